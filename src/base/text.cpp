@@ -1,0 +1,28 @@
+#include "base/text.h"
+
+#include <algorithm>
+
+namespace kesto {
+
+QString Separator(QChar c) { return QString(40, c); }
+
+QString Hex(std::uint32_t value, int digits) {
+  return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
+}
+
+QString ZeroPadded(long long value, int digits) {
+  const QString body = QString::number(value < 0 ? -value : value).rightJustified(digits, QLatin1Char('0'));
+  return value < 0 ? QLatin1Char('-') + body : body;
+}
+
+QString SizeText(long long bytes) {
+  if (bytes <= 1000) return QStringLiteral("%1 Bytes").arg(bytes);
+  return QStringLiteral("%1.%2 kBytes").arg(bytes / 1000).arg(ZeroPadded(bytes % 1000, 3));
+}
+
+QString FileNameOnly(const QString& path) {
+  const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+  return cut < 0 ? path : path.mid(cut + 1);
+}
+
+}  // namespace kesto

@@ -1,0 +1,26 @@
+#include "base/ticks.h"
+
+#include <atomic>
+#include <chrono>
+
+namespace kesto {
+namespace {
+
+std::atomic<TickSource*> g_source{nullptr};
+
+std::uint32_t SteadyTicks() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  return static_cast<std::uint32_t>(ms);
+}
+
+}  // namespace
+
+std::uint32_t GetTickCount32() {
+  if (TickSource* s = g_source.load(std::memory_order_acquire)) return s->now();
+  return SteadyTicks();
+}
+
+void SetTickSource(TickSource* source) { g_source.store(source, std::memory_order_release); }
+
+}  // namespace kesto

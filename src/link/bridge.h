@@ -1,0 +1,96 @@
+#pragma once
+// The bridge layer: every exchange with a programmer box goes through these ZB_* calls.
+// Two backends of equal rank implement it: the maker's shared library, bound at start-up
+// by dynamic loading (library_bridge.h), and the simulated bench (sim/). Each call returns
+// a status of which only ZB_OK counts as success. Port handles are 32-bit; 0 means closed.
+// The window thread and the worker threads call a backend at the same time, each on its
+// own handle: backends must allow that.
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+
+namespace kesto {
+
+using ZB_STATUS = std::uint32_t;
+using ZB_HANDLE = std::uint32_t;
+
+constexpr ZB_STATUS ZB_OK = 0;
+constexpr ZB_STATUS ZB_INVALID_HANDLE = 1;
+constexpr ZB_STATUS ZB_DEVICE_NOT_FOUND = 2;
+constexpr ZB_STATUS ZB_DEVICE_NOT_OPENED = 3;
+constexpr ZB_STATUS ZB_IO_ERROR = 4;
+constexpr ZB_STATUS ZB_INVALID_PARAMETER = 6;
+constexpr ZB_STATUS ZB_NOT_SUPPORTED = 17;
+constexpr ZB_STATUS ZB_OTHER_ERROR = 18;
+
+constexpr std::uint32_t ZB_OPEN_BY_LOCATION = 4;
+constexpr std::uint8_t ZB_BITS_8 = 8;
+constexpr std::uint8_t ZB_STOP_BITS_1 = 0;
+constexpr std::uint8_t ZB_PARITY_NONE = 0;
+constexpr std::uint16_t ZB_FLOW_RTS_CTS = 0x0100;
+constexpr std::uint32_t ZB_PURGE_RX = 1;
+constexpr std::uint32_t ZB_PURGE_TX = 2;
+constexpr std::uint8_t ZB_BITMODE_CBUS_BITBANG = 0x20;
+constexpr std::uint32_t ZB_MODEM_STATUS_RI = 0x40;  // ring indicator: the PROGRAM button
+constexpr std::uint32_t ZB_DEVICE_TYPE_KESTO = 5;
+
+// Device-info node, 100 bytes, little-endian, as the library fills it.
+#pragma pack(push, 1)
+struct ZbDeviceInfoNode {
+  std::uint32_t Flags;         // 0-3 (not read)
+  std::uint32_t Type;          // 4-7, 5 = the bridge of a programmer box
+  std::uint32_t ID;            // 8-11 (not read)
+  std::uint32_t LocId;         // 12-15
+  char SerialNumber[16];       // 16-31 (not read)
+  char Description[64];        // 32-95, zero-terminated single-byte characters
+  std::uint32_t ftHandle;      // 96-99, 0 while the device is not open
+};
+#pragma pack(pop)
+static_assert(sizeof(ZbDeviceInfoNode) == 100, "device-info node layout");
+
+class Bridge {
+ public:
+  virtual ~Bridge() = default;
+
+  // True for the simulated bench. The window title and the logs say so; a simulated run
+  // never passes for a real one.
+  virtual bool isSimulated() const = 0;
+  // What the backend is, for messages: the library file, or the bench description file.
+  virtual QString describe() const = 0;
+
+  virtual ZB_STATUS ZB_CreateDeviceInfoList(std::uint32_t* count) = 0;
+  virtual ZB_STATUS ZB_GetDeviceInfoList(ZbDeviceInfoNode* list, std::uint32_t* count) = 0;
+  virtual ZB_STATUS ZB_OpenEx(std::uint32_t locationId, std::uint32_t flags, ZB_HANDLE* handle) = 0;
+  virtual ZB_STATUS ZB_Close(ZB_HANDLE handle) = 0;
+  virtual ZB_STATUS ZB_SetBaudRate(ZB_HANDLE handle, std::uint32_t baud) = 0;
+  virtual ZB_STATUS ZB_SetDataCharacteristics(ZB_HANDLE handle, std::uint8_t wordLength,
+                                              std::uint8_t stopBits, std::uint8_t parity) = 0;
+  virtual ZB_STATUS ZB_SetFlowControl(ZB_HANDLE handle, std::uint16_t flow, std::uint8_t xon,
+                                      std::uint8_t xoff) = 0;
+  virtual ZB_STATUS ZB_SetTimeouts(ZB_HANDLE handle, std::uint32_t readMs, std::uint32_t writeMs) = 0;
+  virtual ZB_STATUS ZB_SetLatencyTimer(ZB_HANDLE handle, std::uint8_t ms) = 0;
+  virtual ZB_STATUS ZB_Purge(ZB_HANDLE handle, std::uint32_t mask) = 0;
+  virtual ZB_STATUS ZB_Write(ZB_HANDLE handle, const void* buffer, std::uint32_t count,
+                             std::uint32_t* written) = 0;
+  virtual ZB_STATUS ZB_GetQueueStatus(ZB_HANDLE handle, std::uint32_t* queued) = 0;
+  virtual ZB_STATUS ZB_Read(ZB_HANDLE handle, void* buffer, std::uint32_t count, std::uint32_t* read) = 0;
+  virtual ZB_STATUS ZB_SetDtr(ZB_HANDLE handle) = 0;
+  virtual ZB_STATUS ZB_ClrDtr(ZB_HANDLE handle) = 0;
+  virtual ZB_STATUS ZB_SetRts(ZB_HANDLE handle) = 0;
+  virtual ZB_STATUS ZB_ClrRts(ZB_HANDLE handle) = 0;
+  virtual ZB_STATUS ZB_GetModemStatus(ZB_HANDLE handle, std::uint32_t* status) = 0;
+  virtual ZB_STATUS ZB_GetBitMode(ZB_HANDLE handle, std::uint8_t* pins) = 0;
+  virtual ZB_STATUS ZB_SetBitMode(ZB_HANDLE handle, std::uint8_t mask, std::uint8_t mode) = 0;
+  virtual ZB_STATUS ZB_GetLibraryVersion(std::uint32_t* version) = 0;
+
+  // Waits until at least `minBytes` are queued on the port, `timeoutMs` has passed, or
+  // `*cancel` (when given) turns true; `*queued` gets the last count seen. Returns the
+  // status of the last queue query. The default asks ZB_GetQueueStatus in a loop that
+  // yields the processor between polls; a backend that can block on its queue overrides it.
+  virtual ZB_STATUS WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::uint32_t timeoutMs,
+                                 std::uint32_t* queued, const std::atomic<bool>* cancel);
+};
+
+}  // namespace kesto

@@ -1,0 +1,71 @@
+#pragma once
+// The two outputs of the system: the on-screen message log (coloured lines through the
+// window host) and the daily log file (one block per run, collected in memory as the
+// daily log text and written in one piece at the end of the run). Plus the busy line:
+// a line of stars that grows every 500 ms while the window thread waits for boxes.
+// Window thread only.
+
+#include "base/window_host.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class QFile;
+
+namespace kesto {
+
+class MessageLog : public QObject {
+  Q_OBJECT
+ public:
+  // logFolder: the daily log folder ("<executable folder>/Log_Files" in the programs).
+  MessageLog(WindowHost& host, QString logFolder, QObject* parent = nullptr);
+  ~MessageLog() override;
+
+  // Replaces the local clock (tests).
+  void setClock(std::function<QDateTime()> clock);
+  // Marks every daily log block as coming from the simulated bench (a line after the
+  // start time), so that a simulated run never passes for a real one in the file.
+  void setSimulatedBench(bool simulated);
+
+  // Adds a line to the on-screen log in the colour and gives the view the keyboard focus.
+  void ShowLine(const QString& text, LineColour colour);
+  // Adds a line (and CR LF) to the daily log text.
+  void AppendLogText(const QString& text);
+
+  // Starts a run's daily log: separator on screen, folder and day's file opened (created
+  // when missing), daily log text emptied and started with the block header.
+  // A file that cannot be opened is reported in red; the run goes on without a file.
+  void OpenDailyLog();
+  // Writes the daily log text to the open file and closes it; nothing when none is open.
+  // A failed write or close is reported in red.
+  void CloseDailyLog();
+  bool dailyLogOpen() const;
+  QString dailyLogPath() const;  // the file of the current (or last) run
+  const QString& DailyLogText() const { return dailyLogText_; }
+
+  // Busy indicator.
+  void BeginBusyLine();
+  void EndBusyLine();
+  void ResetBusyLine();
+  void Timer1Timer();  // one tick: the busy line grows by one star (1..59, then 1 again)
+  bool busyTimerActive() const { return timer1_.isActive(); }
+
+  WindowHost& host() { return host_; }
+
+ private:
+  WindowHost& host_;
+  QString logFolder_;
+  std::function<QDateTime()> clock_;
+  bool simulated_ = false;
+  QString dailyLogText_;
+  std::unique_ptr<QFile> dailyLogFile_;
+  QString dailyLogPath_;
+  QTimer timer1_;
+};
+
+}  // namespace kesto

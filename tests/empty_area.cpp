@@ -1,0 +1,1 @@
+// An area without tests yet links this file alone.

@@ -1,0 +1,17 @@
+// Shared entry point of the test programs: a Qt application object exists for every
+// test, so that timers, event processing and widgets work as in the programs.
+#include <QCoreApplication>
+#ifdef KESTO_TEST_WIDGETS
+#include <QApplication>
+#endif
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+#ifdef KESTO_TEST_WIDGETS
+  QApplication app(argc, argv);
+#else
+  QCoreApplication app(argc, argv);
+#endif
+  return RUN_ALL_TESTS();
+}
