@@ -1,0 +1,54 @@
+#pragma once
+// A programming run from START to its end, on every box in parallel: the start sequence
+// (BitBtnStartClick), the handling of the workers' reports (WMWorker), the end-of-run
+// results (ReportResults) and the button-triggered mode (StartButtonWatch, CheckBox7Click).
+// No widgets: the window, the headless front-end and the tests drive it through the
+// WindowHost of the MessageLog. Window thread only.
+
+#include "link/programmer_link.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace kesto {
+
+class Bridge;
+class MessageLog;
+struct RomImage;
+
+class ProgrammingRun : public QObject {
+  Q_OBJECT
+ public:
+  ProgrammingRun(Bridge& bridge, MessageLog& log, RomImage& image, QObject* parent = nullptr);
+  // Stops every worker (and waits for its thread) and closes every port.
+  ~ProgrammingRun() override;
+
+  // Yield counters: restored from the settings file by the window, saved at close.
+  int PassCount = 0;
+  int FailCount = 0;
+  void ShowYield();
+
+  // START (also performed by a box's PROGRAM button).
+  void BitBtnStartClick();
+  // "Read 'PROGRAM' buttons" clicked.
+  void CheckBox7Click();
+  void StartButtonWatch();
+  // Ends every worker at once and closes every port.
+  void StopWorkers();
+  void ReportResults();
+
+  ProgrammerLink& link();
+  bool workersRunning() const;
+
+ signals:
+  // A run ended in the handling of its workers' reports or in the start sequence
+  // (after the end-of-run steps, when the daily log has been written).
+  void runFinished();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
+
+}  // namespace kesto
