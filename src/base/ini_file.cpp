@@ -18,6 +18,25 @@ QString StripComment(const QString& value) {
   return value;
 }
 
+// The value of a "Key=Value" line, from the text after the '='. A value in double quotes
+// is taken as it stands between them (this is how a value with a " ;" or with white space
+// at its ends is written); otherwise white space and a trailing comment are removed.
+QString ParseValue(const QString& raw) {
+  const QString t = raw.trimmed();
+  if (t.size() >= 2 && t.startsWith(QLatin1Char('"'))) {
+    const qsizetype close = t.lastIndexOf(QLatin1Char('"'));
+    const QString rest = t.mid(close + 1).trimmed();
+    if (close > 0 && (rest.isEmpty() || rest.startsWith(QLatin1Char(';')))) return t.mid(1, close - 1);
+  }
+  return StripComment(t).trimmed();
+}
+
+// The text written for a value: quoted when it would not read back unchanged.
+QString WrittenValue(const QString& value) {
+  if (ParseValue(value) == value) return value;
+  return QLatin1Char('"') + value + QLatin1Char('"');
+}
+
 }  // namespace
 
 bool IniFile::load(const QString& path, QString* error) {
@@ -39,7 +58,8 @@ bool IniFile::load(const QString& path, QString* error) {
 IniFile IniFile::fromText(const QByteArray& text) {
   IniFile ini;
   Section* current = nullptr;
-  const QString all = QString::fromUtf8(text);
+  QString all = QString::fromUtf8(text);
+  if (all.startsWith(QChar(0xFEFF))) all.remove(0, 1);  // byte order mark of editors on Windows
   const QStringList lines = all.split(QLatin1Char('\n'));
   for (QString line : lines) {
     line = line.trimmed();
@@ -58,7 +78,7 @@ IniFile IniFile::fromText(const QByteArray& text) {
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     if (eq <= 0 || !current) continue;
     const QString key = line.left(eq).trimmed();
-    const QString value = StripComment(line.mid(eq + 1)).trimmed();
+    const QString value = ParseValue(line.mid(eq + 1));
     bool replaced = false;
     for (Entry& e : current->entries) {
       if (SameName(e.key, key)) {  // a repeated key: the first one counts
@@ -183,7 +203,7 @@ QByteArray IniFile::toText() const {
     if (!first) out += "\r\n";
     first = false;
     out += '[' + s.name.toUtf8() + "]\r\n";
-    for (const Entry& e : s.entries) out += e.key.toUtf8() + '=' + e.value.toUtf8() + "\r\n";
+    for (const Entry& e : s.entries) out += e.key.toUtf8() + '=' + WrittenValue(e.value).toUtf8() + "\r\n";
   }
   return out;
 }

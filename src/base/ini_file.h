@@ -3,8 +3,11 @@
 // headers and "Key=Value" lines; section and key names match without regard to case;
 // a line starting with ';' or '#' is a comment, and so is the rest of a line from a ';'
 // that follows white space. Values are taken as they stand (no escapes, no lists), so a
-// Windows path with backslashes or commas comes back unchanged. Numbers: decimal, or
-// hexadecimal behind "0x" or "$"; anything else yields the caller's default.
+// Windows path with backslashes or commas comes back unchanged. A value in double quotes
+// is taken as it stands between them; values that would not read back unchanged (white
+// space at an end, a " ;" inside) are written that way. A leading byte order mark is
+// skipped. Numbers: decimal, or hexadecimal behind "0x" or "$"; anything else yields the
+// caller's default.
 
 #include <QByteArray>
 #include <QString>

@@ -1,0 +1,35 @@
+#pragma once
+// The settings file of the window program: an INI file beside the executable, named like
+// it with ".ini". Read once when the window is created, written once when it closes.
+// Sections and keys match without regard to case; numbers may be written as "0x"/"$" hex;
+// anything missing or unreadable yields the default below.
+
+#include <QString>
+
+namespace kesto {
+
+struct AppSettings {
+  int Top = 0, Left = 0;                  // [Window]; both 0: the window is centred
+  bool Prog = true, Veri = true, Auto = false;  // [Settings] option boxes
+  int PassCount = 0, FailCount = 0;       // [Settings] yield counters
+  QString File;                           // [Settings] full path of the ROM image file
+  QString BridgeLibrary = QStringLiteral("zbbrix");  // [Bridge] Library
+  QString BridgeBench;                    // [Bridge] Bench: simulated bench description
+  QString TestCode = QStringLiteral("KWZPLMOR");     // [Settings] TestCode
+
+  // Reads the file; a missing or unreadable file gives the defaults. A number outside the
+  // 32-bit signed range counts as unreadable.
+  static AppSettings Load(const QString& path);
+
+  // Writes every value (Window Top, Left; Settings PassCount, FailCount, Prog, Veri, Auto,
+  // File, TestCode; Bridge Library, Bench), keeping the other keys of an existing file.
+  // The file is replaced as a whole, so an interruption never leaves half of it behind.
+  // False with "Unable to write to <path> (<reason>)" in *error when it cannot.
+  bool Save(const QString& path, QString* error = nullptr) const;
+};
+
+// The settings file of an executable: same folder, same base name, ".ini"
+// ("C:/kesto/x.exe" -> "C:/kesto/x.ini", "/opt/kesto/kesto-prog" -> "/opt/kesto/kesto-prog.ini").
+QString SettingsPathFor(const QString& executablePath);
+
+}  // namespace kesto

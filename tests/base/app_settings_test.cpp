@@ -1,0 +1,162 @@
+// The settings file of the window program.
+#include "base/app_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace kesto {
+namespace {
+
+class AppSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+  QString path() const { return dir_.filePath("kesto-prog.ini"); }
+  void write(const QByteArray& text) {
+    QFile f(path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+  }
+  QByteArray read() const {
+    QFile f(path());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  QTemporaryDir dir_;
+};
+
+void ExpectDefaults(const AppSettings& s) {
+  EXPECT_EQ(s.Top, 0);
+  EXPECT_EQ(s.Left, 0);
+  EXPECT_TRUE(s.Prog);
+  EXPECT_TRUE(s.Veri);
+  EXPECT_FALSE(s.Auto);
+  EXPECT_EQ(s.PassCount, 0);
+  EXPECT_EQ(s.FailCount, 0);
+  EXPECT_EQ(s.File, "");
+  EXPECT_EQ(s.BridgeLibrary, "zbbrix");
+  EXPECT_EQ(s.BridgeBench, "");
+  EXPECT_EQ(s.TestCode, "KWZPLMOR");
+}
+
+TEST_F(AppSettingsTest, DefaultsForMissingFileSectionsAndUnreadableValues) {
+  SCOPED_TRACE("no file");
+  ExpectDefaults(AppSettings::Load(path()));
+
+  write("[Other]\r\nTop=5\r\n");
+  {
+    SCOPED_TRACE("no known section");
+    ExpectDefaults(AppSettings::Load(path()));
+  }
+
+  write("[Window]\r\nTop=abc\r\nLeft=\r\n"
+        "[Settings]\r\nProg=yes\r\nVeri=\r\nAuto=maybe\r\nPassCount=3000000000\r\nFailCount=1.5\r\n");
+  {
+    SCOPED_TRACE("values that are no numbers or do not fit");
+    ExpectDefaults(AppSettings::Load(path()));
+  }
+}
+
+TEST_F(AppSettingsTest, ReadsHexCaseAndOddValues) {
+  write("[WINDOW]\r\ntop=0x20\r\nLEFT=$1F\r\n"
+        "[settings]\r\nPROG=0\r\nveri=0x0\r\nAuto=2\r\n"
+        "passcount=-4\r\nFailCount=  17  \r\n"
+        "FIle=C:\\Roms, old\\SNX2 v1.rom\r\n"
+        "testcode=ABC\r\n"
+        "[bridge]\r\nlibrary=C:\\Drivers\\zbbrix.dll\r\nBENCH=benches/four.ini\r\n");
+  const AppSettings s = AppSettings::Load(path());
+  EXPECT_EQ(s.Top, 32);
+  EXPECT_EQ(s.Left, 31);
+  EXPECT_FALSE(s.Prog);
+  EXPECT_FALSE(s.Veri);
+  EXPECT_TRUE(s.Auto);  // any number but 0 is yes
+  EXPECT_EQ(s.PassCount, -4);
+  EXPECT_EQ(s.FailCount, 17);
+  EXPECT_EQ(s.File, "C:\\Roms, old\\SNX2 v1.rom");
+  EXPECT_EQ(s.TestCode, "ABC");
+  EXPECT_EQ(s.BridgeLibrary, "C:\\Drivers\\zbbrix.dll");
+  EXPECT_EQ(s.BridgeBench, "benches/four.ini");
+}
+
+TEST_F(AppSettingsTest, RoundTripOfEveryValue) {
+  AppSettings s;
+  s.Top = 120;
+  s.Left = -8;  // a window on a monitor left of the main one
+  s.Prog = false;
+  s.Veri = true;
+  s.Auto = true;
+  s.PassCount = 2147483647;
+  s.FailCount = 2;
+  s.File = "C:\\My Roms ;2024\\a,b\\SNX1 image.rom";
+  s.BridgeLibrary = "/opt/zb/libzbbrix.so";
+  s.BridgeBench = "benches/mixed.ini";
+  s.TestCode = "QWERTY";
+  QString error;
+  ASSERT_TRUE(s.Save(path(), &error)) << error.toStdString();
+
+  const AppSettings back = AppSettings::Load(path());
+  EXPECT_EQ(back.Top, s.Top);
+  EXPECT_EQ(back.Left, s.Left);
+  EXPECT_EQ(back.Prog, s.Prog);
+  EXPECT_EQ(back.Veri, s.Veri);
+  EXPECT_EQ(back.Auto, s.Auto);
+  EXPECT_EQ(back.PassCount, s.PassCount);
+  EXPECT_EQ(back.FailCount, s.FailCount);
+  EXPECT_EQ(back.File, s.File);
+  EXPECT_EQ(back.BridgeLibrary, s.BridgeLibrary);
+  EXPECT_EQ(back.BridgeBench, s.BridgeBench);
+  EXPECT_EQ(back.TestCode, s.TestCode);
+}
+
+TEST_F(AppSettingsTest, NewFileIsWrittenInTheCloseOrder) {
+  AppSettings s;
+  s.File = "C:\\a.rom";
+  ASSERT_TRUE(s.Save(path()));
+  EXPECT_EQ(read(),
+            "[Window]\r\nTop=0\r\nLeft=0\r\n\r\n"
+            "[Settings]\r\nPassCount=0\r\nFailCount=0\r\nProg=1\r\nVeri=1\r\nAuto=0\r\n"
+            "File=C:\\a.rom\r\nTestCode=KWZPLMOR\r\n\r\n"
+            "[Bridge]\r\nLibrary=zbbrix\r\nBench=\r\n");
+}
+
+TEST_F(AppSettingsTest, SaveKeepsUnknownKeysAndTheFileSpelling) {
+  write("[Settings]\r\nFIle=old.rom\r\nOperator=Anna\r\n[Custom]\r\nX=1\r\n");
+  AppSettings s = AppSettings::Load(path());
+  EXPECT_EQ(s.File, "old.rom");
+  s.File = "new.rom";
+  ASSERT_TRUE(s.Save(path()));
+  const QByteArray text = read();
+  EXPECT_TRUE(text.contains("FIle=new.rom\r\n"));
+  EXPECT_FALSE(text.contains("old.rom"));
+  EXPECT_TRUE(text.contains("Operator=Anna\r\n"));
+  EXPECT_TRUE(text.contains("[Custom]\r\nX=1\r\n"));
+  EXPECT_EQ(AppSettings::Load(path()).File, "new.rom");
+}
+
+TEST_F(AppSettingsTest, UnwritablePlaceIsReportedWithThePath) {
+  write("not a folder");
+  const QString bad = path() + "/kesto-prog.ini";  // below a plain file
+  QString error;
+  EXPECT_FALSE(AppSettings().Save(bad, &error));
+  EXPECT_TRUE(error.startsWith("Unable to write to ")) << error.toStdString();
+  EXPECT_TRUE(error.contains("kesto-prog.ini")) << error.toStdString();
+  EXPECT_EQ(read(), "not a folder");  // the existing file beside it is untouched
+}
+
+TEST(SettingsPath, SameFolderSameBaseNameIni) {
+  const struct {
+    const char* exe;
+    const char* ini;
+  } cases[] = {
+      {"/opt/kesto/kesto-prog", "/opt/kesto/kesto-prog.ini"},
+      {"C:/KESTO/KestoProg.exe", "C:/KESTO/KestoProg.ini"},
+      {"/opt/kesto.v3/prog.v2.exe", "/opt/kesto.v3/prog.v2.ini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe);
+    EXPECT_EQ(SettingsPathFor(c.exe), c.ini);
+  }
+}
+
+}  // namespace
+}  // namespace kesto
