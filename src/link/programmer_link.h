@@ -19,6 +19,47 @@ class MessageLog;
 constexpr int kMaxProgrammers = 10;
 constexpr const char* kKestoDescription = "KESTO-1A";
 
+// Time limits of the window thread's waits.
+constexpr std::uint32_t kDeviceListLimitSeconds = 10;  // WaitForDeviceList in discovery
+constexpr std::uint32_t kSyncPhaseLimitSeconds = 2;    // each phase of SyncWithLoader
+constexpr std::uint32_t kLoaderEntryPulseMs = 10;      // pin 3 low during the loader-entry pulse
+constexpr std::uint32_t kSpeedSettleMs = 50;           // after the speed commands, before the new baud
+constexpr int kLookForSleepMs = 10;                    // plain sleep before a reply is read
+constexpr int kWaitPollMs = 1;                         // longest idle wait for a window message per poll
+
+// Port settings.
+constexpr std::uint32_t kBaudIdentify = 115200;
+constexpr std::uint32_t kBaudWrite = 1000000;
+constexpr std::uint32_t kBaudVerify = 3000000;
+constexpr std::uint32_t kPortTimeoutMs = 500;  // read and write time-outs
+constexpr std::uint8_t kLatencyRunMs = 4;
+constexpr std::uint8_t kLatencyButtonWatchMs = 2;
+constexpr std::uint8_t kXonChar = 0x11;
+constexpr std::uint8_t kXoffChar = 0x13;
+
+// Bit-bang pin settings (high nibble: all four pins outputs; low nibble: levels).
+constexpr std::uint8_t kPinsOutputs = 0xF0;
+constexpr std::uint8_t kPinsLoaderEntryLow = 0xF3;   // LEDs dark, pins 2 and 3 low
+constexpr std::uint8_t kPinsLoaderEntryHigh = 0xFB;  // LEDs dark, pin 2 low, pin 3 high
+constexpr std::uint8_t kLedsPass = 0xFD;             // pin 1 low: pass LED lit
+constexpr std::uint8_t kLedsFail = 0xFE;             // pin 0 low: fail LED lit
+
+// Loader link bytes.
+constexpr std::uint8_t kSyncRequest = 0xFF;
+constexpr std::uint8_t kProbeFirstGen = 0xFA;
+constexpr std::uint8_t kProbeSecondGen = 0xFB;
+constexpr std::uint8_t kSpeedCommand = 0x01;
+constexpr std::uint8_t kFirstGenSpeedSelect1 = 0x70;
+constexpr std::uint8_t kFirstGenSpeedSelect2 = 0x17;
+constexpr std::uint32_t kFirstGenSpeedWrite = 0x30000;  // loader at 1 000 000 baud
+constexpr std::uint32_t kFirstGenSpeedVerify = 0;       // loader at 3 000 000 baud
+constexpr std::uint32_t kSecondGenSpeedWrite = 2;
+constexpr std::uint32_t kSecondGenSpeedVerify = 3;
+constexpr std::uint32_t kPurgeBoth = ZB_PURGE_RX | ZB_PURGE_TX;
+
+constexpr int kTxBufferSize = 256;
+constexpr int kRxBufferSize = 256;
+
 // Parallel arrays indexed by slot 0..9; loops run over 0..ProgrammerCount-1.
 struct ProgrammerTable {
   std::array<std::uint32_t, kMaxProgrammers> LocationId{};
@@ -38,6 +79,8 @@ struct DeadlineTimer {
   std::uint8_t DeadlineExpired = 0;
 };
 
+// Every operation on a slot acts on the slot's PortHandle. A slot index outside 0..9 or a
+// closed port (handle 0) makes the operation fail (false) without a library call.
 class ProgrammerLink {
  public:
   ProgrammerLink(Bridge& bridge, MessageLog& log);
@@ -54,7 +97,8 @@ class ProgrammerLink {
   // Waits ms milliseconds while handling window messages (at least once, even for 0).
   void WaitMillis(std::uint32_t ms);
 
-  // Device list and ports.
+  // Device list and ports. The accessors give 0 or an empty text for an index outside the
+  // list held.
   int WaitForDeviceList(int limitSeconds, int minCount);
   std::uint32_t GetDeviceType(int index) const;
   std::uint32_t GetDeviceLocation(int index) const;
@@ -63,6 +107,8 @@ class ProgrammerLink {
   bool ConfigurePort(int slot, int baud);
   bool ClosePort(int slot);
   void CloseAllPorts();
+  // More matching boxes than slots: the first ten in list order are used and the others
+  // are reported as left out.
   bool DiscoverProgrammers();
 
   // Control lines.
@@ -71,7 +117,9 @@ class ProgrammerLink {
   bool EnterLoader(int slot);
   bool SetLeds(int slot, std::uint8_t value);
 
-  // Loader link.
+  // Loader link. TxPut ignores a byte that does not fit TxBuffer; TxSend refuses a count
+  // above the buffer; RxRead never asks for more than RxBuffer holds and never reports
+  // more than it asked for.
   void TxPut(std::uint8_t b);
   bool TxSend(ZB_HANDLE handle, std::uint16_t count);
   std::uint16_t RxRead(ZB_HANDLE handle, std::uint32_t count);
@@ -80,9 +128,22 @@ class ProgrammerLink {
   bool SetSecondGenSpeed(int slot, std::uint32_t code);
 
   int TxLength() const { return txLength_; }
-  const std::array<std::uint8_t, 256>& RxBuffer() const { return rxBuffer_; }
+  void setTxLength(int length) { txLength_ = length; }
+  const std::array<std::uint8_t, kTxBufferSize>& TxBuffer() const { return txBuffer_; }
+  const std::array<std::uint8_t, kRxBufferSize>& RxBuffer() const { return rxBuffer_; }
+  // Number of nodes held from the last list fetched by WaitForDeviceList.
+  int DeviceInfoCount() const { return static_cast<int>(deviceInfoList_.size()); }
 
  private:
+  bool validSlot(int slot) const { return slot >= 0 && slot < kMaxProgrammers; }
+  // The slot's open port, or 0 for a closed port or a slot index outside the table.
+  ZB_HANDLE slotHandle(int slot) const { return validSlot(slot) ? table_.PortHandle[slot] : 0; }
+  void processWindowMessages();
+  // Loader link steps (loader_link.cpp).
+  void drainReceived(ZB_HANDLE h);
+  bool sendByte(ZB_HANDLE h, std::uint8_t x);
+  bool lookFor(ZB_HANDLE h, std::uint8_t x);
+
   Bridge& bridge_;
   MessageLog& log_;
   ProgrammerTable table_;
@@ -92,9 +153,9 @@ class ProgrammerLink {
   std::uint8_t wordLength_ = 8, stopBits_ = 0, parity_ = 0;
   std::uint16_t flowControl_ = 0;
   std::uint8_t xonChar_ = 0x11, xoffChar_ = 0x13;
-  std::array<std::uint8_t, 256> txBuffer_{};
+  std::array<std::uint8_t, kTxBufferSize> txBuffer_{};
   int txLength_ = 0;
-  std::array<std::uint8_t, 256> rxBuffer_{};
+  std::array<std::uint8_t, kRxBufferSize> rxBuffer_{};
 };
 
 }  // namespace kesto

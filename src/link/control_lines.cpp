@@ -1,0 +1,36 @@
+// Socket power (DTR and RTS), the loader-entry pulse and the pass/fail LEDs (bit-bang pins).
+
+#include "link/programmer_link.h"
+
+namespace kesto {
+
+bool ProgrammerLink::SocketPowerOn(int slot) {
+  const ZB_HANDLE h = slotHandle(slot);
+  if (h == 0) return false;
+  return bridge_.ZB_SetDtr(h) == ZB_OK && bridge_.ZB_SetRts(h) == ZB_OK;
+}
+
+bool ProgrammerLink::SocketPowerOff(int slot) {
+  const ZB_HANDLE h = slotHandle(slot);
+  if (h == 0) return false;
+  return bridge_.ZB_ClrDtr(h) == ZB_OK && bridge_.ZB_ClrRts(h) == ZB_OK;
+}
+
+bool ProgrammerLink::EnterLoader(int slot) {
+  const ZB_HANDLE h = slotHandle(slot);
+  if (h == 0) return false;
+  if (bridge_.ZB_SetBitMode(h, kPinsLoaderEntryLow, ZB_BITMODE_CBUS_BITBANG) != ZB_OK) return false;
+  WaitMillis(kLoaderEntryPulseMs);
+  return bridge_.ZB_SetBitMode(h, kPinsLoaderEntryHigh, ZB_BITMODE_CBUS_BITBANG) == ZB_OK;
+}
+
+bool ProgrammerLink::SetLeds(int slot, std::uint8_t value) {
+  const ZB_HANDLE h = slotHandle(slot);
+  if (h == 0) return false;
+  std::uint8_t pins = 0;
+  if (bridge_.ZB_GetBitMode(h, &pins) != ZB_OK) return false;
+  pins = static_cast<std::uint8_t>((pins | kPinsOutputs) & value);
+  return bridge_.ZB_SetBitMode(h, pins, ZB_BITMODE_CBUS_BITBANG) == ZB_OK;
+}
+
+}  // namespace kesto

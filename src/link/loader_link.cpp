@@ -1,0 +1,125 @@
+// The byte link to the chip's ROM loader: transmit and receive buffers, synchronisation,
+// generation probe and the speed commands of both generations.
+
+#include "link/programmer_link.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace kesto {
+
+void ProgrammerLink::TxPut(std::uint8_t b) {
+  if (txLength_ < 0 || txLength_ >= kTxBufferSize) return;
+  txBuffer_[static_cast<size_t>(txLength_)] = b;
+  ++txLength_;
+}
+
+bool ProgrammerLink::TxSend(ZB_HANDLE handle, std::uint16_t count) {
+  if (count > kTxBufferSize) return false;
+  std::uint32_t written = 0;
+  if (bridge_.ZB_Write(handle, txBuffer_.data(), count, &written) != ZB_OK) return false;
+  txLength_ -= static_cast<std::uint16_t>(written);
+  return true;
+}
+
+std::uint16_t ProgrammerLink::RxRead(ZB_HANDLE handle, std::uint32_t count) {
+  const std::uint32_t asked = std::min<std::uint32_t>(count, kRxBufferSize);
+  std::uint32_t read = 0;
+  if (bridge_.ZB_Read(handle, rxBuffer_.data(), asked, &read) != ZB_OK) return 0;
+  return static_cast<std::uint16_t>(std::min(read, asked));
+}
+
+// Reads and discards every byte queued now, in pieces that fit RxBuffer.
+void ProgrammerLink::drainReceived(ZB_HANDLE h) {
+  std::uint32_t queued = 0;
+  if (bridge_.ZB_GetQueueStatus(h, &queued) != ZB_OK) return;
+  while (queued > 0) {
+    const std::uint16_t n = RxRead(h, std::min<std::uint32_t>(queued, kRxBufferSize));
+    if (n == 0) return;
+    queued -= n;
+  }
+}
+
+bool ProgrammerLink::sendByte(ZB_HANDLE h, std::uint8_t x) {
+  txLength_ = 0;
+  TxPut(x);
+  return TxSend(h, static_cast<std::uint16_t>(txLength_));
+}
+
+// Waits the reply time (without handling window messages), then reads every byte queued
+// and tells whether any of them is x.
+bool ProgrammerLink::lookFor(ZB_HANDLE h, std::uint8_t x) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLookForSleepMs));
+  std::uint32_t queued = 0;
+  if (bridge_.ZB_GetQueueStatus(h, &queued) != ZB_OK) return false;
+  bool found = false;
+  while (queued > 0) {
+    const std::uint16_t n = RxRead(h, std::min<std::uint32_t>(queued, kRxBufferSize));
+    if (n == 0) break;
+    if (std::find(rxBuffer_.begin(), rxBuffer_.begin() + n, x) != rxBuffer_.begin() + n) found = true;
+    queued -= n;
+  }
+  return found;
+}
+
+bool ProgrammerLink::SyncWithLoader(int slot) {
+  if (!validSlot(slot)) return false;
+  table_.ChipIsFirstGen[slot] = 0;
+  const ZB_HANDLE h = table_.PortHandle[slot];
+  if (h == 0) return false;
+
+  // Sync phase: a loader answers the request with (among others) the same byte.
+  StartDeadline(kSyncPhaseLimitSeconds);
+  bool found = false;
+  do {
+    drainReceived(h);
+    if (sendByte(h, kSyncRequest)) found = lookFor(h, kSyncRequest);
+    processWindowMessages();
+    CheckDeadlineSeconds();
+  } while (!found && !deadline_.DeadlineExpired);
+  if (deadline_.DeadlineExpired) return false;
+
+  // Probe phase: a loader answers the probe of its own generation only.
+  StartDeadline(kSyncPhaseLimitSeconds);
+  do {
+    drainReceived(h);
+    if (sendByte(h, kProbeFirstGen) && lookFor(h, kProbeFirstGen)) {
+      table_.ChipIsFirstGen[slot] = 1;
+      return true;
+    }
+    if (sendByte(h, kProbeSecondGen) && lookFor(h, kProbeSecondGen)) {
+      table_.ChipIsFirstGen[slot] = 0;
+      return true;
+    }
+    processWindowMessages();
+    CheckDeadlineSeconds();
+  } while (!deadline_.DeadlineExpired);
+  return false;
+}
+
+bool ProgrammerLink::SetFirstGenSpeed(int slot, std::uint32_t argument) {
+  const ZB_HANDLE h = slotHandle(slot);
+  if (h == 0) return false;
+  bridge_.ZB_Purge(h, kPurgeBoth);
+  txLength_ = 0;
+  TxPut(kSpeedCommand);
+  TxPut(kFirstGenSpeedSelect1);
+  TxPut(kFirstGenSpeedSelect2);
+  TxPut(static_cast<std::uint8_t>(argument >> 16));
+  TxPut(static_cast<std::uint8_t>(argument >> 8));
+  TxPut(static_cast<std::uint8_t>(argument));
+  return TxSend(h, static_cast<std::uint16_t>(txLength_));
+}
+
+bool ProgrammerLink::SetSecondGenSpeed(int slot, std::uint32_t code) {
+  const ZB_HANDLE h = slotHandle(slot);
+  if (h == 0) return false;
+  bridge_.ZB_Purge(h, kPurgeBoth);
+  txLength_ = 0;
+  TxPut(kSpeedCommand);
+  TxPut(static_cast<std::uint8_t>(code));
+  return TxSend(h, static_cast<std::uint16_t>(txLength_));
+}
+
+}  // namespace kesto
