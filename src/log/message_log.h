@@ -62,6 +62,7 @@ class MessageLog : public QObject {
   QString logFolder_;
   std::function<QDateTime()> clock_;
   bool simulated_ = false;
+  LineColour lastColour_ = LineColour::Green;  // of the last line shown; the busy line takes it
   QString dailyLogText_;
   std::unique_ptr<QFile> dailyLogFile_;
   QString dailyLogPath_;

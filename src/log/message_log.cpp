@@ -1,0 +1,133 @@
+#include "log/message_log.h"
+
+#include "base/text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace kesto {
+namespace {
+
+constexpr int kBusyIntervalMs = 500;
+constexpr int kBusyLineWrap = 60;  // a busy line never reaches this many stars
+const QLatin1Char kBusyStar('*');
+const QString kLineEnd = QStringLiteral("\r\n");
+const QString kSimulatedNotice = QStringLiteral("SIMULATED BENCH - no real chip was programmed.");
+
+QString DayFileName(const QDate& d) {
+  return QStringLiteral("%1_%2_%3.log").arg(d.year()).arg(ZeroPadded(d.month(), 2), ZeroPadded(d.day(), 2));
+}
+
+QString StartTimeLine(const QDateTime& t) {
+  const QDate d = t.date();
+  const QTime h = t.time();
+  return QStringLiteral("%1/%2/%3 - %4:%5:%6")
+      .arg(ZeroPadded(d.day(), 2), ZeroPadded(d.month(), 2), QString::number(d.year()),
+           ZeroPadded(h.hour(), 2), ZeroPadded(h.minute(), 2), ZeroPadded(h.second(), 2));
+}
+
+}  // namespace
+
+MessageLog::MessageLog(WindowHost& host, QString logFolder, QObject* parent)
+    : QObject(parent), host_(host), logFolder_(std::move(logFolder)), clock_([] { return QDateTime::currentDateTime(); }) {
+  timer1_.setInterval(kBusyIntervalMs);
+  connect(&timer1_, &QTimer::timeout, this, &MessageLog::Timer1Timer);
+}
+
+// An open daily log file is dropped unwritten: a run cut short by the window's close
+// never reaches the file.
+MessageLog::~MessageLog() = default;
+
+void MessageLog::setClock(std::function<QDateTime()> clock) { clock_ = std::move(clock); }
+
+void MessageLog::setSimulatedBench(bool simulated) { simulated_ = simulated; }
+
+void MessageLog::ShowLine(const QString& text, LineColour colour) {
+  host_.addLogLine(text, colour);
+  lastColour_ = colour;
+  host_.focusLog();
+}
+
+void MessageLog::AppendLogText(const QString& text) { dailyLogText_ += text + kLineEnd; }
+
+void MessageLog::OpenDailyLog() {
+  ShowLine(Separator(), LineColour::Green);
+  const QDateTime now = clock_();
+
+  // A run started while an earlier one was never closed: that run's lines are dropped,
+  // its file is released once.
+  dailyLogFile_.reset();
+
+  const bool folderReady = QDir().mkpath(logFolder_);
+  dailyLogPath_ = QDir(logFolder_).filePath(DayFileName(now.date()));
+
+  auto file = std::make_unique<QFile>(dailyLogPath_);
+  // Append never cuts what the file holds; a missing file is created.
+  if (file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+    dailyLogFile_ = std::move(file);
+  } else {
+    const QString reason = folderReady
+                               ? file->errorString()
+                               : QStringLiteral("the folder \"%1\" cannot be created").arg(QDir::toNativeSeparators(logFolder_));
+    ShowLine(QStringLiteral("ERROR! Daily log file \"%1\" not opened (%2) - this run is not recorded in it.")
+                 .arg(QDir::toNativeSeparators(dailyLogPath_), reason),
+             LineColour::Red);
+  }
+
+  dailyLogText_.clear();
+  AppendLogText(Separator(QLatin1Char('*')));
+  AppendLogText(StartTimeLine(now));
+  if (simulated_) AppendLogText(kSimulatedNotice);
+  AppendLogText(Separator());
+}
+
+void MessageLog::CloseDailyLog() {
+  if (!dailyLogFile_) return;
+  std::unique_ptr<QFile> file = std::move(dailyLogFile_);  // closed and released once, whatever happens
+  // Every text the system adds is plain ASCII; the local 8-bit encoding is the ANSI code
+  // page on Windows.
+  const QByteArray bytes = dailyLogText_.toLocal8Bit();
+  bool ok = file->write(bytes) == bytes.size() && file->flush();
+  QString reason = ok ? QString() : file->errorString();
+  file->close();
+  if (ok && file->error() != QFileDevice::NoError) {
+    ok = false;
+    reason = file->errorString();
+  }
+  if (!ok)
+    ShowLine(QStringLiteral("ERROR! Daily log file \"%1\" not written (%2) - this run may be missing from it.")
+                 .arg(QDir::toNativeSeparators(dailyLogPath_), reason),
+             LineColour::Red);
+}
+
+bool MessageLog::dailyLogOpen() const { return dailyLogFile_ != nullptr; }
+
+QString MessageLog::dailyLogPath() const { return dailyLogPath_; }
+
+void MessageLog::BeginBusyLine() {
+  host_.addLogLine(QString(), lastColour_);
+  timer1_.start(kBusyIntervalMs);
+}
+
+void MessageLog::EndBusyLine() {
+  ResetBusyLine();
+  host_.removeLastLogLine();  // the line that announced the wait
+}
+
+void MessageLog::ResetBusyLine() {
+  timer1_.stop();
+  timer1_.setInterval(kBusyIntervalMs);
+  if (host_.logLineCount() > 0) host_.removeLastLogLine();
+}
+
+void MessageLog::Timer1Timer() {
+  const int count = host_.logLineCount();
+  if (count == 0) return;  // the view was cleared meanwhile: no busy line to grow
+  QString line = host_.logLineText(count - 1) + kBusyStar;
+  if (line.size() >= kBusyLineWrap) line = QString(kBusyStar);
+  host_.setLastLogLineText(line);  // the line keeps its colour
+  host_.repaintLog();
+}
+
+}  // namespace kesto
