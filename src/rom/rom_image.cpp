@@ -1,0 +1,207 @@
+#include "rom/rom_image.h"
+
+#include "base/text.h"
+#include "log/message_log.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <climits>
+
+namespace kesto {
+namespace {
+
+// Bytes 48..63 of a first-generation image hold this text, starting at byte 48, 49 or 50.
+const QLatin1String kFirstGenSignature("QAROZB5K27Code");
+constexpr int kSignatureAreaStart = 48;
+constexpr int kSignatureAreaSize = 16;
+constexpr int kHeaderSize = kSignatureAreaStart + kSignatureAreaSize;  // 64
+constexpr std::uint8_t kErased = 0xFF;
+
+bool loadRunning = false;  // window thread only
+
+// Marks a load as running for its whole extent, whichever way it ends.
+class LoadGuard {
+ public:
+  LoadGuard() { loadRunning = true; }
+  ~LoadGuard() { loadRunning = false; }
+  LoadGuard(const LoadGuard&) = delete;
+  LoadGuard& operator=(const LoadGuard&) = delete;
+};
+
+QString ErrorKind(QFileDevice::FileError error) {
+  switch (error) {
+    case QFileDevice::ReadError: return QStringLiteral("File read");
+    case QFileDevice::OpenError: return QStringLiteral("File open");
+    case QFileDevice::PermissionsError: return QStringLiteral("File permission");
+    case QFileDevice::ResourceError: return QStringLiteral("File resource");
+    case QFileDevice::PositionError: return QStringLiteral("File position");
+    case QFileDevice::TimeOutError: return QStringLiteral("File time-out");
+    default: return QStringLiteral("File input/output");
+  }
+}
+
+// Reads up to `size` bytes, as many as the file still holds; -1 on a read error.
+qint64 ReadUpTo(QFile& file, char* data, qint64 size) {
+  qint64 got = 0;
+  while (got < size) {
+    const qint64 n = file.read(data + got, size - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// Bytes 48..63 as 16 characters: a byte below 32 and the byte 255 (also standing for a byte
+// beyond the end of a short file) become '.'.
+bool HasFirstGenSignature(const char* header, qint64 length) {
+  QString area;
+  for (int i = kSignatureAreaStart; i < kHeaderSize; ++i) {
+    const auto b = i < length ? static_cast<std::uint8_t>(header[i]) : kErased;
+    area += (b < 32 || b == 255) ? QLatin1Char('.') : QChar(QLatin1Char(static_cast<char>(b)));
+  }
+  return area.contains(kFirstGenSignature, Qt::CaseSensitive);
+}
+
+QString RomLabel(bool firstGen, const QString& fileName, int imageSize) {
+  return QStringLiteral("%1 - ROM File: \"%2\" - %3.")
+      .arg(firstGen ? QStringLiteral("SI") : QStringLiteral("SII"), FileNameOnly(fileName), SizeText(imageSize));
+}
+
+class Loader {
+ public:
+  Loader(RomImage& image, MessageLog& log, const QString& fileName)
+      : image_(image), log_(log), fileName_(fileName), file_(fileName) {}
+
+  bool run() {
+    image_.buffer.fill(kErased);
+    image_.BlockCount = 0;
+
+    const QFileInfo info(fileName_);
+    if (!info.exists() || info.isDir()) {
+      log_.ShowLine(QStringLiteral("ERROR! File: \"%1\" - not found.").arg(FileNameOnly(fileName_)), LineColour::Red);
+      return false;
+    }
+    // Unbuffered: the file is read in blocks of 128 bytes, as the loop asks for them.
+    if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return fileError();
+
+    const qint64 length = file_.size();
+    if (file_.error() != QFileDevice::NoError) return fileError();
+    // A last odd byte is no word of the image.
+    const qint64 imageSize = length & ~qint64{1};
+    image_.ImageSize = static_cast<int>(std::min<qint64>(imageSize, INT_MAX & ~1));
+
+    char header[kHeaderSize];
+    const qint64 headerLength = ReadUpTo(file_, header, kHeaderSize);
+    if (headerLength < 0) return fileError();
+    image_.ImageIsFirstGen = HasFirstGenSignature(header, headerLength) ? 1 : 0;
+    log_.host().setRomLabel(RomLabel(image_.ImageIsFirstGen != 0, fileName_, image_.ImageSize));
+
+    if (imageSize > kRomBufferSize)
+      return refuse(QStringLiteral("ERROR! File: \"%1\" - too large: %2, a ROM image holds at most %3.")
+                        .arg(FileNameOnly(fileName_), SizeText(imageSize), SizeText(kRomBufferSize)));
+    // First-generation block commands carry a 16-bit byte address: a larger image would
+    // be written over its own start.
+    if (image_.ImageIsFirstGen && imageSize > kFirstGenMaxImage)
+      return refuse(QStringLiteral("ERROR! File: \"%1\" - too large: %2, a first generation (SNX1) image holds at most %3.")
+                        .arg(FileNameOnly(fileName_), SizeText(imageSize), SizeText(kFirstGenMaxImage)));
+
+    if (!file_.seek(0)) return fileError();
+    if (!readBlocks(imageSize)) return false;
+    file_.close();
+    if (file_.error() != QFileDevice::NoError) return fileError();
+
+    log_.host().setGaugeRange(0, image_.BlockCount * kBlockSize);
+    log_.host().setGaugePosition(0);
+    return true;
+  }
+
+ private:
+  // Reads the words of the image block by block: exactly `imageSize` bytes, so a file that
+  // grows meanwhile cannot overrun the buffer, and one cut meanwhile is a read error. A
+  // short last block is filled with 0xFFFF words.
+  bool readBlocks(qint64 imageSize) {
+    qint64 left = imageSize;
+    while (left > 0) {
+      char block[kBlockSize];
+      const qint64 wanted = std::min<qint64>(left, kBlockSize);
+      const qint64 got = ReadUpTo(file_, block, wanted);
+      if (got < 0) return fileError();
+      // The file was cut while it was read: what is left is no longer the image.
+      if (got < wanted) return refuse(ErrorLine(QFileDevice::ReadError, QStringLiteral("Read beyond end of file")));
+      const int words = static_cast<int>(got / 2);
+      std::fill(block + words * 2, block + kBlockSize, static_cast<char>(kErased));
+      store(block);
+      ++image_.BlockCount;
+      left -= got;
+      log_.host().processEvents();
+    }
+    return true;
+  }
+
+  // One block of 64 words, each low byte first in `block`, in the generation's byte order.
+  void store(const char* block) {
+    std::uint8_t* out = image_.buffer.data() + static_cast<size_t>(image_.BlockCount) * kBlockSize;
+    for (int i = 0; i < kBlockSize; i += 2) {
+      const auto low = static_cast<std::uint8_t>(block[i]);
+      const auto high = static_cast<std::uint8_t>(block[i + 1]);
+      if (image_.ImageIsFirstGen) {
+        out[i] = low;
+        out[i + 1] = high;
+      } else {
+        out[i] = high;
+        out[i + 1] = low;
+      }
+    }
+  }
+
+  // An input/output failure once the file exists: reported, nothing of the file kept.
+  bool fileError() { return refuse(ErrorLine(file_.error(), file_.errorString())); }
+
+  static QString ErrorLine(QFileDevice::FileError kind, const QString& message) {
+    return QStringLiteral("%1 error raised, with message: %2").arg(ErrorKind(kind), message);
+  }
+
+  bool refuse(const QString& message) {
+    image_.buffer.fill(kErased);
+    image_.BlockCount = 0;
+    log_.ShowLine(message, LineColour::Red);
+    log_.host().setRomLabel(QStringLiteral("ROM File not loaded."));
+    return false;
+  }
+
+  RomImage& image_;
+  MessageLog& log_;
+  const QString fileName_;
+  QFile file_;
+};
+
+}  // namespace
+
+bool ReloadFile(RomImage& image, MessageLog& log, const QString& fileName) {
+  if (loadRunning) {
+    log.ShowLine(QStringLiteral("ERROR! File: \"%1\" - not loaded, another ROM file is still loading.").arg(FileNameOnly(fileName)),
+                 LineColour::Red);
+    return false;
+  }
+  LoadGuard guard;
+  return Loader(image, log, fileName).run();
+}
+
+bool RomLoadInProgress() { return loadRunning; }
+
+bool LoadChosenFile(RomImage& image, MessageLog& log, const QString& fileName) {
+  log.ShowLine(QStringLiteral("Loading file \"%1\"...").arg(FileNameOnly(fileName)), LineColour::Green);
+  const bool ok = ReloadFile(image, log, fileName);
+  if (ok) {
+    log.ShowLine(SizeText(image.ImageSize) + QStringLiteral(" loaded."), LineColour::Green);
+    log.host().enableControls();
+  } else {
+    log.ShowLine(QStringLiteral("Failed to load ROM file."), LineColour::Red);
+  }
+  return ok;
+}
+
+}  // namespace kesto
