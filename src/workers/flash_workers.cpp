@@ -1,0 +1,179 @@
+#include "workers/flash_workers.h"
+
+#include "base/text.h"
+#include "base/ticks.h"
+#include "rom/rom_image.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace kesto {
+namespace {
+
+// Pause before asking again when the port's wait came back early without bytes (a failed
+// queue query), so that a failing port does not hold a core.
+constexpr std::chrono::milliseconds kRetryPause{1};
+
+// Milliseconds left of a wait that started at `start`.
+std::uint32_t Remaining(std::uint32_t start) {
+  const std::uint32_t elapsed = TicksSince(start, GetTickCount32());
+  return elapsed >= kWorkerWaitMs ? 0 : kWorkerWaitMs - elapsed;
+}
+
+bool TimeIsUp(std::uint32_t start) { return TicksSince(start, GetTickCount32()) >= kWorkerWaitMs; }
+
+bool Stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_acquire); }
+
+// The blocks a worker moves: never more than the image buffer holds.
+std::int32_t BlockBound(const WorkerContext& c) {
+  return std::clamp<std::int32_t>(c.params.BlockCount, 0, kMaxBlocks);
+}
+
+// Reads `count` bytes into `buffer` (of `capacity`); the count the bridge claims is never
+// trusted beyond what was asked.
+ZB_STATUS ReadInto(Bridge& bridge, ZB_HANDLE h, std::uint8_t* buffer, std::uint32_t count, std::uint32_t* got) {
+  *got = 0;
+  const ZB_STATUS status = bridge.ZB_Read(h, buffer, count, got);
+  *got = std::min(*got, count);
+  return status;
+}
+
+bool WriteAll(Bridge& bridge, ZB_HANDLE h, const std::uint8_t* data, std::uint32_t count) {
+  std::uint32_t written = 0;
+  return bridge.ZB_Write(h, data, count, &written) == ZB_OK && written == count;
+}
+
+// Drops whatever the port has queued, in pieces of at most the block buffer.
+void DiscardInput(Bridge& bridge, ZB_HANDLE h, std::uint8_t* buffer) {
+  std::uint32_t queued = 0;
+  if (bridge.ZB_GetQueueStatus(h, &queued) != ZB_OK) return;
+  while (queued > 0) {
+    std::uint32_t got = 0;
+    const std::uint32_t ask = std::min<std::uint32_t>(queued, kBlockBufferSize);
+    if (ReadInto(bridge, h, buffer, ask, &got) != ZB_OK || got == 0) return;
+    queued -= got;
+  }
+}
+
+void WriteWorker(WorkerContext& c, bool firstGen) {
+  const ZB_HANDLE h = c.params.PortHandle;
+  const RomImage& image = *c.image;
+  const std::int32_t blocks = BlockBound(c);
+  std::array<std::uint8_t, kBlockBufferSize> buffer{};
+
+  for (std::int32_t n = 0; n < blocks; ++n) {
+    if (c.stopped()) return;
+    const int length = BuildBlockCommand(kBlockWriteCommand, firstGen, n, buffer.data());
+    if (!WriteAll(c.bridge, h, buffer.data(), static_cast<std::uint32_t>(length))) return c.ReportFailure(WriteFailedText());
+    WaitResult r = WaitForAck(c.bridge, h, buffer.data(), c.stopFlag());
+    if (r == WaitResult::Stopped) return;
+    if (r == WaitResult::TimedOut) return c.ReportFailure(WriteFailedText());
+
+    std::memcpy(buffer.data(), image.buffer.data() + static_cast<std::size_t>(n) * kBlockSize, kBlockSize);
+    if (c.stopped()) return;
+    if (!WriteAll(c.bridge, h, buffer.data(), kBlockSize)) return c.ReportFailure(WriteFailedText());
+    r = WaitForAck(c.bridge, h, buffer.data(), c.stopFlag());
+    if (r == WaitResult::Stopped) return;
+    if (r == WaitResult::TimedOut) return c.ReportFailure(WriteFailedText());
+
+    if (!c.ReportProgress(n + 1)) return;
+  }
+  c.ReportDone();
+}
+
+void VerifyWorker(WorkerContext& c, bool firstGen) {
+  const ZB_HANDLE h = c.params.PortHandle;
+  const RomImage& image = *c.image;
+  const std::int32_t blocks = BlockBound(c);
+  std::array<std::uint8_t, kBlockBufferSize> buffer{};
+
+  for (std::int32_t n = 0; n < blocks; ++n) {
+    if (c.stopped()) return;
+    DiscardInput(c.bridge, h, buffer.data());
+    const int length = BuildBlockCommand(kBlockReadCommand, firstGen, n, buffer.data());
+    if (!WriteAll(c.bridge, h, buffer.data(), static_cast<std::uint32_t>(length))) return c.ReportFailure(VerifyFailedText());
+    std::uint32_t queued = 0;
+    const WaitResult r = WaitForBlock(c.bridge, h, &queued, c.stopFlag());
+    if (r == WaitResult::Stopped) return;
+    if (r == WaitResult::TimedOut) return c.ReportFailure(VerifyFailedText());
+
+    // One whole reply: the lead byte 0x02 and the block's 128 flash bytes, nothing more.
+    // Anything else is a failed read, never compared out of step with the image.
+    std::uint32_t got = 0;
+    const std::uint32_t ask = std::min<std::uint32_t>(queued, kBlockBufferSize);
+    if (ReadInto(c.bridge, h, buffer.data(), ask, &got) != ZB_OK || got != kBlockReplySize || buffer[0] != kLoaderAck)
+      return c.ReportFailure(VerifyFailedText());
+
+    const std::size_t base = static_cast<std::size_t>(n) * kBlockSize;
+    for (std::size_t i = 0; i < kBlockSize; ++i) {
+      const std::uint8_t fileByte = image.buffer[base + i];
+      const std::uint8_t chipByte = buffer[1 + i];
+      if (fileByte != chipByte)
+        return c.ReportFailure(VerifyErrorText(static_cast<std::uint32_t>(base + i), fileByte, chipByte));
+    }
+    if (!c.ReportProgress(n + 1)) return;
+  }
+  c.ReportDone();
+}
+
+}  // namespace
+
+QString VerifyErrorText(std::uint32_t address, std::uint8_t fileByte, std::uint8_t chipByte) {
+  return QStringLiteral("Verify error!") + QChar(0x0C) +
+         QStringLiteral("Addr: 0x%1 | File: 0x%2 | Buffer: 0x%3")
+             .arg(Hex(address, 5), Hex(fileByte, 2), Hex(chipByte, 2));
+}
+
+int BuildBlockCommand(std::uint8_t command, bool firstGen, std::int32_t block, std::uint8_t* out) {
+  const std::uint32_t field = firstGen ? static_cast<std::uint32_t>(block) * kBlockSize : static_cast<std::uint32_t>(block);
+  out[0] = command;
+  out[1] = static_cast<std::uint8_t>(field & 0xFF);
+  out[2] = static_cast<std::uint8_t>((field >> 8) & 0xFF);
+  if (!firstGen) return 3;
+  out[3] = kBlockLengthByte;
+  return 4;
+}
+
+WaitResult WaitForAck(Bridge& bridge, ZB_HANDLE handle, std::uint8_t* buffer, const std::atomic<bool>* stop) {
+  const std::uint32_t start = GetTickCount32();
+  for (;;) {
+    std::uint32_t queued = 0;
+    const ZB_STATUS status = bridge.WaitForQueue(handle, 1, Remaining(start), &queued, stop);
+    if (Stopped(stop)) return WaitResult::Stopped;
+    bool acked = false;
+    const bool gotSome = status == ZB_OK && queued > 0;
+    if (gotSome) {
+      std::uint32_t got = 0;
+      const std::uint32_t ask = std::min<std::uint32_t>(queued, kBlockBufferSize);
+      if (ReadInto(bridge, handle, buffer, ask, &got) == ZB_OK)
+        acked = std::find(buffer, buffer + got, kLoaderAck) != buffer + got;
+    }
+    // The clock is asked after every poll, also after the one that found the 0x02.
+    if (TimeIsUp(start)) return WaitResult::TimedOut;
+    if (acked) return WaitResult::Done;
+    if (!gotSome) std::this_thread::sleep_for(kRetryPause);  // a failed query came back early
+  }
+}
+
+WaitResult WaitForBlock(Bridge& bridge, ZB_HANDLE handle, std::uint32_t* queued, const std::atomic<bool>* stop) {
+  const std::uint32_t start = GetTickCount32();
+  for (;;) {
+    *queued = 0;
+    const ZB_STATUS status = bridge.WaitForQueue(handle, kBlockReplySize, Remaining(start), queued, stop);
+    // A complete reply wins over the clock.
+    if (status == ZB_OK && *queued >= kBlockReplySize) return WaitResult::Done;
+    if (Stopped(stop)) return WaitResult::Stopped;
+    if (TimeIsUp(start)) return WaitResult::TimedOut;
+    std::this_thread::sleep_for(kRetryPause);  // a failed query came back early
+  }
+}
+
+void WriteFirstGenWorker(WorkerContext& context) { WriteWorker(context, true); }
+void WriteSecondGenWorker(WorkerContext& context) { WriteWorker(context, false); }
+void VerifyFirstGenWorker(WorkerContext& context) { VerifyWorker(context, true); }
+void VerifySecondGenWorker(WorkerContext& context) { VerifyWorker(context, false); }
+
+}  // namespace kesto

@@ -1,0 +1,55 @@
+#pragma once
+// The flash transfer workers: write and verify, one body per chip generation. Each moves
+// the image in 128-byte blocks over its own box's port and reports every block done, its
+// failure and its end through its WorkerContext. Protocol code only: nothing is printed.
+
+#include "link/bridge.h"
+#include "workers/worker_slots.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace kesto {
+
+// Block commands of the ROM loader.
+constexpr std::uint8_t kBlockWriteCommand = 0x03;
+constexpr std::uint8_t kBlockReadCommand = 0x02;
+constexpr std::uint8_t kBlockLengthByte = 0x80;  // first generation only: 128 bytes
+constexpr std::uint8_t kLoaderAck = 0x02;        // acknowledgement, and the lead byte of a read reply
+constexpr std::size_t kBlockBufferSize = 137;    // a worker's BlockBuffer
+constexpr std::uint32_t kBlockReplySize = 129;   // lead byte and 128 flash bytes
+constexpr std::uint32_t kWorkerWaitMs = 3000;    // WaitForAck and WaitForBlock limit
+
+// Operator texts of the workers (the window puts "ERROR! KESTO: %d - " in front).
+inline QString WriteFailedText() { return QStringLiteral("Failed to write Flash."); }
+inline QString VerifyFailedText() { return QStringLiteral("Failed to verify Flash."); }
+// "Verify error!", a form feed, "Addr: 0x%.5x | File: 0x%.2x | Buffer: 0x%.2x" (upper case).
+QString VerifyErrorText(std::uint32_t address, std::uint8_t fileByte, std::uint8_t chipByte);
+
+// Builds the block command for block `block` into `out` (at least 4 bytes) and returns its
+// length: first generation 4 bytes with the block's byte address (bits 0-15, low first) and
+// the length byte; second generation 3 bytes with the block index (bits 0-15, low first).
+int BuildBlockCommand(std::uint8_t command, bool firstGen, std::int32_t block, std::uint8_t* out);
+
+enum class WaitResult { Done, TimedOut, Stopped };
+
+// Waits up to three seconds for the byte 0x02 among the bytes the port delivers, reading at
+// most kBlockBufferSize bytes at a time into `buffer`. An acknowledgement found in the poll
+// after which three seconds have passed counts as a time-out. Waits on the port's queue,
+// never spinning; returns Stopped as soon as `stop` turns true.
+WaitResult WaitForAck(Bridge& bridge, ZB_HANDLE handle, std::uint8_t* buffer, const std::atomic<bool>* stop);
+
+// Waits up to three seconds until a whole reply (kBlockReplySize bytes) is queued; `*queued`
+// gets the last count seen. A complete reply always wins over the clock.
+WaitResult WaitForBlock(Bridge& bridge, ZB_HANDLE handle, std::uint32_t* queued, const std::atomic<bool>* stop);
+
+// Thread bodies (WorkerBody).
+void WriteFirstGenWorker(WorkerContext& context);
+void WriteSecondGenWorker(WorkerContext& context);
+void VerifyFirstGenWorker(WorkerContext& context);
+void VerifySecondGenWorker(WorkerContext& context);
+
+}  // namespace kesto

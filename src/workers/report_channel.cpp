@@ -1,0 +1,111 @@
+#include "workers/report_channel.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <utility>
+
+namespace kesto {
+
+ReportChannel::ReportChannel(QObject* parent) : QObject(parent) {}
+
+ReportChannel::~ReportChannel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& item : queue_) item->state = State::Dropped;
+  queue_.clear();
+  wake_.notify_all();
+}
+
+void ReportChannel::setHandler(Handler handler) { handler_ = std::move(handler); }
+
+void ReportChannel::postDrainLocked() {
+  if (drainPosted_) return;
+  drainPosted_ = true;
+  // Posting an event is safe from any thread; the call runs on the channel's thread.
+  QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
+}
+
+bool ReportChannel::send(WorkerReport report, const std::atomic<bool>& stop) {
+  auto item = std::make_shared<Item>();
+  item->report = std::move(report);
+  item->stop = &stop;
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stop.load(std::memory_order_acquire)) return false;
+  queue_.push_back(item);
+  postDrainLocked();
+  wake_.wait(lock, [&] {
+    return item->state == State::Done || item->state == State::Dropped ||
+           stop.load(std::memory_order_acquire);
+  });
+  if (item->state == State::Done) return true;
+  if (item->state == State::Queued) {
+    // Stopped before the window took it: the report never reaches the handler.
+    item->state = State::Dropped;
+    queue_.erase(std::remove(queue_.begin(), queue_.end(), item), queue_.end());
+  }
+  // Stopped while the handler runs for it: the handler keeps the item alive; the sender
+  // does not wait for it.
+  return false;
+}
+
+void ReportChannel::wakeSenders() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wake_.notify_all();
+}
+
+std::size_t ReportChannel::pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+void ReportChannel::drain() {
+  if (draining_) {
+    // A wait inside a handler: the drain on the stack takes these reports after its current
+    // one. This call used up the posted drain, so the outer one posts anew when it ends.
+    std::lock_guard<std::mutex> lock(mutex_);
+    drainPosted_ = false;
+    return;
+  }
+  draining_ = true;
+
+  std::size_t budget = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drainPosted_ = false;
+    budget = queue_.size();
+  }
+  // Only the reports queued now: reports sent meanwhile come with the next drain, so that
+  // busy workers do not keep the window thread from its other events.
+  for (; budget > 0; --budget) {
+    std::shared_ptr<Item> item;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.empty()) break;
+      item = queue_.front();
+      queue_.pop_front();
+      if (item->stop->load(std::memory_order_acquire)) {
+        item->state = State::Dropped;
+        wake_.notify_all();
+        continue;
+      }
+      item->state = State::Handling;
+    }
+    struct Finish {
+      ReportChannel* self;
+      Item* item;
+      ~Finish() {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        item->state = State::Done;
+        self->wake_.notify_all();
+      }
+    } finish{this, item.get()};
+    if (handler_) handler_(item->report);
+  }
+
+  draining_ = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!queue_.empty()) postDrainLocked();
+}
+
+}  // namespace kesto

@@ -1,0 +1,76 @@
+#pragma once
+// The report channel: how a worker thread hands a report to the window thread.
+//
+// A send is synchronous: the worker waits until the window thread's handler has returned
+// for its report. Reports are handled on the thread that owns the channel (the window
+// thread), one at a time, whenever that thread handles its events, also inside the waits
+// that handle events. A report is never handled inside the handling of another: a drain
+// that starts while one is already on the stack leaves the reports to the outer one.
+//
+// A sender is never left behind by a stop: once the sender's stop flag is set (and
+// wakeSenders() called), its waiting send returns false at once, and a report of a stopped
+// sender that has not yet reached the handler never will.
+
+#include "workers/worker_reports.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace kesto {
+
+class ReportChannel : public QObject {
+  Q_OBJECT
+ public:
+  using Handler = std::function<void(WorkerReport& report)>;
+
+  // The channel belongs to the thread that creates it: the handler runs there.
+  explicit ReportChannel(QObject* parent = nullptr);
+  // Drops every report still queued (their senders are woken).
+  ~ReportChannel() override;
+
+  // Window thread, before any worker starts.
+  void setHandler(Handler handler);
+
+  // Worker side. Queues the report, wakes the window thread and waits until the handler
+  // has returned for it: true. False when `stop` is or turns true before the report was
+  // handled; a report not yet taken by the handler is then dropped and never reaches it.
+  bool send(WorkerReport report, const std::atomic<bool>& stop);
+
+  // Makes every waiting sender look at its stop flag again (after setting flags).
+  void wakeSenders();
+
+  // Window thread: handles the reports queued now, one at a time. Called through a queued
+  // call after each send; calling it directly is allowed too (tests).
+  void drain();
+
+  // Reports queued and not yet taken by the handler.
+  std::size_t pending() const;
+  // True while a report is being handled.
+  bool handling() const { return draining_; }
+
+ private:
+  enum class State { Queued, Handling, Done, Dropped };
+  struct Item {
+    WorkerReport report;
+    const std::atomic<bool>* stop = nullptr;
+    State state = State::Queued;
+  };
+
+  void postDrainLocked();
+
+  Handler handler_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Item>> queue_;
+  bool drainPosted_ = false;  // guarded by mutex_
+  bool draining_ = false;     // window thread only
+};
+
+}  // namespace kesto

@@ -1,0 +1,192 @@
+// Write and verify workers against a fake loader: block commands, report order, the
+// three-second waits and their rules, and the verify reply checks.
+
+#include "fake_loader_bridge.h"
+#include "worker_harness.h"
+
+#include "workers/flash_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace kesto {
+namespace {
+
+using test::FakeLoaderBridge;
+using test::ManualClock;
+using test::SeenReport;
+using test::WorkerHarness;
+
+constexpr ZB_HANDLE kPort = 21;
+
+std::unique_ptr<RomImage> MakeImage(int size) {
+  auto image = std::make_unique<RomImage>();
+  image->buffer.fill(0xFF);
+  std::mt19937 rng(size);
+  for (int i = 0; i < size; ++i) image->buffer[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(rng());
+  image->ImageSize = size;
+  image->BlockCount = (size + kBlockSize - 1) / kBlockSize;
+  return image;
+}
+
+// Reports of one worker as "P1 P2 E:text D".
+std::string Story(const std::vector<SeenReport>& seen) {
+  std::string out;
+  for (const auto& s : seen) {
+    if (!out.empty()) out += ' ';
+    if (s.code == WorkerProgress) out += "P" + std::to_string(s.blocksDone);
+    if (s.code == WorkerError) out += "E:" + s.text.toStdString();
+    if (s.code == WorkerDone) out += "D";
+  }
+  return out;
+}
+
+std::string Progress(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += "P" + std::to_string(i) + " ";
+  return out;
+}
+
+struct WorkerRun {
+  ManualClock clock{1000};
+  ScopedTickSource ticks{&clock};
+  FakeLoaderBridge bridge{clock};
+  WorkerHarness h;
+
+  std::string run(WorkerBody body, const RomImage& image, int blocks) {
+    h.seen.clear();
+    EXPECT_TRUE(h.workers.Launch(0, body, {kPort, 0, blocks}, bridge, &image));
+    EXPECT_TRUE(h.pumpUntilIdle());
+    return Story(h.seen);
+  }
+};
+
+TEST(BlockCommands, CarryTheAddressOrTheIndexOfTheBlock) {
+  struct Case {
+    std::uint8_t command;
+    bool firstGen;
+    int block;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {kBlockWriteCommand, true, 300, {0x03, 0x00, 0x96, 0x80}},
+      {kBlockWriteCommand, false, 300, {0x03, 0x2C, 0x01}},
+      {kBlockReadCommand, true, 1, {0x02, 0x80, 0x00, 0x80}},
+      {kBlockReadCommand, false, 2032, {0x02, 0xF0, 0x07}},
+      {kBlockWriteCommand, true, 0, {0x03, 0x00, 0x00, 0x80}},
+  };
+  for (const Case& c : cases) {
+    std::uint8_t out[4] = {};
+    const int n = BuildBlockCommand(c.command, c.firstGen, c.block, out);
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + n), c.bytes) << "block " << c.block << " firstGen " << c.firstGen;
+  }
+}
+
+TEST(VerifyErrorText, NamesTheAddressAndBothBytesInUpperCaseHex) {
+  EXPECT_EQ(VerifyErrorText(0x12A, 0xFF, 0x0A),
+            QStringLiteral("Verify error!\fAddr: 0x0012A | File: 0xFF | Buffer: 0x0A"));
+  EXPECT_EQ(VerifyErrorText(0x3F7FF, 0x00, 0xab), QStringLiteral("Verify error!\fAddr: 0x3F7FF | File: 0x00 | Buffer: 0xAB"));
+}
+
+TEST(FlashWorkers, WriteAndVerifyTheWholeImageInBothGenerations) {
+  struct Case {
+    bool firstGen;
+    int size;
+  } cases[] = {{true, 65536}, {false, kRomBufferSize}, {false, 130}, {true, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "firstGen " << c.firstGen << " size " << c.size);
+    WorkerRun w;
+    w.bridge.port(kPort).firstGen = c.firstGen;
+    auto image = MakeImage(c.size);
+    const int blocks = image->BlockCount;
+
+    const std::string wrote = w.run(c.firstGen ? WriteFirstGenWorker : WriteSecondGenWorker, *image, blocks);
+    EXPECT_EQ(wrote, Progress(1, blocks) + "D");
+    const auto& p = w.bridge.port(kPort);
+    EXPECT_EQ(p.writes.size(), static_cast<std::size_t>(2 * blocks));
+    EXPECT_TRUE(std::equal(image->buffer.begin(), image->buffer.begin() + blocks * kBlockSize, p.flash.begin()));
+
+    const std::string verified = w.run(c.firstGen ? VerifyFirstGenWorker : VerifySecondGenWorker, *image, blocks);
+    EXPECT_EQ(verified, Progress(1, blocks) + "D");
+  }
+}
+
+TEST(FlashWorkers, ABlockCountOfZeroEndsAtOnce) {
+  WorkerRun w;
+  auto image = MakeImage(0);
+  EXPECT_EQ(w.run(WriteSecondGenWorker, *image, 0), "D");
+  EXPECT_EQ(w.run(VerifyFirstGenWorker, *image, 0), "D");
+  EXPECT_TRUE(w.bridge.port(kPort).writes.empty());
+}
+
+TEST(FlashWorkers, WriteFailuresEndTheWorkerAfterTheBlocksDone) {
+  const int k = 3;  // the failing block, counted from 0
+  struct Case {
+    const char* what;
+    std::function<void(FakeLoaderBridge::Port&)> fault;
+  } cases[] = {
+      {"data ack missing", [](auto& p) { p.noDataAckAt = k; }},
+      {"ack found as three seconds pass", [](auto& p) { p.lateDataAckAt = k; }},
+      {"command write fails", [](auto& p) { p.failWriteAt = 2 * k; }},
+      {"data write fails", [](auto& p) { p.failWriteAt = 2 * k + 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkerRun w;
+    c.fault(w.bridge.port(kPort));
+    auto image = MakeImage(10 * kBlockSize);
+    EXPECT_EQ(w.run(WriteSecondGenWorker, *image, 10), Progress(1, k) + "E:Failed to write Flash. D");
+  }
+}
+
+TEST(FlashWorkers, AnAckAmongOtherBytesCountsAndLongQueuesAreReadInPieces) {
+  WorkerRun w;
+  auto& p = w.bridge.port(kPort);
+  p.firstGen = true;
+  p.junkBeforeAck = std::vector<std::uint8_t>(300, 0x55);
+  auto image = MakeImage(4 * kBlockSize);
+  EXPECT_EQ(w.run(WriteFirstGenWorker, *image, 4), Progress(1, 4) + "D");
+  EXPECT_EQ(p.largestRead, kBlockBufferSize);
+}
+
+TEST(FlashWorkers, VerifyAcceptsOnlyAWholeReplyAndNamesTheFirstDifference) {
+  const std::string failed = "E:Failed to verify Flash. D";
+  struct Case {
+    const char* what;
+    std::function<void(int, std::vector<std::uint8_t>&)> edit;
+    int lateReplyAt;
+    std::string story;
+  } cases[] = {
+      {"difference at 0x12A", [](int b, auto& r) { if (b == 2) r[1 + 0x2A] = 0x0A; }, -1,
+       Progress(1, 2) + "E:Verify error!\fAddr: 0x0012A | File: 0xFF | Buffer: 0x0A D"},
+      {"no lead byte", [](int b, auto& r) { if (b == 1) r[0] = 0x00; }, -1, Progress(1, 1) + failed},
+      {"lead byte only further on", [](int b, auto& r) { if (b == 1) { r[0] = 0x55; } }, -1, Progress(1, 1) + failed},
+      {"one byte too many", [](int b, auto& r) { if (b == 3) r.push_back(0x00); }, -1, Progress(1, 3) + failed},
+      {"one byte short", [](int b, auto& r) { if (b == 0) r.pop_back(); }, -1, failed},
+      {"reply complete as three seconds pass", nullptr, 2, Progress(1, 4) + "D"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkerRun w;
+    auto image = MakeImage(4 * kBlockSize);
+    image->buffer[0x12A] = 0xFF;
+    auto& p = w.bridge.port(kPort);
+    std::copy(image->buffer.begin(), image->buffer.begin() + 4 * kBlockSize, p.flash.begin());
+    p.editReply = c.edit;
+    p.lateReplyAt = c.lateReplyAt;
+    EXPECT_EQ(w.run(VerifySecondGenWorker, *image, 4), c.story);
+  }
+}
+
+TEST(FlashWorkers, VerifyDropsStaleInputBeforeEachBlock) {
+  WorkerRun w;
+  auto image = MakeImage(2 * kBlockSize);
+  auto& p = w.bridge.port(kPort);
+  p.firstGen = true;
+  std::copy(image->buffer.begin(), image->buffer.begin() + 2 * kBlockSize, p.flash.begin());
+  p.rx.assign(200, 0x02);  // left over from before: would shift the reply
+  EXPECT_EQ(w.run(VerifyFirstGenWorker, *image, 2), Progress(1, 2) + "D");
+}
+
+}  // namespace
+}  // namespace kesto

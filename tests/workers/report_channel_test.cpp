@@ -1,0 +1,173 @@
+// The report channel: synchronous sends, one report at a time on the window thread, and
+// senders released (and their reports dropped) by a stop.
+
+#include "base/event_wait.h"
+#include "workers/report_channel.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace kesto {
+namespace {
+
+bool PumpUntil(const std::function<bool()>& done, int limitMs = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limitMs) return false;
+    ProcessEventsUpTo(5);
+  }
+  return true;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int limitMs = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limitMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+WorkerReport Report(int code, WorkerToken token) {
+  WorkerReport r;
+  r.code = code;
+  r.token = token;
+  return r;
+}
+
+TEST(ReportChannel, SenderWaitsUntilTheWindowThreadHasHandledItsReport) {
+  ReportChannel channel;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> returned{false};
+  std::vector<WorkerToken> handled;
+  QThread* handlerThread = nullptr;
+  channel.setHandler([&](WorkerReport& r) {
+    handlerThread = QThread::currentThread();
+    EXPECT_FALSE(returned.load()) << "the sender went on before its report was handled";
+    handled.push_back(r.token);
+  });
+
+  std::atomic<bool> result{false};
+  std::thread sender([&] {
+    result = channel.send(Report(WorkerDone, 7), stop);
+    returned = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return channel.pending() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load());  // nobody handled events yet
+
+  ASSERT_TRUE(PumpUntil([&] { return returned.load(); }));
+  sender.join();
+  EXPECT_TRUE(result.load());
+  EXPECT_EQ(handled, std::vector<WorkerToken>{7});
+  EXPECT_EQ(handlerThread, QThread::currentThread());
+}
+
+TEST(ReportChannel, NoReportIsHandledInsideAnotherEvenWhenTheHandlerWaitsForEvents) {
+  ReportChannel channel;
+  std::atomic<bool> stop{false};
+  int depth = 0, deepest = 0;
+  std::vector<WorkerToken> order;
+  std::thread second;
+  channel.setHandler([&](WorkerReport& r) {
+    ++depth;
+    deepest = std::max(deepest, depth);
+    order.push_back(r.token);
+    if (r.token == 1) {
+      // A wait of the window thread while handling: another worker reports meanwhile.
+      second = std::thread([&] { channel.send(Report(WorkerProgress, 2), stop); });
+      EXPECT_TRUE(WaitUntil([&] { return channel.pending() == 1; }));
+      for (int i = 0; i < 20; ++i) ProcessEventsUpTo(2);
+      EXPECT_EQ(order.size(), 1u) << "a report was handled inside another";
+    }
+    --depth;
+  });
+
+  std::atomic<bool> firstDone{false};
+  std::thread first([&] {
+    channel.send(Report(WorkerProgress, 1), stop);
+    firstDone = true;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return order.size() == 2; }));
+  first.join();
+  second.join();
+  EXPECT_EQ(deepest, 1);
+  EXPECT_EQ(order, (std::vector<WorkerToken>{1, 2}));
+}
+
+TEST(ReportChannel, StopReleasesAWaitingSenderWithoutTheWindowAndItsReportNeverArrives) {
+  ReportChannel channel;
+  std::atomic<bool> stop{false};
+  int handled = 0;
+  channel.setHandler([&](WorkerReport&) { ++handled; });
+
+  auto sent = std::async(std::launch::async, [&] { return channel.send(Report(WorkerProgress, 3), stop); });
+  ASSERT_TRUE(WaitUntil([&] { return channel.pending() == 1; }));
+
+  // The window thread does not handle events here: the stop alone releases the sender.
+  stop = true;
+  channel.wakeSenders();
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(sent.get());
+  EXPECT_EQ(channel.pending(), 0u);
+
+  for (int i = 0; i < 10; ++i) ProcessEventsUpTo(2);
+  EXPECT_EQ(handled, 0);
+  // Once stopped, a send is refused at once.
+  EXPECT_FALSE(channel.send(Report(WorkerDone, 3), stop));
+}
+
+TEST(ReportChannel, AReportQueuedBehindTheOneThatStopsItsSenderIsDropped) {
+  ReportChannel channel;
+  std::atomic<bool> stopA{false}, stopB{false};
+  std::vector<WorkerToken> handled;
+  std::future<bool> b;
+  channel.setHandler([&](WorkerReport& r) {
+    handled.push_back(r.token);
+    if (r.token == 1) {
+      // While A's report is handled, B reports; then the handler stops B (as StopWorkers
+      // does from inside a report) and waits until B has given up, before returning.
+      b = std::async(std::launch::async, [&] { return channel.send(Report(WorkerProgress, 2), stopB); });
+      EXPECT_TRUE(WaitUntil([&] { return channel.pending() == 1; }));
+      stopB = true;
+      channel.wakeSenders();
+      EXPECT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+  });
+
+  auto a = std::async(std::launch::async, [&] { return channel.send(Report(WorkerButton, 1), stopA); });
+  ASSERT_TRUE(PumpUntil([&] { return a.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  for (int i = 0; i < 10; ++i) ProcessEventsUpTo(2);
+  EXPECT_TRUE(a.get());
+  EXPECT_FALSE(b.get());
+  EXPECT_EQ(handled, std::vector<WorkerToken>{1});
+}
+
+TEST(ReportChannel, ASenderStoppedWhileItsReportIsHandledReturnsWithoutWaitingForTheHandler) {
+  ReportChannel channel;
+  std::atomic<bool> stop{false};
+  std::future<bool> sent;
+  bool senderReturnedDuringHandler = false;
+  channel.setHandler([&](WorkerReport&) {
+    stop = true;
+    channel.wakeSenders();
+    senderReturnedDuringHandler = sent.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  });
+  sent = std::async(std::launch::async, [&] { return channel.send(Report(WorkerDone, 5), stop); });
+  ASSERT_TRUE(PumpUntil([&] { return senderReturnedDuringHandler; }));
+  EXPECT_FALSE(sent.get());
+}
+
+}  // namespace
+}  // namespace kesto
