@@ -170,8 +170,11 @@ TEST_F(RomImageTest, FileThatCannotBeOpenedIsReported) {
 TEST_F(RomImageTest, FileCutWhileLoadingIsAReadError) {
   const QString path = write("shrinking.rom", RomBytes(1024, 48));
   // Handled between the first and the second block.
-  QTimer::singleShot(0, [&] { QFile::resize(path, 200); });
-  EXPECT_FALSE(ReloadFile(*image_, log_, path));
+  bool cut = false;
+  QTimer::singleShot(0, [&] { cut = QFile::resize(path, 200); });
+  const bool loaded = ReloadFile(*image_, log_, path);
+  if (!cut) GTEST_SKIP() << "this platform cannot cut a file that is open for reading";
+  EXPECT_FALSE(loaded);
   expectErased();
   EXPECT_EQ(host_.texts(LineColour::Red), QStringList{"File read error raised, with message: Read beyond end of file"});
   EXPECT_EQ(host_.romLabel, "ROM File not loaded.");
