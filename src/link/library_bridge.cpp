@@ -1,0 +1,274 @@
+#include "link/library_bridge.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <vector>
+
+namespace kesto {
+namespace {
+
+bool HasFolder(const QString& name) {
+  return name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'));
+}
+
+bool HasLibrarySuffix(const QString& name) {
+  const QString lower = name.toLower();
+  return lower.endsWith(QLatin1String(".so")) || lower.contains(QLatin1String(".so.")) ||
+         lower.endsWith(QLatin1String(".dll")) || lower.endsWith(QLatin1String(".dylib"));
+}
+
+}  // namespace
+
+QString LibraryFileName(const QString& nameOrPath) {
+  const QString name = nameOrPath.trimmed();
+  if (name.isEmpty() || HasFolder(name) || HasLibrarySuffix(name)) return name;
+#if defined(Q_OS_WIN)
+  return name + QStringLiteral(".dll");
+#elif defined(Q_OS_MACOS)
+  return QStringLiteral("lib") + name + QStringLiteral(".dylib");
+#else
+  return QStringLiteral("lib") + name + QStringLiteral(".so");
+#endif
+}
+
+// ---------------------------------------------------------------- LibraryBridge
+
+LibraryBridge::LibraryBridge(const QString& nameOrPath) {
+  name_ = nameOrPath.trimmed().isEmpty() ? QString::fromLatin1(kDefaultLibrary) : nameOrPath.trimmed();
+  const QString file = LibraryFileName(name_);
+  QStringList candidates;
+  if (HasFolder(file)) {
+    candidates << file;
+  } else {
+    // Beside the program first (as Windows does), then wherever the system looks.
+    if (QCoreApplication::instance()) candidates << QDir(QCoreApplication::applicationDirPath()).filePath(file);
+    candidates << file;
+  }
+  for (const QString& candidate : candidates) {
+    if (HasFolder(candidate) && !QFileInfo::exists(candidate)) {
+      errors_ << QStringLiteral("Bridge library: tried \"%1\": file not found.").arg(QDir::toNativeSeparators(candidate));
+      fileName_ = candidate;
+      continue;
+    }
+    if (tryLoad(candidate, HasFolder(candidate) ? QString() : QStringLiteral(" (system search)"))) break;
+  }
+  if (!library_) {
+    errors_.prepend(QStringLiteral("Bridge library \"%1\" could not be loaded.").arg(name_));
+    return;
+  }
+  if (!resolveAll()) {
+    library_->unload();
+    library_.reset();
+    return;
+  }
+  errors_.clear();
+  bound_ = true;
+}
+
+LibraryBridge::~LibraryBridge() {
+  if (library_) library_->unload();
+}
+
+bool LibraryBridge::tryLoad(const QString& file, const QString& how) {
+  auto library = std::make_unique<QLibrary>(file);
+  fileName_ = file;
+  if (!library->load()) {
+    errors_ << QStringLiteral("Bridge library: tried \"%1\"%2: %3")
+                   .arg(QDir::toNativeSeparators(file), how, library->errorString());
+    return false;
+  }
+  fileName_ = library->fileName();
+  library_ = std::move(library);
+  return true;
+}
+
+bool LibraryBridge::resolveAll() {
+  QStringList missing;
+#define KESTO_ZB_RESOLVE(name, params)                                                 \
+  name##_ = reinterpret_cast<zbapi::name##Fn>(library_->resolve(#name));               \
+  if (!name##_) missing << QStringLiteral(#name);
+  KESTO_ZB_FUNCTIONS(KESTO_ZB_RESOLVE)
+#undef KESTO_ZB_RESOLVE
+  if (missing.isEmpty()) return true;
+#define KESTO_ZB_CLEAR(name, params) name##_ = nullptr;
+  KESTO_ZB_FUNCTIONS(KESTO_ZB_CLEAR)
+#undef KESTO_ZB_CLEAR
+  errors_.clear();
+  errors_ << QStringLiteral("Bridge library \"%1\" could not be used.").arg(QDir::toNativeSeparators(fileName_));
+  errors_ << QStringLiteral("Bridge library: missing symbols: %1.").arg(missing.join(QStringLiteral(", ")));
+  return false;
+}
+
+QString LibraryBridge::describe() const {
+  if (bound_) return QStringLiteral("bridge library \"%1\"").arg(QDir::toNativeSeparators(fileName_));
+  return QStringLiteral("bridge library \"%1\" (not loaded)").arg(name_);
+}
+
+ZB_STATUS LibraryBridge::ZB_CreateDeviceInfoList(std::uint32_t* count) {
+  if (!count) return ZB_INVALID_PARAMETER;
+  *count = 0;
+  if (!bound_) return ZB_OTHER_ERROR;
+  const ZB_STATUS status = ZB_CreateDeviceInfoList_(count);
+  if (status == ZB_OK) listedCount_.store(*count, std::memory_order_relaxed);
+  return status;
+}
+
+// The library fills as many nodes as its list holds, whatever the caller's array: it gets a
+// buffer of that size here, and the caller's array receives at most `*count` nodes.
+ZB_STATUS LibraryBridge::ZB_GetDeviceInfoList(ZbDeviceInfoNode* list, std::uint32_t* count) {
+  if (!count || (!list && *count > 0)) return ZB_INVALID_PARAMETER;
+  const std::uint32_t capacity = *count;
+  *count = 0;
+  if (!bound_) return ZB_OTHER_ERROR;
+  const std::uint32_t room = std::max(capacity, listedCount_.load(std::memory_order_relaxed));
+  std::vector<ZbDeviceInfoNode> nodes(std::size_t{room} + 1);
+  std::uint32_t got = room;
+  const ZB_STATUS status = ZB_GetDeviceInfoList_(nodes.data(), &got);
+  if (status != ZB_OK) return status;
+  const std::uint32_t n = std::min({got, capacity, room});
+  std::copy_n(nodes.begin(), n, list);
+  *count = n;
+  return status;
+}
+
+ZB_STATUS LibraryBridge::ZB_OpenEx(std::uint32_t locationId, std::uint32_t flags, ZB_HANDLE* handle) {
+  if (!handle) return ZB_INVALID_PARAMETER;
+  *handle = 0;
+  if (!bound_) return ZB_OTHER_ERROR;
+  const ZB_STATUS status = ZB_OpenEx_(locationId, flags, handle);
+  if (status != ZB_OK) *handle = 0;
+  return status;
+}
+
+ZB_STATUS LibraryBridge::ZB_Close(ZB_HANDLE handle) { return bound_ ? ZB_Close_(handle) : ZB_OTHER_ERROR; }
+
+ZB_STATUS LibraryBridge::ZB_SetBaudRate(ZB_HANDLE handle, std::uint32_t baud) {
+  return bound_ ? ZB_SetBaudRate_(handle, baud) : ZB_OTHER_ERROR;
+}
+
+ZB_STATUS LibraryBridge::ZB_SetDataCharacteristics(ZB_HANDLE handle, std::uint8_t wordLength, std::uint8_t stopBits,
+                                                   std::uint8_t parity) {
+  return bound_ ? ZB_SetDataCharacteristics_(handle, wordLength, stopBits, parity) : ZB_OTHER_ERROR;
+}
+
+ZB_STATUS LibraryBridge::ZB_SetFlowControl(ZB_HANDLE handle, std::uint16_t flow, std::uint8_t xon,
+                                           std::uint8_t xoff) {
+  return bound_ ? ZB_SetFlowControl_(handle, flow, xon, xoff) : ZB_OTHER_ERROR;
+}
+
+ZB_STATUS LibraryBridge::ZB_SetTimeouts(ZB_HANDLE handle, std::uint32_t readMs, std::uint32_t writeMs) {
+  return bound_ ? ZB_SetTimeouts_(handle, readMs, writeMs) : ZB_OTHER_ERROR;
+}
+
+ZB_STATUS LibraryBridge::ZB_SetLatencyTimer(ZB_HANDLE handle, std::uint8_t ms) {
+  return bound_ ? ZB_SetLatencyTimer_(handle, ms) : ZB_OTHER_ERROR;
+}
+
+ZB_STATUS LibraryBridge::ZB_Purge(ZB_HANDLE handle, std::uint32_t mask) {
+  return bound_ ? ZB_Purge_(handle, mask) : ZB_OTHER_ERROR;
+}
+
+// A count reported beyond what was asked is never passed on.
+ZB_STATUS LibraryBridge::ZB_Write(ZB_HANDLE handle, const void* buffer, std::uint32_t count,
+                                  std::uint32_t* written) {
+  if (!written || (!buffer && count > 0)) return ZB_INVALID_PARAMETER;
+  *written = 0;
+  if (!bound_) return ZB_OTHER_ERROR;
+  const ZB_STATUS status = ZB_Write_(handle, buffer, count, written);
+  *written = std::min(*written, count);
+  return status;
+}
+
+ZB_STATUS LibraryBridge::ZB_GetQueueStatus(ZB_HANDLE handle, std::uint32_t* queued) {
+  if (!queued) return ZB_INVALID_PARAMETER;
+  *queued = 0;
+  return bound_ ? ZB_GetQueueStatus_(handle, queued) : ZB_OTHER_ERROR;
+}
+
+ZB_STATUS LibraryBridge::ZB_Read(ZB_HANDLE handle, void* buffer, std::uint32_t count, std::uint32_t* read) {
+  if (!read || (!buffer && count > 0)) return ZB_INVALID_PARAMETER;
+  *read = 0;
+  if (!bound_) return ZB_OTHER_ERROR;
+  const ZB_STATUS status = ZB_Read_(handle, buffer, count, read);
+  *read = std::min(*read, count);
+  return status;
+}
+
+ZB_STATUS LibraryBridge::ZB_SetDtr(ZB_HANDLE handle) { return bound_ ? ZB_SetDtr_(handle) : ZB_OTHER_ERROR; }
+ZB_STATUS LibraryBridge::ZB_ClrDtr(ZB_HANDLE handle) { return bound_ ? ZB_ClrDtr_(handle) : ZB_OTHER_ERROR; }
+ZB_STATUS LibraryBridge::ZB_SetRts(ZB_HANDLE handle) { return bound_ ? ZB_SetRts_(handle) : ZB_OTHER_ERROR; }
+ZB_STATUS LibraryBridge::ZB_ClrRts(ZB_HANDLE handle) { return bound_ ? ZB_ClrRts_(handle) : ZB_OTHER_ERROR; }
+
+ZB_STATUS LibraryBridge::ZB_GetModemStatus(ZB_HANDLE handle, std::uint32_t* status) {
+  if (!status) return ZB_INVALID_PARAMETER;
+  *status = 0;
+  return bound_ ? ZB_GetModemStatus_(handle, status) : ZB_OTHER_ERROR;
+}
+
+ZB_STATUS LibraryBridge::ZB_GetBitMode(ZB_HANDLE handle, std::uint8_t* pins) {
+  if (!pins) return ZB_INVALID_PARAMETER;
+  *pins = 0;
+  return bound_ ? ZB_GetBitMode_(handle, pins) : ZB_OTHER_ERROR;
+}
+
+ZB_STATUS LibraryBridge::ZB_SetBitMode(ZB_HANDLE handle, std::uint8_t mask, std::uint8_t mode) {
+  return bound_ ? ZB_SetBitMode_(handle, mask, mode) : ZB_OTHER_ERROR;
+}
+
+ZB_STATUS LibraryBridge::ZB_GetLibraryVersion(std::uint32_t* version) {
+  if (!version) return ZB_INVALID_PARAMETER;
+  *version = 0;
+  return bound_ ? ZB_GetLibraryVersion_(version) : ZB_OTHER_ERROR;
+}
+
+// ---------------------------------------------------------------- UnavailableBridge
+
+UnavailableBridge::UnavailableBridge(QStringList reasons) : reasons_(std::move(reasons)) {}
+
+QString UnavailableBridge::describe() const {
+  if (reasons_.isEmpty()) return QStringLiteral("no bridge");
+  return QStringLiteral("no bridge: ") + reasons_.join(QLatin1Char(' '));
+}
+
+namespace {
+template <typename T>
+ZB_STATUS Unavailable(T* out) {
+  if (out) *out = T{};
+  return ZB_OTHER_ERROR;
+}
+}  // namespace
+
+ZB_STATUS UnavailableBridge::ZB_CreateDeviceInfoList(std::uint32_t* count) { return Unavailable(count); }
+ZB_STATUS UnavailableBridge::ZB_GetDeviceInfoList(ZbDeviceInfoNode*, std::uint32_t* count) {
+  return Unavailable(count);
+}
+ZB_STATUS UnavailableBridge::ZB_OpenEx(std::uint32_t, std::uint32_t, ZB_HANDLE* handle) { return Unavailable(handle); }
+ZB_STATUS UnavailableBridge::ZB_Close(ZB_HANDLE) { return ZB_OTHER_ERROR; }
+ZB_STATUS UnavailableBridge::ZB_SetBaudRate(ZB_HANDLE, std::uint32_t) { return ZB_OTHER_ERROR; }
+ZB_STATUS UnavailableBridge::ZB_SetDataCharacteristics(ZB_HANDLE, std::uint8_t, std::uint8_t, std::uint8_t) {
+  return ZB_OTHER_ERROR;
+}
+ZB_STATUS UnavailableBridge::ZB_SetFlowControl(ZB_HANDLE, std::uint16_t, std::uint8_t, std::uint8_t) {
+  return ZB_OTHER_ERROR;
+}
+ZB_STATUS UnavailableBridge::ZB_SetTimeouts(ZB_HANDLE, std::uint32_t, std::uint32_t) { return ZB_OTHER_ERROR; }
+ZB_STATUS UnavailableBridge::ZB_SetLatencyTimer(ZB_HANDLE, std::uint8_t) { return ZB_OTHER_ERROR; }
+ZB_STATUS UnavailableBridge::ZB_Purge(ZB_HANDLE, std::uint32_t) { return ZB_OTHER_ERROR; }
+ZB_STATUS UnavailableBridge::ZB_Write(ZB_HANDLE, const void*, std::uint32_t, std::uint32_t* written) {
+  return Unavailable(written);
+}
+ZB_STATUS UnavailableBridge::ZB_GetQueueStatus(ZB_HANDLE, std::uint32_t* queued) { return Unavailable(queued); }
+ZB_STATUS UnavailableBridge::ZB_Read(ZB_HANDLE, void*, std::uint32_t, std::uint32_t* read) { return Unavailable(read); }
+ZB_STATUS UnavailableBridge::ZB_SetDtr(ZB_HANDLE) { return ZB_OTHER_ERROR; }
+ZB_STATUS UnavailableBridge::ZB_ClrDtr(ZB_HANDLE) { return ZB_OTHER_ERROR; }
+ZB_STATUS UnavailableBridge::ZB_SetRts(ZB_HANDLE) { return ZB_OTHER_ERROR; }
+ZB_STATUS UnavailableBridge::ZB_ClrRts(ZB_HANDLE) { return ZB_OTHER_ERROR; }
+ZB_STATUS UnavailableBridge::ZB_GetModemStatus(ZB_HANDLE, std::uint32_t* status) { return Unavailable(status); }
+ZB_STATUS UnavailableBridge::ZB_GetBitMode(ZB_HANDLE, std::uint8_t* pins) { return Unavailable(pins); }
+ZB_STATUS UnavailableBridge::ZB_SetBitMode(ZB_HANDLE, std::uint8_t, std::uint8_t) { return ZB_OTHER_ERROR; }
+ZB_STATUS UnavailableBridge::ZB_GetLibraryVersion(std::uint32_t* version) { return Unavailable(version); }
+
+}  // namespace kesto
