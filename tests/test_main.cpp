@@ -9,6 +9,8 @@
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
 #ifdef KESTO_TEST_WIDGETS
+  // Widget tests draw offscreen unless a platform is named (also when the build lists them).
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
 #else
   QCoreApplication app(argc, argv);

@@ -1,0 +1,764 @@
+#include "app/main_form.h"
+
+#include "app/icons.h"
+#include "base/event_wait.h"
+#include "base/text.h"
+#include "link/bridge.h"
+#include "log/message_log.h"
+#include "rom/rom_image.h"
+#include "run/programming_run.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
+
+#include <algorithm>
+
+#ifndef KESTO_VERSION_TEXT
+#define KESTO_VERSION_TEXT ""
+#endif
+
+namespace kesto {
+
+namespace {
+
+// Client area and the fixed parts of the layout, in pixels.
+constexpr int kClientWidth = 694;
+constexpr int kClientHeight = 568;
+constexpr int kToolBarHeight = 57;
+constexpr int kStatusBarHeight = 19;
+constexpr int kPanel3Height = 69;
+constexpr int kPanel2Width = 177;
+constexpr int kToolButtonWidth = 53;
+constexpr int kToolButtonHeight = 52;
+constexpr int kToolSeparator = 8;
+constexpr int kToolIconSize = 32;
+constexpr int kStatusPanelWidths[3] = {70, 140, 140};  // the fourth takes the rest
+
+// How long after its first showing the window waits for its activation before it loads
+// the remembered image anyway (a window manager may keep a new window inactive).
+constexpr int kActivationWaitMs = 500;
+
+const QColor kGreen(0, 128, 0);
+const QColor kRed(255, 0, 0);
+const QColor kBlue(0, 0, 255);
+
+QString Text(const char* s) { return QString::fromLatin1(s); }
+
+void SetTextColour(QWidget* w, const QColor& colour) {
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::WindowText, colour);
+  pal.setColor(QPalette::Text, colour);
+  pal.setColor(QPalette::ButtonText, colour);
+  w->setPalette(pal);
+}
+
+QFont SansSerif(int pointSize, bool bold = false) {
+  QFont f(QStringLiteral("MS Sans Serif"), pointSize);
+  f.setStyleHint(QFont::SansSerif);
+  f.setBold(bold);
+  return f;
+}
+
+QFrame* LoweredPanel(QWidget* parent, const char* name) {
+  auto* panel = new QFrame(parent);
+  panel->setObjectName(QString::fromLatin1(name));
+  panel->setFrameShape(QFrame::Panel);
+  panel->setFrameShadow(QFrame::Sunken);
+  panel->setLineWidth(1);
+  return panel;
+}
+
+}  // namespace
+
+TMainForm::TMainForm(Setup setup, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      settingsPath_(std::move(setup.settingsPath)),
+      logFolder_(std::move(setup.logFolder)),
+      bridgeErrors_(std::move(setup.bridgeErrors)),
+      benchFile_(std::move(setup.benchFile)),
+      bridge_(std::move(setup.bridge)),
+      image_(std::make_unique<RomImage>()) {
+  Q_ASSERT(bridge_);
+  setObjectName(QStringLiteral("MainForm"));
+  buildControls();
+  log_ = std::make_unique<MessageLog>(*this, logFolder_);
+  log_->setSimulatedBench(bridge_->isSimulated());
+  createRun();
+  FormCreate();
+}
+
+// ---------------------------------------------------------------------------------------
+// Controls
+
+void TMainForm::buildControls() {
+  setFixedSize(kClientWidth, kClientHeight);
+  setFont(SansSerif(8));
+  setWindowIcon(WindowIcon());
+  setAutoFillBackground(true);
+  setBackgroundRole(QPalette::Button);  // the button-face colour
+
+  // Tool bar: 53 x 52 buttons with a 32 x 32 icon above the caption.
+  ToolBar1 = new QFrame(this);
+  ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
+  ToolBar1->setGeometry(0, 0, kClientWidth, kToolBarHeight);
+  auto toolButton = [this](const char* name, const char* caption, const QIcon& icon, int x) {
+    auto* b = new QToolButton(ToolBar1);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setText(Text(caption));
+    b->setToolTip(Text(caption));
+    b->setIcon(icon);
+    b->setIconSize(QSize(kToolIconSize, kToolIconSize));
+    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    b->setAutoRaise(true);
+    b->setGeometry(x, 2, kToolButtonWidth, kToolButtonHeight);
+    return b;
+  };
+  TBFileOpen = toolButton("TBFileOpen", "Open File", OpenFileIcon(), 0);
+  TBExit = toolButton("TBExit", "Exit", ExitIcon(), kToolButtonWidth + kToolSeparator);
+  TBTest = toolButton("TBTest", "Start Test", TestIcon(), 2 * (kToolButtonWidth + kToolSeparator));
+  connect(TBFileOpen, &QToolButton::clicked, this, &TMainForm::TBFileOpenClick);
+  connect(TBExit, &QToolButton::clicked, this, &TMainForm::TBExitClick);
+  // "Start Test" has no action.
+
+  const int middleHeight = kClientHeight - kToolBarHeight - kPanel3Height - kStatusBarHeight;
+
+  // Left panel: logo, web address, option groups, yield, test boxes.
+  Panel2 = LoweredPanel(this, "Panel2");
+  Panel2->setGeometry(0, kToolBarHeight, kPanel2Width, middleHeight);
+
+  Image1 = new QLabel(Panel2);
+  Image1->setObjectName(QStringLiteral("Image1"));
+  Image1->setGeometry(8, 8, 161, 105);
+  Image1->setPixmap(LogoPixmap(161, 105));
+
+  LinkLabel1 = new QLabel(Panel2);
+  LinkLabel1->setObjectName(QStringLiteral("LinkLabel1"));
+  LinkLabel1->setGeometry(24, 104, 126, 24);
+  LinkLabel1->setText(QStringLiteral("www.kesto-1.example"));
+  LinkLabel1->setCursor(Qt::PointingHandCursor);
+  {
+    QFont f = font();
+    f.setPixelSize(16);
+    f.setUnderline(true);
+    LinkLabel1->setFont(f);
+    SetTextColour(LinkLabel1, kBlue);
+  }
+
+  GroupBox2 = new QGroupBox(Text("KESTO-1 Control Options:"), Panel2);
+  GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
+  GroupBox2->setGeometry(8, 136, 161, 57);
+  CheckBox7 = new QCheckBox(Text("Read 'PROGRAM' buttons"), GroupBox2);
+  CheckBox7->setObjectName(QStringLiteral("CheckBox7"));
+  CheckBox7->setGeometry(8, 24, 150, 17);
+  // clicked (not toggled): restoring the box from the settings file starts nothing.
+  connect(CheckBox7, &QCheckBox::clicked, this, &TMainForm::CheckBox7Click);
+
+  GroupBox1 = new QGroupBox(Text("Programming Options:"), Panel2);
+  GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+  GroupBox1->setGeometry(8, 200, 161, 57);
+  CheckBox1 = new QCheckBox(Text("Program"), GroupBox1);
+  CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
+  CheckBox1->setGeometry(8, 24, 84, 17);
+  CheckBox2 = new QCheckBox(Text("Verify"), GroupBox1);
+  CheckBox2->setObjectName(QStringLiteral("CheckBox2"));
+  CheckBox2->setGeometry(96, 24, 60, 17);
+
+  GroupBox3 = new QGroupBox(Text("Yield: "), Panel2);
+  GroupBox3->setObjectName(QStringLiteral("GroupBox3"));
+  GroupBox3->setGeometry(8, 264, 161, 113);
+  auto yieldLabel = [this](const char* name, const QString& text, int x, int y, const QColor& colour) {
+    auto* l = new QLabel(text, GroupBox3);
+    l->setObjectName(QString::fromLatin1(name));
+    l->setGeometry(x, y, x == 8 ? 46 : 97, 20);
+    SetTextColour(l, colour);
+    return l;
+  };
+  Label2 = yieldLabel("Label2", Text("Pass:"), 8, 16, kGreen);
+  Label3 = yieldLabel("Label3", Text("Fail:"), 8, 40, kRed);
+  Label4 = yieldLabel("Label4", Text("Total:"), 8, 64, kBlue);
+  for (QLabel* l : {Label2, Label3, Label4}) {
+    QFont f = font();
+    f.setBold(true);
+    l->setFont(f);
+  }
+  Label5 = yieldLabel("Label5", QStringLiteral("0"), 56, 16, kGreen);
+  Label6 = yieldLabel("Label6", QStringLiteral("0"), 56, 40, kRed);
+  Label7 = yieldLabel("Label7", QStringLiteral("0"), 56, 64, kBlue);
+  Button1 = new QPushButton(Text("Reset"), GroupBox3);
+  Button1->setObjectName(QStringLiteral("Button1"));
+  Button1->setGeometry(96, 88, 57, 17);
+  connect(Button1, &QPushButton::clicked, this, &TMainForm::Button1Click);
+
+  auto testBox = [this](const char* name, const char* caption, int x, int y) {
+    auto* c = new QCheckBox(Text(caption), Panel2);
+    c->setObjectName(QString::fromLatin1(name));
+    c->setGeometry(x, y, 80, 17);
+    c->setEnabled(false);
+    c->setVisible(false);
+    return c;  // no action
+  };
+  CheckBox3 = testBox("CheckBox3", "Power ON", 8, 384);
+  CheckBox4 = testBox("CheckBox4", "LED Pass", 96, 384);
+  CheckBox5 = testBox("CheckBox5", "LED Fail", 96, 400);
+
+  // Message log view.
+  RichEdit1 = new QTextEdit(this);
+  RichEdit1->setObjectName(QStringLiteral("RichEdit1"));
+  RichEdit1->setGeometry(kPanel2Width, kToolBarHeight, 512, middleHeight);
+  RichEdit1->setUndoRedoEnabled(false);
+  RichEdit1->setFocusPolicy(Qt::StrongFocus);
+  RichEdit1->installEventFilter(this);
+
+  // Bottom panel: ROM file label, gauge, START.
+  Panel3 = LoweredPanel(this, "Panel3");
+  Panel3->setGeometry(0, kClientHeight - kStatusBarHeight - kPanel3Height, kClientWidth, kPanel3Height);
+  Label1 = new QLabel(Panel3);
+  Label1->setObjectName(QStringLiteral("Label1"));
+  Label1->setGeometry(8, 8, 529, 18);
+  {
+    QFont f = font();
+    f.setPixelSize(13);
+    Label1->setFont(f);
+  }
+  Gauge1 = new QProgressBar(Panel3);
+  Gauge1->setObjectName(QStringLiteral("Gauge1"));
+  Gauge1->setGeometry(8, 32, 529, 25);
+  Gauge1->setTextVisible(false);
+  Gauge1->setRange(0, 100);
+  Gauge1->setValue(0);
+  Gauge1->setStyleSheet(QStringLiteral(
+      "QProgressBar { border: 1px solid gray; background: white; }"
+      "QProgressBar::chunk { background: rgb(0, 0, 128); }"));
+  Gauge1->setVisible(false);
+
+  BitBtnStart = new QPushButton(Text("START"), Panel3);
+  BitBtnStart->setObjectName(QStringLiteral("BitBtnStart"));
+  BitBtnStart->setGeometry(544, 8, 145, 53);
+  {
+    QFont f = font();
+    f.setBold(true);
+    f.setPixelSize(19);
+    BitBtnStart->setFont(f);
+  }
+  BitBtnStart->setIcon(StartIcon());
+  BitBtnStart->setIconSize(QSize(kToolIconSize, kToolIconSize));
+  BitBtnStart->setLayoutDirection(Qt::RightToLeft);  // picture right of the caption
+  BitBtnStart->setDefault(true);
+  connect(BitBtnStart, &QPushButton::clicked, this, &TMainForm::BitBtnStartClick);
+
+  // Status bar: four panels, 70, 140, 140 and the rest.
+  StatusBar1 = new QFrame(this);
+  StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+  StatusBar1->setGeometry(0, kClientHeight - kStatusBarHeight, kClientWidth, kStatusBarHeight);
+  int x = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int w = i < 3 ? kStatusPanelWidths[i] : kClientWidth - x;
+    auto* panel = new QLabel(StatusBar1);
+    panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
+    panel->setFrameShape(QFrame::Panel);
+    panel->setFrameShadow(QFrame::Sunken);
+    panel->setIndent(2);
+    panel->setGeometry(x, 1, w - 2, kStatusBarHeight - 1);
+    statusPanels_[i] = panel;
+    x += w;
+  }
+
+  setTabOrder(CheckBox7, CheckBox1);
+  setTabOrder(CheckBox1, CheckBox2);
+  setTabOrder(CheckBox2, Button1);
+  setTabOrder(Button1, RichEdit1);
+  setTabOrder(RichEdit1, BitBtnStart);
+}
+
+// ---------------------------------------------------------------------------------------
+// Creation, first showing, activation
+
+QString TMainForm::GetFileVersionText() {
+  const QString version = QStringLiteral(KESTO_VERSION_TEXT);
+  return version.isEmpty() ? QStringLiteral("2.0") : version;
+}
+
+void TMainForm::FormCreate() {
+  setWindowTitle(Text(kWindowTitleBase) + GetFileVersionText());
+
+  settings_ = AppSettings::Load(settingsPath_);
+  move(settings_.Left, settings_.Top);
+  CheckBox1->setChecked(settings_.Prog);
+  CheckBox2->setChecked(settings_.Veri);
+  CheckBox7->setChecked(settings_.Auto);
+  setYield(settings_.PassCount, settings_.FailCount);
+  romFile_ = settings_.File;
+
+  if (settings_.Top == 0 && settings_.Left == 0) {
+    QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (s) {
+      const QRect area = s->availableGeometry();
+      move(area.center().x() - width() / 2, area.center().y() - height() / 2);
+    }
+  }
+
+  QGuiApplication::setApplicationDisplayName(Text(kAppTitle));
+
+  ShowYield();
+  setStatusPanel(0, QStringLiteral("Devices: 0"));
+  setStatusPanel(3, QStringLiteral("Status: OK!"));
+
+  TBTest->setEnabled(false);
+  TBTest->setVisible(false);
+  BitBtnStart->setEnabled(false);
+}
+
+void TMainForm::FormShow() {
+  // The maximize box is left out of the window's flags at creation.
+  clearLog();
+  QFont courier(QStringLiteral("Courier"), 12);
+  courier.setStyleHint(QFont::TypeWriter);
+  courier.setFixedPitch(true);
+  RichEdit1->setFont(courier);
+  RichEdit1->setLineWrapMode(QTextEdit::WidgetWidth);
+  RichEdit1->setReadOnly(true);
+  RichEdit1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  RichEdit1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  {
+    QPalette pal = RichEdit1->palette();
+    pal.setColor(QPalette::Base, pal.color(QPalette::ToolTipBase));
+    RichEdit1->setPalette(pal);
+  }
+
+  for (QLabel* l : {Label5, Label6, Label7}) l->setFont(SansSerif(10, true));
+  SetTextColour(Label5, kGreen);
+  SetTextColour(Label6, kRed);
+  SetTextColour(Label7, kBlue);
+
+  Gauge1->setVisible(false);
+  BitBtnStart->setEnabled(false);
+  Label1->setText(QStringLiteral("ROM file NOT selected!"));
+
+  log_->ResetBusyLine();
+
+  if (bridge_->isSimulated())
+    log_->ShowLine(QStringLiteral("SIMULATED BENCH: %1 - no real box is used.").arg(FileNameOnly(benchFile_)),
+                   LineColour::Blue);
+  for (const QString& error : bridgeErrors_) log_->ShowLine(error, LineColour::Red);
+
+  showBridgeVersion();
+}
+
+void TMainForm::showBridgeVersion() {
+  std::uint32_t version = 0;
+  const ZB_STATUS status = bridge_->ZB_GetLibraryVersion(&version);
+  QString title = windowTitle();
+  if (status == ZB_OK) {
+    title += Text(kLibraryTitlePart) + Hex((version >> 16) & 0xFF) + QLatin1Char('.') +
+             Hex((version >> 8) & 0xFF) + QLatin1Char('.') + Hex(version & 0xFF);
+  } else if (bridgeErrors_.isEmpty()) {
+    // A bound library that cannot tell its version: no version is made up.
+    log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library version could not be read."), LineColour::Red);
+  }
+  if (bridge_->isSimulated()) title += Text(kSimulatedTitlePart);
+  setWindowTitle(title);
+
+  if (status == ZB_OK && version < kMinLibraryVersion) {
+    log_->ShowLine(Separator(), LineColour::Red);
+    log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library too old."), LineColour::Red);
+    log_->ShowLine(QStringLiteral("Please install new drivers from QARO web site."), LineColour::Red);
+    log_->ShowLine(Separator(), LineColour::Red);
+    disableControls();
+  }
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (shown_) return;
+  shown_ = true;
+  FormShow();
+  // FormActivate follows the first activation; should the window manager keep the new
+  // window inactive, it still runs, so that the controls never stay locked.
+  activationFallback_ = new QTimer(this);
+  activationFallback_->setSingleShot(true);
+  connect(activationFallback_, &QTimer::timeout, this, &TMainForm::queueFormActivate);
+  activationFallback_->start(kActivationWaitMs);
+  if (QWidget::isActiveWindow()) queueFormActivate();
+}
+
+void TMainForm::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && shown_ && QWidget::isActiveWindow()) queueFormActivate();
+}
+
+// FormActivate runs once: on the first activation after the first showing. Later
+// activations (back from the file dialog, a message box or another program) load nothing.
+void TMainForm::queueFormActivate() {
+  if (activated_ || activationQueued_) return;
+  activationQueued_ = true;
+  if (activationFallback_) activationFallback_->stop();
+  QTimer::singleShot(0, this, [this] {
+    if (!activated_) FormActivate();
+  });
+}
+
+void TMainForm::FormActivate() {
+  activated_ = true;
+  if (activationFallback_) activationFallback_->stop();
+
+  if (romFile_.isEmpty()) {
+    log_->ShowLine(QStringLiteral("ROM File not loaded."), LineColour::Green);
+    log_->ShowLine(QStringLiteral("Please use 'Open File' button to load the ROM File."), LineColour::Green);
+    enableControls();
+    return;
+  }
+  log_->ShowLine(QStringLiteral("Loading file \"%1\"...").arg(FileNameOnly(romFile_)), LineColour::Green);
+  if (!ReloadFile(*image_, *log_, romFile_)) {
+    log_->ShowLine(QStringLiteral("Please use 'Open File' button to load new ROM File."), LineColour::Green);
+    enableControls();
+    return;
+  }
+  log_->ShowLine(SizeText(image_->ImageSize) + QStringLiteral(" loaded."), LineColour::Green);
+  enableControls();
+  if (CheckBox7->isChecked() && QWidget::isActiveWindow()) startButtonWatch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Buttons, keys, closing
+
+void TMainForm::TBExitClick() { close(); }
+
+void TMainForm::Button1Click() {
+  setYield(0, 0);
+  ShowYield();
+  setStatusPanel(0, QStringLiteral("Devices: 0"));
+  setStatusPanel(3, QStringLiteral("Status: OK!"));
+}
+
+void TMainForm::ShowYield() { showYield(passCount(), failCount()); }
+
+quint16 TMainForm::VirtualKeyCode(int qtKey, Qt::KeyboardModifiers modifiers) {
+  constexpr quint16 kNoCode = 0xFF;
+  if (qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z) return static_cast<quint16>(qtKey);  // 'A'..'Z'
+  if (qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9)
+    return static_cast<quint16>(modifiers & Qt::KeypadModifier ? 0x60 + (qtKey - Qt::Key_0) : qtKey);
+  if (qtKey >= Qt::Key_F1 && qtKey <= Qt::Key_F24) return static_cast<quint16>(0x70 + (qtKey - Qt::Key_F1));
+  switch (qtKey) {
+    case Qt::Key_Backspace: return 0x08;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: return 0x09;
+    case Qt::Key_Clear: return 0x0C;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return 0x0D;
+    case Qt::Key_Shift: return 0x10;
+    case Qt::Key_Control: return 0x11;
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr: return 0x12;
+    case Qt::Key_Pause: return 0x13;
+    case Qt::Key_CapsLock: return 0x14;
+    case Qt::Key_Escape: return 0x1B;
+    case Qt::Key_Space: return 0x20;
+    case Qt::Key_PageUp: return 0x21;
+    case Qt::Key_PageDown: return 0x22;
+    case Qt::Key_End: return 0x23;
+    case Qt::Key_Home: return 0x24;
+    case Qt::Key_Left: return 0x25;
+    case Qt::Key_Up: return 0x26;
+    case Qt::Key_Right: return 0x27;
+    case Qt::Key_Down: return 0x28;
+    case Qt::Key_Print: return 0x2C;
+    case Qt::Key_Insert: return 0x2D;
+    case Qt::Key_Delete: return 0x2E;
+    case Qt::Key_Meta: return 0x5B;
+    case Qt::Key_Menu: return 0x5D;
+    case Qt::Key_NumLock: return 0x90;
+    case Qt::Key_ScrollLock: return 0x91;
+    // Digit keys with Shift (US layout) keep the digit key's code.
+    case Qt::Key_ParenRight: return 0x30;
+    case Qt::Key_Exclam: return 0x31;
+    case Qt::Key_At: return 0x32;
+    case Qt::Key_NumberSign: return 0x33;
+    case Qt::Key_Dollar: return 0x34;
+    case Qt::Key_Percent: return 0x35;
+    case Qt::Key_AsciiCircum: return 0x36;
+    case Qt::Key_Ampersand: return 0x37;
+    case Qt::Key_Asterisk: return modifiers & Qt::KeypadModifier ? 0x6A : 0x38;
+    case Qt::Key_ParenLeft: return 0x39;
+    case Qt::Key_Plus: return modifiers & Qt::KeypadModifier ? 0x6B : 0xBB;
+    case Qt::Key_Minus: return modifiers & Qt::KeypadModifier ? 0x6D : 0xBD;
+    case Qt::Key_Slash: return modifiers & Qt::KeypadModifier ? 0x6F : 0xBF;
+    case Qt::Key_Period: return modifiers & Qt::KeypadModifier ? 0x6E : 0xBE;
+    case Qt::Key_Semicolon:
+    case Qt::Key_Colon: return 0xBA;
+    case Qt::Key_Equal: return 0xBB;
+    case Qt::Key_Comma:
+    case Qt::Key_Less: return 0xBC;
+    case Qt::Key_Underscore: return 0xBD;
+    case Qt::Key_Greater: return 0xBE;
+    case Qt::Key_Question: return 0xBF;
+    case Qt::Key_QuoteLeft:
+    case Qt::Key_AsciiTilde: return 0xC0;
+    case Qt::Key_BracketLeft:
+    case Qt::Key_BraceLeft: return 0xDB;
+    case Qt::Key_Backslash:
+    case Qt::Key_Bar: return 0xDC;
+    case Qt::Key_BracketRight:
+    case Qt::Key_BraceRight: return 0xDD;
+    case Qt::Key_Apostrophe:
+    case Qt::Key_QuoteDbl: return 0xDE;
+    default: return kNoCode;
+  }
+}
+
+void TMainForm::RichEdit1KeyDown(quint16 key) {
+  typedKeys_ += QChar(key);
+  if (!testModeOpen_ && typedKeys_ == settings_.TestCode) openTestMode();
+}
+
+void TMainForm::openTestMode() {
+  testModeOpen_ = true;
+  TBTest->setEnabled(true);
+  TBTest->setVisible(true);
+  for (QCheckBox* c : {CheckBox3, CheckBox4, CheckBox5}) {
+    c->setVisible(true);
+    c->setEnabled(true);
+    c->setChecked(false);
+  }
+  log_->ShowLine(QStringLiteral("*** TEST MODE ACTIVATED ***"), LineColour::Blue);
+  log_->ShowLine(QStringLiteral("Please click \"Start Test\" button to begin the test."), LineColour::Blue);
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == RichEdit1 && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    RichEdit1KeyDown(VirtualKeyCode(key->key(), key->modifiers()));
+    // The log keeps Enter for itself, so a key typed into it never starts a run.
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// Enter outside the log presses the focused push button, else START: the default button.
+void TMainForm::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+    auto* focused = qobject_cast<QAbstractButton*>(focusWidget());
+    if (focused && (qobject_cast<QPushButton*>(focused) || qobject_cast<QToolButton*>(focused))) {
+      if (focused->isEnabled()) focused->click();
+    } else if (BitBtnStart->isEnabled()) {
+      BitBtnStart->click();
+    }
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+std::unique_ptr<QFileDialog> TMainForm::MakeOpenDialog(QWidget* parent, const QString& currentFile) {
+  auto dialog = std::make_unique<QFileDialog>(parent, QStringLiteral("Open ROM file"));
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setNameFilters({QStringLiteral("SNX ROM files (*.rom *.ROM)"), QStringLiteral("All files (*.*)")});
+  dialog->setDefaultSuffix(QStringLiteral("rom"));
+  if (!currentFile.isEmpty()) {
+    const QFileInfo info(currentFile);
+    dialog->setDirectory(info.absolutePath());
+    dialog->selectFile(info.fileName());
+  }
+  return dialog;
+}
+
+std::optional<QString> TMainForm::chooseRomFile() {
+  if (fileChooser_) return fileChooser_(romFile_);
+  auto dialog = MakeOpenDialog(this, romFile_);
+  if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return std::nullopt;
+  return dialog->selectedFiles().constFirst();
+}
+
+void TMainForm::TBFileOpenClick() {
+  // A load in progress (the one of the activation) finishes first.
+  if (RomLoadInProgress()) return;
+  clearLog();
+  const std::optional<QString> chosen = chooseRomFile();
+  if (chosen && !chosen->isEmpty()) {
+    romFile_ = *chosen;  // kept whether or not it loads: START and the settings file use it
+    LoadChosenFile(*image_, *log_, romFile_);
+  }
+  log_->ShowLine(Separator(), LineColour::Green);
+}
+
+bool TMainForm::SaveSettings(QString* error) {
+  settings_.Top = y();
+  settings_.Left = x();
+  settings_.PassCount = passCount();
+  settings_.FailCount = failCount();
+  settings_.Prog = CheckBox1->isChecked();
+  settings_.Veri = CheckBox2->isChecked();
+  settings_.Auto = CheckBox7->isChecked();
+  settings_.File = romFile_;
+  return settings_.Save(settingsPath_, error);
+}
+
+void TMainForm::notifyError(const QString& text) {
+  if (errorNotifier_) {
+    errorNotifier_(text);
+    return;
+  }
+  QMessageBox::warning(this, Text(kAppTitle), text);
+}
+
+// FormClose. A run in progress (START disabled) is stopped first and the close requested
+// again; the settings are then written. A settings file that cannot be written is reported
+// and the program still ends.
+void TMainForm::closeEvent(QCloseEvent* event) {
+  if (!startEnabled()) {
+    event->ignore();
+    stopRunForClose();
+    enableControls();
+    QTimer::singleShot(0, this, &QWidget::close);
+    return;
+  }
+  QString error;
+  if (!SaveSettings(&error)) {
+    log_->ShowLine(QStringLiteral("ERROR! ") + error, LineColour::Red);
+    notifyError(error);
+  }
+  event->accept();
+}
+
+// ---------------------------------------------------------------------------------------
+// WindowHost
+
+void TMainForm::addLogLine(const QString& text, LineColour colour) {
+  const Rgb rgb = ColourRgb(colour);
+  QTextCharFormat format;
+  format.setForeground(QColor(rgb.r, rgb.g, rgb.b));
+  QTextCursor cursor(RichEdit1->document());
+  cursor.movePosition(QTextCursor::End);
+  if (lineCount_ > 0) {
+    cursor.insertBlock(QTextBlockFormat(), format);
+  } else {
+    cursor.setBlockCharFormat(format);
+  }
+  cursor.insertText(text, format);
+  ++lineCount_;
+  lineColours_.push_back(colour);
+  RichEdit1->verticalScrollBar()->setValue(RichEdit1->verticalScrollBar()->maximum());
+}
+
+void TMainForm::focusLog() { RichEdit1->setFocus(Qt::OtherFocusReason); }
+
+QString TMainForm::logLineText(int index) const {
+  if (index < 0 || index >= lineCount_) return {};
+  return RichEdit1->document()->findBlockByNumber(index).text();
+}
+
+void TMainForm::removeLastLogLine() {
+  if (lineCount_ == 0) return;
+  if (lineCount_ == 1) {
+    clearLog();
+    return;
+  }
+  const QTextBlock last = RichEdit1->document()->lastBlock();
+  QTextCursor cursor(RichEdit1->document());
+  cursor.setPosition(last.position() - 1);  // the end of the line before it
+  cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+  --lineCount_;
+  lineColours_.pop_back();
+}
+
+void TMainForm::setLastLogLineText(const QString& text) {
+  if (lineCount_ == 0) return;
+  const Rgb rgb = ColourRgb(lineColours_.back());
+  QTextCharFormat format;
+  format.setForeground(QColor(rgb.r, rgb.g, rgb.b));
+  const QTextBlock last = RichEdit1->document()->lastBlock();
+  QTextCursor cursor(last);
+  cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  cursor.insertText(text, format);
+}
+
+void TMainForm::clearLog() {
+  RichEdit1->clear();
+  lineCount_ = 0;
+  lineColours_.clear();
+}
+
+void TMainForm::repaintLog() { RichEdit1->viewport()->repaint(); }
+
+void TMainForm::setStatusPanel(int panel, const QString& text) {
+  if (panel >= 0 && panel < 4) statusPanels_[panel]->setText(text);
+}
+
+QString TMainForm::statusPanel(int panel) const {
+  return panel >= 0 && panel < 4 ? statusPanels_[panel]->text() : QString();
+}
+
+void TMainForm::setGaugeRange(int minimum, int maximum) {
+  maximum = std::max(minimum, maximum);
+  const int position = std::clamp(Gauge1->value(), minimum, maximum);
+  Gauge1->setRange(minimum, maximum);
+  Gauge1->setValue(position);
+}
+
+void TMainForm::setGaugePosition(int position) {
+  Gauge1->setValue(std::clamp(position, Gauge1->minimum(), Gauge1->maximum()));
+}
+
+int TMainForm::gaugePosition() const { return Gauge1->value(); }
+
+void TMainForm::setGaugeVisible(bool visible) { Gauge1->setVisible(visible); }
+
+void TMainForm::repaintWindow() { repaint(); }
+
+void TMainForm::disableControls() {
+  BitBtnStart->setEnabled(false);
+  for (QWidget* w : std::initializer_list<QWidget*>{TBFileOpen, TBExit, TBTest, CheckBox1, CheckBox2, CheckBox7, Button1})
+    w->setEnabled(false);
+  // A ticked test box stays enabled.
+  for (QCheckBox* c : {CheckBox3, CheckBox4, CheckBox5})
+    if (!c->isChecked()) c->setEnabled(false);
+}
+
+void TMainForm::enableControls() {
+  for (QWidget* w : std::initializer_list<QWidget*>{TBFileOpen, TBExit, TBTest, CheckBox1, CheckBox2, CheckBox3,
+                                                    CheckBox4, CheckBox5, CheckBox7, Button1})
+    w->setEnabled(true);  // enabling a hidden control does not show it
+  Gauge1->setVisible(false);
+  BitBtnStart->setEnabled(true);
+  BitBtnStart->setFocus(Qt::OtherFocusReason);
+}
+
+bool TMainForm::startEnabled() const { return BitBtnStart->isEnabled(); }
+bool TMainForm::programTicked() const { return CheckBox1->isChecked(); }
+bool TMainForm::verifyTicked() const { return CheckBox2->isChecked(); }
+bool TMainForm::readButtonsTicked() const { return CheckBox7->isChecked(); }
+
+void TMainForm::setRomLabel(const QString& text) { Label1->setText(text); }
+
+void TMainForm::showYield(int passCount, int failCount) {
+  Label5->setText(QString::number(passCount));
+  Label6->setText(QString::number(failCount));
+  Label7->setText(QString::number(static_cast<long long>(passCount) + failCount));
+  setStatusPanel(1, QStringLiteral("Pass: ") + Label5->text());
+  setStatusPanel(2, QStringLiteral("Fail: ") + Label6->text());
+}
+
+void TMainForm::processEvents(int maxWaitMs) { ProcessEventsUpTo(maxWaitMs); }
+
+}  // namespace kesto

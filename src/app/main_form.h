@@ -1,0 +1,219 @@
+#pragma once
+// The main window, MainForm of class TMainForm: the system's only window. It holds the
+// controls, reads the settings file when it is created and writes it when it closes,
+// shows the bridge library's version in its title, opens the hidden test mode, loads the
+// remembered ROM image at its first activation and hands START and the button watch to the
+// programming run. It is the run's WindowHost: the run, the link and the logs reach the
+// controls only through that interface. Window thread only.
+
+#include "base/app_settings.h"
+#include "base/window_host.h"
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QCheckBox;
+class QCloseEvent;
+class QFileDialog;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTextEdit;
+class QTimer;
+class QToolButton;
+
+namespace kesto {
+
+class Bridge;
+class MessageLog;
+class ProgrammingRun;
+struct RomImage;
+
+// Texts of the window.
+inline constexpr const char* kAppTitleAtStart = "SNX1L Flash Programmer";
+inline constexpr const char* kAppTitle = "KESTO-1 - Sarnex Flash Programmer";
+inline constexpr const char* kWindowTitleBase = "KESTO-1 - Sarnex Flash Programmer v.";
+inline constexpr const char* kLibraryTitlePart = " - ZBBRIX.dll v. ";
+inline constexpr const char* kSimulatedTitlePart = " - SIMULATED BENCH";
+// Oldest bridge library that the system works with (the whole 32-bit word, unsigned).
+inline constexpr quint32 kMinLibraryVersion = 0x30118;
+
+class TMainForm : public QWidget, public WindowHost {
+  Q_OBJECT
+ public:
+  struct Setup {
+    QString settingsPath;            // the settings file, read at creation, written at close
+    QString logFolder;               // the daily log folder ("<executable folder>/Log_Files")
+    std::unique_ptr<Bridge> bridge;  // the backend chosen at start; never null
+    QStringList bridgeErrors;        // what was tried and why it failed, when nothing was bound
+    QString benchFile;               // the simulated bench's description, for the notice
+  };
+
+  // Creates the window and runs FormCreate.
+  explicit TMainForm(Setup setup, QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // Event handlers.
+  void FormShow();      // first showing
+  void FormActivate();  // first activation: loads the remembered ROM image
+  void TBExitClick();
+  void Button1Click();  // "Reset"
+  void RichEdit1KeyDown(quint16 key);  // Windows virtual-key code
+  void TBFileOpenClick();
+  void BitBtnStartClick();
+  void CheckBox7Click();
+
+  // Writes the settings file; false with the reason in *error.
+  bool SaveSettings(QString* error = nullptr);
+  void ShowYield();
+
+  // The executable's version text for the title ("2.0" when the build carries none).
+  static QString GetFileVersionText();
+  // The Windows virtual-key code of a key press: letters give the upper-case letter's code
+  // whatever Shift or Caps Lock; Shift, Ctrl, arrows, ... give their own codes; a key
+  // without a code gives 0xFF, which no access code can contain.
+  static quint16 VirtualKeyCode(int qtKey, Qt::KeyboardModifiers modifiers);
+  // The "Open File" dialog, set up to start at `currentFile`.
+  static std::unique_ptr<QFileDialog> MakeOpenDialog(QWidget* parent, const QString& currentFile);
+
+  // Replaceable dialogs (tests): the file choice of "Open File" (nullopt: cancelled) and
+  // the error box shown when the settings file cannot be written.
+  using FileChooser = std::function<std::optional<QString>(const QString& currentFile)>;
+  using ErrorNotifier = std::function<void(const QString& text)>;
+  void setFileChooser(FileChooser chooser) { fileChooser_ = std::move(chooser); }
+  void setErrorNotifier(ErrorNotifier notifier) { errorNotifier_ = std::move(notifier); }
+
+  const QString& typedKeys() const { return typedKeys_; }
+  bool testModeOpen() const { return testModeOpen_; }
+  bool formActivated() const { return activated_; }
+  RomImage& romImage() { return *image_; }
+  MessageLog& messageLog() { return *log_; }
+  ProgrammingRun& run() { return *run_; }
+  Bridge& bridge() { return *bridge_; }
+  const AppSettings& settings() const { return settings_; }
+  const QString& settingsPath() const { return settingsPath_; }
+
+  // Yield counters (held by the run).
+  int passCount() const;
+  int failCount() const;
+
+  // WindowHost.
+  void addLogLine(const QString& text, LineColour colour) override;
+  void focusLog() override;
+  int logLineCount() const override { return lineCount_; }
+  QString logLineText(int index) const override;
+  void removeLastLogLine() override;
+  void setLastLogLineText(const QString& text) override;
+  void clearLog() override;
+  void repaintLog() override;
+  void setStatusPanel(int panel, const QString& text) override;
+  QString statusPanel(int panel) const override;
+  void setGaugeRange(int minimum, int maximum) override;
+  void setGaugePosition(int position) override;
+  int gaugePosition() const override;
+  void setGaugeVisible(bool visible) override;
+  void repaintWindow() override;
+  void disableControls() override;  // DisableControls
+  void enableControls() override;   // EnableControls
+  bool startEnabled() const override;
+  bool programTicked() const override;
+  bool verifyTicked() const override;
+  bool readButtonsTicked() const override;
+  QString romFileName() const override { return romFile_; }
+  void setRomLabel(const QString& text) override;
+  void showYield(int passCount, int failCount) override;
+  bool isActiveWindow() const override { return QWidget::isActiveWindow(); }
+  void processEvents(int maxWaitMs = 0) override;
+
+  // The colour a log line was added with (tests).
+  LineColour logLineColour(int index) const { return lineColours_.at(static_cast<size_t>(index)); }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;  // FormClose
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void FormCreate();
+  void buildControls();
+  void showBridgeVersion();
+  void openTestMode();
+  void queueFormActivate();
+  std::optional<QString> chooseRomFile();
+  void notifyError(const QString& text);
+
+  // The window's calls into the programming run (main_form_run.cpp).
+  void createRun();
+  void setYield(int passCount, int failCount);
+  void startButtonWatch();
+  void stopRunForClose();
+
+  QString settingsPath_;
+  QString logFolder_;
+  QStringList bridgeErrors_;
+  QString benchFile_;
+  AppSettings settings_;
+
+  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<RomImage> image_;
+  std::unique_ptr<MessageLog> log_;
+  std::unique_ptr<ProgrammingRun> run_;
+
+  QString romFile_;  // file name of OpenDialog1
+  QString typedKeys_;
+  bool testModeOpen_ = false;
+  bool shown_ = false;
+  bool activated_ = false;
+  bool activationQueued_ = false;
+  QTimer* activationFallback_ = nullptr;
+  FileChooser fileChooser_;
+  ErrorNotifier errorNotifier_;
+
+  // Message log view bookkeeping: an empty view has no line (a document always has a block).
+  int lineCount_ = 0;
+  std::vector<LineColour> lineColours_;
+
+  // Controls, named as the system names them.
+  QFrame* ToolBar1 = nullptr;
+  QToolButton* TBFileOpen = nullptr;
+  QToolButton* TBExit = nullptr;
+  QToolButton* TBTest = nullptr;
+  QFrame* Panel2 = nullptr;
+  QLabel* Image1 = nullptr;
+  QLabel* LinkLabel1 = nullptr;
+  QGroupBox* GroupBox2 = nullptr;
+  QCheckBox* CheckBox7 = nullptr;
+  QGroupBox* GroupBox1 = nullptr;
+  QCheckBox* CheckBox1 = nullptr;
+  QCheckBox* CheckBox2 = nullptr;
+  QGroupBox* GroupBox3 = nullptr;
+  QLabel* Label2 = nullptr;
+  QLabel* Label3 = nullptr;
+  QLabel* Label4 = nullptr;
+  QLabel* Label5 = nullptr;
+  QLabel* Label6 = nullptr;
+  QLabel* Label7 = nullptr;
+  QPushButton* Button1 = nullptr;
+  QCheckBox* CheckBox3 = nullptr;
+  QCheckBox* CheckBox4 = nullptr;
+  QCheckBox* CheckBox5 = nullptr;
+  QTextEdit* RichEdit1 = nullptr;
+  QFrame* Panel3 = nullptr;
+  QLabel* Label1 = nullptr;
+  QProgressBar* Gauge1 = nullptr;
+  QPushButton* BitBtnStart = nullptr;
+  QFrame* StatusBar1 = nullptr;
+  QLabel* statusPanels_[4] = {};
+};
+
+}  // namespace kesto

@@ -1,0 +1,584 @@
+// The main window, offscreen: title and library version check, hidden test mode, control
+// sets, settings restored and written back, window position, "Reset", activation and
+// "Open File".
+
+#include "app/main_form.h"
+#include "base/app_settings.h"
+#include "base/event_wait.h"
+#include "base/text.h"
+#include "link/bridge.h"
+#include "rom/rom_image.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+// Readable failure messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) {
+  *os << "{ ";
+  for (const QString& s : l) *os << '"' << s.toStdString() << "\" ";
+  *os << "}";
+}
+QT_END_NAMESPACE
+
+namespace kesto {
+namespace {
+
+// A backend with no box behind it, answering a chosen library version (or failing the call).
+class VersionBridge : public Bridge {
+ public:
+  std::optional<std::uint32_t> version;
+  bool simulated = false;
+
+  bool isSimulated() const override { return simulated; }
+  QString describe() const override { return QStringLiteral("version bridge"); }
+  ZB_STATUS ZB_GetLibraryVersion(std::uint32_t* v) override {
+    if (!version) return ZB_OTHER_ERROR;
+    *v = *version;
+    return ZB_OK;
+  }
+  ZB_STATUS ZB_CreateDeviceInfoList(std::uint32_t* count) override {
+    *count = 0;
+    return ZB_OK;
+  }
+  ZB_STATUS ZB_GetDeviceInfoList(ZbDeviceInfoNode*, std::uint32_t* count) override {
+    *count = 0;
+    return ZB_OK;
+  }
+  ZB_STATUS ZB_OpenEx(std::uint32_t, std::uint32_t, ZB_HANDLE* h) override {
+    *h = 0;
+    return ZB_DEVICE_NOT_FOUND;
+  }
+  ZB_STATUS ZB_Close(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_SetBaudRate(ZB_HANDLE, std::uint32_t) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_SetDataCharacteristics(ZB_HANDLE, std::uint8_t, std::uint8_t, std::uint8_t) override {
+    return ZB_INVALID_HANDLE;
+  }
+  ZB_STATUS ZB_SetFlowControl(ZB_HANDLE, std::uint16_t, std::uint8_t, std::uint8_t) override {
+    return ZB_INVALID_HANDLE;
+  }
+  ZB_STATUS ZB_SetTimeouts(ZB_HANDLE, std::uint32_t, std::uint32_t) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_SetLatencyTimer(ZB_HANDLE, std::uint8_t) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_Purge(ZB_HANDLE, std::uint32_t) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_Write(ZB_HANDLE, const void*, std::uint32_t, std::uint32_t*) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_GetQueueStatus(ZB_HANDLE, std::uint32_t*) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_Read(ZB_HANDLE, void*, std::uint32_t, std::uint32_t*) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_SetDtr(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_ClrDtr(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_SetRts(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_ClrRts(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_GetModemStatus(ZB_HANDLE, std::uint32_t*) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_GetBitMode(ZB_HANDLE, std::uint8_t*) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_SetBitMode(ZB_HANDLE, std::uint8_t, std::uint8_t) override { return ZB_INVALID_HANDLE; }
+};
+
+const QString kBaseTitle = QStringLiteral("KESTO-1 - Sarnex Flash Programmer v.") + TMainForm::GetFileVersionText();
+
+// Handles events until `done` holds (a bound keeps a broken case from hanging).
+bool PumpUntil(const std::function<bool()>& done) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > 5000) return false;
+    ProcessEventsUpTo(5);
+  }
+  return true;
+}
+
+// The backend a test window gets.
+struct BridgeSetup {
+  std::optional<std::uint32_t> version = 0x30118;  // nullopt: the version call fails
+  bool simulated = false;
+  QStringList errors;  // OpenBridge's errors
+  QString bench;
+
+  static BridgeSetup Version(std::optional<std::uint32_t> v, QStringList errors = {}) {
+    BridgeSetup b;
+    b.version = v;
+    b.errors = std::move(errors);
+    return b;
+  }
+  static BridgeSetup Simulated(const QString& bench) {
+    BridgeSetup b;
+    b.simulated = true;
+    b.bench = bench;
+    return b;
+  }
+};
+
+class MainFormTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir;
+
+  QString path(const QString& name) const { return dir.filePath(name); }
+  QString iniPath() const { return path(QStringLiteral("kesto-prog.ini")); }
+
+  void writeFile(const QString& name, const QByteArray& bytes) {
+    QFile f(path(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
+  void writeIni(const QByteArray& text) { writeFile(QStringLiteral("kesto-prog.ini"), text); }
+
+  std::unique_ptr<TMainForm> makeForm(const BridgeSetup& b = BridgeSetup()) { return makeFormAt(iniPath(), b); }
+
+  std::unique_ptr<TMainForm> makeFormAt(const QString& settingsPath, const BridgeSetup& b = BridgeSetup()) {
+    auto bridge = std::make_unique<VersionBridge>();
+    bridge->version = b.version;
+    bridge->simulated = b.simulated;
+    TMainForm::Setup setup;
+    setup.settingsPath = settingsPath;
+    setup.logFolder = path(QStringLiteral("Log_Files"));
+    setup.bridge = std::move(bridge);
+    setup.bridgeErrors = b.errors;
+    setup.benchFile = b.bench;
+    auto form = std::make_unique<TMainForm>(std::move(setup));
+    form->setErrorNotifier([this](const QString& text) { notified << text; });
+    return form;
+  }
+
+  // Shows the window and waits for its activation handler.
+  static void showAndActivate(TMainForm& form) {
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return form.formActivated(); }));
+  }
+
+  static void closeAndWait(TMainForm& form) {
+    form.close();
+    ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
+  }
+
+  template <class T>
+  static T* control(TMainForm& form, const char* name) {
+    T* w = form.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+
+  static QStringList lines(TMainForm& form, std::optional<LineColour> colour = std::nullopt) {
+    QStringList out;
+    for (int i = 0; i < form.logLineCount(); ++i)
+      if (!colour || form.logLineColour(i) == *colour) out << form.logLineText(i);
+    return out;
+  }
+
+  QStringList notified;
+};
+
+// ---------------------------------------------------------------------------------------
+
+TEST_F(MainFormTest, TitleShowsLibraryVersionAndWarnsBelowMinimum) {
+  const QStringList warning = {Separator(), QStringLiteral("ERROR! ZBBRIX.dll library too old."),
+                               QStringLiteral("Please install new drivers from QARO web site."), Separator()};
+  struct Case {
+    std::uint32_t version;
+    const char* shown;
+    bool warned;
+  };
+  const Case cases[] = {
+      {0x30117, "3.1.17", true},
+      {0x30118, "3.1.18", false},
+      {0x2FFFF, "2.FF.FF", true},
+      {0x0A0B0C0D, "B.C.D", false},  // top byte set: always passes
+      {0xFF000000, "0.0.0", false},  // taken as unsigned
+      {0x40000, "4.0.0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto form = makeForm(BridgeSetup::Version(c.version));
+    EXPECT_EQ(form->windowTitle(), kBaseTitle);  // the library is asked at the first showing
+    form->show();
+    EXPECT_EQ(form->windowTitle(), kBaseTitle + QStringLiteral(" - ZBBRIX.dll v. ") + QLatin1String(c.shown));
+    EXPECT_EQ(lines(*form, LineColour::Red), c.warned ? warning : QStringList());
+    EXPECT_EQ(control<QToolButton>(*form, "TBFileOpen")->isEnabled(), !c.warned);
+    EXPECT_FALSE(form->startEnabled());
+    // The activation that follows puts the controls into the idle set in every case.
+    ASSERT_TRUE(PumpUntil([&] { return form->formActivated(); }));
+    EXPECT_TRUE(form->startEnabled());
+    EXPECT_TRUE(control<QToolButton>(*form, "TBFileOpen")->isEnabled());
+  }
+}
+
+TEST_F(MainFormTest, UnboundLibraryShowsWhyAndFakesNoVersion) {
+  const QStringList errors = {QStringLiteral("ERROR! Bridge library \"zbbrix\" not loaded: libzbbrix.so: cannot open"),
+                              QStringLiteral("ERROR! No box can be reached.")};
+  auto form = makeForm(BridgeSetup::Version(std::nullopt, errors));
+  showAndActivate(*form);
+  EXPECT_EQ(form->windowTitle(), kBaseTitle);
+  EXPECT_EQ(lines(*form, LineColour::Red), errors);
+  EXPECT_TRUE(form->startEnabled());  // the window stays usable
+
+  // A bound library that cannot tell its version: said so, nothing made up.
+  auto mute = makeForm(BridgeSetup::Version(std::nullopt));
+  mute->show();
+  EXPECT_EQ(mute->windowTitle(), kBaseTitle);
+  EXPECT_EQ(lines(*mute, LineColour::Red),
+            QStringList{QStringLiteral("ERROR! ZBBRIX.dll library version could not be read.")});
+}
+
+TEST_F(MainFormTest, SimulatedBenchIsNamedInTitleAndFirstLine) {
+  auto form = makeForm(BridgeSetup::Simulated(path(QStringLiteral("four-snx2.ini"))));
+  showAndActivate(*form);
+  EXPECT_EQ(form->windowTitle(), kBaseTitle + QStringLiteral(" - ZBBRIX.dll v. 3.1.18 - SIMULATED BENCH"));
+  ASSERT_GE(form->logLineCount(), 1);
+  EXPECT_EQ(form->logLineText(0), QStringLiteral("SIMULATED BENCH: four-snx2.ini - no real box is used."));
+  EXPECT_EQ(form->logLineColour(0), LineColour::Blue);
+}
+
+TEST_F(MainFormTest, TestModeOpensOnlyWhenTheCodeIsTypedFirst) {
+  struct Case {
+    const char* name;
+    QByteArray settings;  // extra [Settings] lines
+    std::function<void(QWidget*)> type;
+    bool opens;
+  };
+  const auto typeCode = [](const char* code, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    return [=](QWidget* w) { QTest::keyClicks(w, QString::fromLatin1(code), mods); };
+  };
+  const Case cases[] = {
+      {"code", "", typeCode("KWZPLMOR"), true},
+      {"code in lower case", "", typeCode("kwzplmor"), true},
+      {"code typed twice", "", typeCode("KWZPLMORKWZPLMOR"), true},
+      {"shift held", "", typeCode("KWZPLMOR", Qt::ShiftModifier), false},
+      {"other key first", "", typeCode("XKWZPLMOR"), false},
+      {"arrow first",
+       "",
+       [](QWidget* w) {
+         QTest::keyClick(w, Qt::Key_Left);
+         QTest::keyClicks(w, QStringLiteral("KWZPLMOR"));
+       },
+       false},
+      {"enter first",
+       "",
+       [](QWidget* w) {
+         QTest::keyClick(w, Qt::Key_Return);
+         QTest::keyClicks(w, QStringLiteral("KWZPLMOR"));
+       },
+       false},
+      {"code cut short", "", typeCode("KWZPLMO"), false},
+      {"code from the settings", "TestCode=ABC7\r\n", typeCode("ABC7"), true},
+      {"default code when another is set", "TestCode=ABC7\r\n", typeCode("KWZPLMOR"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeIni("[Settings]\r\n" + c.settings);
+    auto form = makeForm();
+    showAndActivate(*form);
+    auto* log = control<QTextEdit>(*form, "RichEdit1");
+    const int before = form->logLineCount();
+    c.type(log);
+
+    EXPECT_EQ(form->testModeOpen(), c.opens);
+    auto* tbTest = control<QToolButton>(*form, "TBTest");
+    EXPECT_EQ(!tbTest->isHidden() && tbTest->isEnabled(), c.opens);
+    for (const char* name : {"CheckBox3", "CheckBox4", "CheckBox5"}) {
+      auto* box = control<QCheckBox>(*form, name);
+      EXPECT_EQ(!box->isHidden() && box->isEnabled(), c.opens) << name;
+      EXPECT_FALSE(box->isChecked()) << name;
+    }
+    const QStringList opened = {QStringLiteral("*** TEST MODE ACTIVATED ***"),
+                                QStringLiteral("Please click \"Start Test\" button to begin the test.")};
+    EXPECT_EQ(lines(*form, LineColour::Blue), c.opens ? opened : QStringList());
+    EXPECT_EQ(form->logLineCount(), before + (c.opens ? 2 : 0));
+    EXPECT_TRUE(form->startEnabled());  // no key typed into the log starts anything
+  }
+}
+
+TEST_F(MainFormTest, ControlSets) {
+  auto form = makeForm();
+  showAndActivate(*form);
+  QTest::keyClicks(control<QTextEdit>(*form, "RichEdit1"), QStringLiteral("KWZPLMOR"));
+  ASSERT_TRUE(form->testModeOpen());
+  control<QCheckBox>(*form, "CheckBox4")->setChecked(true);
+  form->setGaugeVisible(true);
+
+  const char* const followers[] = {"BitBtnStart", "TBFileOpen", "TBExit", "TBTest", "CheckBox1",
+                                   "CheckBox2",   "CheckBox7",  "Button1", "CheckBox3", "CheckBox5"};
+  form->disableControls();
+  for (const char* name : followers) EXPECT_FALSE(control<QWidget>(*form, name)->isEnabled()) << name;
+  EXPECT_TRUE(control<QCheckBox>(*form, "CheckBox4")->isEnabled());  // ticked: stays enabled
+  EXPECT_FALSE(form->startEnabled());
+  EXPECT_TRUE(control<QProgressBar>(*form, "Gauge1")->isVisibleTo(form.get()));  // unchanged
+
+  form->enableControls();
+  for (const char* name : followers) EXPECT_TRUE(control<QWidget>(*form, name)->isEnabled()) << name;
+  EXPECT_TRUE(form->startEnabled());
+  EXPECT_FALSE(control<QProgressBar>(*form, "Gauge1")->isVisibleTo(form.get()));
+  EXPECT_EQ(QApplication::focusWidget(), control<QWidget>(*form, "BitBtnStart"));
+
+  // Without the test mode, the idle set enables the hidden test controls but does not show them.
+  auto plain = makeForm();
+  showAndActivate(*plain);
+  plain->disableControls();
+  plain->enableControls();
+  for (const char* name : {"TBTest", "CheckBox3", "CheckBox4", "CheckBox5"}) {
+    EXPECT_TRUE(control<QWidget>(*plain, name)->isHidden()) << name;
+    EXPECT_TRUE(control<QWidget>(*plain, name)->isEnabled()) << name;
+  }
+}
+
+TEST_F(MainFormTest, SettingsRestoredIntoControlsAndWrittenBackOnClose) {
+  const QString rom = path(QStringLiteral("gone, old\\image.rom"));
+  writeIni("[window]\r\ntop=$78\r\nLEFT=300\r\n"
+           "[SETTINGS]\r\nProg=0\r\nVeri=1\r\nAuto=0x1\r\nPassCount=5\r\nFailCount=2\r\nFIle=" +
+           rom.toUtf8() + "\r\nTestCode=QQ\r\n[Bridge]\r\nLibrary=/opt/zb/libzbbrix.so\r\nBench=b.ini\r\n");
+  auto form = makeForm();
+  EXPECT_FALSE(control<QCheckBox>(*form, "CheckBox1")->isChecked());
+  EXPECT_TRUE(control<QCheckBox>(*form, "CheckBox2")->isChecked());
+  EXPECT_TRUE(control<QCheckBox>(*form, "CheckBox7")->isChecked());
+  EXPECT_EQ(control<QLabel>(*form, "Label5")->text(), QStringLiteral("5"));
+  EXPECT_EQ(control<QLabel>(*form, "Label6")->text(), QStringLiteral("2"));
+  EXPECT_EQ(control<QLabel>(*form, "Label7")->text(), QStringLiteral("7"));
+  EXPECT_EQ(form->statusPanel(0), QStringLiteral("Devices: 0"));
+  EXPECT_EQ(form->statusPanel(1), QStringLiteral("Pass: 5"));
+  EXPECT_EQ(form->statusPanel(2), QStringLiteral("Fail: 2"));
+  EXPECT_EQ(form->statusPanel(3), QStringLiteral("Status: OK!"));
+  EXPECT_EQ(form->romFileName(), rom);
+  EXPECT_EQ(form->pos(), QPoint(300, 0x78));
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("KESTO-1 - Sarnex Flash Programmer"));
+  // Created, not yet active: the test controls hidden and disabled, START disabled.
+  EXPECT_TRUE(control<QToolButton>(*form, "TBTest")->isHidden());
+  EXPECT_FALSE(control<QToolButton>(*form, "TBTest")->isEnabled());
+  EXPECT_FALSE(form->startEnabled());
+
+  showAndActivate(*form);  // the remembered file is missing: no button watch starts
+  control<QCheckBox>(*form, "CheckBox1")->setChecked(true);
+  control<QCheckBox>(*form, "CheckBox2")->setChecked(false);
+  form->move(40, 60);
+  const QPoint moved = form->pos();
+  closeAndWait(*form);
+
+  const AppSettings saved = AppSettings::Load(iniPath());
+  EXPECT_TRUE(saved.Prog);
+  EXPECT_FALSE(saved.Veri);
+  EXPECT_TRUE(saved.Auto);
+  EXPECT_EQ(saved.PassCount, 5);
+  EXPECT_EQ(saved.FailCount, 2);
+  EXPECT_EQ(saved.File, rom);
+  EXPECT_EQ(saved.Left, moved.x());
+  EXPECT_EQ(saved.Top, moved.y());
+  EXPECT_EQ(saved.TestCode, QStringLiteral("QQ"));
+  EXPECT_EQ(saved.BridgeLibrary, QStringLiteral("/opt/zb/libzbbrix.so"));
+  EXPECT_EQ(saved.BridgeBench, QStringLiteral("b.ini"));
+  EXPECT_TRUE(notified.isEmpty());
+}
+
+TEST_F(MainFormTest, NoSettingsFileGivesDefaults) {
+  auto form = makeForm();
+  EXPECT_TRUE(control<QCheckBox>(*form, "CheckBox1")->isChecked());
+  EXPECT_TRUE(control<QCheckBox>(*form, "CheckBox2")->isChecked());
+  EXPECT_FALSE(control<QCheckBox>(*form, "CheckBox7")->isChecked());
+  EXPECT_EQ(control<QLabel>(*form, "Label7")->text(), QStringLiteral("0"));
+  EXPECT_TRUE(form->romFileName().isEmpty());
+}
+
+TEST_F(MainFormTest, CentredUnlessAPositionIsStored) {
+  struct Case {
+    QByteArray window;
+    std::optional<QPoint> stored;  // nullopt: centred
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"Top=0\r\nLeft=0\r\n", std::nullopt},
+      {"Top=0\r\nLeft=300\r\n", QPoint(300, 0)},
+      {"Top=50\r\nLeft=0\r\n", QPoint(0, 50)},
+      {"Top=x\r\nLeft=\r\n", std::nullopt},  // unreadable: the defaults
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window.toStdString());
+    writeIni("[Window]\r\n" + c.window);
+    auto form = makeForm();
+    const QRect area = form->screen()->availableGeometry();
+    const QPoint centred(area.center().x() - form->width() / 2, area.center().y() - form->height() / 2);
+    EXPECT_EQ(form->pos(), c.stored.value_or(centred));
+    EXPECT_EQ(form->size(), QSize(694, 568));
+  }
+}
+
+TEST_F(MainFormTest, ResetClearsYieldButTheFileKeepsItUntilClose) {
+  writeIni("[Settings]\r\nPassCount=5\r\nFailCount=2\r\n");
+  auto form = makeForm();
+  showAndActivate(*form);
+  form->setStatusPanel(0, QStringLiteral("Devices: 4"));
+  form->setStatusPanel(3, QStringLiteral("Status: ERROR!"));
+
+  QTest::mouseClick(control<QPushButton>(*form, "Button1"), Qt::LeftButton);
+  for (const char* name : {"Label5", "Label6", "Label7"})
+    EXPECT_EQ(control<QLabel>(*form, name)->text(), QStringLiteral("0")) << name;
+  EXPECT_EQ(form->statusPanel(0), QStringLiteral("Devices: 0"));
+  EXPECT_EQ(form->statusPanel(1), QStringLiteral("Pass: 0"));
+  EXPECT_EQ(form->statusPanel(2), QStringLiteral("Fail: 0"));
+  EXPECT_EQ(form->statusPanel(3), QStringLiteral("Status: OK!"));
+  EXPECT_EQ(AppSettings::Load(iniPath()).PassCount, 5);
+
+  closeAndWait(*form);
+  const AppSettings saved = AppSettings::Load(iniPath());
+  EXPECT_EQ(saved.PassCount, 0);
+  EXPECT_EQ(saved.FailCount, 0);
+}
+
+TEST_F(MainFormTest, ActivationLoadsTheRememberedImageOnce) {
+  struct Case {
+    const char* name;
+    QString file;  // empty: none remembered
+    QStringList expected;  // every line after the first showing, with colours in `red`
+    QStringList red;
+  };
+  writeFile(QStringLiteral("small.rom"), QByteArray(1000, '\x11'));
+  writeFile(QStringLiteral("big.rom"), QByteArray(1002, '\x22'));
+  const Case cases[] = {
+      {"none", QString(),
+       {QStringLiteral("ROM File not loaded."), QStringLiteral("Please use 'Open File' button to load the ROM File.")},
+       {}},
+      {"missing", path(QStringLiteral("gone.rom")),
+       {QStringLiteral("Loading file \"gone.rom\"..."), QStringLiteral("ERROR! File: \"gone.rom\" - not found."),
+        QStringLiteral("Please use 'Open File' button to load new ROM File.")},
+       {QStringLiteral("ERROR! File: \"gone.rom\" - not found.")}},
+      {"1000 bytes", path(QStringLiteral("small.rom")),
+       {QStringLiteral("Loading file \"small.rom\"..."), QStringLiteral("1000 Bytes loaded.")},
+       {}},
+      {"1002 bytes", path(QStringLiteral("big.rom")),
+       {QStringLiteral("Loading file \"big.rom\"..."), QStringLiteral("1.002 kBytes loaded.")},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeIni("[Settings]\r\nFile=" + c.file.toUtf8() + "\r\n");
+    auto form = makeForm();
+    form->show();
+    EXPECT_EQ(control<QLabel>(*form, "Label1")->text(), QStringLiteral("ROM file NOT selected!"));
+    EXPECT_EQ(form->logLineCount(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return form->formActivated(); }));
+    EXPECT_EQ(lines(*form), c.expected);
+    EXPECT_EQ(lines(*form, LineColour::Red), c.red);
+    EXPECT_TRUE(form->startEnabled());
+    EXPECT_TRUE(control<QToolButton>(*form, "TBFileOpen")->isEnabled());
+
+    // Later activations load nothing.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    PumpUntil([&] { return other.isActiveWindow(); });
+    form->activateWindow();
+    PumpUntil([&] { return form->isActiveWindow(); });
+    ProcessEventsUpTo(0);
+    EXPECT_EQ(lines(*form), c.expected);
+  }
+}
+
+TEST_F(MainFormTest, OpenFileKeepsTheChosenNameAndEndsWithASeparator) {
+  writeFile(QStringLiteral("good.rom"), QByteArray(130, '\x5A'));
+  const QString good = path(QStringLiteral("good.rom"));
+  const QString missing = path(QStringLiteral("none.rom"));
+  struct Case {
+    const char* name;
+    std::optional<QString> chosen;
+    QString fileAfter;
+    QStringList expected;
+  };
+  const Case cases[] = {
+      {"cancelled", std::nullopt, good, {Separator()}},
+      {"good file", good, good,
+       {QStringLiteral("Loading file \"good.rom\"..."), QStringLiteral("130 Bytes loaded."), Separator()}},
+      {"missing file", missing, missing,
+       {QStringLiteral("Loading file \"none.rom\"..."), QStringLiteral("ERROR! File: \"none.rom\" - not found."),
+        QStringLiteral("Failed to load ROM file."), Separator()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeIni("[Settings]\r\nFile=" + good.toUtf8() + "\r\n");
+    auto form = makeForm();
+    showAndActivate(*form);
+    QString offered;
+    form->setFileChooser([&](const QString& current) {
+      offered = current;
+      return c.chosen;
+    });
+    QTest::mouseClick(control<QToolButton>(*form, "TBFileOpen"), Qt::LeftButton);
+    EXPECT_EQ(offered, good);  // the dialog starts at the current file
+    EXPECT_EQ(lines(*form), c.expected);
+    EXPECT_EQ(form->romFileName(), c.fileAfter);
+    EXPECT_EQ(form->logLineColour(form->logLineCount() - 1), LineColour::Green);
+  }
+
+  // The dialog itself.
+  auto dialog = TMainForm::MakeOpenDialog(nullptr, good);
+  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Open ROM file"));
+  EXPECT_EQ(dialog->nameFilters(),
+            (QStringList{QStringLiteral("SNX ROM files (*.rom *.ROM)"), QStringLiteral("All files (*.*)")}));
+  EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("rom"));
+  EXPECT_EQ(dialog->directory().absolutePath(), QDir(dir.path()).absolutePath());
+}
+
+TEST_F(MainFormTest, CloseDuringARunStopsItThenWritesTheSettings) {
+  writeIni("[Settings]\r\nPassCount=3\r\n");
+  auto form = makeForm();
+  showAndActivate(*form);
+  form->disableControls();  // as the start sequence does
+  form->close();
+  EXPECT_TRUE(form->isVisible());  // this request is refused, the next one closes
+  EXPECT_TRUE(form->startEnabled());
+  ASSERT_TRUE(PumpUntil([&] { return !form->isVisible(); }));
+  EXPECT_EQ(AppSettings::Load(iniPath()).PassCount, 3);
+  EXPECT_TRUE(QFile::exists(iniPath()));
+}
+
+TEST_F(MainFormTest, UnwritableSettingsFileIsReportedAndTheWindowStillCloses) {
+  auto form = makeFormAt(path(QStringLiteral("no-such-folder/kesto-prog.ini")));
+  showAndActivate(*form);
+  control<QToolButton>(*form, "TBExit")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !form->isVisible(); }));
+  ASSERT_EQ(notified.size(), 1);
+  EXPECT_TRUE(notified[0].startsWith(QStringLiteral("Unable to write to "))) << notified[0].toStdString();
+  EXPECT_TRUE(notified[0].contains(QStringLiteral("kesto-prog.ini")));
+  EXPECT_EQ(lines(*form, LineColour::Red), QStringList{QStringLiteral("ERROR! ") + notified[0]});
+}
+
+TEST_F(MainFormTest, LogLinesKeepTheirColours) {
+  auto form = makeForm();
+  form->addLogLine(QStringLiteral("first"), LineColour::Green);
+  form->addLogLine(QString(), LineColour::Navy);
+  form->setLastLogLineText(QStringLiteral("**"));
+  form->addLogLine(QStringLiteral("third"), LineColour::Red);
+  form->removeLastLogLine();
+  ASSERT_EQ(form->logLineCount(), 2);
+  EXPECT_EQ(lines(*form), (QStringList{QStringLiteral("first"), QStringLiteral("**")}));
+
+  // The colour is the one the line was added with, also in the view itself.
+  const QTextDocument* doc = control<QTextEdit>(*form, "RichEdit1")->document();
+  QTextCursor at(doc->findBlockByNumber(1));
+  at.movePosition(QTextCursor::EndOfBlock);
+  EXPECT_EQ(at.charFormat().foreground().color(), QColor(0, 0, 128));
+  EXPECT_EQ(doc->blockCount(), 2);
+
+  form->removeLastLogLine();
+  form->removeLastLogLine();
+  form->removeLastLogLine();  // nothing left: nothing happens
+  EXPECT_EQ(form->logLineCount(), 0);
+  form->addLogLine(QStringLiteral("again"), LineColour::Blue);
+  EXPECT_EQ(lines(*form), QStringList{QStringLiteral("again")});
+  EXPECT_EQ(doc->blockCount(), 1);
+}
+
+}  // namespace
+}  // namespace kesto
