@@ -1,0 +1,179 @@
+// Reading bench description files: the keys, their values, and a clear line for every mistake.
+#include "sim/bench_description.h"
+#include "sim/sim_bridge.h"
+#include "sim_test_support.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+namespace kesto {
+namespace {
+
+using simtest::BenchHeader;
+using simtest::Device;
+
+std::optional<BenchDescription> Parse(const QByteArray& text, QStringList* errors) {
+  return BenchDescription::fromText(text, QStringLiteral("/benches"), QStringLiteral("t.ini"), errors);
+}
+
+TEST(BenchDescription, ReadsEveryKey) {
+  const QByteArray text =
+      "; a bench\n"
+      "[bench]\n"
+      "timing=Wire\n"
+      "FlashDir=flash\n"
+      "LibraryVersion=$30117\n"
+      "ReplyDelayUs=70\n"
+      "ProgramTimeUs=900\n"
+      "DefaultLatencyMs=8\n"
+      "[Device0]\n"
+      "Type=5\n"
+      "Description=KESTO-1A\n"
+      "LocationId=0x1011\n"
+      "Chip=snx1\n"
+      "SerialNumber=AB12\n"
+      "Plugged=no\n"
+      "PressButtonAfterMs=3000\n"
+      "PressButtonForMs=200\n"
+      "FailOpen=1\n"
+      "FailCalls=ZB_SetBaudRate, SetBitMode@2\n"
+      "FailBaud=1000000 3000000\n"
+      "Mute=yes\n"
+      "IgnoreProbes=-1\n"
+      "NoWriteAckFromBlock=7\n"
+      "StuckBytes=0x12A:0x0A, 5:0\n"
+      "UnplugAfterWrites=3\n"
+      "UnplugAfterReads=4\n"
+      "StrayBytes=0x55,0xAA\n"
+      "StrayBefore=ack block\n"
+      "FloodBytes=300\n"
+      "FloodAfter=probe\n"
+      "EntryBytes=0xFF 0x00\n"
+      "Echo=1\n"
+      "[Device1]\n"
+      "Type=8\n"
+      "Description=USB Serial ; a foreign device\n"
+      "LocationId=4114\n"
+      "Chip=none\n";
+  QStringList errors;
+  const auto bench = Parse(text, &errors);
+  ASSERT_TRUE(bench) << errors.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(bench->timing.mode, SimTimingMode::Wire);
+  EXPECT_EQ(bench->libraryVersion, 0x30117u);
+  EXPECT_EQ(bench->flashDir, QStringLiteral("/benches/flash"));
+  EXPECT_EQ(bench->timing.replyDelayUs, 70);
+  EXPECT_EQ(bench->timing.programTimeUs, 900);
+  EXPECT_EQ(bench->timing.defaultLatencyMs, 8);
+  ASSERT_EQ(bench->devices.size(), 2u);
+
+  const SimDeviceSpec& d = bench->devices[0];
+  EXPECT_EQ(d.type, 5u);
+  EXPECT_EQ(d.description, QByteArray("KESTO-1A"));
+  EXPECT_EQ(d.locationId, 0x1011u);
+  EXPECT_EQ(d.chip, SimChip::SNX1);
+  EXPECT_EQ(d.serialNumber, QByteArray("AB12"));
+  EXPECT_FALSE(d.plugged);
+  EXPECT_EQ(d.pressButtonAfterMs, 3000);
+  EXPECT_EQ(d.pressButtonForMs, 200);
+  const SimFaults& f = d.faults;
+  EXPECT_TRUE(f.failOpen);
+  EXPECT_EQ(f.failFrom[Index(ZbCall::SetBaudRate)], 1);
+  EXPECT_EQ(f.failFrom[Index(ZbCall::SetBitMode)], 2);
+  EXPECT_EQ(f.failFrom[Index(ZbCall::Write)], 0);
+  EXPECT_EQ(f.failBauds, (std::vector<std::uint32_t>{1000000, 3000000}));
+  EXPECT_TRUE(f.mute);
+  EXPECT_EQ(f.ignoreProbes, -1);
+  EXPECT_EQ(f.noWriteAckFromBlock, 7);
+  ASSERT_EQ(f.stuckBytes.size(), 2u);
+  EXPECT_EQ(f.stuckBytes[0].address, 0x12Au);
+  EXPECT_EQ(f.stuckBytes[0].value, 0x0A);
+  EXPECT_EQ(f.unplugAfterWrites, 3);
+  EXPECT_EQ(f.unplugAfterReads, 4);
+  EXPECT_EQ(f.strayBytes, QByteArray("\x55\xAA"));
+  EXPECT_EQ(f.strayBefore, unsigned{kReplyAck | kReplyBlock});
+  EXPECT_EQ(f.floodBytes, 300);
+  EXPECT_EQ(f.floodAfter, unsigned{kReplyProbe});
+  EXPECT_EQ(f.entryBytes, QByteArray("\xFF\x00", 2));
+  EXPECT_TRUE(f.echo);
+
+  const SimDeviceSpec& foreign = bench->devices[1];
+  EXPECT_EQ(foreign.type, 8u);
+  EXPECT_EQ(foreign.description, QByteArray("USB Serial"));
+  EXPECT_EQ(foreign.locationId, 4114u);
+  EXPECT_EQ(foreign.chip, SimChip::None);
+  EXPECT_EQ(foreign.serialNumber, QByteArray("SIM00001012"));
+  EXPECT_FALSE(foreign.faults.failOpen);
+  EXPECT_EQ(foreign.faults.ignoreProbes, 0);
+  EXPECT_EQ(foreign.faults.unplugAfterWrites, -1);
+}
+
+TEST(BenchDescription, EachMistakeGetsALine) {
+  struct Case {
+    const char* name;
+    QByteArray text;
+    const char* expected;  // part of the error line
+  };
+  const QByteArray dev0 = Device(0, 0x1011, "SNX2");
+  const std::vector<Case> cases = {
+      {"no bench section", dev0, "the [Bench] section is missing"},
+      {"no timing", "[Bench]\nLibraryVersion=1\n", "Timing= is missing"},
+      {"bad timing", "[Bench]\nTiming=fast\nLibraryVersion=1\n", "Timing=fast is not instant or wire"},
+      {"no version", "[Bench]\nTiming=instant\n", "LibraryVersion= is missing"},
+      {"bad version", "[Bench]\nTiming=instant\nLibraryVersion=three\n", "LibraryVersion=three is not a number"},
+      {"unknown bench key", BenchHeader() + "Speed=1\n", "[Bench] unknown key \"Speed\""},
+      {"unknown section", BenchHeader() + "[Box0]\n", "unknown section [Box0]"},
+      {"gap", BenchHeader() + dev0 + Device(2, 0x1013, "SNX2"), "[Device2] does not follow [Device0]"},
+      {"missing chip", BenchHeader() + "[Device0]\nType=5\nDescription=KESTO-1A\nLocationId=1\n",
+       "[Device0] Chip= is missing"},
+      {"bad chip", BenchHeader() + Device(0, 1, "SNX3"), "[Device0] Chip=SNX3 is not SNX1, SNX2 or none"},
+      {"twice the location", BenchHeader() + dev0 + Device(1, 0x1011, "SNX1"), "LocationId=0x1011 is used twice"},
+      {"long description", BenchHeader() + Device(0, 1, "SNX2", {}, QByteArray(64, 'K').constData()),
+       "Description is longer than 63 characters"},
+      {"unknown device key", BenchHeader() + Device(0, 1, "SNX2", "Mutee=1"), "[Device0] unknown key \"Mutee\""},
+      {"unknown call", BenchHeader() + Device(0, 1, "SNX2", "FailCalls=ZB_Fly"), "FailCalls: \"ZB_Fly\""},
+      {"list call", BenchHeader() + Device(0, 1, "SNX2", "FailCalls=ZB_CreateDeviceInfoList"),
+       "FailCalls: \"ZB_CreateDeviceInfoList\""},
+      {"bad from", BenchHeader() + Device(0, 1, "SNX2", "FailCalls=ZB_Write@0"), "FailCalls: \"ZB_Write@0\""},
+      {"bad stuck byte", BenchHeader() + Device(0, 1, "SNX2", "StuckBytes=0x12A"), "StuckBytes: \"0x12A\""},
+      {"bad stray byte", BenchHeader() + Device(0, 1, "SNX2", "StrayBytes=0x155"), "StrayBytes: \"0x155\""},
+      {"bad reply kind", BenchHeader() + Device(0, 1, "SNX2", "FloodAfter=sync,crc"), "FloodAfter: \"crc\""},
+      {"bad yes/no", BenchHeader() + Device(0, 1, "SNX2", "Mute=maybe"), "Mute=maybe is not 1/0 or yes/no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QStringList errors;
+    EXPECT_FALSE(Parse(c.text, &errors));
+    const QString all = errors.join(QLatin1Char('\n'));
+    EXPECT_TRUE(all.contains(QLatin1String(c.expected))) << all.toStdString();
+    for (const QString& line : errors) EXPECT_TRUE(line.startsWith(QLatin1String("Bench file \"t.ini\": ")));
+  }
+}
+
+TEST(BenchDescription, MissingFileNamesThePath) {
+  QStringList errors;
+  EXPECT_FALSE(BenchDescription::fromFile(QStringLiteral("/no/such/bench.ini"), &errors));
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_TRUE(errors[0].startsWith(QLatin1String("Bench file \"/no/such/bench.ini\" cannot be read"))) <<
+      errors[0].toStdString();
+}
+
+// Every bench the repository ships starts a simulated bench.
+TEST(BenchDescription, ShippedBenchesLoad) {
+  const QDir dir(QStringLiteral(KESTO_SOURCE_DIR "/benches"));
+  const QStringList files = dir.entryList({QStringLiteral("*.ini")}, QDir::Files);
+  EXPECT_GE(files.size(), 5);
+  for (const QString& file : files) {
+    SCOPED_TRACE(file.toStdString());
+    QStringList errors;
+    const auto bench = BenchDescription::fromFile(dir.filePath(file), &errors);
+    EXPECT_TRUE(bench) << errors.join(QLatin1Char('\n')).toStdString();
+    if (bench) {
+      EXPECT_TRUE(bench->flashDir.isEmpty()) << "a shipped bench writes no flash files into the source tree";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kesto
