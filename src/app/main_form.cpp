@@ -4,6 +4,7 @@
 #include "base/event_wait.h"
 #include "base/text.h"
 #include "link/bridge.h"
+#include "link/library_bridge.h"
 #include "log/message_log.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
@@ -69,6 +70,18 @@ void SetTextColour(QWidget* w, const QColor& colour) {
   w->setPalette(pal);
 }
 
+// Where "MS Sans Serif" is missing, the nearest fonts of about its width stand in for it.
+void SubstituteWindowsFonts() {
+  static const bool done = [] {
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                               {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Tahoma"),
+                                QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                                QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
+    return true;
+  }();
+  (void)done;
+}
+
 QFont SansSerif(int pointSize, bool bold = false) {
   QFont f(QStringLiteral("MS Sans Serif"), pointSize);
   f.setStyleHint(QFont::SansSerif);
@@ -97,7 +110,10 @@ TMainForm::TMainForm(Setup setup, QWidget* parent)
       benchFile_(std::move(setup.benchFile)),
       bridge_(std::move(setup.bridge)),
       image_(std::make_unique<RomImage>()) {
-  Q_ASSERT(bridge_);
+  if (!bridge_) {
+    bridgeErrors_ << QStringLiteral("ERROR! No bridge backend was given: no box can be reached.");
+    bridge_ = std::make_unique<UnavailableBridge>(bridgeErrors_);
+  }
   setObjectName(QStringLiteral("MainForm"));
   buildControls();
   log_ = std::make_unique<MessageLog>(*this, logFolder_);
@@ -111,6 +127,7 @@ TMainForm::TMainForm(Setup setup, QWidget* parent)
 
 void TMainForm::buildControls() {
   setFixedSize(kClientWidth, kClientHeight);
+  SubstituteWindowsFonts();
   setFont(SansSerif(8));
   setWindowIcon(WindowIcon());
   setAutoFillBackground(true);
@@ -153,7 +170,7 @@ void TMainForm::buildControls() {
   LinkLabel1 = new QLabel(Panel2);
   LinkLabel1->setObjectName(QStringLiteral("LinkLabel1"));
   LinkLabel1->setGeometry(24, 104, 126, 24);
-  LinkLabel1->setText(QStringLiteral("www.kesto-1.example"));
+  LinkLabel1->setText(QStringLiteral("kesto.example"));
   LinkLabel1->setCursor(Qt::PointingHandCursor);
   {
     QFont f = font();
@@ -168,7 +185,7 @@ void TMainForm::buildControls() {
   GroupBox2->setGeometry(8, 136, 161, 57);
   CheckBox7 = new QCheckBox(Text("Read 'PROGRAM' buttons"), GroupBox2);
   CheckBox7->setObjectName(QStringLiteral("CheckBox7"));
-  CheckBox7->setGeometry(8, 24, 150, 17);
+  CheckBox7->setGeometry(8, 24, 151, 17);
   // clicked (not toggled): restoring the box from the settings file starts nothing.
   connect(CheckBox7, &QCheckBox::clicked, this, &TMainForm::CheckBox7Click);
 
