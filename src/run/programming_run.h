@@ -6,9 +6,11 @@
 // WindowHost of the MessageLog. Window thread only.
 
 #include "link/programmer_link.h"
+#include "workers/worker_slots.h"
 
 #include <QObject>
 
+#include <cstdint>
 #include <memory>
 
 namespace kesto {
@@ -40,6 +42,12 @@ class ProgrammingRun : public QObject {
 
   ProgrammerLink& link();
   bool workersRunning() const;
+
+  // The worker table, and the tick count at the start of the current phase.
+  const WorkerSlots& workerSlots() const;
+  std::uint32_t RunStartTick() const;
+  // Replaces how worker threads are started (tests: a thread that cannot be started).
+  void setThreadStart(WorkerSlots::ThreadStart start);
 
  signals:
   // A run ended in the handling of its workers' reports or in the start sequence

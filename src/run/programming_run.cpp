@@ -1,0 +1,60 @@
+#include "run/programming_run.h"
+
+#include "run/run_impl.h"
+
+namespace kesto {
+
+QString SlotText(const char* format, int slot) {
+  return QString::fromLatin1(format).replace(QLatin1String("%d"), QString::number(slot));
+}
+
+ProgrammingRun::Impl::Impl(ProgrammingRun& run, Bridge& bridge, MessageLog& log, RomImage& image)
+    : q(run), bridge(bridge), log(log), image(image), host(log.host()), link(bridge, log) {
+  channel.setHandler([this](WorkerReport& report) { WMWorker(report); });
+}
+
+void ProgrammingRun::Impl::DropSlot(int slot) {
+  link.SocketPowerOff(slot);
+  link.ClosePort(slot);
+  table().SlotReady[static_cast<std::size_t>(slot)] = 0;
+}
+
+void ProgrammingRun::Impl::StopWorkers() {
+  workers.StopWorkers(count());
+  link.CloseAllPorts();
+}
+
+void ProgrammingRun::Impl::ShowYield() { host.showYield(q.PassCount, q.FailCount); }
+
+ProgrammingRun::ProgrammingRun(Bridge& bridge, MessageLog& log, RomImage& image, QObject* parent)
+    : QObject(parent), d_(std::make_unique<Impl>(*this, bridge, log, image)) {}
+
+ProgrammingRun::~ProgrammingRun() {
+  // Every worker, whatever the table says now; joined before any port is closed.
+  d_->workers.StopWorkers(kWorkerSlotCount);
+  d_->link.CloseAllPorts();
+}
+
+void ProgrammingRun::ShowYield() { d_->ShowYield(); }
+void ProgrammingRun::BitBtnStartClick() { d_->BitBtnStartClick(); }
+void ProgrammingRun::StopWorkers() { d_->StopWorkers(); }
+void ProgrammingRun::ReportResults() { d_->ReportResults(); }
+ProgrammerLink& ProgrammingRun::link() { return d_->link; }
+bool ProgrammingRun::workersRunning() const { return d_->workers.AnyRunning(kWorkerSlotCount); }
+const WorkerSlots& ProgrammingRun::workerSlots() const { return d_->workers; }
+std::uint32_t ProgrammingRun::RunStartTick() const { return d_->RunStartTick; }
+void ProgrammingRun::setThreadStart(WorkerSlots::ThreadStart start) { d_->workers.setThreadStart(std::move(start)); }
+
+void ProgrammingRun::CheckBox7Click() {
+  if (!d_->host.readButtonsTicked()) {
+    StopWorkers();
+    return;
+  }
+  if (d_->host.isActiveWindow()) StartButtonWatch();
+}
+
+// The watch of the boxes' PROGRAM buttons (watcher threads and the handling of a press)
+// is not part of this program yet: ticking the option starts nothing.
+void ProgrammingRun::StartButtonWatch() {}
+
+}  // namespace kesto

@@ -1,0 +1,79 @@
+#pragma once
+// Inside of ProgrammingRun: the state of the window side of a run and the steps of a run,
+// split over start_sequence.cpp (START), phase_launch.cpp (the worker launchers),
+// worker_events.cpp (the workers' reports and the end of a run) and run_results.cpp.
+
+#include "run/programming_run.h"
+
+#include "base/window_host.h"
+#include "link/programmer_link.h"
+#include "log/message_log.h"
+#include "rom/rom_image.h"
+#include "workers/report_channel.h"
+#include "workers/worker_slots.h"
+
+#include <QString>
+
+#include <cstdint>
+
+namespace kesto {
+
+// Operator texts: "%d" is the slot index.
+QString SlotText(const char* format, int slot);
+// "Time elapsed: %d ms." up to 1000 ms, "Time elapsed: %d.%.3d s." above.
+QString ElapsedTimeText(std::uint32_t ms);
+
+constexpr int kLaunchSpacingMs = 10;
+constexpr std::uint8_t kPassLeds = 0xFD;
+constexpr std::uint8_t kFailLeds = 0xFE;
+
+struct ProgrammingRun::Impl {
+  Impl(ProgrammingRun& run, Bridge& bridge, MessageLog& log, RomImage& image);
+
+  ProgrammingRun& q;
+  Bridge& bridge;
+  MessageLog& log;
+  RomImage& image;
+  WindowHost& host;
+  ProgrammerLink link;
+  ReportChannel channel;
+  WorkerSlots workers{channel};  // after the channel: stopped and joined before it goes
+
+  std::uint8_t VerifyPhase = 0;
+  std::uint32_t RunStartTick = 0;
+
+  ProgrammerTable& table() { return link.table(); }
+  int count() { return table().ProgrammerCount; }
+
+  void showGreen(const QString& text) { log.ShowLine(text, LineColour::Green); }
+  void showRed(const QString& text) { log.ShowLine(text, LineColour::Red); }
+  void append(const QString& text) { log.AppendLogText(text); }
+  void setStatus(const QString& text) { host.setStatusPanel(3, text); }
+
+  // Dropping a slot: socket off, port closed, out of the run.
+  void DropSlot(int slot);
+  void StopWorkers();
+
+  // Start sequence (Part of START).
+  void BitBtnStartClick();
+  bool Identify();                   // false: generation mismatch, the run has ended
+  void PrepareSpeed(bool verifyOnly);  // loader speed, settle, UART speed, second sync
+  void FinishWithoutWorkers();
+
+  // Launchers.
+  bool StartWriteWorkers();
+  bool StartVerifyWorkers();
+  bool LaunchPhase(bool verify);
+
+  // Reports.
+  void WMWorker(WorkerReport& report);
+  void OnWorkerDone(const WorkerReport& report);
+  void OnWorkerProgress(const WorkerReport& report);
+  void OnWorkerError(const WorkerReport& report);
+  void EndOfRun();
+
+  void ReportResults();
+  void ShowYield();
+};
+
+}  // namespace kesto

@@ -1,0 +1,234 @@
+// START: from the press to the launch of the workers, or to the end of a run that could
+// launch none.
+
+#include "run/run_impl.h"
+
+#include "base/text.h"
+
+#include <functional>
+
+namespace kesto {
+namespace {
+
+// One preparation step over all ready slots: the call, and its texts ("%d": the slot).
+struct SlotStep {
+  std::function<bool(int slot)> call;
+  const char* logOnSuccess;
+  const char* shownOnFailure;
+  const char* logOnFailure;
+};
+
+// The speed change before a transfer phase: write at 1M, or verify alone at 3M.
+struct SpeedPlan {
+  std::uint32_t firstGenArgument;
+  std::uint32_t secondGenCode;
+  int baud;
+  const char* firstGenOk;
+  const char* firstGenShown;
+  const char* firstGenLog;
+  const char* secondGenOk;
+  const char* secondGenShown;
+  const char* secondGenLog;
+  const char* uartOk;
+  const char* uartShown;
+  const char* uartLog;
+};
+
+}  // namespace
+
+void ProgrammingRun::Impl::BitBtnStartClick() {
+  host.clearLog();
+
+  // Options.
+  if (!host.programTicked() && !host.verifyTicked()) {
+    showRed(QStringLiteral("Please select programming options."));
+    append(QStringLiteral("ERROR! Programming options not selecked."));
+    host.enableControls();
+    emit q.runFinished();
+    return;
+  }
+
+  host.disableControls();
+  StopWorkers();
+  log.OpenDailyLog();
+  table().ClearForRun();
+
+  // The image, as the file holds it now.
+  if (!ReloadFile(image, log, host.romFileName())) {
+    showRed(QStringLiteral("ERROR! ROM File not loaded."));
+    showRed(QStringLiteral("Use 'Open File' button to load the file."));
+    append(QStringLiteral("ERROR! ROM File not selected."));
+    host.enableControls();
+    log.CloseDailyLog();
+    emit q.runFinished();
+    return;
+  }
+
+  // The boxes.
+  if (!link.DiscoverProgrammers()) {
+    host.enableControls();
+    log.CloseDailyLog();
+    emit q.runFinished();
+    return;
+  }
+
+  // Preparation, each step over every ready slot before the next step begins.
+  const SlotStep steps[] = {
+      {[this](int s) {
+         return bridge.ZB_SetLatencyTimer(table().PortHandle[static_cast<std::size_t>(s)], kLatencyRunMs) == ZB_OK;
+       },
+       "KESTO: %d - Latency Timer - OK.", "ERROR! KESTO: %d - Failed to setup Latency Timer.",
+       "ERROR! KESTO: %d - Failed to setup Latency Timer."},
+      {[this](int s) { return link.ConfigurePort(s, static_cast<int>(kBaudIdentify)); }, "KESTO: %d - 115200 baud - OK.",
+       "ERROR! KESTO: %d - Failed to change baudrate.", "ERROR! KESTO: %d - Failed to change baudrate to 115200 baud."},
+      {[this](int s) { return link.SocketPowerOn(s); }, "KESTO: %d - Socket power-up - OK.",
+       "ERROR! KESTO: %d - Failed to Power-up socket.", "ERROR! KESTO: %d - Failed to Power-up socket."},
+      {[this](int s) { return link.EnterLoader(s); }, "KESTO: %d - Prog_Loader activated - OK.",
+       "ERROR! KESTO: %d - Failed to activate Prog_Loader.", "ERROR! KESTO: %d - Failed to activate Prog_Loader."},
+  };
+  for (const SlotStep& step : steps) {
+    for (int s = 0; s < count(); ++s) {
+      if (!table().SlotReady[static_cast<std::size_t>(s)]) continue;
+      if (step.call(s)) {
+        append(SlotText(step.logOnSuccess, s));
+      } else {
+        showRed(SlotText(step.shownOnFailure, s));
+        append(SlotText(step.logOnFailure, s));
+        setStatus(QStringLiteral("Status: ERROR!"));
+        DropSlot(s);
+      }
+    }
+  }
+
+  if (!Identify()) {
+    emit q.runFinished();
+    return;
+  }
+
+  showGreen(Separator());
+
+  bool launched = false;
+  if (host.programTicked()) {
+    PrepareSpeed(false);
+    launched = StartWriteWorkers();
+  }
+  if (!launched && host.verifyTicked()) {
+    PrepareSpeed(true);
+    launched = StartVerifyWorkers();
+  }
+  if (launched) return;  // the workers' reports carry the run on
+
+  FinishWithoutWorkers();
+}
+
+bool ProgrammingRun::Impl::Identify() {
+  for (int s = 0; s < count(); ++s) {
+    const auto i = static_cast<std::size_t>(s);
+    if (!table().SlotReady[i]) continue;
+    showGreen(SlotText("KESTO: %d - Reading chip ID...", s));
+    if (!link.SyncWithLoader(s)) {
+      const QString text = SlotText("ERROR! KESTO: %d - Failed to read Chip ID.", s);
+      showRed(text);
+      append(text);
+      DropSlot(s);
+      continue;
+    }
+    const bool chipFirstGen = table().ChipIsFirstGen[i] != 0;
+    if (chipFirstGen) {
+      showGreen(SlotText("KESTO: %d - SNX1 Chip detected.", s));
+      append(SlotText("KESTO: %d - Chip ID = SNX1.", s));
+    } else {
+      showGreen(SlotText("KESTO: %d - SNX2 Chip detected.", s));
+      append(SlotText("KESTO: %d - Chip ID = SNX2.", s));
+    }
+    if (chipFirstGen == (image.ImageIsFirstGen != 0)) continue;
+
+    // The image is for the other generation: the run ends here.
+    if (chipFirstGen) {
+      showRed(QStringLiteral("ERROR! Can't programm SNX1 Chip with SNX2 ROM file."));
+      showRed(QStringLiteral("Please load SNX1 ROM file and try again."));
+      append(SlotText("ERROR! KESTO: %d - SNX2 ROM File loaded.", s));
+    } else {
+      showRed(QStringLiteral("ERROR! Can't programm SNX2 Chip with SNX1 ROM file."));
+      showRed(QStringLiteral("Please load SNX2 ROM file and try again."));
+      append(SlotText("ERROR! KESTO: %d - SNX1 ROM File loaded.", s));
+    }
+    link.CloseAllPorts();
+    host.enableControls();
+    log.CloseDailyLog();
+    return false;
+  }
+  return true;
+}
+
+void ProgrammingRun::Impl::PrepareSpeed(bool verifyOnly) {
+  static const SpeedPlan kWrite{
+      0x30000, 2, static_cast<int>(kBaudWrite),
+      "KESTO: %d - SNX1 Baudrate change to 1M baud - OK.",
+      "ERROR! KESTO: %d - Failed to change SNX1 baudrate to 1M baud.",
+      "ERROR! KESTO: %d - Failed to change SNX1 baudrate to 1M baud",
+      "KESTO: %d - SNX2 Baudrate change to 1M baud - OK.",
+      "ERROR! KESTO: %d - Failed to change SNX2 baudrate to 1M baud.",
+      "ERROR! KESTO: %d - Failed to change SNX2 baudrate to 1M baud",
+      "KESTO: %d - UART baudrate to 1M baud - OK.",
+      "ERROR! KESTO: %d - Failed to change UART baudrate to 1M baud.",
+      "ERROR! KESTO: %d - Failed to change UART baudrate to 1M baud"};
+  static const SpeedPlan kVerifyOnly{
+      0, 3, static_cast<int>(kBaudVerify),
+      "KESTO: %d - SNX1 3M baud - OK.",
+      "ERROR! KESTO: %d - Failed to change SNX1 baudrate to 3M baud.",
+      "ERROR! KESTO: %d - Failed to change SNX1 baudrate to 3M baud.",
+      "KESTO: %d - SNX2 3M baud - OK.",
+      "ERROR! KESTO: %d - Failed to change SNX2 baudrate to 3M baud.",
+      "ERROR! KESTO: %d - Failed to change SNX2 baudrate to 3M baud.",
+      "KESTO: %d - UART 3M baud - OK.",
+      "ERROR! KESTO: %d - Failed to change UART baudrate to 3M baud.",
+      "ERROR! KESTO: %d - Failed to change UART baudrate to 3M baud."};
+  const SpeedPlan& plan = verifyOnly ? kVerifyOnly : kWrite;
+
+  auto forReadySlots = [this](const std::function<bool(int)>& call, const std::function<SlotStep(int)>& texts) {
+    for (int s = 0; s < count(); ++s) {
+      if (!table().SlotReady[static_cast<std::size_t>(s)]) continue;
+      const SlotStep t = texts(s);
+      if (call(s)) {
+        append(SlotText(t.logOnSuccess, s));
+      } else {
+        showRed(SlotText(t.shownOnFailure, s));
+        append(SlotText(t.logOnFailure, s));
+        DropSlot(s);
+        setStatus(QStringLiteral("Status: ERROR!"));
+      }
+    }
+  };
+
+  // The loader first, in its generation's words.
+  forReadySlots(
+      [this, &plan](int s) {
+        return table().ChipIsFirstGen[static_cast<std::size_t>(s)] ? link.SetFirstGenSpeed(s, plan.firstGenArgument)
+                                                                   : link.SetSecondGenSpeed(s, plan.secondGenCode);
+      },
+      [this, &plan](int s) {
+        return table().ChipIsFirstGen[static_cast<std::size_t>(s)]
+                   ? SlotStep{nullptr, plan.firstGenOk, plan.firstGenShown, plan.firstGenLog}
+                   : SlotStep{nullptr, plan.secondGenOk, plan.secondGenShown, plan.secondGenLog};
+      });
+  link.WaitMillis(kSpeedSettleMs);
+  forReadySlots([this, &plan](int s) { return link.ConfigurePort(s, plan.baud); },
+                [&plan](int) { return SlotStep{nullptr, plan.uartOk, plan.uartShown, plan.uartLog}; });
+  forReadySlots([this](int s) { return link.SyncWithLoader(s); },
+                [](int) {
+                  return SlotStep{nullptr, "KESTO: %d - Sync. - OK.", "ERROR! KESTO: %d - Failed to synchronize with chip.",
+                                  "ERROR! KESTO: %d - Failed to synchronize with chip."};
+                });
+}
+
+void ProgrammingRun::Impl::FinishWithoutWorkers() {
+  link.CloseAllPorts();
+  host.enableControls();
+  host.setGaugeVisible(false);
+  ReportResults();
+  log.CloseDailyLog();
+  emit q.runFinished();
+}
+
+}  // namespace kesto

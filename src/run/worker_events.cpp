@@ -1,0 +1,106 @@
+// The workers' reports on the window thread, and the end of a phase and of a run.
+
+#include "run/run_impl.h"
+
+#include "base/text.h"
+#include "base/ticks.h"
+
+#include <variant>
+
+namespace kesto {
+namespace {
+
+const QString kInvalidThreadShown = QStringLiteral("Error - Invalid Thread ID: -1");
+
+}  // namespace
+
+QString ElapsedTimeText(std::uint32_t ms) {
+  if (ms <= 1000) return QStringLiteral("Time elapsed: %1 ms.").arg(ms);
+  return QStringLiteral("Time elapsed: %1.%2 s.").arg(ms / 1000).arg(ZeroPadded(ms % 1000, 3));
+}
+
+void ProgrammingRun::Impl::WMWorker(WorkerReport& report) {
+  switch (report.code) {
+    case WorkerDone: OnWorkerDone(report); break;
+    case WorkerProgress: OnWorkerProgress(report); break;
+    case WorkerError: OnWorkerError(report); break;
+    // WorkerButton comes from the button watchers, which this program does not start yet.
+    default: break;
+  }
+  // The record goes with the report: released once, whatever the path.
+}
+
+void ProgrammingRun::Impl::OnWorkerDone(const WorkerReport& report) {
+  const int slot = workers.FindWorkerSlot(report.token, count());
+  if (slot < 0) {
+    append(QStringLiteral("ERROR! Invalid thread ID."));
+    return;
+  }
+  workers.ReleaseWorker(slot);
+  const bool stillRunning = workers.AnyRunning(count());
+
+  const QString threadId = ZeroPadded(report.threadId, 4);
+  if (table().SlotReady[static_cast<std::size_t>(slot)]) {
+    showGreen(SlotText("KESTO: %d - Operation successful.", slot));
+    append(QStringLiteral("Thr_ID: %1 | ").arg(threadId) + SlotText("KESTO: %d - Operation successful.", slot));
+  } else {
+    showRed(SlotText("KESTO: %d - Operation failed.", slot));
+    append(QStringLiteral("Thr_ID: %1 | ").arg(threadId) + SlotText("KESTO: %d - Operation failed.", slot));
+  }
+  if (stillRunning) return;
+
+  // The phase has ended.
+  const QString elapsed = ElapsedTimeText(TicksSince(RunStartTick, GetTickCount32()));
+  log.ShowLine(elapsed, LineColour::Navy);
+  append(elapsed);
+  showGreen(Separator());
+  append(Separator());
+
+  bool anyReady = false;
+  for (int s = 0; s < count(); ++s) anyReady = anyReady || table().SlotReady[static_cast<std::size_t>(s)];
+  if (VerifyPhase == 0 && host.verifyTicked() && anyReady && StartVerifyWorkers()) return;
+
+  EndOfRun();
+}
+
+void ProgrammingRun::Impl::EndOfRun() {
+  link.CloseAllPorts();
+  host.enableControls();
+  host.setGaugeVisible(false);
+  ReportResults();
+  log.CloseDailyLog();
+  emit q.runFinished();
+  if (host.readButtonsTicked()) q.StartButtonWatch();
+}
+
+void ProgrammingRun::Impl::OnWorkerProgress(const WorkerReport& report) {
+  const int slot = workers.FindWorkerSlot(report.token, count());
+  if (slot < 0) {
+    showRed(kInvalidThreadShown);
+    return;
+  }
+  table().BlockAcked[static_cast<std::size_t>(slot)] = 1;
+  // The gauge follows the slowest box: it waits until every running worker has reported
+  // a block since it last moved.
+  for (int s = 0; s < count(); ++s) {
+    const auto i = static_cast<std::size_t>(s);
+    if (workers.entry(s).Running && !table().BlockAcked[i]) return;
+  }
+  const auto* progress = std::get_if<TThreadProgress>(&report.record);
+  const long long position = progress ? static_cast<long long>(progress->BlocksDone) * kBlockSize : 0;
+  if (position > host.gaugePosition()) host.setGaugePosition(static_cast<int>(position));
+  for (int s = 0; s < count(); ++s) table().BlockAcked[static_cast<std::size_t>(s)] = 0;
+}
+
+void ProgrammingRun::Impl::OnWorkerError(const WorkerReport& report) {
+  const int slot = workers.FindWorkerSlot(report.token, count());
+  if (slot < 0) {
+    showRed(kInvalidThreadShown);
+    return;
+  }
+  const auto* error = std::get_if<TThreadError>(&report.record);
+  showRed(SlotText("ERROR! KESTO: %d - ", slot) + (error ? error->Text : QString()));
+  table().SlotReady[static_cast<std::size_t>(slot)] = 0;
+}
+
+}  // namespace kesto

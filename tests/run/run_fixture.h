@@ -1,0 +1,214 @@
+#pragma once
+// A whole programming run on the simulated bench in instant timing, without widgets: the
+// window host fake, the message log with its daily log folder in a temporary directory, a
+// ROM file written by the test, and a clock that the test can speed up or stop.
+
+#include "support/fake_host.h"
+
+#include "base/text.h"
+#include "base/ticks.h"
+#include "log/message_log.h"
+#include "rom/rom_image.h"
+#include "run/programming_run.h"
+#include "sim/sim_bridge.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTime>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+
+namespace kesto::test {
+
+// The program's tick count for the run tests: real time times a rate (so that three-second
+// limits pass in a fraction of a second), or frozen at a chosen value.
+class TestClock : public TickSource {
+ public:
+  explicit TestClock(std::uint32_t rate) : rate_(rate), anchorTick_(100000), anchorReal_(Real()) {}
+  std::uint32_t now() override {
+    std::lock_guard<std::mutex> lock(m_);
+    return nowLocked();
+  }
+  void setRate(std::uint32_t rate) {
+    std::lock_guard<std::mutex> lock(m_);
+    anchorTick_ = nowLocked();
+    anchorReal_ = Real();
+    rate_ = rate;
+  }
+  void freezeAt(std::uint32_t tick) {
+    std::lock_guard<std::mutex> lock(m_);
+    anchorTick_ = tick;
+    anchorReal_ = Real();
+    rate_ = 0;
+  }
+
+ private:
+  static std::int64_t Real() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+  }
+  std::uint32_t nowLocked() const {
+    return anchorTick_ + static_cast<std::uint32_t>((Real() - anchorReal_) * rate_ / 1000);
+  }
+  std::mutex m_;
+  std::uint32_t rate_;
+  std::uint32_t anchorTick_;
+  std::int64_t anchorReal_;
+};
+
+inline QString SlotText(const char* format, int slot) {
+  return QString::fromLatin1(format).replace(QLatin1String("%d"), QString::number(slot));
+}
+
+// Handles the window's events until `done` holds, or false after `limitMs` of real time.
+inline bool PumpUntil(WindowHost& host, const std::function<bool()>& done, int limitMs = 60000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limitMs) return false;
+    host.processEvents(5);
+  }
+  return true;
+}
+
+// The fake window host, also keeping every move of the gauge.
+class RecordingHost : public FakeHost {
+ public:
+  std::vector<int> gaugeMoves;
+  QStringList statusHistory;  // every text of the status panel (panel 3)
+  void setGaugePosition(int position) override {
+    FakeHost::setGaugePosition(position);
+    gaugeMoves.push_back(gaugePos);
+  }
+  void setStatusPanel(int panel, const QString& text) override {
+    FakeHost::setStatusPanel(panel, text);
+    if (panel == 3) statusHistory << text;
+  }
+};
+
+inline QByteArray DeviceText(int index, std::uint32_t location, const char* chip, const QByteArray& extra = {}) {
+  return QStringLiteral("[Device%1]\nType=5\nDescription=KESTO-1A\nLocationId=0x%2\nChip=%3\n")
+             .arg(index)
+             .arg(location, 0, 16)
+             .arg(QString::fromLatin1(chip))
+             .toLatin1() +
+         extra + "\n";
+}
+
+// A bench of boxes with the given chips; extras[i] adds bench-file lines to box i.
+inline QByteArray BenchText(const std::vector<const char*>& chips, const std::vector<QByteArray>& extras = {}) {
+  QByteArray text = "[Bench]\nTiming=instant\nLibraryVersion=0x30118\n";
+  for (std::size_t i = 0; i < chips.size(); ++i)
+    text += DeviceText(static_cast<int>(i), 0x1000 + static_cast<std::uint32_t>(i) * 0x10, chips[i],
+                       i < extras.size() ? extras[i] : QByteArray());
+  return text;
+}
+
+// A .rom file's content: pseudo-random words; a first-generation file carries the signature.
+inline QByteArray RomFileBytes(int size, bool firstGen, unsigned seed = 7) {
+  QByteArray bytes(size, '\0');
+  std::mt19937 rng(seed);
+  for (int i = 0; i < size; ++i) bytes[i] = static_cast<char>(rng() & 0xFF);
+  if (firstGen && size >= 64) bytes.replace(48, 14, "QAROZB5K27Code");
+  return bytes;
+}
+
+// What a chip's flash holds after the file was programmed: SNX2 words with their bytes
+// swapped, 0xFF filling the last block.
+inline QByteArray ChipBytes(const QByteArray& file, bool firstGen) {
+  const int size = static_cast<int>(file.size()) & ~1;
+  const int blocks = (size + kBlockSize - 1) / kBlockSize;
+  QByteArray out(blocks * kBlockSize, static_cast<char>(0xFF));
+  for (int i = 0; i < size; ++i) out[i] = file[firstGen ? i : (i ^ 1)];
+  return out;
+}
+
+class RunFixture : public ::testing::Test {
+ protected:
+  // Rate 20: a three-second wait of a worker or the loader link lasts 150 ms.
+  TestClock clock{20};
+  ScopedTickSource ticks{&clock};
+  QTemporaryDir dir;
+  RecordingHost host;
+  MessageLog log{host, dir.filePath(QStringLiteral("Log_Files"))};
+  std::unique_ptr<RomImage> image = std::make_unique<RomImage>();
+  std::unique_ptr<SimBridge> bench;
+  std::unique_ptr<ProgrammingRun> run;
+  QByteArray romBytes;
+  int finished = 0;
+
+  static QDateTime StartTime() { return QDateTime(QDate(2024, 5, 7), QTime(14, 3, 9)); }
+
+  void makeBench(const QByteArray& text) {
+    QStringList errors;
+    bench = SimBridge::fromText(text, &errors, dir.path());
+    ASSERT_TRUE(bench) << errors.join(QLatin1Char('\n')).toStdString();
+    log.setClock([] { return StartTime(); });
+    run = std::make_unique<ProgrammingRun>(*bench, log, *image);
+    QObject::connect(run.get(), &ProgrammingRun::runFinished, [this] { ++finished; });
+    host.controlsEnabled = true;
+  }
+
+  void writeRom(const QByteArray& bytes, const QString& name = QStringLiteral("image.rom")) {
+    romBytes = bytes;
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.close();
+    host.romFile = path;
+  }
+
+  // START, then the window's event handling until the run has ended.
+  bool start(int limitMs = 120000) {
+    const int before = finished;
+    run->BitBtnStartClick();
+    return pumpUntilFinished(before, limitMs);
+  }
+  bool pumpUntilFinished(int before, int limitMs = 120000) {
+    QElapsedTimer t;
+    t.start();
+    while (finished == before) {
+      if (t.elapsed() > limitMs) return false;
+      host.processEvents(5);
+    }
+    return true;
+  }
+
+  SimBox& box(int i) { return *bench->box(i); }
+
+  QStringList dailyLogLines() const {
+    QStringList lines = log.DailyLogText().split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    return lines;
+  }
+  bool dailyLogHas(const QString& line) const { return dailyLogLines().contains(line); }
+  QString dailyLogFile() const { return dir.filePath(QStringLiteral("Log_Files/2024_05_07.log")); }
+};
+
+// Compares lines with expected lines in which "####" stands for a thread id of at least four
+// digits, "<ms>" for an elapsed-time figure and "[01]" style classes are taken as written.
+inline void ExpectLinesMatch(const QStringList& actual, const QStringList& expected) {
+  ASSERT_EQ(actual.size(), expected.size()) << actual.join(QLatin1Char('\n')).toStdString();
+  for (qsizetype i = 0; i < expected.size(); ++i) {
+    QString pattern = QRegularExpression::escape(expected[i]);
+    pattern.replace(QStringLiteral("\\#\\#\\#\\#"), QStringLiteral("\\d{4,}"));
+    pattern.replace(QStringLiteral("\\<ms\\>"), QStringLiteral("(\\d+ ms|\\d+\\.\\d{3} s)"));
+    pattern.replace(QStringLiteral("\\[01\\]"), QStringLiteral("[01]"));
+    const QRegularExpression re(QLatin1Char('^') + pattern + QLatin1Char('$'));
+    EXPECT_TRUE(re.match(actual[i]).hasMatch()) << "line " << i << ": \"" << actual[i].toStdString()
+                                                 << "\" is not \"" << expected[i].toStdString() << "\"";
+  }
+}
+
+}  // namespace kesto::test
