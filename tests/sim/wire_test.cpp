@@ -1,0 +1,177 @@
+// Wire timing: bytes take 10 bits / baud, the bridge hands replies to the host in 64-byte
+// packets or when its latency timer runs out, the flash takes its time per block, and a
+// waiting reader sleeps until something is delivered. The wire clock is moved by hand.
+#include "sim/sim_bridge.h"
+#include "sim_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kesto {
+namespace {
+
+using namespace simtest;
+
+class WireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bench = MakeBench(BenchHeader("wire") + "ReplyDelayUs=50\nProgramTimeUs=2000\n" + Device(0, 0x1011, "SNX2") +
+                      Device(1, 0x1012, "SNX1"));
+    ASSERT_TRUE(bench);
+    bench->setNanoClock([this] { return clock.now(); });
+  }
+  // Queue count after the wire clock has reached `us`.
+  std::uint32_t queuedAt(Port& port, std::int64_t us) {
+    clock.advanceNs(us * 1000 - clock.now());
+    return port.queued();
+  }
+  // Open at `baud`, latency 4 ms, power, loader entry, loader switched to `baud`.
+  void startAt(Port& port, std::uint32_t baud) {
+    ASSERT_TRUE(port.start(ticks));
+    ASSERT_EQ(bench->ZB_SetLatencyTimer(port.h, 4), ZB_OK);
+    if (baud == 1000000) {
+      ASSERT_EQ(port.send(Bytes({0x01, 0x02})), ZB_OK);
+    }
+    ASSERT_TRUE(port.configure(baud));
+    clock.advanceUs(1000);
+    ASSERT_EQ(bench->ZB_Purge(port.h, ZB_PURGE_RX), ZB_OK);
+    base = clock.now() / 1000;
+  }
+
+  ManualTicks ticks;
+  ScopedTickSource tickScope{&ticks};
+  ManualClock clock;
+  std::unique_ptr<SimBridge> bench;
+  std::int64_t base = 0;  // wire time in microseconds when the exchange under test starts
+};
+
+TEST_F(WireTest, ShortReplyWaitsForTheLatencyTimer) {
+  Port port(*bench, 0x1011);
+  startAt(port, 115200);
+  // 0xFF takes 86.8 us to the chip, the loader answers 50 us later, the answer takes 86.8 us
+  // back: the bridge has it at 223.6 us and hands it over 4 ms later.
+  ASSERT_EQ(port.send(Bytes({0xFF})), ZB_OK);
+  EXPECT_EQ(queuedAt(port, base + 223), 0u);
+  EXPECT_EQ(queuedAt(port, base + 4223), 0u);
+  EXPECT_EQ(queuedAt(port, base + 4224), 1u);
+  EXPECT_EQ(port.take(), Bytes({0xFF}));
+}
+
+TEST_F(WireTest, BlockReplyComesInFullPacketsThenTheRest) {
+  Port port(*bench, 0x1011);
+  startAt(port, 1000000);
+  // Command: 3 bytes, 30 us. Reply from 80 us: 129 bytes of 10 us each.
+  ASSERT_EQ(port.send(ReadCommand(false, 7)), ZB_OK);
+  EXPECT_EQ(queuedAt(port, base + 719), 0u);
+  EXPECT_EQ(queuedAt(port, base + 720), 64u);    // the 64th byte fills a packet
+  EXPECT_EQ(queuedAt(port, base + 1359), 64u);
+  EXPECT_EQ(queuedAt(port, base + 1360), 128u);  // the second packet
+  EXPECT_EQ(queuedAt(port, base + 5369), 128u);  // the last byte waits for the latency timer
+  EXPECT_EQ(queuedAt(port, base + 5370), 129u);
+}
+
+TEST_F(WireTest, FlashProgrammingTimeDelaysTheSecondAck) {
+  Port port(*bench, 0x1011);
+  startAt(port, 1000000);
+  ASSERT_EQ(port.send(WriteCommand(false, 0)), ZB_OK);
+  EXPECT_EQ(queuedAt(port, base + 4089), 0u);
+  EXPECT_EQ(queuedAt(port, base + 4090), 1u);  // 30 + 50 + 10 us, then 4 ms latency
+  EXPECT_EQ(port.take(), Bytes({0x02}));
+  ASSERT_EQ(port.send(BlockData(0)), ZB_OK);  // sent at base + 4090: last byte at the chip 1280 us later
+  const std::int64_t sent = base + 4090;
+  EXPECT_EQ(queuedAt(port, sent + 1280 + 2000 + 10 + 3999), 0u);
+  EXPECT_EQ(queuedAt(port, sent + 1280 + 2000 + 10 + 4000), 1u);
+  EXPECT_EQ(bench->box(0)->flash().left(128), BlockData(0));
+}
+
+TEST_F(WireTest, FullSendBufferHonoursTheWriteTimeout) {
+  Port port(*bench, 0x1011);
+  ASSERT_EQ(port.open(), ZB_OK);  // 9600 baud: about 1 ms a byte, and the wire clock stands still
+  const QByteArray bytes(300, '\x55');
+  std::uint32_t written = 0;
+  ASSERT_EQ(bench->ZB_Write(port.h, bytes.constData(), 300, &written), ZB_OK);
+  EXPECT_EQ(written, 256u);  // the send buffer is full: time-out 0 gives back what fitted
+  ASSERT_EQ(bench->ZB_SetTimeouts(port.h, 0, 20), ZB_OK);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(bench->ZB_Write(port.h, bytes.constData(), 10, &written), ZB_OK);
+  EXPECT_EQ(written, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
+TEST_F(WireTest, ReadWaitsUpToItsTimeout) {
+  Port port(*bench, 0x1011);
+  startAt(port, 115200);
+  ASSERT_EQ(bench->ZB_SetTimeouts(port.h, 30, 500), ZB_OK);
+  ASSERT_EQ(port.send(Bytes({0xFF})), ZB_OK);  // its answer is held by the latency timer
+  char buffer[4];
+  std::uint32_t got = 99;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(bench->ZB_Read(port.h, buffer, 1, &got), ZB_OK);
+  EXPECT_EQ(got, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+TEST_F(WireTest, WaitForQueueWakesWhenTheReplyIsDelivered) {
+  Port port(*bench, 0x1011);
+  startAt(port, 115200);
+  ASSERT_EQ(port.send(Bytes({0xFF})), ZB_OK);
+  std::uint32_t queued = 0;
+  ZB_STATUS status = ZB_OTHER_ERROR;
+  std::thread waiter([&] { status = bench->WaitForQueue(port.h, 1, 10000, &queued, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  clock.advanceUs(5000);
+  waiter.join();
+  EXPECT_EQ(status, ZB_OK);
+  EXPECT_EQ(queued, 1u);
+}
+
+TEST_F(WireTest, WaitForQueueEndsOnCancelTimeoutAndUnplug) {
+  Port port(*bench, 0x1011);
+  startAt(port, 115200);
+  std::atomic<bool> cancel{false};
+  std::uint32_t queued = 99;
+  ZB_STATUS status = ZB_OTHER_ERROR;
+  std::thread waiter([&] { status = bench->WaitForQueue(port.h, 1, 10000, &queued, &cancel); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel.store(true);
+  waiter.join();
+  EXPECT_EQ(status, ZB_OK);
+  EXPECT_EQ(queued, 0u);
+
+  // The limit is the program's tick count: moving it ends the wait.
+  std::thread timed([&] { status = bench->WaitForQueue(port.h, 1, 500, &queued, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ticks.advance(500);
+  timed.join();
+  EXPECT_EQ(status, ZB_OK);
+  EXPECT_EQ(queued, 0u);
+
+  std::thread unplugged([&] { status = bench->WaitForQueue(port.h, 1, 500, &queued, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bench->box(0)->unplug();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ticks.advance(500);
+  unplugged.join();
+  EXPECT_EQ(status, ZB_IO_ERROR);
+}
+
+TEST(InstantWait, BytesFromAnotherThreadWakeTheWaiter) {
+  ManualTicks ticks;
+  ScopedTickSource scope(&ticks);
+  auto bench = MakeBench(BenchHeader() + Device(0, 0x1011, "SNX2"));
+  Port port(*bench, 0x1011);
+  ASSERT_EQ(port.open(), ZB_OK);
+  std::uint32_t queued = 0;
+  ZB_STATUS status = ZB_OTHER_ERROR;
+  std::thread waiter([&] { status = bench->WaitForQueue(port.h, 3, 10000, &queued, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bench->box(0)->queueToHost(Bytes({1, 2, 3}));
+  waiter.join();
+  EXPECT_EQ(status, ZB_OK);
+  EXPECT_EQ(queued, 3u);
+}
+
+}  // namespace
+}  // namespace kesto
