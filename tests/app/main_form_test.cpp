@@ -2,6 +2,7 @@
 // sets, settings restored and written back, window position, "Reset", activation and
 // "Open File".
 
+#include "app/form_fixture.h"
 #include "app/main_form.h"
 #include "base/app_settings.h"
 #include "base/event_wait.h"
@@ -9,17 +10,13 @@
 #include "link/bridge.h"
 #include "rom/rom_image.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTest>
 #include <QTextEdit>
@@ -30,79 +27,12 @@
 #include <functional>
 #include <optional>
 
-// Readable failure messages.
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList& l, std::ostream* os) {
-  *os << "{ ";
-  for (const QString& s : l) *os << '"' << s.toStdString() << "\" ";
-  *os << "}";
-}
-QT_END_NAMESPACE
-
 namespace kesto {
 namespace {
 
-// A backend with no box behind it, answering a chosen library version (or failing the call).
-class VersionBridge : public Bridge {
- public:
-  std::optional<std::uint32_t> version;
-  bool simulated = false;
-
-  bool isSimulated() const override { return simulated; }
-  QString describe() const override { return QStringLiteral("version bridge"); }
-  ZB_STATUS ZB_GetLibraryVersion(std::uint32_t* v) override {
-    if (!version) return ZB_OTHER_ERROR;
-    *v = *version;
-    return ZB_OK;
-  }
-  ZB_STATUS ZB_CreateDeviceInfoList(std::uint32_t* count) override {
-    *count = 0;
-    return ZB_OK;
-  }
-  ZB_STATUS ZB_GetDeviceInfoList(ZbDeviceInfoNode*, std::uint32_t* count) override {
-    *count = 0;
-    return ZB_OK;
-  }
-  ZB_STATUS ZB_OpenEx(std::uint32_t, std::uint32_t, ZB_HANDLE* h) override {
-    *h = 0;
-    return ZB_DEVICE_NOT_FOUND;
-  }
-  ZB_STATUS ZB_Close(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
-  ZB_STATUS ZB_SetBaudRate(ZB_HANDLE, std::uint32_t) override { return ZB_INVALID_HANDLE; }
-  ZB_STATUS ZB_SetDataCharacteristics(ZB_HANDLE, std::uint8_t, std::uint8_t, std::uint8_t) override {
-    return ZB_INVALID_HANDLE;
-  }
-  ZB_STATUS ZB_SetFlowControl(ZB_HANDLE, std::uint16_t, std::uint8_t, std::uint8_t) override {
-    return ZB_INVALID_HANDLE;
-  }
-  ZB_STATUS ZB_SetTimeouts(ZB_HANDLE, std::uint32_t, std::uint32_t) override { return ZB_INVALID_HANDLE; }
-  ZB_STATUS ZB_SetLatencyTimer(ZB_HANDLE, std::uint8_t) override { return ZB_INVALID_HANDLE; }
-  ZB_STATUS ZB_Purge(ZB_HANDLE, std::uint32_t) override { return ZB_INVALID_HANDLE; }
-  ZB_STATUS ZB_Write(ZB_HANDLE, const void*, std::uint32_t, std::uint32_t*) override { return ZB_INVALID_HANDLE; }
-  ZB_STATUS ZB_GetQueueStatus(ZB_HANDLE, std::uint32_t*) override { return ZB_INVALID_HANDLE; }
-  ZB_STATUS ZB_Read(ZB_HANDLE, void*, std::uint32_t, std::uint32_t*) override { return ZB_INVALID_HANDLE; }
-  ZB_STATUS ZB_SetDtr(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
-  ZB_STATUS ZB_ClrDtr(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
-  ZB_STATUS ZB_SetRts(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
-  ZB_STATUS ZB_ClrRts(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
-  ZB_STATUS ZB_GetModemStatus(ZB_HANDLE, std::uint32_t*) override { return ZB_INVALID_HANDLE; }
-  ZB_STATUS ZB_GetBitMode(ZB_HANDLE, std::uint8_t*) override { return ZB_INVALID_HANDLE; }
-  ZB_STATUS ZB_SetBitMode(ZB_HANDLE, std::uint8_t, std::uint8_t) override { return ZB_INVALID_HANDLE; }
-};
+using test::PumpUntil;
 
 const QString kBaseTitle = QStringLiteral("KESTO-1 - Sarnex Flash Programmer v.") + TMainForm::GetFileVersionText();
-
-// Handles events until `done` holds (a bound keeps a broken case from hanging).
-bool PumpUntil(const std::function<bool()>& done) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > 5000) return false;
-    ProcessEventsUpTo(5);
-  }
-  return true;
-}
 
 // The backend a test window gets.
 struct BridgeSetup {
@@ -125,64 +55,16 @@ struct BridgeSetup {
   }
 };
 
-class MainFormTest : public ::testing::Test {
+class MainFormTest : public test::FormTest {
  protected:
-  QTemporaryDir dir;
-
-  QString path(const QString& name) const { return dir.filePath(name); }
-  QString iniPath() const { return path(QStringLiteral("kesto-prog.ini")); }
-
-  void writeFile(const QString& name, const QByteArray& bytes) {
-    QFile f(path(name));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-  }
-  void writeIni(const QByteArray& text) { writeFile(QStringLiteral("kesto-prog.ini"), text); }
-
   std::unique_ptr<TMainForm> makeForm(const BridgeSetup& b = BridgeSetup()) { return makeFormAt(iniPath(), b); }
 
   std::unique_ptr<TMainForm> makeFormAt(const QString& settingsPath, const BridgeSetup& b = BridgeSetup()) {
-    auto bridge = std::make_unique<VersionBridge>();
+    auto bridge = std::make_unique<test::VersionBridge>();
     bridge->version = b.version;
     bridge->simulated = b.simulated;
-    TMainForm::Setup setup;
-    setup.settingsPath = settingsPath;
-    setup.logFolder = path(QStringLiteral("Log_Files"));
-    setup.bridge = std::move(bridge);
-    setup.bridgeErrors = b.errors;
-    setup.benchFile = b.bench;
-    auto form = std::make_unique<TMainForm>(std::move(setup));
-    form->setErrorNotifier([this](const QString& text) { notified << text; });
-    return form;
+    return makeFormWith(std::move(bridge), settingsPath, b.errors, b.bench);
   }
-
-  // Shows the window and waits for its activation handler.
-  static void showAndActivate(TMainForm& form) {
-    form.show();
-    form.activateWindow();
-    ASSERT_TRUE(PumpUntil([&] { return form.formActivated(); }));
-  }
-
-  static void closeAndWait(TMainForm& form) {
-    form.close();
-    ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
-  }
-
-  template <class T>
-  static T* control(TMainForm& form, const char* name) {
-    T* w = form.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(w, nullptr) << name;
-    return w;
-  }
-
-  static QStringList lines(TMainForm& form, std::optional<LineColour> colour = std::nullopt) {
-    QStringList out;
-    for (int i = 0; i < form.logLineCount(); ++i)
-      if (!colour || form.logLineColour(i) == *colour) out << form.logLineText(i);
-    return out;
-  }
-
-  QStringList notified;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -1,0 +1,149 @@
+#pragma once
+// Shared pieces of the window's tests: a window on a settings file of its own, a backend
+// that answers a chosen library version, and event pumping with a bound.
+
+#include "app/main_form.h"
+#include "base/event_wait.h"
+#include "link/bridge.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+// Readable failure messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) {
+  *os << "{ ";
+  for (const QString& s : l) *os << '"' << s.toStdString() << "\" ";
+  *os << "}";
+}
+QT_END_NAMESPACE
+
+namespace kesto::test {
+
+// A backend with no box behind it, answering a chosen library version (or failing the call).
+class VersionBridge : public Bridge {
+ public:
+  std::optional<std::uint32_t> version;
+  bool simulated = false;
+
+  bool isSimulated() const override { return simulated; }
+  QString describe() const override { return QStringLiteral("version bridge"); }
+  ZB_STATUS ZB_GetLibraryVersion(std::uint32_t* v) override {
+    if (!version) return ZB_OTHER_ERROR;
+    *v = *version;
+    return ZB_OK;
+  }
+  ZB_STATUS ZB_CreateDeviceInfoList(std::uint32_t* count) override {
+    *count = 0;
+    return ZB_OK;
+  }
+  ZB_STATUS ZB_GetDeviceInfoList(ZbDeviceInfoNode*, std::uint32_t* count) override {
+    *count = 0;
+    return ZB_OK;
+  }
+  ZB_STATUS ZB_OpenEx(std::uint32_t, std::uint32_t, ZB_HANDLE* h) override {
+    *h = 0;
+    return ZB_DEVICE_NOT_FOUND;
+  }
+  ZB_STATUS ZB_Close(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_SetBaudRate(ZB_HANDLE, std::uint32_t) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_SetDataCharacteristics(ZB_HANDLE, std::uint8_t, std::uint8_t, std::uint8_t) override {
+    return ZB_INVALID_HANDLE;
+  }
+  ZB_STATUS ZB_SetFlowControl(ZB_HANDLE, std::uint16_t, std::uint8_t, std::uint8_t) override {
+    return ZB_INVALID_HANDLE;
+  }
+  ZB_STATUS ZB_SetTimeouts(ZB_HANDLE, std::uint32_t, std::uint32_t) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_SetLatencyTimer(ZB_HANDLE, std::uint8_t) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_Purge(ZB_HANDLE, std::uint32_t) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_Write(ZB_HANDLE, const void*, std::uint32_t, std::uint32_t*) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_GetQueueStatus(ZB_HANDLE, std::uint32_t*) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_Read(ZB_HANDLE, void*, std::uint32_t, std::uint32_t*) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_SetDtr(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_ClrDtr(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_SetRts(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_ClrRts(ZB_HANDLE) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_GetModemStatus(ZB_HANDLE, std::uint32_t*) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_GetBitMode(ZB_HANDLE, std::uint8_t*) override { return ZB_INVALID_HANDLE; }
+  ZB_STATUS ZB_SetBitMode(ZB_HANDLE, std::uint8_t, std::uint8_t) override { return ZB_INVALID_HANDLE; }
+};
+
+// Handles events until `done` holds (a bound keeps a broken case from hanging).
+inline bool PumpUntil(const std::function<bool()>& done) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > 5000) return false;
+    ProcessEventsUpTo(5);
+  }
+  return true;
+}
+
+// A window on a settings file of its own in a temporary folder.
+class FormTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir;
+
+  QString path(const QString& name) const { return dir.filePath(name); }
+  QString iniPath() const { return path(QStringLiteral("kesto-prog.ini")); }
+
+  void writeFile(const QString& name, const QByteArray& bytes) {
+    QFile f(path(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
+  void writeIni(const QByteArray& text) { writeFile(QStringLiteral("kesto-prog.ini"), text); }
+
+  std::unique_ptr<TMainForm> makeFormWith(std::unique_ptr<Bridge> bridge, const QString& settingsPath,
+                                          QStringList errors = {}, QString bench = {}) {
+    TMainForm::Setup setup;
+    setup.settingsPath = settingsPath;
+    setup.logFolder = path(QStringLiteral("Log_Files"));
+    setup.bridge = std::move(bridge);
+    setup.bridgeErrors = std::move(errors);
+    setup.benchFile = std::move(bench);
+    auto form = std::make_unique<TMainForm>(std::move(setup));
+    form->setErrorNotifier([this](const QString& text) { notified << text; });
+    return form;
+  }
+
+  // Shows the window and waits for its activation handler.
+  static void showAndActivate(TMainForm& form) {
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return form.formActivated(); }));
+  }
+
+  static void closeAndWait(TMainForm& form) {
+    form.close();
+    ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
+  }
+
+  template <class T>
+  static T* control(TMainForm& form, const char* name) {
+    T* w = form.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+
+  static QStringList lines(TMainForm& form, std::optional<LineColour> colour = std::nullopt) {
+    QStringList out;
+    for (int i = 0; i < form.logLineCount(); ++i)
+      if (!colour || form.logLineColour(i) == *colour) out << form.logLineText(i);
+    return out;
+  }
+
+  QStringList notified;  // what the window's error box would have shown
+};
+
+}  // namespace kesto::test
