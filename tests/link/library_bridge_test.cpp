@@ -1,0 +1,264 @@
+// The library backend over a stand-in library built with the tests: every ZB_* symbol bound
+// by name with its arguments passed as they stand, counts a library reports beyond what was
+// asked never passed on, and a missing library or symbol reported without a crash.
+#include "link/library_bridge.h"
+#include "sim/bridge_factory.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLibrary>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+namespace kesto {
+namespace {
+
+const QString kTestLib = QStringLiteral(KESTO_TESTLIB_PATH);
+const QString kPartialLib = QStringLiteral(KESTO_TESTLIB_PARTIAL_PATH);
+
+// The stand-in's own steering calls, from the same loaded copy the backend uses.
+class TestLibControl {
+ public:
+  TestLibControl() : lib_(kTestLib) {
+    EXPECT_TRUE(lib_.load()) << lib_.errorString().toStdString();
+    lastCall_ = reinterpret_cast<const char* (*)()>(lib_.resolve("ZBTEST_LastCall"));
+    setDevices_ = reinterpret_cast<void (*)(std::uint32_t)>(lib_.resolve("ZBTEST_SetDeviceCount"));
+    setOverReport_ = reinterpret_cast<void (*)(std::uint32_t)>(lib_.resolve("ZBTEST_SetOverReport"));
+  }
+  ~TestLibControl() {
+    setDevices(1);
+    setOverReport(0);
+  }
+  std::string lastCall() { return lastCall_ ? lastCall_() : std::string("?"); }
+  void setDevices(std::uint32_t n) {
+    if (setDevices_) setDevices_(n);
+  }
+  void setOverReport(std::uint32_t n) {
+    if (setOverReport_) setOverReport_(n);
+  }
+
+ private:
+  QLibrary lib_;
+  const char* (*lastCall_)() = nullptr;
+  void (*setDevices_)(std::uint32_t) = nullptr;
+  void (*setOverReport_)(std::uint32_t) = nullptr;
+};
+
+TEST(LibraryFileName, PlatformNames) {
+#if defined(Q_OS_WIN)
+  EXPECT_EQ(LibraryFileName(QStringLiteral("zbbrix")), QStringLiteral("zbbrix.dll"));
+#elif defined(Q_OS_MACOS)
+  EXPECT_EQ(LibraryFileName(QStringLiteral("zbbrix")), QStringLiteral("libzbbrix.dylib"));
+#else
+  EXPECT_EQ(LibraryFileName(QStringLiteral("zbbrix")), QStringLiteral("libzbbrix.so"));
+#endif
+  for (const char* asIs : {"ZBBRIX.DLL", "libzbbrix.so.1", "/opt/zb/libzbbrix.so", "C:\\zb\\zbbrix", "./zbbrix"})
+    EXPECT_EQ(LibraryFileName(QString::fromLatin1(asIs)), QString::fromLatin1(asIs));
+}
+
+TEST(LibraryBridge, BindsEverySymbolAndPassesArguments) {
+  LibraryBridge bridge(kTestLib);
+  ASSERT_TRUE(bridge.bound()) << bridge.errors().join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(bridge.errors().isEmpty());
+  EXPECT_FALSE(bridge.isSimulated());
+  EXPECT_TRUE(bridge.describe().contains(QFileInfo(kTestLib).fileName()));
+  TestLibControl lib;
+
+  ZB_HANDLE h = 0;
+  ASSERT_EQ(bridge.ZB_OpenEx(0x4321, ZB_OPEN_BY_LOCATION, &h), ZB_OK);
+  EXPECT_EQ(h, 0x77u);
+  EXPECT_EQ(lib.lastCall(), "ZB_OpenEx 4321 4");
+  ZB_HANDLE none = 5;
+  EXPECT_EQ(bridge.ZB_OpenEx(0x9999, ZB_OPEN_BY_LOCATION, &none), ZB_DEVICE_NOT_FOUND);
+  EXPECT_EQ(none, 0u);
+
+  std::uint32_t u = 0;
+  std::uint8_t pins = 0;
+  const std::vector<std::tuple<std::string, std::function<ZB_STATUS()>>> calls = {
+      {"ZB_SetBaudRate 77 3000000", [&] { return bridge.ZB_SetBaudRate(h, 3000000); }},
+      {"ZB_SetDataCharacteristics 77 8 0 0", [&] { return bridge.ZB_SetDataCharacteristics(h, 8, 0, 0); }},
+      {"ZB_SetFlowControl 77 100 11 13", [&] { return bridge.ZB_SetFlowControl(h, 0x0100, 0x11, 0x13); }},
+      {"ZB_SetTimeouts 77 500 400", [&] { return bridge.ZB_SetTimeouts(h, 500, 400); }},
+      {"ZB_SetLatencyTimer 77 4", [&] { return bridge.ZB_SetLatencyTimer(h, 4); }},
+      {"ZB_Purge 77 3", [&] { return bridge.ZB_Purge(h, 3); }},
+      {"ZB_SetDtr 77", [&] { return bridge.ZB_SetDtr(h); }},
+      {"ZB_ClrDtr 77", [&] { return bridge.ZB_ClrDtr(h); }},
+      {"ZB_SetRts 77", [&] { return bridge.ZB_SetRts(h); }},
+      {"ZB_ClrRts 77", [&] { return bridge.ZB_ClrRts(h); }},
+      {"ZB_SetBitMode 77 F3 20", [&] { return bridge.ZB_SetBitMode(h, 0xF3, 0x20); }},
+      {"ZB_GetModemStatus 77", [&] { return bridge.ZB_GetModemStatus(h, &u); }},
+      {"ZB_GetBitMode 77", [&] { return bridge.ZB_GetBitMode(h, &pins); }},
+      {"ZB_GetQueueStatus 77", [&] { return bridge.ZB_GetQueueStatus(h, &u); }},
+      {"ZB_Close 77", [&] { return bridge.ZB_Close(h); }},
+  };
+  for (const auto& [expected, call] : calls) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(call(), ZB_OK);
+    EXPECT_EQ(lib.lastCall(), expected);
+  }
+  ASSERT_EQ(bridge.ZB_GetModemStatus(h, &u), ZB_OK);
+  EXPECT_EQ(u, ZB_MODEM_STATUS_RI);
+  ASSERT_EQ(bridge.ZB_GetBitMode(h, &pins), ZB_OK);
+  EXPECT_EQ(pins, 0x0B);
+  EXPECT_EQ(bridge.ZB_Close(0x12), ZB_INVALID_HANDLE);
+
+  const char out[] = {'\xFF', '\xFA', '\xFB'};
+  std::uint32_t written = 0;
+  ASSERT_EQ(bridge.ZB_Write(h, out, 3, &written), ZB_OK);
+  EXPECT_EQ(lib.lastCall(), "ZB_Write 77 3");
+  EXPECT_EQ(written, 3u);
+  ASSERT_EQ(bridge.ZB_GetQueueStatus(h, &u), ZB_OK);
+  EXPECT_EQ(u, 3u);
+  char in[8] = {};
+  std::uint32_t got = 0;
+  ASSERT_EQ(bridge.ZB_Read(h, in, 8, &got), ZB_OK);
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(std::memcmp(in, out, 3), 0);
+
+  std::uint32_t version = 0;
+  ASSERT_EQ(bridge.ZB_GetLibraryVersion(&version), ZB_OK);
+  EXPECT_EQ(version, 0x30118u);
+}
+
+TEST(LibraryBridge, FoundByNameBesideTheProgram) {
+  // The tests run from the folder the stand-in is built into.
+  ASSERT_EQ(QFileInfo(kTestLib).absolutePath(), QCoreApplication::applicationDirPath());
+  LibraryBridge bridge(QStringLiteral("zbbrix_testlib"));
+  EXPECT_TRUE(bridge.bound()) << bridge.errors().join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(QFileInfo(bridge.fileName()).fileName(), LibraryFileName(QStringLiteral("zbbrix_testlib")));
+}
+
+TEST(LibraryBridge, DeviceListAndCountsStayWithinTheCallersBuffers) {
+  LibraryBridge bridge(kTestLib);
+  ASSERT_TRUE(bridge.bound());
+  TestLibControl lib;
+  lib.setDevices(3);
+  std::uint32_t n = 0;
+  ASSERT_EQ(bridge.ZB_CreateDeviceInfoList(&n), ZB_OK);
+  EXPECT_EQ(n, 3u);
+  // The library fills all three nodes; a caller with room for one gets one.
+  ZbDeviceInfoNode nodes[2];
+  std::memset(nodes, 0xAB, sizeof nodes);
+  std::uint32_t room = 1;
+  ASSERT_EQ(bridge.ZB_GetDeviceInfoList(nodes, &room), ZB_OK);
+  EXPECT_EQ(room, 1u);
+  EXPECT_EQ(nodes[0].LocId, 0x4321u);
+  EXPECT_STREQ(nodes[0].Description, "KESTO-1A");
+  EXPECT_EQ(nodes[1].LocId, 0xABABABABu);
+  room = 2;
+  ASSERT_EQ(bridge.ZB_GetDeviceInfoList(nodes, &room), ZB_OK);
+  EXPECT_EQ(room, 2u);
+  EXPECT_EQ(nodes[1].LocId, 0x4322u);
+
+  // A library that reports more bytes than were asked for.
+  lib.setOverReport(100);
+  ZB_HANDLE h = 0;
+  ASSERT_EQ(bridge.ZB_OpenEx(0x4321, ZB_OPEN_BY_LOCATION, &h), ZB_OK);
+  std::uint32_t written = 0, got = 0;
+  ASSERT_EQ(bridge.ZB_Write(h, "ab", 2, &written), ZB_OK);
+  EXPECT_EQ(written, 2u);
+  char in[2];
+  ASSERT_EQ(bridge.ZB_Read(h, in, 2, &got), ZB_OK);
+  EXPECT_EQ(got, 2u);
+}
+
+// Every call of a backend that could not bind fails and fakes no value.
+void ExpectEveryCallFails(Bridge& bridge) {
+  std::uint32_t u = 77;
+  ZB_HANDLE h = 77;
+  std::uint8_t pins = 77;
+  char buffer[4] = {};
+  ZbDeviceInfoNode node{};
+  EXPECT_NE(bridge.ZB_CreateDeviceInfoList(&u), ZB_OK);
+  EXPECT_EQ(u, 0u);
+  u = 1;
+  EXPECT_NE(bridge.ZB_GetDeviceInfoList(&node, &u), ZB_OK);
+  EXPECT_NE(bridge.ZB_OpenEx(0x1011, ZB_OPEN_BY_LOCATION, &h), ZB_OK);
+  EXPECT_EQ(h, 0u);
+  EXPECT_NE(bridge.ZB_Close(1), ZB_OK);
+  EXPECT_NE(bridge.ZB_SetBaudRate(1, 115200), ZB_OK);
+  EXPECT_NE(bridge.ZB_SetDataCharacteristics(1, 8, 0, 0), ZB_OK);
+  EXPECT_NE(bridge.ZB_SetFlowControl(1, 0x100, 0x11, 0x13), ZB_OK);
+  EXPECT_NE(bridge.ZB_SetTimeouts(1, 500, 500), ZB_OK);
+  EXPECT_NE(bridge.ZB_SetLatencyTimer(1, 4), ZB_OK);
+  EXPECT_NE(bridge.ZB_Purge(1, 3), ZB_OK);
+  u = 77;
+  EXPECT_NE(bridge.ZB_Write(1, buffer, 1, &u), ZB_OK);
+  EXPECT_EQ(u, 0u);
+  u = 77;
+  EXPECT_NE(bridge.ZB_GetQueueStatus(1, &u), ZB_OK);
+  EXPECT_EQ(u, 0u);
+  u = 77;
+  EXPECT_NE(bridge.ZB_Read(1, buffer, 1, &u), ZB_OK);
+  EXPECT_EQ(u, 0u);
+  EXPECT_NE(bridge.ZB_SetDtr(1), ZB_OK);
+  EXPECT_NE(bridge.ZB_ClrDtr(1), ZB_OK);
+  EXPECT_NE(bridge.ZB_SetRts(1), ZB_OK);
+  EXPECT_NE(bridge.ZB_ClrRts(1), ZB_OK);
+  u = 77;
+  EXPECT_NE(bridge.ZB_GetModemStatus(1, &u), ZB_OK);
+  EXPECT_EQ(u, 0u);
+  EXPECT_NE(bridge.ZB_GetBitMode(1, &pins), ZB_OK);
+  EXPECT_EQ(pins, 0);
+  EXPECT_NE(bridge.ZB_SetBitMode(1, 0xF3, 0x20), ZB_OK);
+  u = 77;
+  EXPECT_NE(bridge.ZB_GetLibraryVersion(&u), ZB_OK);
+  EXPECT_EQ(u, 0u);
+  EXPECT_FALSE(bridge.isSimulated());
+}
+
+TEST(LibraryBridge, MissingLibrarySaysWhatWasTried) {
+  LibraryBridge byName(QStringLiteral("zbbrix_not_here"));
+  EXPECT_FALSE(byName.bound());
+  const QStringList errors = byName.errors();
+  ASSERT_GE(errors.size(), 3);
+  EXPECT_EQ(errors[0], QStringLiteral("Bridge library \"zbbrix_not_here\" could not be loaded."));
+  const QString file = LibraryFileName(QStringLiteral("zbbrix_not_here"));
+  EXPECT_TRUE(errors[1].contains(QCoreApplication::applicationDirPath().section(QLatin1Char('/'), -1)));
+  EXPECT_TRUE(errors[1].endsWith(QLatin1String("file not found."))) << errors[1].toStdString();
+  EXPECT_TRUE(errors[2].contains(file + QStringLiteral("\" (system search): "))) << errors[2].toStdString();
+  EXPECT_TRUE(byName.describe().contains(QLatin1String("not loaded")));
+  ExpectEveryCallFails(byName);
+
+  LibraryBridge byPath(QStringLiteral("/no/such/folder/libzbbrix.so"));
+  EXPECT_FALSE(byPath.bound());
+  EXPECT_EQ(byPath.errors().size(), 2);
+  EXPECT_TRUE(byPath.errors().last().endsWith(QLatin1String("file not found.")));
+}
+
+TEST(LibraryBridge, MissingSymbolsAreNamed) {
+  LibraryBridge bridge(kPartialLib);
+  EXPECT_FALSE(bridge.bound());
+  const QStringList errors = bridge.errors();
+  ASSERT_EQ(errors.size(), 2);
+  EXPECT_TRUE(errors[0].endsWith(QStringLiteral("could not be used.")));
+  EXPECT_EQ(errors[1], QStringLiteral("Bridge library: missing symbols: ZB_Purge, ZB_SetBitMode."));
+  ExpectEveryCallFails(bridge);
+}
+
+TEST(UnavailableBridge, FailsEveryCallAndSaysWhy) {
+  UnavailableBridge bridge({QStringLiteral("Bridge library \"zbbrix\" could not be loaded.")});
+  ExpectEveryCallFails(bridge);
+  EXPECT_EQ(bridge.describe(), QStringLiteral("no bridge: Bridge library \"zbbrix\" could not be loaded."));
+}
+
+TEST(OpenBridge, LibraryOrItsErrors) {
+  OpenedBridge ok = OpenBridge(BridgeChoice{kTestLib, QString()});
+  ASSERT_TRUE(ok.bridge);
+  EXPECT_TRUE(ok.errors.isEmpty());
+  std::uint32_t version = 0;
+  EXPECT_EQ(ok.bridge->ZB_GetLibraryVersion(&version), ZB_OK);
+  EXPECT_EQ(version, 0x30118u);
+
+  OpenedBridge missing = OpenBridge(BridgeChoice{QStringLiteral("zbbrix_not_here"), QString()});
+  ASSERT_TRUE(missing.bridge);
+  ASSERT_FALSE(missing.errors.isEmpty());
+  EXPECT_EQ(missing.errors[0], QStringLiteral("Bridge library \"zbbrix_not_here\" could not be loaded."));
+  ExpectEveryCallFails(*missing.bridge);
+}
+
+}  // namespace
+}  // namespace kesto
