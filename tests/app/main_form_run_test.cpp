@@ -66,6 +66,28 @@ TEST_F(MainFormRunTest, StartCountsTheYieldAndTheCloseWritesIt) {
   EXPECT_EQ(AppSettings::Load(iniPath()).PassCount, 6);
 }
 
+TEST_F(MainFormRunTest, EnterPressesTheFocusedButtonElseStart) {
+  writeSettings("PassCount=2\r\n");
+  auto form = makeForm();
+  showAndActivate(*form);
+
+  // On the "Reset" button, Enter resets and starts nothing.
+  auto* reset = control<QPushButton>(*form, "Button1");
+  reset->setFocus();
+  QTest::keyClick(reset, Qt::Key_Return);
+  EXPECT_EQ(control<QLabel>(*form, "Label5")->text(), QStringLiteral("0"));
+  EXPECT_TRUE(form->startEnabled());
+  EXPECT_EQ(bench->box(0)->blocksWritten(), 0);
+
+  // On a check box, Enter presses START, the window's default button.
+  auto* program = control<QCheckBox>(*form, "CheckBox1");
+  program->setFocus();
+  QTest::keyClick(program, Qt::Key_Enter);
+  ASSERT_TRUE(PumpUntil([&] { return form->startEnabled(); }));
+  EXPECT_EQ(control<QLabel>(*form, "Label5")->text(), QStringLiteral("4"));
+  EXPECT_TRUE(program->isChecked());
+}
+
 TEST_F(MainFormRunTest, CloseDuringARunStopsItAndKeepsTheOldCounts) {
   writeSettings("PassCount=3\r\nFailCount=1\r\n");
   auto form = makeForm();
