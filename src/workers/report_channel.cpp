@@ -1,11 +1,19 @@
 #include "workers/report_channel.h"
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 
 #include <algorithm>
 #include <utility>
 
 namespace kesto {
+namespace {
+
+const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+}  // namespace
+
+void ReportChannel::customEvent(QEvent* /*event*/) { drain(); }
 
 ReportChannel::ReportChannel(QObject* parent) : QObject(parent) {}
 
@@ -21,8 +29,9 @@ void ReportChannel::setHandler(Handler handler) { handler_ = std::move(handler);
 void ReportChannel::postDrainLocked() {
   if (drainPosted_) return;
   drainPosted_ = true;
-  // Posting an event is safe from any thread; the call runs on the channel's thread.
-  QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
+  // Posting an event is safe from any thread; customEvent() runs on the channel's thread.
+  // The event carries nothing: the reports travel through the queue under the mutex.
+  QCoreApplication::postEvent(this, new QEvent(kDrainEvent));
 }
 
 bool ReportChannel::send(WorkerReport report, const std::atomic<bool>& stop) {

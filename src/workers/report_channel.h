@@ -55,6 +55,9 @@ class ReportChannel : public QObject {
   // True while a report is being handled.
   bool handling() const { return draining_; }
 
+ protected:
+  void customEvent(QEvent* event) override;
+
  private:
   enum class State { Queued, Handling, Done, Dropped };
   struct Item {
