@@ -3,19 +3,20 @@
 #include "sim/bridge_factory.h"
 #include "sim/sim_bridge.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 namespace kesto {
 namespace {
 
+// A file in a folder that is removed when the tests end.
 QString WriteTemp(const QString& name, const QByteArray& text) {
-  const QString dir = QDir::temp().filePath(QStringLiteral("kesto-factory-%1").arg(QCoreApplication::applicationPid()));
-  QDir().mkpath(dir);
-  const QString path = QDir(dir).filePath(name);
+  static QTemporaryDir dir;
+  const QString path = dir.filePath(name);
   QFile f(path);
   EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
   f.write(text);
@@ -73,6 +74,21 @@ TEST(OpenBridge, FlashFolderThatCannotBeMade) {
   ASSERT_EQ(opened.errors.size(), 2);
   EXPECT_TRUE(opened.errors[1].contains(QLatin1String("cannot be made"))) << opened.errors[1].toStdString();
   QFile::remove(blocker);
+}
+
+TEST(OpenBridge, FlashFileThatCannotBeRead) {
+  const QString bench = WriteTemp(QStringLiteral("unreadable.ini"),
+                                  "[Bench]\nTiming=instant\nLibraryVersion=1\nFlashDir=flash-u\n[Device0]\nType=5\n"
+                                  "Description=KESTO-1A\nLocationId=0x1011\nChip=SNX2\n");
+  const QString blocker = QFileInfo(bench).absolutePath() + QStringLiteral("/flash-u/00001011.bin");
+  QDir().mkpath(blocker);  // a folder where the flash file should be
+  const OpenedBridge opened = OpenBridge(BridgeChoice{QString(), bench});
+  EXPECT_FALSE(opened.bridge->isSimulated());
+  ASSERT_EQ(opened.errors.size(), 2);
+  EXPECT_TRUE(opened.errors[1].startsWith(QLatin1String("Bench file \"unreadable.ini\": Flash file \"")))
+      << opened.errors[1].toStdString();
+  EXPECT_TRUE(opened.errors[1].contains(QLatin1String("00001011.bin\" cannot be read")));
+  QDir(blocker).removeRecursively();
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include "sim/sim_bridge.h"
 #include "sim_test_support.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -305,8 +305,8 @@ TEST_F(SimBridgeTest, CountsCalls) {
 TEST(SimBridgeFile, FlashDirKeepsEveryBoxsFlash) {
   ManualTicks ticks;
   ScopedTickSource scope(&ticks);
-  const QString dir = QDir::temp().filePath(QStringLiteral("kesto-sim-flash-%1").arg(QCoreApplication::applicationPid()));
-  QDir(dir).removeRecursively();
+  QTemporaryDir temp;
+  const QString dir = temp.path();
   const QByteArray text = BenchHeader() + "FlashDir=flash\n" + Device(0, 0x1011, "SNX2") + Device(1, 0xAB0012, "SNX1");
   const QByteArray block = BlockData(5);
   {
@@ -331,7 +331,6 @@ TEST(SimBridgeFile, FlashDirKeepsEveryBoxsFlash) {
   auto again = MakeBench(text, dir);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->boxByLocation(0xAB0012)->flash().mid(0x100, 128), block);
-  QDir(dir).removeRecursively();
 }
 
 }  // namespace
