@@ -53,6 +53,9 @@ class ProgrammingRun : public QObject {
   // A run ended in the handling of its workers' reports or in the start sequence
   // (after the end-of-run steps, when the daily log has been written).
   void runFinished();
+  // A box's worker finished another block of the current phase (its own count, before the
+  // gauge, which follows the slowest box). For front-ends that show every box.
+  void slotProgress(int slot, int blocksDone);
 
  private:
   struct Impl;

@@ -80,13 +80,14 @@ void ProgrammingRun::Impl::OnWorkerProgress(const WorkerReport& report) {
     return;
   }
   table().BlockAcked[static_cast<std::size_t>(slot)] = 1;
+  const auto* progress = std::get_if<TThreadProgress>(&report.record);
+  if (progress) emit q.slotProgress(slot, progress->BlocksDone);
   // The gauge follows the slowest box: it waits until every running worker has reported
   // a block since it last moved.
   for (int s = 0; s < count(); ++s) {
     const auto i = static_cast<std::size_t>(s);
     if (workers.entry(s).Running && !table().BlockAcked[i]) return;
   }
-  const auto* progress = std::get_if<TThreadProgress>(&report.record);
   const long long position = progress ? static_cast<long long>(progress->BlocksDone) * kBlockSize : 0;
   if (position > host.gaugePosition()) host.setGaugePosition(static_cast<int>(position));
   for (int s = 0; s < count(); ++s) table().BlockAcked[static_cast<std::size_t>(s)] = 0;
