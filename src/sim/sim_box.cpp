@@ -31,7 +31,6 @@ constexpr std::uint32_t kFirstGenAddressMask = 0xFFFF;
 constexpr std::uint32_t kDeviceId = 0x5A420001;  // the node's device id field (not read by the system)
 constexpr std::uint32_t kFlagOpened = 1;
 constexpr std::uint8_t kBitModeReset = 0x00;
-constexpr std::int64_t kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 constexpr std::int64_t kNsPerUs = 1'000;

@@ -78,6 +78,7 @@ class SimBox {
   static constexpr std::uint8_t kPinFailLed = 0;           // low: fail LED lit
   static constexpr std::uint8_t kPinPassLed = 1;           // low: pass LED lit
   static constexpr std::uint8_t kFloodByte = 0x55;
+  static constexpr std::int64_t kBitsPerByte = 10;         // on the wire: start bit, 8 data bits, stop bit
 
   SimBox(const SimDeviceSpec& spec, QString flashFile, SimEnvironment& env);
   SimBox(const SimBox&) = delete;
