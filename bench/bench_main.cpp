@@ -1,0 +1,487 @@
+// kesto-bench: whole programming runs on simulated benches in wire timing, measured against
+// the least time the bench's timing model allows, with what they cost the machine.
+// Options: --help.
+
+#include "whole_run.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#ifndef KESTO_SOURCE_DIR
+#define KESTO_SOURCE_DIR "."
+#endif
+
+namespace kesto::bench {
+namespace {
+
+// Targets.
+constexpr double kMaxFloorRatio = 1.05;  // full image, one box, each phase
+constexpr double kMaxEfficiency = 1.05;  // ten boxes against one
+constexpr double kMaxRunCpu = 0.25;      // cores, ten boxes programming and verifying
+constexpr double kMaxLateMs = 50.0;      // the window thread's 20 ms timer
+constexpr double kMaxWaitCpu = 0.25;     // cores, a wait that handles window messages
+constexpr int kTargetBoxes = 10;
+
+QTextStream& Out() {
+  static QTextStream s(stdout);
+  return s;
+}
+QTextStream& Err() {
+  static QTextStream s(stderr);
+  return s;
+}
+
+QString ModeName(RunMode m) { return m == RunMode::ProgramVerify ? QStringLiteral("P+V") : QStringLiteral("V"); }
+QString ModeKey(RunMode m) {
+  return m == RunMode::ProgramVerify ? QStringLiteral("program+verify") : QStringLiteral("verify");
+}
+QString ImageName(ImageKind k) { return k == ImageKind::Full ? QStringLiteral("full") : QStringLiteral("small"); }
+QString WaitName(WaitKind k) {
+  return k == WaitKind::DiscoveryNoBox ? QStringLiteral("discovery, no box plugged in")
+                                       : QStringLiteral("chip synchronisation, mute chip");
+}
+QString WaitKey(WaitKind k) { return k == WaitKind::DiscoveryNoBox ? QStringLiteral("discovery") : QStringLiteral("sync"); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One line of the table: the repetitions of one set-up and their medians.
+struct Row {
+  RunSetup setup;
+  std::optional<WaitKind> wait;
+  std::vector<RunFigures> reps;
+
+  bool ok = false;
+  QString problem;
+  int failed = 0;
+  PhaseFigures write, verify;  // median seconds, the floor
+  double start = 0, run = 0, transfer = 0, cpu = 0, reportsPerS = 0, wakesPerS = 0;
+  double worstLateMs = 0;  // the worst of all repetitions: the timer must never be late
+  std::optional<double> effRun, effTransfer;  // against the same set-up on one box
+
+  void summarise() {
+    std::vector<const RunFigures*> good;
+    for (const RunFigures& r : reps) {
+      if (r.ok) good.push_back(&r);
+      else {
+        ++failed;
+        if (problem.isEmpty()) problem = r.problem;
+      }
+      worstLateMs = std::max(worstLateMs, r.maxLateMs);
+    }
+    if (good.empty()) return;
+    ok = true;
+    auto med = [&](const std::function<double(const RunFigures&)>& get) {
+      std::vector<double> v;
+      for (const RunFigures* r : good) v.push_back(get(*r));
+      return Median(v);
+    };
+    write = good.front()->write;
+    write.seconds = med([](const RunFigures& r) { return r.write.seconds; });
+    verify = good.front()->verify;
+    verify.seconds = med([](const RunFigures& r) { return r.verify.seconds; });
+    start = med([](const RunFigures& r) { return r.startSeconds; });
+    run = med([](const RunFigures& r) { return r.runSeconds; });
+    transfer = med([](const RunFigures& r) { return r.transferSeconds(); });
+    cpu = med([](const RunFigures& r) { return r.cpuPerSecond(); });
+    reportsPerS = med([](const RunFigures& r) { return r.reportsPerSecond(); });
+    wakesPerS = med([](const RunFigures& r) { return r.runSeconds > 0 ? static_cast<double>(r.wakes) / r.runSeconds : 0; });
+  }
+};
+
+QString Fixed(double v, int decimals) { return QString::number(v, 'f', decimals); }
+QString Cell(const QString& s, int width) { return s.rightJustified(width); }
+QString Cell(double v, int decimals, int width) { return Fixed(v, decimals).rightJustified(width); }
+QString Missing(int width) { return QStringLiteral("-").rightJustified(width); }
+
+void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& waits, int reps) {
+  QTextStream& o = Out();
+  o << "Whole runs on simulated benches in wire timing (SNX2 boxes, the bench's default timing,\n"
+       "latency timer as the run sets it). Median of "
+    << reps << " repetitions; 'late' is the worst of them.\n"
+    << "Times in seconds; floor: the bench's timing model; eff: time with N boxes / time with 1 box;\n"
+       "cpu: processor time (user + system) per second of run; late: largest lateness of a 20 ms timer\n"
+       "on the window thread, ms; rep/s: worker reports handed over to the window thread per second.\n\n";
+  o << "boxes image mode |  start |  write   floor  ratio |  verify   floor  ratio |     run  eff run  eff xfer |"
+       "   cpu   late   rep/s\n";
+  o << QString(126, QLatin1Char('-')) << "\n";
+  for (const Row& r : rows) {
+    o << Cell(QString::number(r.setup.boxes), 5) << ' ' << ImageName(r.setup.image).leftJustified(5) << ' '
+      << ModeName(r.setup.mode).leftJustified(4) << " | ";
+    if (!r.ok) {
+      o << "no figures: " << r.problem << "\n";
+      continue;
+    }
+    o << Cell(r.start, 2, 6) << " | ";
+    if (r.write.present)
+      o << Cell(r.write.seconds, 2, 6) << ' ' << Cell(r.write.floorSeconds, 2, 7) << ' ' << Cell(r.write.ratio(), 3, 6);
+    else
+      o << Missing(6) << ' ' << Missing(7) << ' ' << Missing(6);
+    o << " | " << Cell(r.verify.seconds, 2, 7) << ' ' << Cell(r.verify.floorSeconds, 2, 7) << ' '
+      << Cell(r.verify.ratio(), 3, 6) << " | " << Cell(r.run, 2, 7) << ' '
+      << (r.effRun ? Cell(*r.effRun, 3, 8) : Missing(8)) << ' ' << (r.effTransfer ? Cell(*r.effTransfer, 3, 9) : Missing(9))
+      << " | " << Cell(r.cpu, 3, 5) << ' ' << Cell(r.worstLateMs, 1, 6) << ' ' << Cell(r.reportsPerS, 0, 7);
+    if (r.failed > 0) o << "  (" << r.failed << " repetition(s) failed: " << r.problem << ")";
+    o << "\n";
+  }
+  if (!waits.empty()) {
+    o << "\nWaits of the window thread that handle window messages (one box; START to the end of the run):\n";
+    o << "wait                              |     run |   cpu   late\n";
+    o << QString(58, QLatin1Char('-')) << "\n";
+    for (const Row& w : waits) {
+      o << WaitName(*w.wait).leftJustified(33) << " | ";
+      if (!w.ok) {
+        o << "no figures: " << w.problem << "\n";
+        continue;
+      }
+      o << Cell(w.run, 2, 7) << " | " << Cell(w.cpu, 3, 5) << ' ' << Cell(w.worstLateMs, 1, 6) << "\n";
+    }
+  }
+}
+
+struct Target {
+  QString text;
+  std::optional<bool> holds;  // empty: not measured in this selection
+  QString measured;
+};
+
+const Row* FindRow(const std::vector<Row>& rows, int boxes, ImageKind image, RunMode mode) {
+  for (const Row& r : rows)
+    if (r.setup.boxes == boxes && r.setup.image == image && r.setup.mode == mode && r.ok) return &r;
+  return nullptr;
+}
+
+std::vector<Target> Targets(const std::vector<Row>& rows, const std::vector<Row>& waits) {
+  std::vector<Target> out;
+  {
+    Target t{QStringLiteral("measured/floor <= %1, full image, one box, each phase").arg(kMaxFloorRatio), {}, {}};
+    QStringList parts;
+    bool holds = true, any = false;
+    auto take = [&](const QString& name, const PhaseFigures& p) {
+      if (!p.present) return;
+      any = true;
+      holds = holds && p.ratio() <= kMaxFloorRatio;
+      parts << QStringLiteral("%1 %2").arg(name, Fixed(p.ratio(), 3));
+    };
+    if (const Row* r = FindRow(rows, 1, ImageKind::Full, RunMode::ProgramVerify)) {
+      take(QStringLiteral("write 1M"), r->write);
+      take(QStringLiteral("verify 1M"), r->verify);
+    }
+    if (const Row* r = FindRow(rows, 1, ImageKind::Full, RunMode::VerifyOnly)) take(QStringLiteral("verify 3M"), r->verify);
+    if (any) t.holds = holds;
+    t.measured = parts.join(QStringLiteral(", "));
+    out.push_back(t);
+  }
+  {
+    Target t{QStringLiteral("efficiency at %1 boxes <= %2, full image (transfer phases; whole run shown too)")
+                 .arg(kTargetBoxes)
+                 .arg(kMaxEfficiency),
+             {}, {}};
+    QStringList parts;
+    bool holds = true, any = false;
+    for (RunMode mode : {RunMode::ProgramVerify, RunMode::VerifyOnly}) {
+      const Row* r = FindRow(rows, kTargetBoxes, ImageKind::Full, mode);
+      if (!r || !r->effTransfer) continue;
+      any = true;
+      holds = holds && *r->effTransfer <= kMaxEfficiency;
+      parts << QStringLiteral("%1 %2 (run %3)").arg(ModeName(mode), Fixed(*r->effTransfer, 3), Fixed(r->effRun.value_or(0), 3));
+    }
+    if (any) t.holds = holds;
+    t.measured = parts.join(QStringLiteral(", "));
+    out.push_back(t);
+  }
+  {
+    Target t{QStringLiteral("cpu <= %1 core, %2 boxes, program+verify, full image").arg(kMaxRunCpu).arg(kTargetBoxes), {}, {}};
+    if (const Row* r = FindRow(rows, kTargetBoxes, ImageKind::Full, RunMode::ProgramVerify)) {
+      t.holds = r->cpu <= kMaxRunCpu;
+      t.measured = Fixed(r->cpu, 3);
+    }
+    out.push_back(t);
+  }
+  {
+    Target t{QStringLiteral("window timer never late > %1 ms (every run and wait measured)").arg(kMaxLateMs), {}, {}};
+    double worst = -1;
+    QString where;
+    auto see = [&](const Row& r, const QString& name) {
+      if (r.reps.empty()) return;
+      if (r.worstLateMs > worst) {
+        worst = r.worstLateMs;
+        where = name;
+      }
+    };
+    for (const Row& r : rows)
+      see(r, QStringLiteral("%1 box(es) %2 %3").arg(r.setup.boxes).arg(ImageName(r.setup.image), ModeName(r.setup.mode)));
+    for (const Row& w : waits) see(w, WaitName(*w.wait));
+    if (worst >= 0) {
+      t.holds = worst <= kMaxLateMs;
+      t.measured = QStringLiteral("worst %1 ms (%2)").arg(Fixed(worst, 1), where);
+    }
+    out.push_back(t);
+  }
+  {
+    Target t{QStringLiteral("waits that handle window messages hold no core (cpu <= %1)").arg(kMaxWaitCpu), {}, {}};
+    QStringList parts;
+    bool holds = true, any = false;
+    for (const Row& w : waits) {
+      if (!w.ok) continue;
+      any = true;
+      holds = holds && w.cpu <= kMaxWaitCpu;
+      parts << QStringLiteral("%1 %2").arg(WaitKey(*w.wait), Fixed(w.cpu, 3));
+    }
+    if (any) t.holds = holds;
+    t.measured = parts.join(QStringLiteral(", "));
+    out.push_back(t);
+  }
+  return out;
+}
+
+void PrintTargets(const std::vector<Target>& targets) {
+  QTextStream& o = Out();
+  o << "\nTargets:\n";
+  for (const Target& t : targets) {
+    const QString verdict = !t.holds ? QStringLiteral("not measured") : *t.holds ? QStringLiteral("holds") : QStringLiteral("MISSED");
+    o << "  [" << verdict << "] " << t.text;
+    if (!t.measured.isEmpty()) o << ": " << t.measured;
+    o << "\n";
+  }
+}
+
+QJsonObject PhaseJson(const PhaseFigures& p) {
+  return QJsonObject{{QStringLiteral("seconds"), p.seconds},
+                     {QStringLiteral("floor_seconds"), p.floorSeconds},
+                     {QStringLiteral("ratio"), p.ratio()},
+                     {QStringLiteral("baud"), static_cast<double>(p.baud)}};
+}
+
+QJsonObject RowJson(const Row& r) {
+  QJsonObject o;
+  o[QStringLiteral("ok")] = r.ok;
+  o[QStringLiteral("repetitions")] = static_cast<int>(r.reps.size());
+  o[QStringLiteral("failed_repetitions")] = r.failed;
+  if (!r.problem.isEmpty()) o[QStringLiteral("problem")] = r.problem;
+  if (!r.ok) return o;
+  o[QStringLiteral("start_seconds")] = r.start;
+  if (r.write.present) o[QStringLiteral("write")] = PhaseJson(r.write);
+  if (r.verify.present) o[QStringLiteral("verify")] = PhaseJson(r.verify);
+  o[QStringLiteral("run_seconds")] = r.run;
+  o[QStringLiteral("transfer_seconds")] = r.transfer;
+  if (r.effRun) o[QStringLiteral("efficiency_run")] = *r.effRun;
+  if (r.effTransfer) o[QStringLiteral("efficiency_transfer")] = *r.effTransfer;
+  o[QStringLiteral("cpu_per_second")] = r.cpu;
+  o[QStringLiteral("worst_late_ms")] = r.worstLateMs;
+  o[QStringLiteral("reports_per_second")] = r.reportsPerS;
+  o[QStringLiteral("wakes_per_second")] = r.wakesPerS;
+  QJsonArray reps;
+  for (const RunFigures& f : r.reps) {
+    QJsonObject x{{QStringLiteral("ok"), f.ok},
+                  {QStringLiteral("run_seconds"), f.runSeconds},
+                  {QStringLiteral("write_seconds"), f.write.seconds},
+                  {QStringLiteral("verify_seconds"), f.verify.seconds},
+                  {QStringLiteral("cpu_seconds"), f.cpuSeconds},
+                  {QStringLiteral("late_ms"), f.maxLateMs},
+                  {QStringLiteral("reports"), static_cast<double>(f.reports)},
+                  {QStringLiteral("wakes"), static_cast<double>(f.wakes)}};
+    reps.append(x);
+  }
+  o[QStringLiteral("each")] = reps;
+  return o;
+}
+
+void PrintJson(const std::vector<Row>& rows, const std::vector<Row>& waits, const std::vector<Target>& targets) {
+  QJsonArray runs;
+  for (const Row& r : rows) {
+    QJsonObject o = RowJson(r);
+    o[QStringLiteral("boxes")] = r.setup.boxes;
+    o[QStringLiteral("image")] = ImageName(r.setup.image);
+    o[QStringLiteral("mode")] = ModeKey(r.setup.mode);
+    runs.append(o);
+  }
+  QJsonArray waitsJson;
+  for (const Row& w : waits) {
+    QJsonObject o = RowJson(w);
+    o[QStringLiteral("wait")] = WaitKey(*w.wait);
+    waitsJson.append(o);
+  }
+  QJsonArray targetsJson;
+  for (const Target& t : targets) {
+    QJsonObject o{{QStringLiteral("target"), t.text}, {QStringLiteral("measured"), t.measured}};
+    if (t.holds) o[QStringLiteral("holds")] = *t.holds;
+    targetsJson.append(o);
+  }
+  const QJsonObject doc{{QStringLiteral("runs"), runs}, {QStringLiteral("waits"), waitsJson}, {QStringLiteral("targets"), targetsJson}};
+  Out() << QJsonDocument(doc).toJson(QJsonDocument::Indented);
+}
+
+template <typename T>
+std::optional<std::vector<T>> ParseList(const QString& text, const std::function<std::optional<T>(const QString&)>& one) {
+  std::vector<T> out;
+  for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    const auto v = one(part.trimmed().toLower());
+    if (!v) return std::nullopt;
+    if (std::find(out.begin(), out.end(), *v) == out.end()) out.push_back(*v);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+int Main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("kesto-bench"));
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "Whole programming runs on simulated benches in wire timing: time of each phase against the floor of the\n"
+      "bench's timing model, parallel efficiency, processor time, the window thread's timer lateness and the\n"
+      "report hand-overs; and the processor time of the waits that handle window messages.\n"
+      "Each figure is the median of the repetitions. The full selection takes about ten minutes."));
+  parser.addHelpOption();
+  const QCommandLineOption quick(QStringLiteral("quick"), QStringLiteral("The small image only, no waits (for development)."));
+  const QCommandLineOption boxesOpt(QStringLiteral("boxes"), QStringLiteral("Box counts, 1 to 10 (default 1,2,4,10)."),
+                                    QStringLiteral("list"), QStringLiteral("1,2,4,10"));
+  const QCommandLineOption imagesOpt(QStringLiteral("images"), QStringLiteral("Images: full, small (default both)."),
+                                     QStringLiteral("list"), QStringLiteral("full,small"));
+  const QCommandLineOption modesOpt(QStringLiteral("modes"),
+                                    QStringLiteral("Runs: pv (program and verify), v (verify only) (default both)."),
+                                    QStringLiteral("list"), QStringLiteral("pv,v"));
+  const QCommandLineOption repsOpt(QStringLiteral("reps"), QStringLiteral("Repetitions of each set-up, at least 1 (default 3)."),
+                                   QStringLiteral("n"), QStringLiteral("3"));
+  const QCommandLineOption noWaits(QStringLiteral("no-waits"), QStringLiteral("Leave out the waits."));
+  const QCommandLineOption waitsOnly(QStringLiteral("waits-only"), QStringLiteral("Measure the waits only."));
+  const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print JSON instead of the table."));
+  const QCommandLineOption romsOpt(QStringLiteral("roms"), QStringLiteral("Folder of the sample images (default the source's roms/)."),
+                                   QStringLiteral("dir"), QStringLiteral(KESTO_SOURCE_DIR "/roms"));
+  parser.addOptions({quick, boxesOpt, imagesOpt, modesOpt, repsOpt, noWaits, waitsOnly, json, romsOpt});
+  parser.process(app);
+
+  auto fail = [](const QString& text) {
+    Err() << "kesto-bench: " << text << "\n";
+    Err().flush();
+    return 2;
+  };
+
+  const auto boxes = ParseList<int>(parser.value(boxesOpt), [](const QString& s) -> std::optional<int> {
+    bool ok = false;
+    const int n = s.toInt(&ok);
+    if (!ok || n < 1 || n > 10) return std::nullopt;
+    return n;
+  });
+  if (!boxes) return fail(QStringLiteral("--boxes wants numbers from 1 to 10, e.g. 1,2,4,10"));
+  auto images = ParseList<ImageKind>(parser.value(imagesOpt), [](const QString& s) -> std::optional<ImageKind> {
+    if (s == QLatin1String("full")) return ImageKind::Full;
+    if (s == QLatin1String("small")) return ImageKind::Small;
+    return std::nullopt;
+  });
+  if (!images) return fail(QStringLiteral("--images wants full and/or small"));
+  const auto modes = ParseList<RunMode>(parser.value(modesOpt), [](const QString& s) -> std::optional<RunMode> {
+    if (s == QLatin1String("pv")) return RunMode::ProgramVerify;
+    if (s == QLatin1String("v")) return RunMode::VerifyOnly;
+    return std::nullopt;
+  });
+  if (!modes) return fail(QStringLiteral("--modes wants pv and/or v"));
+  bool repsOk = false;
+  const int reps = parser.value(repsOpt).toInt(&repsOk);
+  if (!repsOk || reps < 1) return fail(QStringLiteral("--reps wants a whole number of at least 1"));
+  bool runWaits = !parser.isSet(noWaits);
+  bool runRuns = !parser.isSet(waitsOnly);
+  if (parser.isSet(quick)) {
+    if (!parser.isSet(imagesOpt)) images = std::vector<ImageKind>{ImageKind::Small};
+    if (!parser.isSet(waitsOnly)) runWaits = false;
+  }
+
+  const QDir roms(parser.value(romsOpt));
+  auto romFile = [&](ImageKind k) {
+    return roms.filePath(k == ImageKind::Full ? QStringLiteral("sample-snx2-full.rom") : QStringLiteral("sample-snx2-small.rom"));
+  };
+  for (ImageKind k : *images)
+    if (!QFileInfo(romFile(k)).isFile())
+      return fail(QStringLiteral("no sample image %1 (make them with tools/make_sample_roms.py, or name the folder with --roms)")
+                      .arg(romFile(k)));
+  if (runWaits && !QFileInfo(romFile(ImageKind::Small)).isFile())
+    return fail(QStringLiteral("no sample image %1").arg(romFile(ImageKind::Small)));
+
+  std::vector<Row> rows;
+  if (runRuns)
+    for (ImageKind image : *images)
+      for (RunMode mode : *modes)
+        for (int n : *boxes) {
+          Row r;
+          r.setup.boxes = n;
+          r.setup.image = image;
+          r.setup.mode = mode;
+          r.setup.romFile = romFile(image);
+          rows.push_back(r);
+        }
+  std::vector<Row> waits;
+  if (runWaits)
+    for (WaitKind k : {WaitKind::DiscoveryNoBox, WaitKind::SyncMuteChip}) {
+      Row w;
+      w.wait = k;
+      waits.push_back(w);
+    }
+
+  const int total = static_cast<int>(rows.size() + waits.size()) * reps;
+  int done = 0;
+  auto progress = [&](const QString& what, int rep, const RunFigures& f) {
+    ++done;
+    Err() << "[" << done << "/" << total << "] " << what << ", repetition " << rep + 1 << ": ";
+    if (f.ok) Err() << Fixed(f.runSeconds, 2) << " s, cpu " << Fixed(f.cpuPerSecond(), 3) << ", late " << Fixed(f.maxLateMs, 1) << " ms\n";
+    else Err() << "FAILED: " << f.problem << "\n";
+    Err().flush();
+  };
+  // Repetitions go round the set-ups, so that a passing disturbance of the machine does not
+  // fall on the repetitions of one set-up only.
+  for (int rep = 0; rep < reps; ++rep) {
+    for (Row& r : rows) {
+      r.reps.push_back(MeasureRun(r.setup));
+      progress(QStringLiteral("%1 box(es), %2 image, %3").arg(r.setup.boxes).arg(ImageName(r.setup.image), ModeKey(r.setup.mode)),
+               rep, r.reps.back());
+    }
+    for (Row& w : waits) {
+      w.reps.push_back(MeasureWait(*w.wait, romFile(ImageKind::Small)));
+      progress(WaitName(*w.wait), rep, w.reps.back());
+    }
+  }
+
+  for (Row& r : rows) r.summarise();
+  for (Row& w : waits) w.summarise();
+  for (Row& r : rows) {
+    const Row* one = FindRow(rows, 1, r.setup.image, r.setup.mode);
+    if (!r.ok || !one) continue;
+    if (one->run > 0) r.effRun = r.run / one->run;
+    if (one->transfer > 0) r.effTransfer = r.transfer / one->transfer;
+  }
+
+  const std::vector<Target> targets = Targets(rows, waits);
+  if (parser.isSet(json)) {
+    PrintJson(rows, waits, targets);
+  } else {
+    PrintTable(rows, waits, reps);
+    PrintTargets(targets);
+  }
+  Out().flush();
+
+  bool allOk = true;
+  for (const Row& r : rows) allOk = allOk && r.failed == 0;
+  for (const Row& w : waits) allOk = allOk && w.failed == 0;
+  return allOk ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace kesto::bench
+
+int main(int argc, char** argv) { return kesto::bench::Main(argc, argv); }

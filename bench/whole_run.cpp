@@ -1,0 +1,286 @@
+#include "whole_run.h"
+
+#include "bench_host.h"
+#include "process_cpu.h"
+#include "wire_model.h"
+
+#include "link/programmer_link.h"
+#include "log/message_log.h"
+#include "rom/rom_image.h"
+#include "run/programming_run.h"
+#include "sim/sim_bridge.h"
+#include "workers/report_channel.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+
+namespace kesto::bench {
+namespace {
+
+constexpr int kLatenessTimerMs = 20;
+constexpr std::uint32_t kFirstLocation = 0x1011;
+const QLatin1String kWriteLaunch(" - Writting Flash.");
+const QLatin1String kVerifyLaunch(" - Verifying Flash.");
+const QLatin1String kElapsed("Time elapsed: ");
+const QLatin1String kBoxPrefix("KESTO: ");
+const QLatin1String kErrorBoxPrefix("ERROR! KESTO: ");
+const QLatin1String kDoneOk(" - Operation successful.");
+const QLatin1String kDoneFailed(" - Operation failed.");
+
+double Now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A worker's error report, as the window shows it: "ERROR! KESTO: %d - " and the worker's text.
+bool IsWorkerErrorLine(const QString& text) {
+  return text.startsWith(kErrorBoxPrefix) &&
+         (text.endsWith(QLatin1String(" - Failed to write Flash.")) ||
+          text.endsWith(QLatin1String(" - Failed to verify Flash.")) || text.contains(QLatin1String(" - Verify error!")));
+}
+
+// Counts the window thread's wake-ups for reports: the events that make a report channel
+// hand its queued reports over.
+class WakeCounter : public QObject {
+ public:
+  long long wakes = 0;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() >= QEvent::User && qobject_cast<ReportChannel*>(watched)) ++wakes;
+    return false;
+  }
+};
+
+// The largest lateness of a 20 ms timer on the window thread.
+class LatenessProbe {
+ public:
+  LatenessProbe() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(kLatenessTimerMs);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      const double now = Now();
+      const double late = (now - last_) * 1000.0 - kLatenessTimerMs;
+      if (late > maxLateMs_) maxLateMs_ = late;
+      last_ = now;
+    });
+  }
+  void start() {
+    last_ = Now();
+    timer_.start();
+  }
+  // The time since the last firing counts too: a thread held up at the end is late as well.
+  double stop() {
+    timer_.stop();
+    const double late = (Now() - last_) * 1000.0 - kLatenessTimerMs;
+    return std::max(maxLateMs_, late);
+  }
+
+ private:
+  QTimer timer_;
+  double last_ = 0;
+  double maxLateMs_ = 0;
+};
+
+struct StartOptions {
+  QByteArray benchText;
+  QString romFile;
+  bool program = true;
+  bool verify = true;
+  int limitSeconds = 600;
+  std::function<void(SimBridge&, const RomImage&)> prepare;  // before START
+};
+
+struct Measured {
+  RunFigures figures;
+  std::unique_ptr<RomImage> image;
+  BenchHost host;
+  std::unique_ptr<SimBridge> bridge;
+};
+
+// START, then the window's event loop until the run has ended; the phases are taken from
+// what the run shows: a phase begins when the gauge is set up for the launch whose lines
+// follow, and ends with its elapsed-time line.
+void RunOnce(const StartOptions& o, Measured& m) {
+  RunFigures& f = m.figures;
+  QTemporaryDir dir;
+  if (!dir.isValid()) {
+    f.problem = QStringLiteral("no temporary folder for the daily log");
+    return;
+  }
+  QStringList errors;
+  m.bridge = SimBridge::fromText(o.benchText, &errors, dir.path());
+  if (!m.bridge) {
+    f.problem = QStringLiteral("bench not usable: ") + errors.join(QStringLiteral("; "));
+    return;
+  }
+
+  m.image = std::make_unique<RomImage>();
+  BenchHost& host = m.host;
+  host.program = o.program;
+  host.verify = o.verify;
+  host.romFile = o.romFile;
+  MessageLog log(host, dir.filePath(QStringLiteral("Log_Files")));
+  log.setSimulatedBench(true);
+
+  if (o.prepare) {
+    // The image as the run will load it, for the chips' flash.
+    auto loaded = std::make_unique<RomImage>();
+    if (!ReloadFile(*loaded, log, o.romFile)) {
+      f.problem = QStringLiteral("ROM image not loaded: ") + host.redLines.join(QStringLiteral("; "));
+      return;
+    }
+    o.prepare(*m.bridge, *loaded);
+  }
+
+  ProgrammingRun run(*m.bridge, log, *m.image);
+
+  bool finished = false;
+  double end = 0;
+  double lastGaugeRange = 0;
+  PhaseFigures* open = nullptr;
+  double openedAt = 0;
+  double firstLaunch = 0;
+  QObject::connect(&run, &ProgrammingRun::runFinished, [&] {
+    finished = true;
+    end = Now();
+  });
+  QObject::connect(&run, &ProgrammingRun::slotProgress, [&](int, int) { ++f.reports; });
+  host.onGaugeRange = [&] { lastGaugeRange = Now(); };
+  host.onLine = [&](const QString& text, LineColour colour) {
+    if (!open && text.startsWith(kBoxPrefix) && (text.endsWith(kWriteLaunch) || text.endsWith(kVerifyLaunch))) {
+      open = text.endsWith(kWriteLaunch) ? &f.write : &f.verify;
+      open->present = true;
+      openedAt = lastGaugeRange;
+      if (firstLaunch == 0) firstLaunch = lastGaugeRange;
+    } else if (colour == LineColour::Navy && text.startsWith(kElapsed) && open) {
+      open->seconds = Now() - openedAt;
+      open = nullptr;
+    } else if (text.startsWith(kBoxPrefix) && (text.endsWith(kDoneOk) || text.endsWith(kDoneFailed))) {
+      ++f.reports;
+    } else if (colour == LineColour::Red && IsWorkerErrorLine(text)) {
+      ++f.reports;
+    }
+  };
+
+  WakeCounter wakes;
+  QCoreApplication::instance()->installEventFilter(&wakes);
+  LatenessProbe lateness;
+
+  lateness.start();
+  const double cpu0 = ProcessCpuSeconds();
+  const double t0 = Now();
+  run.BitBtnStartClick();
+  if (!finished) {
+    QEventLoop loop;
+    QObject::connect(&run, &ProgrammingRun::runFinished, &loop, &QEventLoop::quit);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    limit.start(o.limitSeconds * 1000);
+    loop.exec();
+  }
+  if (!finished) end = Now();
+  const double cpu1 = ProcessCpuSeconds();
+  f.maxLateMs = lateness.stop();
+  QCoreApplication::instance()->removeEventFilter(&wakes);
+  f.wakes = wakes.wakes;
+
+  f.runSeconds = end - t0;
+  f.cpuSeconds = (cpu0 >= 0 && cpu1 >= 0) ? cpu1 - cpu0 : 0;
+  f.startSeconds = firstLaunch > 0 ? firstLaunch - t0 : f.runSeconds;
+  if (!finished) {
+    run.StopWorkers();
+    f.problem = QStringLiteral("the run did not end within %1 s").arg(o.limitSeconds);
+    return;
+  }
+  f.ok = true;
+}
+
+QString ImageName(ImageKind kind) { return kind == ImageKind::Full ? QStringLiteral("full") : QStringLiteral("small"); }
+
+}  // namespace
+
+QByteArray WireBenchText(int boxes, const QByteArray& deviceLines) {
+  // The bench's own default timing: no timing keys.
+  QByteArray text = "[Bench]\nTiming=wire\nLibraryVersion=0x30118\n";
+  for (int i = 0; i < boxes; ++i) {
+    text += QStringLiteral("[Device%1]\nType=5\nDescription=KESTO-1A\nLocationId=0x%2\nChip=SNX2\n")
+                .arg(i)
+                .arg(kFirstLocation + static_cast<std::uint32_t>(i), 0, 16)
+                .toLatin1();
+    text += deviceLines;
+  }
+  return text;
+}
+
+RunFigures MeasureRun(const RunSetup& setup) {
+  StartOptions o;
+  o.benchText = WireBenchText(setup.boxes);
+  o.romFile = setup.romFile;
+  o.program = setup.mode == RunMode::ProgramVerify;
+  o.verify = true;
+  o.limitSeconds = setup.limitSeconds;
+  if (setup.mode == RunMode::VerifyOnly) {
+    // Chips that hold the image already, as after an earlier run.
+    o.prepare = [](SimBridge& bridge, const RomImage& image) {
+      const QByteArray bytes(reinterpret_cast<const char*>(image.buffer.data()),
+                             static_cast<qsizetype>(image.BlockCount) * kBlockSize);
+      for (int i = 0; i < bridge.boxCount(); ++i) bridge.box(i)->setFlash(0, bytes);
+    };
+  }
+
+  Measured m;
+  RunOnce(o, m);
+  RunFigures& f = m.figures;
+  if (!f.ok) return f;
+
+  // Every box passed, through the phases the options ask for.
+  const bool phasesRight = f.verify.present && f.write.present == (setup.mode == RunMode::ProgramVerify);
+  if (m.host.shownPass != setup.boxes || m.host.shownFail != 0 || !phasesRight) {
+    f.ok = false;
+    f.problem = QStringLiteral("the run did not pass on every box (pass %1, fail %2, %3 image): %4")
+                    .arg(m.host.shownPass)
+                    .arg(m.host.shownFail)
+                    .arg(ImageName(setup.image), m.host.redLines.join(QStringLiteral("; ")));
+    return f;
+  }
+
+  const WireModel model = WireModel::FromBench(m.bridge->bench().timing, m.image->ImageIsFirstGen != 0);
+  const double blocks = m.image->BlockCount;
+  if (f.write.present) {
+    f.write.baud = kBaudWrite;
+    f.write.floorSeconds = blocks * static_cast<double>(model.WriteBlockNs(kBaudWrite)) / 1e9;
+  }
+  // Verify after writing keeps the write speed; verify alone runs at the verify speed.
+  f.verify.baud = f.write.present ? kBaudWrite : kBaudVerify;
+  f.verify.floorSeconds = blocks * static_cast<double>(model.ReadBlockNs(f.verify.baud)) / 1e9;
+  return f;
+}
+
+RunFigures MeasureWait(WaitKind kind, const QString& romFile) {
+  StartOptions o;
+  o.romFile = romFile;
+  QString expected;
+  if (kind == WaitKind::DiscoveryNoBox) {
+    o.benchText = WireBenchText(1, "Plugged=0\n");
+    expected = QStringLiteral("ERROR! 'KESTO-1A' hardware not connected.");
+  } else {
+    o.benchText = WireBenchText(1, "Mute=1\n");
+    expected = QStringLiteral("ERROR! KESTO: 0 - Failed to read Chip ID.");
+  }
+  Measured m;
+  RunOnce(o, m);
+  RunFigures& f = m.figures;
+  if (f.ok && !m.host.redLines.contains(expected)) {
+    f.ok = false;
+    f.problem = QStringLiteral("the wait did not end as expected: ") + m.host.redLines.join(QStringLiteral("; "));
+  }
+  return f;
+}
+
+}  // namespace kesto::bench
