@@ -1,0 +1,96 @@
+#pragma once
+// "The window" of the headless front-end: the run's window host on a terminal. Message
+// lines go to standard output as they come (coloured on a terminal), the option boxes are
+// the command line's, and the run's progress is drawn as one bar per box in the terminal's
+// live area. Everything the run shows is also handed to the RunRecord of the current run.
+// Window thread only.
+
+#include "base/window_host.h"
+#include "cli/run_record.h"
+#include "cli/terminal_output.h"
+
+#include <QElapsedTimer>
+#include <QString>
+
+#include <vector>
+
+namespace kesto {
+struct RomImage;
+}
+
+namespace kesto::cli {
+
+class CliHost : public WindowHost {
+ public:
+  struct Choices {
+    bool program = true;
+    bool verify = true;
+    bool readButtons = false;
+    QString romFile;  // full path
+  };
+
+  CliHost(TerminalOutput& out, RunRecord& record, const RomImage& image, Choices choices);
+
+  // Whether the window thread is inside one of the run's waits (events handled from
+  // inside the run's code rather than from the main loop).
+  bool insideWait() const { return waitDepth_ > 0; }
+  // Prints a held empty line and takes the live area away (before the final table).
+  void settle();
+  // Redraws the progress bars; without `force` at most ten times a second.
+  void refreshLive(bool force);
+
+  // WindowHost.
+  void addLogLine(const QString& text, LineColour colour) override;
+  void focusLog() override {}
+  int logLineCount() const override { return static_cast<int>(lines_.size()); }
+  QString logLineText(int index) const override;
+  void removeLastLogLine() override;
+  void setLastLogLineText(const QString& text) override;
+  void clearLog() override;
+  void repaintLog() override { refreshLive(true); }
+  void setStatusPanel(int panel, const QString& text) override;
+  QString statusPanel(int panel) const override;
+  void setGaugeRange(int minimum, int maximum) override;
+  void setGaugePosition(int position) override;
+  int gaugePosition() const override { return gaugePosition_; }
+  void setGaugeVisible(bool) override {}
+  void repaintWindow() override { refreshLive(true); }
+  void disableControls() override;
+  void enableControls() override;
+  bool startEnabled() const override { return controlsEnabled_; }
+  bool programTicked() const override { return choices_.program; }
+  bool verifyTicked() const override { return choices_.verify; }
+  bool readButtonsTicked() const override { return choices_.readButtons; }
+  QString romFileName() const override { return choices_.romFile; }
+  void setRomLabel(const QString&) override {}
+  void showYield(int passCount, int failCount) override;
+  bool isActiveWindow() const override { return true; }
+  void processEvents(int maxWaitMs = 0) override;
+
+  int shownPassCount() const { return shownPass_; }
+  int shownFailCount() const { return shownFail_; }
+
+ private:
+  struct Line {
+    QString text;
+    LineColour colour;
+    bool printed;  // an empty line is held back until it is known not to be the busy line
+  };
+  void printHeld();
+  QStringList liveLines() const;
+
+  TerminalOutput& out_;
+  RunRecord& record_;
+  const RomImage& image_;
+  Choices choices_;
+  std::vector<Line> lines_;
+  QString busyText_;  // the busy line's stars while it is shown
+  QString panels_[4];
+  int gaugeMinimum_ = 0, gaugeMaximum_ = 100, gaugePosition_ = 0;
+  bool controlsEnabled_ = true;
+  int shownPass_ = 0, shownFail_ = 0;
+  int waitDepth_ = 0;
+  QElapsedTimer lastDraw_;
+};
+
+}  // namespace kesto::cli

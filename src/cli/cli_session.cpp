@@ -1,0 +1,307 @@
+#include "cli/cli_session.h"
+
+#include "base/app_settings.h"
+#include "base/text.h"
+#include "cli/interrupt_watch.h"
+#include "link/bridge.h"
+#include "log/message_log.h"
+#include "rom/rom_image.h"
+#include "run/programming_run.h"
+#include "sim/bridge_factory.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSysInfo>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kesto::cli {
+namespace {
+
+constexpr int kWatchCheckRetryMs = 50;
+
+QString Absolute(const QString& path, const QString& baseFolder) {
+  return QFileInfo(QDir(baseFolder), path).absoluteFilePath();
+}
+
+QString Padded(const QString& text, int width) { return text.leftJustified(width, QLatin1Char(' ')); }
+
+}  // namespace
+
+CliSession::CliSession(CliOptions options, QIODevice& out, QIODevice& err, TerminalOutput::Mode mode)
+    : options_(std::move(options)), err_(err), out_(out, mode), station_(QSysInfo::machineHostName()) {}
+
+// The run goes first: its destructor stops every worker and closes every port before the
+// log, the host, the image and the bridge it uses are released.
+CliSession::~CliSession() {
+  interrupt_.reset();
+  run_.reset();
+  log_.reset();
+}
+
+void CliSession::error(const QString& text) {
+  if (host_) host_->settle();
+  err_.write((QStringLiteral("kesto-cli: ") + text + QLatin1Char('\n')).toUtf8());
+  if (auto* file = qobject_cast<QFileDevice*>(&err_)) file->flush();
+}
+
+int CliSession::exec() {
+  const int setUpResult = setUp();
+  if (setUpResult != 0) return setUpResult;
+  return options_.watch ? watch() : runOnce();
+}
+
+// Everything that must hold before a run: the files named on the command line, the settings,
+// the bridge backend. A failure ends the program with status 2 before any box is touched.
+int CliSession::setUp() {
+  const QString cwd = QDir::currentPath();
+  const QString programFolder = QCoreApplication::applicationDirPath();
+
+  // Settings: the window program's file beside this program, or the one named.
+  settingsPath_ = options_.settings.isEmpty() ? QDir(programFolder).filePath(QLatin1String(kSharedSettingsName))
+                                              : Absolute(options_.settings, cwd);
+  const QFileInfo settingsInfo(settingsPath_);
+  if (settingsInfo.exists() && !settingsInfo.isFile()) {
+    error(QStringLiteral("settings file \"%1\" is not a file.").arg(QDir::toNativeSeparators(settingsPath_)));
+    return kExitNothingRan;
+  }
+  if (!settingsInfo.exists() && !settingsInfo.absoluteDir().exists()) {
+    error(QStringLiteral("settings file \"%1\": its folder does not exist.").arg(QDir::toNativeSeparators(settingsPath_)));
+    return kExitNothingRan;
+  }
+  const AppSettings settings = AppSettings::Load(settingsPath_);
+
+  // The JSON Lines file: appended to at the end of each run, so it must take lines now.
+  if (!options_.json.isEmpty()) {
+    jsonPath_ = Absolute(options_.json, cwd);
+    QFile json(jsonPath_);
+    if (QFileInfo(jsonPath_).isDir() || !json.open(QIODevice::WriteOnly | QIODevice::Append)) {
+      error(QStringLiteral("JSON file \"%1\" cannot be written: %2")
+                .arg(QDir::toNativeSeparators(jsonPath_), json.errorString()));
+      return kExitNothingRan;
+    }
+  }
+
+  // The daily log folder.
+  QString logFolder = QDir(programFolder).filePath(QStringLiteral("Log_Files"));
+  if (!options_.logDir.isEmpty()) {
+    logFolder = Absolute(options_.logDir, cwd);
+    if (!QDir().mkpath(logFolder)) {
+      error(QStringLiteral("daily log folder \"%1\" cannot be created.").arg(QDir::toNativeSeparators(logFolder)));
+      return kExitNothingRan;
+    }
+  }
+
+  // The boxes: a simulated bench or the maker's library, from the command line or else
+  // from the settings, as the window program chooses them.
+  BridgeChoice choice;
+  choice.library = options_.library.isEmpty() ? settings.BridgeLibrary : options_.library;
+  if (!options_.bench.isEmpty())
+    choice.benchFile = Absolute(options_.bench, cwd);
+  else if (options_.library.isEmpty() && !settings.BridgeBench.trimmed().isEmpty())
+    choice.benchFile = Absolute(settings.BridgeBench.trimmed(), settingsInfo.absolutePath());
+  OpenedBridge opened = OpenBridge(choice);
+  bridge_ = std::move(opened.bridge);
+  if (!opened.errors.isEmpty()) {
+    error(QStringLiteral("no box can be reached:"));
+    for (const QString& reason : opened.errors) error(QStringLiteral("  ") + reason);
+    return kExitNothingRan;
+  }
+  simulated_ = bridge_->isSimulated();
+
+  image_ = std::make_unique<RomImage>();
+  CliHost::Choices choices;
+  choices.program = options_.programPhase();
+  choices.verify = options_.verifyPhase();
+  choices.readButtons = options_.watch;
+  choices.romFile = Absolute(options_.image, cwd);
+  host_ = std::make_unique<CliHost>(out_, record_, *image_, choices);
+  log_ = std::make_unique<MessageLog>(*host_, logFolder);
+  log_->setSimulatedBench(simulated_);
+
+  // First line: a simulated bench never passes for real boxes.
+  if (simulated_)
+    log_->ShowLine(QStringLiteral("SIMULATED BENCH: %1 - no real box is used.").arg(FileNameOnly(choice.benchFile)),
+                   LineColour::Blue);
+
+  std::uint32_t version = 0;
+  const ZB_STATUS status = bridge_->ZB_GetLibraryVersion(&version);
+  if (status != ZB_OK) {
+    log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library version could not be read."), LineColour::Red);
+  } else if (version < kOldestLibraryVersion) {
+    log_->ShowLine(Separator(), LineColour::Red);
+    log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library too old."), LineColour::Red);
+    log_->ShowLine(QStringLiteral("Please install new drivers from QARO web site."), LineColour::Red);
+    log_->ShowLine(Separator(), LineColour::Red);
+    error(QStringLiteral("nothing could run: the bridge library is too old."));
+    return kExitNothingRan;
+  }
+
+  run_ = std::make_unique<ProgrammingRun>(*bridge_, *log_, *image_);
+  run_->PassCount = settings.PassCount;
+  run_->FailCount = settings.FailCount;
+  passSaved_ = settings.PassCount;
+  failSaved_ = settings.FailCount;
+  connect(run_.get(), &ProgrammingRun::runFinished, this, &CliSession::onRunFinished);
+  connect(run_.get(), &ProgrammingRun::slotProgress, this, [this](int slot, int blocksDone) {
+    record_.onProgress(slot, blocksDone);
+    host_->refreshLive(false);
+  });
+  interrupt_ = std::make_unique<InterruptWatch>([this] { onInterrupt(); });
+  return 0;
+}
+
+int CliSession::runOnce() {
+  run_->BitBtnStartClick();
+  if (finished_) return exitCode_;
+  return QCoreApplication::exec();
+}
+
+// The button-triggered mode: the image is loaded as the window's activation loads it, then
+// every box's PROGRAM button is watched; each press runs the whole sequence on every box.
+int CliSession::watch() {
+  if (!LoadChosenFile(*image_, *log_, host_->romFileName())) {
+    error(QStringLiteral("nothing could run: %1.").arg(RunEndText(RunEnd::ImageNotLoaded)));
+    return kExitNothingRan;
+  }
+  run_->CheckBox7Click();
+  if (!run_->workersRunning()) {
+    error(QStringLiteral("nothing could run: no PROGRAM button could be watched."));
+    return kExitNothingRan;
+  }
+  return QCoreApplication::exec();
+}
+
+void CliSession::onRunFinished() {
+  host_->settle();
+  if (!record_.begun()) record_.noteImage(ImageFacts::Of(host_->romFileName()));  // the watch ended by itself
+  const RunEnd end = record_.finish(run_->link().table());
+  anyRunEnded_ = true;
+
+  if (end != RunEnd::Results) {
+    exitCode_ = kExitNothingRan;
+    error(QStringLiteral("nothing could run: %1.").arg(RunEndText(end)));
+  } else {
+    saveYield();
+    printTable(record_);
+    const bool recorded = writeJson(record_);
+    bool allPassed = true;
+    for (const BoxRecord& b : record_.boxes()) allPassed = allPassed && b.verdict == Verdict::Pass;
+    exitCode_ = allPassed && recorded ? kExitAllPassed : kExitBoxFailed;
+  }
+  record_ = RunRecord();
+
+  if (!options_.watch) {
+    finished_ = true;
+    QCoreApplication::exit(exitCode_);
+    return;
+  }
+  // The end of a run restarts the watch (after this signal); a run that ended in its start
+  // sequence does not.
+  QTimer::singleShot(0, this, &CliSession::checkWatch);
+}
+
+void CliSession::checkWatch() {
+  if (host_->insideWait()) {
+    QTimer::singleShot(kWatchCheckRetryMs, this, &CliSession::checkWatch);
+    return;
+  }
+  if (run_->workersRunning() || !host_->startEnabled()) return;
+  error(QStringLiteral("the PROGRAM buttons are no longer watched."));
+  QCoreApplication::exit(exitCode_);
+}
+
+void CliSession::onInterrupt() {
+  host_->settle();
+  run_->StopWorkers();
+  run_->link().CloseAllPorts();
+  error(QStringLiteral("interrupted: every worker stopped and every port closed; the run in progress is not recorded."));
+  if (host_->insideWait()) {
+    // Inside the run's own code, which must not go on to record anything: the process
+    // ends here, with nothing left open that matters.
+    std::fflush(nullptr);
+    std::_Exit(kExitInterrupted);
+  }
+  QCoreApplication::exit(kExitInterrupted);
+}
+
+void CliSession::printTable(const RunRecord& record) {
+  out_.line(QString());
+  out_.line(QStringLiteral("Box  Location  Chip  Done            Verdict"));
+  int passed = 0;
+  for (const BoxRecord& b : record.boxes()) {
+    const QStringList done = b.phasesDone();
+    const QString error = TerminalOutput::Printable(b.errorText());
+    const auto word = [&error](const char* text) {
+      return error.isEmpty() ? QString::fromLatin1(text) : Padded(QString::fromLatin1(text), 13);
+    };
+    QString verdict;
+    switch (b.verdict) {
+      case Verdict::Pass:
+        verdict = out_.paint(word("PASS"), LineColour::Green);
+        ++passed;
+        break;
+      case Verdict::Fail: verdict = out_.paint(word("FAIL"), LineColour::Red); break;
+      case Verdict::NotReopened: verdict = out_.paint(word("NOT REOPENED"), LineColour::Red); break;
+    }
+    out_.composedLine(QStringLiteral("%1  %2  %3  %4  ")
+                  .arg(b.slot, 3)
+                  .arg(Hex(b.locationId, 8))
+                  .arg(Padded(b.chip.isEmpty() ? QStringLiteral("-") : b.chip, 4))
+                  .arg(Padded(done.isEmpty() ? QStringLiteral("-") : done.join(QLatin1Char(' ')), 14)) +
+              verdict + error);
+  }
+  out_.line(QStringLiteral("Passed %1 of %2 boxes. Yield: pass %3, fail %4, total %5.")
+                .arg(passed)
+                .arg(record.boxes().size())
+                .arg(run_->PassCount)
+                .arg(run_->FailCount)
+                .arg(static_cast<long long>(run_->PassCount) + run_->FailCount));
+}
+
+// One line per box, the run's lines written in one piece and flushed.
+bool CliSession::writeJson(const RunRecord& record) {
+  if (jsonPath_.isEmpty()) return true;
+  QStringList requested;
+  if (options_.programPhase()) requested << QStringLiteral("program");
+  if (options_.verifyPhase()) requested << QStringLiteral("verify");
+  QByteArray lines;
+  for (const BoxRecord& b : record.boxes())
+    lines += QJsonDocument(record.Json(b, station_, simulated_, requested)).toJson(QJsonDocument::Compact) + '\n';
+  if (lines.isEmpty()) return true;
+
+  QFile file(jsonPath_);
+  bool ok = file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(lines) == lines.size() && file.flush();
+  const QString reason = file.errorString();
+  file.close();
+  ok = ok && file.error() == QFileDevice::NoError;
+  if (!ok)
+    error(QStringLiteral("the results of this run could not be written to \"%1\": %2")
+              .arg(QDir::toNativeSeparators(jsonPath_), reason));
+  return ok;
+}
+
+// The counters this run added go into the settings file as it is now, so that counts the
+// window program wrote meanwhile are kept.
+void CliSession::saveYield() {
+  const int addedPass = run_->PassCount - passSaved_;
+  const int addedFail = run_->FailCount - failSaved_;
+  if (addedPass == 0 && addedFail == 0) return;
+  AppSettings settings = AppSettings::Load(settingsPath_);
+  settings.PassCount += addedPass;
+  settings.FailCount += addedFail;
+  QString reason;
+  if (!settings.Save(settingsPath_, &reason)) {
+    error(QStringLiteral("yield counters not saved: %1").arg(reason));
+    return;
+  }
+  run_->PassCount = passSaved_ = settings.PassCount;
+  run_->FailCount = failSaved_ = settings.FailCount;
+}
+
+}  // namespace kesto::cli

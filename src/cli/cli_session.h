@@ -1,0 +1,80 @@
+#pragma once
+// One use of the headless front-end: the settings file, the bridge backend, the message
+// log and the programming run put together as the window program does, then one run (or,
+// with --watch, the runs that the boxes' PROGRAM buttons start), its per-box table, its
+// JSON Lines records and the yield counters written back. Window thread only.
+
+#include "cli/cli_host.h"
+#include "cli/cli_options.h"
+#include "cli/run_record.h"
+#include "cli/terminal_output.h"
+
+#include <QIODevice>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace kesto {
+class Bridge;
+class MessageLog;
+class ProgrammingRun;
+struct RomImage;
+}  // namespace kesto
+
+namespace kesto::cli {
+
+class InterruptWatch;
+
+// The window program's settings file, shared by default: the same folder as this program.
+inline constexpr const char* kSharedSettingsName = "kesto-prog.ini";
+// Oldest bridge library the system works with (the window program refuses older ones too).
+inline constexpr quint32 kOldestLibraryVersion = 0x30118;
+
+class CliSession : public QObject {
+  Q_OBJECT
+ public:
+  // `out` is standard output, `err` standard error; `mode` says what standard output is.
+  CliSession(CliOptions options, QIODevice& out, QIODevice& err, TerminalOutput::Mode mode);
+  ~CliSession() override;
+
+  // Everything, up to the exit status.
+  int exec();
+
+ private:
+  int setUp();
+  int runOnce();
+  int watch();
+  void onRunFinished();
+  void checkWatch();
+  void onInterrupt();
+
+  void printTable(const RunRecord& record);
+  bool writeJson(const RunRecord& record);
+  void saveYield();
+  void error(const QString& text);
+
+  CliOptions options_;
+  QIODevice& err_;
+  TerminalOutput out_;
+  RunRecord record_;
+  QString settingsPath_;
+  QString jsonPath_;
+  QString station_;
+  bool simulated_ = false;
+  int passSaved_ = 0, failSaved_ = 0;  // the counters as last written to the settings file
+
+  bool finished_ = false;    // one run: it has ended
+  bool anyRunEnded_ = false;
+  int exitCode_ = kExitNothingRan;
+
+  // Released in the reverse order: the run (and its workers) before what it uses.
+  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<RomImage> image_;
+  std::unique_ptr<CliHost> host_;
+  std::unique_ptr<MessageLog> log_;
+  std::unique_ptr<ProgrammingRun> run_;
+  std::unique_ptr<InterruptWatch> interrupt_;
+};
+
+}  // namespace kesto::cli

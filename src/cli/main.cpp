@@ -1,0 +1,42 @@
+// Entry point of the headless front-end, kesto-cli: the window program's run on a terminal,
+// for production lines that script their stations. "kesto-cli --help" lists the options.
+
+#include "cli/cli_options.h"
+#include "cli/cli_session.h"
+#include "cli/terminal_output.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("kesto-cli"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(KESTO_VERSION_TEXT));
+
+  QFile out;
+  QFile err;
+  out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered);
+  err.open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered);
+
+  QStringList arguments = QCoreApplication::arguments();
+  arguments.removeFirst();
+  const kesto::cli::ParsedCommandLine parsed = kesto::cli::ParseCommandLine(arguments);
+  if (!parsed.error.isEmpty()) {
+    err.write(("kesto-cli: " + parsed.error + "\nTry \"kesto-cli --help\".\n").toUtf8());
+    return kesto::cli::kExitNothingRan;
+  }
+  switch (parsed.options.action) {
+    case kesto::cli::CliOptions::Action::Help:
+      out.write(kesto::cli::HelpText().toUtf8());
+      return 0;
+    case kesto::cli::CliOptions::Action::Version:
+      out.write(QStringLiteral("kesto-cli %1\n").arg(QCoreApplication::applicationVersion()).toUtf8());
+      return 0;
+    case kesto::cli::CliOptions::Action::Run: break;
+  }
+
+  kesto::cli::CliSession session(parsed.options, out, err, kesto::cli::TerminalOutput::DetectStdout());
+  return session.exec();
+}
