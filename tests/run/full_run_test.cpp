@@ -23,6 +23,8 @@ struct FullRunCase {
   bool firstGen;
 };
 
+void PrintTo(const FullRunCase& c, std::ostream* os) { *os << c.name; }
+
 class FullRun : public RunFixture, public ::testing::WithParamInterface<FullRunCase> {};
 
 TEST_P(FullRun, ProgramsAndVerifiesEveryBoxAndLightsThePassLeds) {
@@ -181,6 +183,8 @@ struct ElapsedCase {
   std::uint32_t ms;
   const char* text;
 };
+
+void PrintTo(const ElapsedCase& c, std::ostream* os) { *os << c.ms << " ms"; }
 
 class ElapsedTime : public RunFixture, public ::testing::WithParamInterface<ElapsedCase> {};
 

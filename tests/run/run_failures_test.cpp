@@ -110,6 +110,8 @@ struct StepFailure {
   bool ledWorks;     // the fault leaves the box's pins usable
 };
 
+void PrintTo(const StepFailure& c, std::ostream* os) { *os << c.name; }
+
 class PreparationStep : public RunFixture, public ::testing::WithParamInterface<StepFailure> {};
 
 TEST_P(PreparationStep, ABoxThatFailsAStepIsDroppedAndTheOtherGoesOn) {
@@ -238,6 +240,8 @@ struct StartFailure {
   QStringList red;
   int pass, fail;
 };
+
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
 
 class ThreadStartFailure : public RunFixture, public ::testing::WithParamInterface<StartFailure> {};
 
