@@ -67,7 +67,10 @@ void CliHost::printHeld() {
   if (lines_.empty() || lines_.back().printed) return;
   Line& held = lines_.back();
   held.printed = true;
-  out_.line(held.text, held.colour);
+  if (held.busy)
+    busyText_.clear();
+  else
+    out_.line(held.text, held.colour);
 }
 
 void CliHost::addLogLine(const QString& text, LineColour colour) {
@@ -76,7 +79,7 @@ void CliHost::addLogLine(const QString& text, LineColour colour) {
   // An empty line may be the busy line that the wait for boxes starts: it is printed only
   // when the next line follows it unchanged.
   const bool hold = text.isEmpty();
-  lines_.push_back({text, colour, !hold});
+  lines_.push_back({text, colour, !hold, false});
   if (!hold) out_.line(text, colour);
   refreshLive(true);
 }
@@ -98,6 +101,7 @@ void CliHost::setLastLogLineText(const QString& text) {
   Line& last = lines_.back();
   last.text = text;
   if (last.printed) return;
+  last.busy = true;
   busyText_ = text;
   refreshLive(false);
 }

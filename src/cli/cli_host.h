@@ -74,7 +74,8 @@ class CliHost : public WindowHost {
   struct Line {
     QString text;
     LineColour colour;
-    bool printed;  // an empty line is held back until it is known not to be the busy line
+    bool printed;       // an empty line is held back until it is known not to be the busy line
+    bool busy = false;  // the held line turned out to be the busy line: never printed
   };
   void printHeld();
   QStringList liveLines() const;

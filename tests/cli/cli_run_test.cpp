@@ -1,0 +1,212 @@
+// kesto-cli runs on the simulated bench: the per-box verdicts, the table, the JSON Lines
+// records, the daily log blocks and the yield counters of passing and failing runs.
+
+#include "cli/cli_fixture.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSysInfo>
+
+namespace kesto::test {
+namespace {
+
+QStringList Strings(const QJsonValue& v) {
+  QStringList out;
+  for (const QJsonValue& e : v.toArray()) out << e.toString();
+  return out;
+}
+
+const QStringList kBothPhases{QStringLiteral("program"), QStringLiteral("verify")};
+
+class CliRunTest : public CliProcessTest {};
+
+// A clean run of both phases on the shipped four-box bench, then a run of one phase: every
+// box passes, each run appends its own records and its own daily log block, and the yield
+// counters of the settings file grow by the boxes that passed.
+TEST_F(CliRunTest, PassingRunsRecordEveryBoxAndAppend) {
+  write(QStringLiteral("settings.ini"), "[Settings]\nPassCount=7\nFailCount=3\nFile=C:/roms/keep.rom\n");
+  const QString image = Shipped("roms/sample-snx2-full.rom");
+  const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+
+  const Result r = run(withFiles({QStringLiteral("run"), image, QStringLiteral("--bench"), Shipped("benches/four-snx2.ini")}));
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QStringList out = r.outLines();
+  ASSERT_FALSE(out.isEmpty());
+  EXPECT_EQ(out.first(), QStringLiteral("SIMULATED BENCH: four-snx2.ini - no real box is used."));
+  EXPECT_FALSE(r.out.contains(QChar(0x1B))) << "no terminal colours in redirected output";
+  for (int s = 0; s < 4; ++s) {
+    EXPECT_TRUE(out.contains(QStringLiteral("KESTO: %1 - Writting Flash.").arg(s)));
+    const QRegularExpression row(QStringLiteral("^\\s*%1\\s+0000101%2\\s+SNX2\\s+program verify\\s+PASS$").arg(s).arg(s + 1));
+    EXPECT_EQ(out.filter(row).size(), 1) << "table row of box " << s;
+  }
+  EXPECT_TRUE(out.contains(QStringLiteral("Passed 4 of 4 boxes. Yield: pass 11, fail 3, total 14.")));
+
+  std::vector<QJsonObject> records = jsonLines();
+  ASSERT_EQ(records.size(), 4u);
+  const QStringList keys{"chip",       "elapsed_ms",  "error",   "image_file", "image_sha256", "image_size",
+                         "location_id", "phases_done", "phases_requested", "simulated", "slot", "station",
+                         "time",       "verdict"};
+  for (int s = 0; s < 4; ++s) {
+    SCOPED_TRACE(s);
+    const QJsonObject& o = records[static_cast<std::size_t>(s)];
+    QStringList have = o.keys();
+    have.sort();
+    QStringList want = keys;
+    want.sort();
+    EXPECT_EQ(have, want);
+    EXPECT_EQ(o.value("slot").toInt(), s);
+    EXPECT_EQ(o.value("location_id").toInteger(), 0x1011 + s);
+    EXPECT_EQ(o.value("chip").toString(), QStringLiteral("SNX2"));
+    EXPECT_EQ(o.value("image_file").toString(), QStringLiteral("sample-snx2-full.rom"));
+    EXPECT_EQ(o.value("image_size").toInteger(), QFileInfo(image).size());
+    EXPECT_EQ(o.value("image_sha256").toString(), Sha256Of(image));
+    EXPECT_EQ(Strings(o.value("phases_requested")), kBothPhases);
+    EXPECT_EQ(Strings(o.value("phases_done")), kBothPhases);
+    EXPECT_EQ(o.value("verdict").toString(), QStringLiteral("pass"));
+    EXPECT_TRUE(o.value("error").isNull());
+    const QJsonObject elapsed = o.value("elapsed_ms").toObject();
+    EXPECT_TRUE(elapsed.value("program").isDouble() && elapsed.value("program").toDouble() >= 0);
+    EXPECT_TRUE(elapsed.value("verify").isDouble() && elapsed.value("verify").toDouble() >= 0);
+    EXPECT_TRUE(o.value("simulated").toBool());
+    EXPECT_EQ(o.value("station").toString(), QSysInfo::machineHostName());
+    const QDateTime t = QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs);
+    EXPECT_TRUE(t.isValid());
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, QDateTime::currentDateTime());
+  }
+
+  QString log = dailyLog();
+  EXPECT_EQ(Blocks(log), 1);
+  EXPECT_EQ(log.count(QStringLiteral("Operation successful.")), 8);
+  EXPECT_TRUE(log.contains(QStringLiteral("KESTO: 3 - Sync. - OK.\r\n")));
+  AppSettings settings = AppSettings::Load(settingsPath());
+  EXPECT_EQ(settings.PassCount, 11);
+  EXPECT_EQ(settings.FailCount, 3);
+  EXPECT_EQ(settings.File, QStringLiteral("C:/roms/keep.rom")) << "the window's other settings stay";
+
+  // One phase only: the verify phase does not run, and the records say so.
+  const Result second = run(withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"),
+                                       QStringLiteral("--program"), QStringLiteral("--bench"),
+                                       Shipped("benches/four-snx2.ini")}));
+  ASSERT_TRUE(second.finished);
+  EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
+  EXPECT_FALSE(second.out.contains(QStringLiteral("Verifying Flash.")));
+  records = jsonLines();
+  ASSERT_EQ(records.size(), 8u);
+  EXPECT_EQ(records[0].value("image_file").toString(), QStringLiteral("sample-snx2-full.rom")) << "appended, not replaced";
+  for (std::size_t i = 4; i < 8; ++i) {
+    EXPECT_EQ(Strings(records[i].value("phases_requested")), QStringList{QStringLiteral("program")});
+    EXPECT_EQ(Strings(records[i].value("phases_done")), QStringList{QStringLiteral("program")});
+    EXPECT_FALSE(records[i].value("elapsed_ms").toObject().contains(QStringLiteral("verify")));
+  }
+  log = dailyLog();
+  EXPECT_EQ(Blocks(log), 2);
+  settings = AppSettings::Load(settingsPath());
+  EXPECT_EQ(settings.PassCount, 15);
+  EXPECT_EQ(settings.FailCount, 3);
+}
+
+// A verify-only run compares with what the chips hold: after a program run on a bench that
+// keeps its flash, it passes; on chips that were never programmed every box fails with the
+// worker's verify error.
+TEST_F(CliRunTest, VerifyOnlyComparesWithTheChips) {
+  QDir(dir_.path()).mkpath(QStringLiteral("flash"));
+  const QString kept = write(QStringLiteral("kept.ini"), InstantBench({QString(), QString()}, QStringLiteral("FlashDir=flash")));
+  const QString image = Shipped("roms/sample-snx2-small.rom");
+
+  const Result programmed = run(withFiles({QStringLiteral("run"), image, QStringLiteral("--program"), QStringLiteral("--bench"), kept}));
+  ASSERT_TRUE(programmed.finished);
+  EXPECT_EQ(programmed.exitCode, 0) << programmed.err.toStdString();
+  const Result verified = run(withFiles({QStringLiteral("run"), image, QStringLiteral("--verify"), QStringLiteral("--bench"), kept}));
+  ASSERT_TRUE(verified.finished);
+  EXPECT_EQ(verified.exitCode, 0) << verified.err.toStdString();
+
+  const Result erased = run(withFiles({QStringLiteral("run"), image, QStringLiteral("--verify"), QStringLiteral("--bench"),
+                                       Shipped("benches/four-snx2.ini")}));
+  ASSERT_TRUE(erased.finished);
+  EXPECT_EQ(erased.exitCode, 1);
+
+  const std::vector<QJsonObject> records = jsonLines();
+  ASSERT_EQ(records.size(), 2u + 2u + 4u);
+  for (std::size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(Strings(records[i].value("phases_done")), QStringList{QStringLiteral("verify")});
+    EXPECT_EQ(records[i].value("verdict").toString(), QStringLiteral("pass"));
+  }
+  for (std::size_t i = 4; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Strings(records[i].value("phases_requested")), QStringList{QStringLiteral("verify")});
+    EXPECT_TRUE(Strings(records[i].value("phases_done")).isEmpty());
+    EXPECT_EQ(records[i].value("verdict").toString(), QStringLiteral("fail"));
+    EXPECT_TRUE(records[i].value("error").toString().startsWith(
+        QStringLiteral("ERROR! KESTO: %1 - Verify error!\fAddr: 0x").arg(i - 4)))
+        << records[i].value("error").toString().toStdString();
+  }
+}
+
+// One healthy box among boxes that fail in different places: each gets its own verdict and
+// the error text that the run showed for it; a box that cannot be reopened at the end is
+// counted in neither counter.
+TEST_F(CliRunTest, FailingBoxesGetTheirVerdictAndErrorText) {
+  const QString bench = write(QStringLiteral("faults.ini"),
+                              InstantBench({QString(), QStringLiteral("FailOpen=1"), QStringLiteral("FailCalls=ZB_SetLatencyTimer"),
+                                            QStringLiteral("StuckBytes=0x12A:0x0A"), QStringLiteral("UnplugAfterWrites=5")}));
+  const Result r = run(withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"), bench}));
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+
+  struct Expected {
+    const char* verdict;
+    QStringList done;
+    QString errorStart;  // empty: no error
+    QString tableEnd;
+  };
+  const Expected expected[] = {
+      {"pass", kBothPhases, QString(), QStringLiteral("PASS")},
+      {"not_reopened", {}, QStringLiteral("ERROR! KESTO: 1 - Failed to open port."),
+       QStringLiteral("NOT REOPENED ERROR! KESTO: 1 - Failed to open port.")},
+      {"fail", {}, QStringLiteral("ERROR! KESTO: 2 - Failed to setup Latency Timer."),
+       QStringLiteral("FAIL         ERROR! KESTO: 2 - Failed to setup Latency Timer.")},
+      {"fail", {QStringLiteral("program")}, QStringLiteral("ERROR! KESTO: 3 - Verify error!\fAddr: 0x0012A | File: 0x"),
+       QStringLiteral(" | Buffer: 0x0A")},
+      {"not_reopened", {}, QStringLiteral("ERROR! KESTO: 4 - Failed to write Flash."),
+       QStringLiteral("NOT REOPENED ERROR! KESTO: 4 - Failed to write Flash.")},
+  };
+  const std::vector<QJsonObject> records = jsonLines();
+  ASSERT_EQ(records.size(), 5u);
+  const QStringList out = r.outLines();
+  for (int s = 0; s < 5; ++s) {
+    SCOPED_TRACE(s);
+    const Expected& e = expected[s];
+    const QJsonObject& o = records[static_cast<std::size_t>(s)];
+    EXPECT_EQ(o.value("slot").toInt(), s);
+    EXPECT_EQ(o.value("verdict").toString(), QString::fromLatin1(e.verdict));
+    EXPECT_EQ(Strings(o.value("phases_done")), e.done);
+    if (e.errorStart.isEmpty()) {
+      EXPECT_TRUE(o.value("error").isNull());
+    } else {
+      EXPECT_TRUE(o.value("error").toString().startsWith(e.errorStart)) << o.value("error").toString().toStdString();
+    }
+    const QStringList row = out.filter(QRegularExpression(QStringLiteral("^\\s*%1\\s+0000101%2\\s").arg(s).arg(s + 1)));
+    ASSERT_EQ(row.size(), 1);
+    EXPECT_TRUE(row.first().endsWith(e.tableEnd)) << row.first().toStdString();
+  }
+  // The box whose verify failed had both phases timed; the form feed of its text is not
+  // sent to the terminal.
+  const QJsonObject stuckTimes = records[3].value("elapsed_ms").toObject();
+  EXPECT_TRUE(stuckTimes.contains(QStringLiteral("program")) && stuckTimes.contains(QStringLiteral("verify")));
+  EXPECT_FALSE(r.out.contains(QLatin1Char('\f')));
+  EXPECT_TRUE(out.contains(QStringLiteral("Passed 1 of 5 boxes. Yield: pass 1, fail 2, total 3.")));
+
+  const QString log = dailyLog();
+  EXPECT_EQ(Blocks(log), 1);
+  EXPECT_TRUE(log.contains(QStringLiteral("| KESTO: 3 - Operation failed.\r\n")));
+  const AppSettings settings = AppSettings::Load(settingsPath());
+  EXPECT_EQ(settings.PassCount, 1);
+  EXPECT_EQ(settings.FailCount, 2);
+}
+
+}  // namespace
+}  // namespace kesto::test

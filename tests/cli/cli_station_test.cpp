@@ -1,0 +1,93 @@
+// kesto-cli at a station: the window program's settings file and daily log folder beside
+// the program are shared by default, and Ctrl-C ends a run without recording any of it.
+
+#include "cli/cli_fixture.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#endif
+
+namespace kesto::test {
+namespace {
+
+class CliStationTest : public CliProcessTest {};
+
+// Beside the window program: its settings file (counters kept, the bench chosen there) and
+// its Log_Files folder, with no option naming them.
+TEST_F(CliStationTest, SharesTheWindowProgramsFilesBesideIt) {
+  QDir(dir_.path()).mkpath(QStringLiteral("station"));
+  const QString program = path(QStringLiteral("station/") + QFileInfo(QStringLiteral(KESTO_CLI_PATH)).fileName());
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KESTO_CLI_PATH), program));
+  QFile(program).setPermissions(QFile::permissions(QStringLiteral(KESTO_CLI_PATH)));
+  ASSERT_TRUE(QFile::copy(Shipped("benches/four-snx2.ini"), path(QStringLiteral("station/bench.ini"))));
+  write(QStringLiteral("station/kesto-prog.ini"),
+        "[Window]\nTop=40\nLeft=60\n[Settings]\nPassCount=5\nFailCount=2\n[Bridge]\nBench=bench.ini\n");
+
+  const Result r = Run(program, {QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom")}, dir_.path());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  ASSERT_FALSE(r.outLines().isEmpty());
+  EXPECT_EQ(r.outLines().first(), QStringLiteral("SIMULATED BENCH: bench.ini - no real box is used."));
+
+  const AppSettings settings = AppSettings::Load(path(QStringLiteral("station/kesto-prog.ini")));
+  EXPECT_EQ(settings.PassCount, 9);
+  EXPECT_EQ(settings.FailCount, 2);
+  EXPECT_EQ(settings.Top, 40);
+  EXPECT_EQ(settings.Left, 60);
+  EXPECT_EQ(settings.BridgeBench, QStringLiteral("bench.ini"));
+  EXPECT_EQ(Blocks(dailyLog(path(QStringLiteral("station/Log_Files")))), 1);
+  EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("station/kesto-cli.ini")))) << "no settings file of its own";
+}
+
+#ifdef Q_OS_UNIX
+// Ctrl-C in the middle of a run, in the transfer and in the wait for boxes: every worker is
+// stopped, the program ends with 130, and nothing of the run reaches the JSON file, the
+// daily log file or the yield counters.
+TEST_F(CliStationTest, CtrlCEndsTheRunWithoutRecordingIt) {
+  const QString noBox = write(QStringLiteral("no-box.ini"), InstantBench({}));
+  struct Case {
+    const char* name;
+    QString bench;
+    QString waitFor;  // the line after which Ctrl-C is pressed
+  };
+  const Case cases[] = {
+      {"during the write", Shipped("benches/four-snx2-wire.ini"), QStringLiteral("KESTO: 3 - Writting Flash.")},
+      {"while waiting for boxes", noBox, QStringLiteral("Searching for 'KESTO-1A' hardware...")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QProcess p;
+    p.setWorkingDirectory(dir_.path());
+    p.start(QStringLiteral(KESTO_CLI_PATH),
+            withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-full.rom"), QStringLiteral("--bench"), c.bench}));
+    ASSERT_TRUE(p.waitForStarted());
+    QByteArray out;
+    QElapsedTimer waited;
+    waited.start();
+    while (!out.contains(c.waitFor.toUtf8()) && waited.elapsed() < 30000 && p.state() == QProcess::Running) {
+      p.waitForReadyRead(100);
+      out += p.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains(c.waitFor.toUtf8())) << out.toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), SIGINT), 0);
+    ASSERT_TRUE(p.waitForFinished(20000));
+    out += p.readAllStandardOutput();
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 130) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("interrupted"))) << err.toStdString();
+    EXPECT_FALSE(out.contains("Operation successful.")) << "the run did not go on";
+    EXPECT_FALSE(out.contains("**")) << "no busy line left behind";
+    EXPECT_EQ(Blocks(dailyLog()), 0);
+    EXPECT_TRUE(jsonLines().empty());
+    EXPECT_FALSE(QFileInfo::exists(settingsPath())) << "no yield counted";
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace kesto::test

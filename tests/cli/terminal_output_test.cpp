@@ -1,0 +1,56 @@
+// The terminal output of kesto-cli: plain lines when redirected; on a terminal, coloured
+// lines printed above a live area (the progress bars) that is redrawn in place.
+
+#include "cli/terminal_output.h"
+
+#include <QBuffer>
+
+#include <gtest/gtest.h>
+
+namespace kesto::cli {
+namespace {
+
+struct Screen {
+  QBuffer buffer;
+  Screen() { buffer.open(QIODevice::WriteOnly); }
+  QByteArray take() {
+    const QByteArray data = buffer.data();
+    buffer.buffer().clear();
+    buffer.seek(0);
+    return data;
+  }
+};
+
+TEST(TerminalOutputTest, RedirectedOutputIsPlainText) {
+  Screen s;
+  TerminalOutput out(s.buffer, TerminalOutput::Mode{false, false});
+  out.setLive({QStringLiteral("KESTO: 0  program [#...]")});
+  out.line(QStringLiteral("ERROR! KESTO: 3 - Verify error!\fAddr: 0x0012A"), LineColour::Red);
+  out.line(QStringLiteral("Time elapsed: 12 ms."), LineColour::Navy);
+  EXPECT_EQ(s.take(), QByteArray("ERROR! KESTO: 3 - Verify error! Addr: 0x0012A\nTime elapsed: 12 ms.\n"));
+  EXPECT_EQ(out.paint(QStringLiteral("PASS"), LineColour::Green), QStringLiteral("PASS"));
+}
+
+TEST(TerminalOutputTest, LinesGoAboveTheLiveAreaWhichIsRedrawnInPlace) {
+  Screen s;
+  TerminalOutput out(s.buffer, TerminalOutput::Mode{true, true});
+  out.setLive({QStringLiteral("bar 0"), QStringLiteral("bar 1")});
+  EXPECT_EQ(s.take(), QByteArray("bar 0\nbar 1\n"));
+
+  // A message: up two lines, erase below, the coloured line, the bars again.
+  out.line(QStringLiteral("KESTO: 1 - Operation failed."), LineColour::Red);
+  EXPECT_EQ(s.take(), QByteArray("\r\x1b[2A\x1b[J\x1b[31mKESTO: 1 - Operation failed.\x1b[0m\nbar 0\nbar 1\n"));
+
+  // The same bars again draw nothing; new ones replace the old; none leaves no trace.
+  out.setLive({QStringLiteral("bar 0"), QStringLiteral("bar 1")});
+  EXPECT_EQ(s.take(), QByteArray());
+  out.setLive({QStringLiteral("bar 0'")});
+  EXPECT_EQ(s.take(), QByteArray("\r\x1b[2A\x1b[Jbar 0'\n"));
+  out.clearLive();
+  EXPECT_EQ(s.take(), QByteArray("\r\x1b[1A\x1b[J"));
+  out.line(QStringLiteral("Time elapsed: 12 ms."), LineColour::Navy);
+  EXPECT_EQ(s.take(), QByteArray("\x1b[34mTime elapsed: 12 ms.\x1b[0m\n"));
+}
+
+}  // namespace
+}  // namespace kesto::cli
