@@ -5,10 +5,34 @@
 #include "base/ticks.h"
 #include "workers/flash_workers.h"
 
-#include <chrono>
-#include <thread>
+#include <QEventLoop>
+#include <QTimer>
 
 namespace kesto {
+namespace {
+
+// The pause after each launch. The window's timers and repaints go on meanwhile; the
+// operator's input waits for the end of the pause, and the workers' reports for the end of
+// the launcher (the channel is held).
+void PauseAfterLaunch() {
+  QEventLoop pause;
+  QTimer::singleShot(kLaunchSpacingMs, Qt::PreciseTimer, &pause, &QEventLoop::quit);
+  pause.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+// No report is handled before the launcher has launched every worker of the phase.
+class HeldReports {
+ public:
+  explicit HeldReports(ReportChannel& channel) : channel_(channel) { channel_.hold(); }
+  ~HeldReports() { channel_.release(); }
+  HeldReports(const HeldReports&) = delete;
+  HeldReports& operator=(const HeldReports&) = delete;
+
+ private:
+  ReportChannel& channel_;
+};
+
+}  // namespace
 
 bool ProgrammingRun::Impl::StartWriteWorkers() { return LaunchPhase(false); }
 bool ProgrammingRun::Impl::StartVerifyWorkers() { return LaunchPhase(true); }
@@ -21,6 +45,7 @@ bool ProgrammingRun::Impl::LaunchPhase(bool verify) {
   RunStartTick = GetTickCount32();
 
   bool started = false;
+  const HeldReports held(channel);
   for (int s = 0; s < count(); ++s) {
     const auto i = static_cast<std::size_t>(s);
     table().BlockAcked[i] = 0;
@@ -46,8 +71,7 @@ bool ProgrammingRun::Impl::LaunchPhase(bool verify) {
       link.SocketPowerOff(s);
       link.ClosePort(s);
     }
-    // A plain pause: no report is handled before the launcher has finished.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLaunchSpacingMs));
+    PauseAfterLaunch();
   }
   return started;
 }

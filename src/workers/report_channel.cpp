@@ -68,10 +68,17 @@ std::size_t ReportChannel::pending() const {
   return queue_.size();
 }
 
+void ReportChannel::release() {
+  held_ = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!queue_.empty()) postDrainLocked();
+}
+
 void ReportChannel::drain() {
-  if (draining_) {
+  if (draining_ || held_) {
     // A wait inside a handler: the drain on the stack takes these reports after its current
     // one. This call used up the posted drain, so the outer one posts anew when it ends.
+    // Held: release() posts anew.
     std::lock_guard<std::mutex> lock(mutex_);
     drainPosted_ = false;
     return;

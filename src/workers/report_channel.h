@@ -46,6 +46,12 @@ class ReportChannel : public QObject {
   // Makes every waiting sender look at its stop flag again (after setting flags).
   void wakeSenders();
 
+  // Window thread. While held, reports stay queued (their senders wait) even when the
+  // thread handles its events; release() has them handed over at the next drain. A
+  // launcher holds the channel while it lets the window's timers run between launches.
+  void hold() { held_ = true; }
+  void release();
+
   // Window thread: handles the reports queued now, one at a time. Called through a queued
   // call after each send; calling it directly is allowed too (tests).
   void drain();
@@ -74,6 +80,7 @@ class ReportChannel : public QObject {
   std::deque<std::shared_ptr<Item>> queue_;
   bool drainPosted_ = false;  // guarded by mutex_
   bool draining_ = false;     // window thread only
+  bool held_ = false;         // window thread only
 };
 
 }  // namespace kesto

@@ -106,6 +106,30 @@ TEST(ReportChannel, NoReportIsHandledInsideAnotherEvenWhenTheHandlerWaitsForEven
   EXPECT_EQ(order, (std::vector<WorkerToken>{1, 2}));
 }
 
+TEST(ReportChannel, AHeldChannelHandsNothingOverUntilItIsReleased) {
+  ReportChannel channel;
+  std::atomic<bool> stop{false};
+  std::vector<WorkerToken> handled;
+  channel.setHandler([&](WorkerReport& r) { handled.push_back(r.token); });
+
+  channel.hold();
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    channel.send(Report(WorkerProgress, 4), stop);
+    returned = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return channel.pending() == 1; }));
+  // The window thread handles its events (as between two launches): the report stays queued.
+  for (int i = 0; i < 10; ++i) ProcessEventsUpTo(2);
+  EXPECT_TRUE(handled.empty());
+  EXPECT_FALSE(returned.load());
+
+  channel.release();
+  ASSERT_TRUE(PumpUntil([&] { return returned.load(); }));
+  sender.join();
+  EXPECT_EQ(handled, std::vector<WorkerToken>{4});
+}
+
 TEST(ReportChannel, StopReleasesAWaitingSenderWithoutTheWindowAndItsReportNeverArrives) {
   ReportChannel channel;
   std::atomic<bool> stop{false};
