@@ -8,9 +8,15 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+  // Output piped into a program that has stopped reading ("| head") must not end a run
+  // half-way with its ports open: the lost lines are simply not shown.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("kesto-cli"));
   QCoreApplication::setApplicationVersion(QStringLiteral(KESTO_VERSION_TEXT));

@@ -8,6 +8,7 @@
 
 #ifdef Q_OS_UNIX
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace kesto::test {
@@ -43,6 +44,29 @@ TEST_F(CliStationTest, SharesTheWindowProgramsFilesBesideIt) {
 }
 
 #ifdef Q_OS_UNIX
+// A line script that stops reading the output (a pipe into "head -1") does not cut the run
+// short: the boxes still get their verdicts and the records are written. Here standard
+// output is a pipe that nobody reads from at all.
+TEST_F(CliStationTest, OutputNobodyReadsDoesNotStopTheRun) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const int writeEnd = fds[1];
+  QProcess p;
+  p.setWorkingDirectory(dir_.path());
+  p.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+  p.start(QStringLiteral(KESTO_CLI_PATH), withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"),
+                                                     QStringLiteral("--bench"), Shipped("benches/four-snx2.ini")}));
+  const bool started = p.waitForStarted();
+  ::close(writeEnd);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(p.waitForFinished(60000));
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 0);
+  EXPECT_EQ(jsonLines().size(), 4u);
+  EXPECT_EQ(Blocks(dailyLog()), 1);
+}
+
 // Ctrl-C in the middle of a run, in the transfer and in the wait for boxes: every worker is
 // stopped, the program ends with 130, and nothing of the run reaches the JSON file, the
 // daily log file or the yield counters.
