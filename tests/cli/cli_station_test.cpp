@@ -67,6 +67,20 @@ TEST_F(CliStationTest, OutputNobodyReadsDoesNotStopTheRun) {
   EXPECT_EQ(Blocks(dailyLog()), 1);
 }
 
+// Records that cannot be written (a full disk) are not a success, even when every box
+// passed: the line script must not take the run as recorded.
+TEST_F(CliStationTest, RecordsThatCannotBeWrittenAreNotASuccess) {
+  const QString full = QStringLiteral("/dev/full");
+  if (!QFileInfo::exists(full)) GTEST_SKIP() << "no /dev/full here";
+  const Result r = run({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"),
+                        Shipped("benches/four-snx2.ini"), QStringLiteral("--settings"), settingsPath(),
+                        QStringLiteral("--log-dir"), logDir(), QStringLiteral("--json"), full});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.contains(QStringLiteral("the results of this run could not be written"))) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains(QStringLiteral("Passed 4 of 4 boxes.")));
+}
+
 // Ctrl-C in the middle of a run, in the transfer and in the wait for boxes: every worker is
 // stopped, the program ends with 130, and nothing of the run reaches the JSON file, the
 // daily log file or the yield counters.
