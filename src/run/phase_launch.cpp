@@ -45,8 +45,11 @@ bool ProgrammingRun::Impl::LaunchPhase(bool verify) {
   RunStartTick = GetTickCount32();
 
   bool started = false;
+  const std::uint64_t stops = stopCount;
   const HeldReports held(channel);
   for (int s = 0; s < count(); ++s) {
+    // Stopped during a pause (the window closing): launch nothing more on closed ports.
+    if (stoppedSince(stops)) return false;
     const auto i = static_cast<std::size_t>(s);
     table().BlockAcked[i] = 0;
     if (!table().SlotReady[i]) continue;

@@ -20,6 +20,7 @@ void ProgrammingRun::Impl::DropSlot(int slot) {
 }
 
 void ProgrammingRun::Impl::StopWorkers() {
+  ++stopCount;
   workers.StopWorkers(count());
   link.CloseAllPorts();
 }

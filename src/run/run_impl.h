@@ -41,6 +41,11 @@ struct ProgrammingRun::Impl {
 
   std::uint8_t VerifyPhase = 0;
   std::uint32_t RunStartTick = 0;
+  // Counts StopWorkers calls. The steps of a run handle window messages while they wait, and
+  // a message handled there may stop the run (the window closing); a step that finds the
+  // count changed since it began goes no further: the stopped run counts no result.
+  std::uint64_t stopCount = 0;
+  bool stoppedSince(std::uint64_t count) const { return stopCount != count; }
 
   ProgrammerTable& table() { return link.table(); }
   int count() { return table().ProgrammerCount; }
@@ -54,9 +59,10 @@ struct ProgrammingRun::Impl {
   void DropSlot(int slot);
   void StopWorkers();
 
-  // Start sequence (Part of START).
+  // Start sequence (START). `startStops` is stopCount after its own StopWorkers.
   void BitBtnStartClick();
-  bool Identify();                   // false: generation mismatch, the run has ended
+  std::uint64_t startStops = 0;
+  bool Identify();                   // false: generation mismatch or stop, the run has ended
   void PrepareSpeed(bool verifyOnly);  // loader speed, settle, UART speed, second sync
   void FinishWithoutWorkers();
 

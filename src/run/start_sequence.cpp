@@ -50,11 +50,14 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
 
   host.disableControls();
   StopWorkers();
+  startStops = stopCount;
   log.OpenDailyLog();
   table().ClearForRun();
 
   // The image, as the file holds it now.
-  if (!ReloadFile(image, log, host.romFileName())) {
+  const bool loaded = ReloadFile(image, log, host.romFileName());
+  if (stoppedSince(startStops)) return;
+  if (!loaded) {
     showRed(QStringLiteral("ERROR! ROM File not loaded."));
     showRed(QStringLiteral("Use 'Open File' button to load the file."));
     append(QStringLiteral("ERROR! ROM File not selected."));
@@ -65,7 +68,9 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
   }
 
   // The boxes.
-  if (!link.DiscoverProgrammers()) {
+  const bool found = link.DiscoverProgrammers();
+  if (stoppedSince(startStops)) return;
+  if (!found) {
     host.enableControls();
     log.CloseDailyLog();
     emit q.runFinished();
@@ -88,6 +93,7 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
   };
   for (const SlotStep& step : steps) {
     for (int s = 0; s < count(); ++s) {
+      if (stoppedSince(startStops)) return;
       if (!table().SlotReady[static_cast<std::size_t>(s)]) continue;
       if (step.call(s)) {
         append(SlotText(step.logOnSuccess, s));
@@ -101,7 +107,7 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
   }
 
   if (!Identify()) {
-    emit q.runFinished();
+    if (!stoppedSince(startStops)) emit q.runFinished();
     return;
   }
 
@@ -112,10 +118,12 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
     PrepareSpeed(false);
     launched = StartWriteWorkers();
   }
+  if (stoppedSince(startStops)) return;
   if (!launched && host.verifyTicked()) {
     PrepareSpeed(true);
     launched = StartVerifyWorkers();
   }
+  if (stoppedSince(startStops)) return;
   if (launched) return;  // the workers' reports carry the run on
 
   FinishWithoutWorkers();
@@ -124,6 +132,7 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
 bool ProgrammingRun::Impl::Identify() {
   for (int s = 0; s < count(); ++s) {
     const auto i = static_cast<std::size_t>(s);
+    if (stoppedSince(startStops)) return false;
     if (!table().SlotReady[i]) continue;
     showGreen(SlotText("KESTO: %d - Reading chip ID...", s));
     if (!link.SyncWithLoader(s)) {
@@ -188,6 +197,7 @@ void ProgrammingRun::Impl::PrepareSpeed(bool verifyOnly) {
 
   auto forReadySlots = [this](const std::function<bool(int)>& call, const std::function<SlotStep(int)>& texts) {
     for (int s = 0; s < count(); ++s) {
+      if (stoppedSince(startStops)) return;
       if (!table().SlotReady[static_cast<std::size_t>(s)]) continue;
       const SlotStep t = texts(s);
       if (call(s)) {

@@ -58,7 +58,9 @@ void ProgrammingRun::Impl::OnWorkerDone(const WorkerReport& report) {
 
   bool anyReady = false;
   for (int s = 0; s < count(); ++s) anyReady = anyReady || table().SlotReady[static_cast<std::size_t>(s)];
+  const std::uint64_t stops = stopCount;
   if (VerifyPhase == 0 && host.verifyTicked() && anyReady && StartVerifyWorkers()) return;
+  if (stoppedSince(stops)) return;  // stopped while the verify phase was launched: no result
 
   EndOfRun();
 }

@@ -86,6 +86,11 @@ class RecordingHost : public FakeHost {
  public:
   std::vector<int> gaugeMoves;
   QStringList statusHistory;  // every text of the status panel (panel 3)
+  std::function<void(const QString&)> onLine;  // called for every line shown
+  void addLogLine(const QString& text, LineColour colour) override {
+    FakeHost::addLogLine(text, colour);
+    if (onLine) onLine(text);
+  }
   void setGaugePosition(int position) override {
     FakeHost::setGaugePosition(position);
     gaugeMoves.push_back(gaugePos);
