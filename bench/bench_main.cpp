@@ -7,11 +7,13 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
+#include <QThread>
 
 #include <algorithm>
 #include <functional>
@@ -72,6 +74,8 @@ struct Row {
   PhaseFigures write, verify;  // median seconds, the floor
   double start = 0, run = 0, transfer = 0, cpu = 0, reportsPerS = 0, wakesPerS = 0;
   double worstLateMs = 0;  // the worst of all repetitions: the timer must never be late
+  QString worstLateWhere;
+  double worstReferenceLateMs = 0;  // the same timer on an idle thread: the machine's share
   std::optional<double> effRun, effTransfer;  // against the same set-up on one box
 
   void summarise() {
@@ -82,7 +86,11 @@ struct Row {
         ++failed;
         if (problem.isEmpty()) problem = r.problem;
       }
-      worstLateMs = std::max(worstLateMs, r.maxLateMs);
+      if (r.maxLateMs > worstLateMs) {
+        worstLateMs = r.maxLateMs;
+        worstLateWhere = r.lateWhere;
+      }
+      worstReferenceLateMs = std::max(worstReferenceLateMs, r.referenceLateMs);
     }
     if (good.empty()) return;
     ok = true;
@@ -105,6 +113,16 @@ struct Row {
 };
 
 QString Fixed(double v, int decimals) { return QString::number(v, 'f', decimals); }
+
+// The machine the figures come from: its processors and, where the system tells, its load.
+QString MachineLine() {
+  QString line = QStringLiteral("Machine: %1 processors").arg(QThread::idealThreadCount());
+  QFile load(QStringLiteral("/proc/loadavg"));
+  if (load.open(QIODevice::ReadOnly))
+    line += QStringLiteral(", load average %1 (1, 5, 15 min)")
+                .arg(QString::fromLatin1(load.readLine()).section(QLatin1Char(' '), 0, 2));
+  return line + QLatin1Char('.');
+}
 QString Cell(const QString& s, int width) { return s.rightJustified(width); }
 QString Cell(double v, int decimals, int width) { return Fixed(v, decimals).rightJustified(width); }
 QString Missing(int width) { return QStringLiteral("-").rightJustified(width); }
@@ -116,10 +134,12 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& waits, int
     << reps << " repetitions; 'late' is the worst of them.\n"
     << "Times in seconds; floor: the bench's timing model; eff: time with N boxes / time with 1 box;\n"
        "cpu: processor time (user + system) per second of run; late: largest lateness of a 20 ms timer\n"
-       "on the window thread, ms; rep/s: worker reports handed over to the window thread per second.\n\n";
+       "on the window thread, ms, and ref: of the same timer on an idle thread meanwhile (the machine's\n"
+       "share); rep/s: worker reports handed over to the window thread per second.\n"
+    << MachineLine() << "\n\n";
   o << "boxes image mode |  start |  write   floor  ratio |  verify   floor  ratio |     run  eff run  eff xfer |"
-       "   cpu   late   rep/s\n";
-  o << QString(126, QLatin1Char('-')) << "\n";
+       "   cpu   late    ref   rep/s\n";
+  o << QString(133, QLatin1Char('-')) << "\n";
   for (const Row& r : rows) {
     o << Cell(QString::number(r.setup.boxes), 5) << ' ' << ImageName(r.setup.image).leftJustified(5) << ' '
       << ModeName(r.setup.mode).leftJustified(4) << " | ";
@@ -135,21 +155,23 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& waits, int
     o << " | " << Cell(r.verify.seconds, 2, 7) << ' ' << Cell(r.verify.floorSeconds, 2, 7) << ' '
       << Cell(r.verify.ratio(), 3, 6) << " | " << Cell(r.run, 2, 7) << ' '
       << (r.effRun ? Cell(*r.effRun, 3, 8) : Missing(8)) << ' ' << (r.effTransfer ? Cell(*r.effTransfer, 3, 9) : Missing(9))
-      << " | " << Cell(r.cpu, 3, 5) << ' ' << Cell(r.worstLateMs, 1, 6) << ' ' << Cell(r.reportsPerS, 0, 7);
+      << " | " << Cell(r.cpu, 3, 5) << ' ' << Cell(r.worstLateMs, 1, 6) << ' ' << Cell(r.worstReferenceLateMs, 1, 6) << ' '
+      << Cell(r.reportsPerS, 0, 7);
     if (r.failed > 0) o << "  (" << r.failed << " repetition(s) failed: " << r.problem << ")";
     o << "\n";
   }
   if (!waits.empty()) {
     o << "\nWaits of the window thread that handle window messages (one box; START to the end of the run):\n";
-    o << "wait                              |     run |   cpu   late\n";
-    o << QString(58, QLatin1Char('-')) << "\n";
+    o << "wait                              |     run |   cpu   late    ref\n";
+    o << QString(65, QLatin1Char('-')) << "\n";
     for (const Row& w : waits) {
       o << WaitName(*w.wait).leftJustified(33) << " | ";
       if (!w.ok) {
         o << "no figures: " << w.problem << "\n";
         continue;
       }
-      o << Cell(w.run, 2, 7) << " | " << Cell(w.cpu, 3, 5) << ' ' << Cell(w.worstLateMs, 1, 6) << "\n";
+      o << Cell(w.run, 2, 7) << " | " << Cell(w.cpu, 3, 5) << ' ' << Cell(w.worstLateMs, 1, 6) << ' '
+        << Cell(w.worstReferenceLateMs, 1, 6) << "\n";
     }
   }
 }
@@ -215,13 +237,14 @@ std::vector<Target> Targets(const std::vector<Row>& rows, const std::vector<Row>
   }
   {
     Target t{QStringLiteral("window timer never late > %1 ms (every run and wait measured)").arg(kMaxLateMs), {}, {}};
-    double worst = -1;
+    double worst = -1, reference = 0;
     QString where;
     auto see = [&](const Row& r, const QString& name) {
       if (r.reps.empty()) return;
+      reference = std::max(reference, r.worstReferenceLateMs);
       if (r.worstLateMs > worst) {
         worst = r.worstLateMs;
-        where = name;
+        where = r.worstLateWhere.isEmpty() ? name : QStringLiteral("%1, %2").arg(name, r.worstLateWhere);
       }
     };
     for (const Row& r : rows)
@@ -229,7 +252,8 @@ std::vector<Target> Targets(const std::vector<Row>& rows, const std::vector<Row>
     for (const Row& w : waits) see(w, WaitName(*w.wait));
     if (worst >= 0) {
       t.holds = worst <= kMaxLateMs;
-      t.measured = QStringLiteral("worst %1 ms (%2)").arg(Fixed(worst, 1), where);
+      t.measured = QStringLiteral("worst %1 ms (%2); an idle thread's timer: worst %3 ms")
+                       .arg(Fixed(worst, 1), where, Fixed(reference, 1));
     }
     out.push_back(t);
   }
@@ -284,6 +308,8 @@ QJsonObject RowJson(const Row& r) {
   if (r.effTransfer) o[QStringLiteral("efficiency_transfer")] = *r.effTransfer;
   o[QStringLiteral("cpu_per_second")] = r.cpu;
   o[QStringLiteral("worst_late_ms")] = r.worstLateMs;
+  if (!r.worstLateWhere.isEmpty()) o[QStringLiteral("worst_late_where")] = r.worstLateWhere;
+  o[QStringLiteral("worst_reference_late_ms")] = r.worstReferenceLateMs;
   o[QStringLiteral("reports_per_second")] = r.reportsPerS;
   o[QStringLiteral("wakes_per_second")] = r.wakesPerS;
   QJsonArray reps;
@@ -294,6 +320,8 @@ QJsonObject RowJson(const Row& r) {
                   {QStringLiteral("verify_seconds"), f.verify.seconds},
                   {QStringLiteral("cpu_seconds"), f.cpuSeconds},
                   {QStringLiteral("late_ms"), f.maxLateMs},
+                  {QStringLiteral("late_where"), f.lateWhere},
+                  {QStringLiteral("reference_late_ms"), f.referenceLateMs},
                   {QStringLiteral("reports"), static_cast<double>(f.reports)},
                   {QStringLiteral("wakes"), static_cast<double>(f.wakes)}};
     reps.append(x);
@@ -323,7 +351,10 @@ void PrintJson(const std::vector<Row>& rows, const std::vector<Row>& waits, cons
     if (t.holds) o[QStringLiteral("holds")] = *t.holds;
     targetsJson.append(o);
   }
-  const QJsonObject doc{{QStringLiteral("runs"), runs}, {QStringLiteral("waits"), waitsJson}, {QStringLiteral("targets"), targetsJson}};
+  const QJsonObject doc{{QStringLiteral("machine"), MachineLine()},
+                        {QStringLiteral("runs"), runs},
+                        {QStringLiteral("waits"), waitsJson},
+                        {QStringLiteral("targets"), targetsJson}};
   Out() << QJsonDocument(doc).toJson(QJsonDocument::Indented);
 }
 
@@ -439,7 +470,9 @@ int Main(int argc, char** argv) {
   auto progress = [&](const QString& what, int rep, const RunFigures& f) {
     ++done;
     Err() << "[" << done << "/" << total << "] " << what << ", repetition " << rep + 1 << ": ";
-    if (f.ok) Err() << Fixed(f.runSeconds, 2) << " s, cpu " << Fixed(f.cpuPerSecond(), 3) << ", late " << Fixed(f.maxLateMs, 1) << " ms\n";
+    if (f.ok)
+      Err() << Fixed(f.runSeconds, 2) << " s, cpu " << Fixed(f.cpuPerSecond(), 3) << ", late " << Fixed(f.maxLateMs, 1)
+            << " ms (" << f.lateWhere << "; idle thread " << Fixed(f.referenceLateMs, 1) << " ms)\n";
     else Err() << "FAILED: " << f.problem << "\n";
     Err().flush();
   };

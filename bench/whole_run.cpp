@@ -15,6 +15,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
@@ -56,18 +57,14 @@ class WakeCounter : public QObject {
   }
 };
 
-// The largest lateness of a 20 ms timer on the window thread.
+// The largest lateness of a 20 ms timer on the thread that makes it, and what the thread
+// was doing then (`stage`, when given).
 class LatenessProbe {
  public:
-  LatenessProbe() {
+  explicit LatenessProbe(std::function<QString()> stage = {}) : stage_(std::move(stage)) {
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(kLatenessTimerMs);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      const double now = Now();
-      const double late = (now - last_) * 1000.0 - kLatenessTimerMs;
-      if (late > maxLateMs_) maxLateMs_ = late;
-      last_ = now;
-    });
+    QObject::connect(&timer_, &QTimer::timeout, [this] { fired(); });
   }
   void start() {
     last_ = Now();
@@ -76,14 +73,42 @@ class LatenessProbe {
   // The time since the last firing counts too: a thread held up at the end is late as well.
   double stop() {
     timer_.stop();
-    const double late = (Now() - last_) * 1000.0 - kLatenessTimerMs;
-    return std::max(maxLateMs_, late);
+    fired();
+    return maxLateMs_;
   }
+  QString where() const { return where_; }
 
  private:
+  void fired() {
+    const double now = Now();
+    const double late = (now - last_) * 1000.0 - kLatenessTimerMs;
+    if (late > maxLateMs_) {
+      maxLateMs_ = late;
+      if (stage_) where_ = stage_();
+    }
+    last_ = now;
+  }
+
+  std::function<QString()> stage_;
   QTimer timer_;
   double last_ = 0;
   double maxLateMs_ = 0;
+  QString where_;
+};
+
+// The same timer on a thread of its own that does nothing else: how late the machine
+// itself lets a timer be meanwhile.
+class ReferenceTimerThread : public QThread {
+ public:
+  double maxLateMs = 0;  // read after wait()
+
+ protected:
+  void run() override {
+    LatenessProbe probe;
+    probe.start();
+    exec();
+    maxLateMs = probe.stop();
+  }
 };
 
 struct StartOptions {
@@ -169,7 +194,13 @@ void RunOnce(const StartOptions& o, Measured& m) {
 
   WakeCounter wakes;
   QCoreApplication::instance()->installEventFilter(&wakes);
-  LatenessProbe lateness;
+  LatenessProbe lateness([&] {
+    if (finished) return QStringLiteral("end");
+    if (open) return open == &f.write ? QStringLiteral("write") : QStringLiteral("verify");
+    return firstLaunch > 0 ? QStringLiteral("between phases or end") : QStringLiteral("start");
+  });
+  ReferenceTimerThread reference;
+  reference.start();
 
   lateness.start();
   const double cpu0 = ProcessCpuSeconds();
@@ -187,6 +218,10 @@ void RunOnce(const StartOptions& o, Measured& m) {
   if (!finished) end = Now();
   const double cpu1 = ProcessCpuSeconds();
   f.maxLateMs = lateness.stop();
+  f.lateWhere = lateness.where();
+  reference.quit();
+  reference.wait();
+  f.referenceLateMs = reference.maxLateMs;
   QCoreApplication::instance()->removeEventFilter(&wakes);
   f.wakes = wakes.wakes;
 
