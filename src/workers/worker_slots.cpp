@@ -21,6 +21,22 @@ std::optional<std::thread> StartStdThread(std::function<void()> run) {
 
 }  // namespace
 
+// --- WorkerControl -----------------------------------------------------------------------
+
+void WorkerControl::requestStop() {
+  {
+    // Under the pause lock, so that a worker about to sleep cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(pauseMutex_);
+    stop.store(true, std::memory_order_release);
+  }
+  pauseWake_.notify_all();
+}
+
+bool WorkerControl::pause(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> lock(pauseMutex_);
+  return !pauseWake_.wait_for(lock, duration, [this] { return stop.load(std::memory_order_acquire); });
+}
+
 // --- WorkerContext -----------------------------------------------------------------------
 
 WorkerContext::WorkerContext(const TWorkerParams& params, Bridge& bridge, const RomImage* image,
@@ -128,7 +144,7 @@ int WorkerSlots::StopWorkers(int programmerCount) {
   for (int i = 0; i < programmerCount && i < kWorkerSlotCount; ++i) {
     const auto k = static_cast<std::size_t>(i);
     if (!entries_[k].Running) continue;
-    if (threads_[k]) threads_[k]->control->stop.store(true, std::memory_order_release);
+    if (threads_[k]) threads_[k]->control->requestStop();
     ReleaseWorker(i);
     ++stopped;
   }
@@ -138,7 +154,7 @@ int WorkerSlots::StopWorkers(int programmerCount) {
 
 void WorkerSlots::JoinReleased() {
   if (released_.empty()) return;
-  for (auto& t : released_) t->control->stop.store(true, std::memory_order_release);
+  for (auto& t : released_) t->control->requestStop();
   channel_.wakeSenders();
   for (auto& t : released_)
     if (t->thread.joinable()) t->thread.join();

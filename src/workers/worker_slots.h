@@ -15,9 +15,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -39,6 +42,15 @@ struct TWorkerParams {
 struct WorkerControl {
   std::atomic<bool> stop{false};
   WorkerToken token = 0;
+
+  // Sets the stop flag and wakes the worker from a pause.
+  void requestStop();
+  // Sleeps up to `duration`; a stop cuts the sleep short. False when stopped.
+  bool pause(std::chrono::milliseconds duration);
+
+ private:
+  std::mutex pauseMutex_;
+  std::condition_variable pauseWake_;
 };
 
 // Everything a worker body uses. Made on the worker's own thread.
@@ -56,6 +68,9 @@ class WorkerContext {
   const std::atomic<bool>* stopFlag() const { return &control_->stop; }
   std::uint32_t threadId() const { return threadId_; }
   WorkerToken token() const { return control_->token; }
+  // Sleeps `ms` milliseconds, asleep all the while; a stop ends the sleep at once. False when
+  // the worker was stopped: the body must then end without touching its port.
+  bool Pause(std::uint32_t ms) { return control_->pause(std::chrono::milliseconds(ms)); }
 
   // Sends one report and waits until the window has handled it. False when the worker was
   // stopped: the body must then end at once, without touching its port.
