@@ -21,6 +21,8 @@ bool ProgrammerLink::EnterLoader(int slot) {
   if (h == 0) return false;
   if (bridge_.ZB_SetBitMode(h, kPinsLoaderEntryLow, ZB_BITMODE_CBUS_BITBANG) != ZB_OK) return false;
   WaitMillis(kLoaderEntryPulseMs);
+  // A port closed during the pulse (the run stopped meanwhile) is not used again.
+  if (slotHandle(slot) != h) return false;
   return bridge_.ZB_SetBitMode(h, kPinsLoaderEntryHigh, ZB_BITMODE_CBUS_BITBANG) == ZB_OK;
 }
 

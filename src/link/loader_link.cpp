@@ -69,6 +69,9 @@ bool ProgrammerLink::SyncWithLoader(int slot) {
   const ZB_HANDLE h = table_.PortHandle[slot];
   if (h == 0) return false;
 
+  // A stop handled in a wait ends the exchange before the port (closed by then) is used again.
+  const std::uint64_t stops = stopRequests_;
+
   // Sync phase: a loader answers the request with (among others) the same byte.
   StartDeadline(kSyncPhaseLimitSeconds);
   bool found = false;
@@ -77,8 +80,8 @@ bool ProgrammerLink::SyncWithLoader(int slot) {
     if (sendByte(h, kSyncRequest)) found = lookFor(h, kSyncRequest);
     processWindowMessages();
     CheckDeadlineSeconds();
-  } while (!found && !deadline_.DeadlineExpired);
-  if (deadline_.DeadlineExpired) return false;
+  } while (!found && !deadline_.DeadlineExpired && !stoppedSince(stops));
+  if (deadline_.DeadlineExpired || stoppedSince(stops)) return false;
 
   // Probe phase: a loader answers the probe of its own generation only.
   StartDeadline(kSyncPhaseLimitSeconds);
@@ -94,7 +97,7 @@ bool ProgrammerLink::SyncWithLoader(int slot) {
     }
     processWindowMessages();
     CheckDeadlineSeconds();
-  } while (!deadline_.DeadlineExpired);
+  } while (!deadline_.DeadlineExpired && !stoppedSince(stops));
   return false;
 }
 

@@ -45,11 +45,12 @@ void ProgrammerLink::CheckDeadlineMillis() {
 }
 
 void ProgrammerLink::WaitMillis(std::uint32_t ms) {
+  const std::uint64_t stops = stopRequests_;
   StartDeadline(ms);
   do {
     processWindowMessages();
     CheckDeadlineMillis();
-  } while (!deadline_.DeadlineExpired);
+  } while (!deadline_.DeadlineExpired && !stoppedSince(stops));
 }
 
 // ---- Device list ------------------------------------------------------------------------
@@ -57,6 +58,7 @@ void ProgrammerLink::WaitMillis(std::uint32_t ms) {
 int ProgrammerLink::WaitForDeviceList(int limitSeconds, int minCount) {
   int count = 0;
   bool ready = false;
+  const std::uint64_t stops = stopRequests_;
   StartDeadline(static_cast<std::uint32_t>(limitSeconds));
   do {
     std::uint32_t listed = 0;
@@ -79,7 +81,7 @@ int ProgrammerLink::WaitForDeviceList(int limitSeconds, int minCount) {
     }
     processWindowMessages();
     CheckDeadlineSeconds();
-  } while (!ready && !deadline_.DeadlineExpired);
+  } while (!ready && !deadline_.DeadlineExpired && !stoppedSince(stops));
   return count;
 }
 
@@ -146,8 +148,10 @@ bool ProgrammerLink::DiscoverProgrammers() {
 
   log_.ShowLine(QStringLiteral("Searching for '%1' hardware...").arg(d), LineColour::Green);
   log_.BeginBusyLine();
+  const std::uint64_t stops = stopRequests_;
   const int n = WaitForDeviceList(static_cast<int>(kDeviceListLimitSeconds), 1);
   log_.EndBusyLine();
+  if (stoppedSince(stops)) return false;  // stopped while waiting: the table stays as it is
 
   if (n == 0) {
     const QString text = QStringLiteral("ERROR! '%1' hardware not connected.").arg(d);

@@ -97,6 +97,13 @@ class ProgrammerLink {
   // Waits ms milliseconds while handling window messages (at least once, even for 0).
   void WaitMillis(std::uint32_t ms);
 
+  // The run or watch that the window thread is preparing has been stopped (the window
+  // closing, START, the button option unticked) by a window message handled inside one of
+  // its waits: every wait under way (WaitMillis, the device list, SyncWithLoader) ends at
+  // its next poll, and the operation waiting gives up (false) without touching a port or
+  // the table. Waits begun afterwards are not affected.
+  void RequestStop() { ++stopRequests_; }
+
   // Device list and ports. The accessors give 0 or an empty text for an index outside the
   // list held.
   int WaitForDeviceList(int limitSeconds, int minCount);
@@ -144,8 +151,11 @@ class ProgrammerLink {
   bool sendByte(ZB_HANDLE h, std::uint8_t x);
   bool lookFor(ZB_HANDLE h, std::uint8_t x);
 
+  bool stoppedSince(std::uint64_t requests) const { return stopRequests_ != requests; }
+
   Bridge& bridge_;
   MessageLog& log_;
+  std::uint64_t stopRequests_ = 0;
   ProgrammerTable table_;
   DeadlineTimer deadline_;
   std::vector<ZbDeviceInfoNode> deviceInfoList_;
