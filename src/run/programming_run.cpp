@@ -21,6 +21,7 @@ void ProgrammingRun::Impl::DropSlot(int slot) {
 
 void ProgrammingRun::Impl::StopWorkers() {
   ++stopCount;
+  link.RequestStop();  // a wait of the window thread under way ends at its next poll
   workers.StopWorkers(count());
   link.CloseAllPorts();
 }
@@ -45,17 +46,5 @@ bool ProgrammingRun::workersRunning() const { return d_->workers.AnyRunning(kWor
 const WorkerSlots& ProgrammingRun::workerSlots() const { return d_->workers; }
 std::uint32_t ProgrammingRun::RunStartTick() const { return d_->RunStartTick; }
 void ProgrammingRun::setThreadStart(WorkerSlots::ThreadStart start) { d_->workers.setThreadStart(std::move(start)); }
-
-void ProgrammingRun::CheckBox7Click() {
-  if (!d_->host.readButtonsTicked()) {
-    StopWorkers();
-    return;
-  }
-  if (d_->host.isActiveWindow()) StartButtonWatch();
-}
-
-// The watch of the boxes' PROGRAM buttons (watcher threads and the handling of a press)
-// is not part of this program yet: ticking the option starts nothing.
-void ProgrammingRun::StartButtonWatch() {}
 
 }  // namespace kesto

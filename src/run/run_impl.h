@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 namespace kesto {
 
@@ -47,6 +48,31 @@ struct ProgrammingRun::Impl {
   std::uint64_t stopCount = 0;
   bool stoppedSince(std::uint64_t count) const { return stopCount != count; }
 
+  // The start sequence or the setup of the button watch is on the window thread's stack
+  // (waiting, with window messages handled meanwhile) and has not been stopped since.
+  bool preparing = false;
+  std::uint64_t preparingStops = 0;
+  bool preparingNow() const { return preparing && !stoppedSince(preparingStops); }
+  // Marks the window thread as preparing for the life of the object; nests.
+  class Preparing {
+   public:
+    explicit Preparing(Impl& d) : d_(d), wasPreparing_(d.preparing), wasStops_(d.preparingStops) {
+      d_.preparing = true;
+      d_.preparingStops = d_.stopCount;
+    }
+    ~Preparing() {
+      d_.preparing = wasPreparing_;
+      d_.preparingStops = wasStops_;
+    }
+    Preparing(const Preparing&) = delete;
+    Preparing& operator=(const Preparing&) = delete;
+
+   private:
+    Impl& d_;
+    bool wasPreparing_;
+    std::uint64_t wasStops_;
+  };
+
   ProgrammerTable& table() { return link.table(); }
   int count() { return table().ProgrammerCount; }
 
@@ -65,6 +91,14 @@ struct ProgrammingRun::Impl {
   bool Identify();                   // false: generation mismatch or stop, the run has ended
   void PrepareSpeed(bool verifyOnly);  // loader speed, settle, UART speed, second sync
   void FinishWithoutWorkers();
+
+  // The button watch (button_watch.cpp).
+  void StartButtonWatch();
+  void CheckBox7Click();
+  void OnWorkerButton(const WorkerReport& report);
+  // One setup step of the watch over every ready slot; a slot that fails it is dropped.
+  void WatchStep(const std::function<bool(int slot)>& call, const char* logOnSuccess, const char* shownOnFailure,
+                 const char* logOnFailure);
 
   // Launchers.
   bool StartWriteWorkers();

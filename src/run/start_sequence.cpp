@@ -51,6 +51,7 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
   host.disableControls();
   StopWorkers();
   startStops = stopCount;
+  const Preparing preparing(*this);
   log.OpenDailyLog();
   table().ClearForRun();
 
@@ -95,7 +96,9 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
     for (int s = 0; s < count(); ++s) {
       if (stoppedSince(startStops)) return;
       if (!table().SlotReady[static_cast<std::size_t>(s)]) continue;
-      if (step.call(s)) {
+      const bool ok = step.call(s);
+      if (stoppedSince(startStops)) return;  // stopped inside the step's wait: its port is closed
+      if (ok) {
         append(SlotText(step.logOnSuccess, s));
       } else {
         showRed(SlotText(step.shownOnFailure, s));
@@ -116,11 +119,13 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
   bool launched = false;
   if (host.programTicked()) {
     PrepareSpeed(false);
+    if (stoppedSince(startStops)) return;  // stopped while the speed settled: nothing is launched
     launched = StartWriteWorkers();
   }
   if (stoppedSince(startStops)) return;
   if (!launched && host.verifyTicked()) {
     PrepareSpeed(true);
+    if (stoppedSince(startStops)) return;
     launched = StartVerifyWorkers();
   }
   if (stoppedSince(startStops)) return;
@@ -135,7 +140,9 @@ bool ProgrammingRun::Impl::Identify() {
     if (stoppedSince(startStops)) return false;
     if (!table().SlotReady[i]) continue;
     showGreen(SlotText("KESTO: %d - Reading chip ID...", s));
-    if (!link.SyncWithLoader(s)) {
+    const bool answered = link.SyncWithLoader(s);
+    if (stoppedSince(startStops)) return false;
+    if (!answered) {
       const QString text = SlotText("ERROR! KESTO: %d - Failed to read Chip ID.", s);
       showRed(text);
       append(text);
@@ -200,7 +207,9 @@ void ProgrammingRun::Impl::PrepareSpeed(bool verifyOnly) {
       if (stoppedSince(startStops)) return;
       if (!table().SlotReady[static_cast<std::size_t>(s)]) continue;
       const SlotStep t = texts(s);
-      if (call(s)) {
+      const bool ok = call(s);
+      if (stoppedSince(startStops)) return;
+      if (ok) {
         append(SlotText(t.logOnSuccess, s));
       } else {
         showRed(SlotText(t.shownOnFailure, s));

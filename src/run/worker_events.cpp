@@ -23,8 +23,8 @@ void ProgrammingRun::Impl::WMWorker(WorkerReport& report) {
   switch (report.code) {
     case WorkerDone: OnWorkerDone(report); break;
     case WorkerProgress: OnWorkerProgress(report); break;
+    case WorkerButton: OnWorkerButton(report); break;
     case WorkerError: OnWorkerError(report); break;
-    // WorkerButton comes from the button watchers, which this program does not start yet.
     default: break;
   }
   // The record goes with the report: released once, whatever the path.
