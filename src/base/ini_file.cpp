@@ -215,7 +215,9 @@ bool IniFile::save(const QString& path, QString* error) const {
     return false;
   }
   const QByteArray text = toText();
-  if (file.write(text) != text.size()) {
+  // The flush is checked here: a write that fails only when the buffer goes to the disk
+  // (a full disk) would otherwise pass unseen, and the cut file would replace the old one.
+  if (file.write(text) != text.size() || !file.flush()) {
     if (error) *error = file.errorString();
     file.cancelWriting();
     return false;

@@ -42,7 +42,9 @@ class MessageLog : public QObject {
   // A file that cannot be opened is reported in red; the run goes on without a file.
   void OpenDailyLog();
   // Writes the daily log text to the open file and closes it; nothing when none is open.
-  // A failed write or close is reported in red.
+  // The day's file is replaced by its content plus the block, so a write cut short at any
+  // point leaves the file as it was or with the whole block. A failed write or close is
+  // reported in red.
   void CloseDailyLog();
   bool dailyLogOpen() const;
   QString dailyLogPath() const;  // the file of the current (or last) run
