@@ -88,6 +88,11 @@ class FaultBench : public ::testing::Test {
   std::unique_ptr<ProgrammingRun> run;
   QByteArray romBytes;
   int finished = 0;
+  // What the window showed and held when the last run ended (a button watch that starts
+  // again right after it adds its own lines).
+  QStringList redAtRunEnd;
+  QStringList statusAtRunEnd;
+  QString dailyTextAtRunEnd;
 
   static QDateTime StartTime() { return QDateTime(QDate(2024, 5, 7), QTime(14, 3, 9)); }
 
@@ -97,7 +102,12 @@ class FaultBench : public ::testing::Test {
     ASSERT_TRUE(bench) << errors.join(QLatin1Char('\n')).toStdString();
     log.setClock([] { return StartTime(); });
     run = std::make_unique<ProgrammingRun>(*bench, log, *image);
-    QObject::connect(run.get(), &ProgrammingRun::runFinished, [this] { ++finished; });
+    QObject::connect(run.get(), &ProgrammingRun::runFinished, [this] {
+      ++finished;
+      redAtRunEnd = host.texts(LineColour::Red);
+      statusAtRunEnd = host.statusHistory;
+      dailyTextAtRunEnd = log.DailyLogText();
+    });
     host.controlsEnabled = true;
   }
 

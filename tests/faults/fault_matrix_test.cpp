@@ -1,5 +1,6 @@
 // The fault matrix: every fault the simulated bench offers, on one box of three, crossed
-// with the kinds of run (program and verify, program only, verify only). The expected
+// with the kinds of run (program and verify, program only, verify only, and program and
+// verify started by a box's PROGRAM button from the button watch). The expected
 // outcome of every cell is written down once, in the table below: the faulty box's verdict
 // with its red lines and daily log lines; the other boxes pass whatever the faulty one
 // does. From the verdicts follow the yield counters, the LEDs and the status texts of the
@@ -10,6 +11,8 @@
 #include "fault_bench.h"
 
 #include <QRegularExpression>
+
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -26,13 +29,14 @@ using test::MeasureProcess;
 using test::ProcessFigures;
 using test::RomFileBytes;
 
-enum class Kind { ProgramVerify, ProgramOnly, VerifyOnly };
+enum class Kind { ProgramVerify, ProgramOnly, VerifyOnly, Button };
 
 const char* KindName(Kind k) {
   switch (k) {
     case Kind::ProgramVerify: return "ProgramVerify";
     case Kind::ProgramOnly: return "ProgramOnly";
     case Kind::VerifyOnly: return "VerifyOnly";
+    case Kind::Button: return "Button";
   }
   return "?";
 }
@@ -72,6 +76,7 @@ struct Row {
   const char* name;
   QByteArray fault;  // bench lines of the faulty box
   Outcome pv, p, v;  // per kind of run
+  std::optional<Outcome> button;  // when a button-started run differs from pv (the watch used the box first)
   Hook hook = Hook::None;
   bool ledsWork = true;      // the box's pins can still be set at the end
   bool staysPowered = false;  // the socket cannot be switched off
@@ -79,12 +84,20 @@ struct Row {
   int boxes = 3;
   int faulty = 1;
 
-  const Outcome& outcome(Kind k) const { return k == Kind::ProgramVerify ? pv : k == Kind::ProgramOnly ? p : v; }
+  const Outcome& outcome(Kind k) const {
+    switch (k) {
+      case Kind::ProgramVerify: return pv;
+      case Kind::ProgramOnly: return p;
+      case Kind::VerifyOnly: return v;
+      case Kind::Button: return button ? *button : pv;
+    }
+    return pv;
+  }
 };
 
-Row Same(const char* name, QByteArray fault, const Outcome& o) { return Row{name, std::move(fault), o, o, o}; }
+Row Same(const char* name, QByteArray fault, const Outcome& o) { return Row{name, std::move(fault), o, o, o, std::nullopt}; }
 Row PerKind(const char* name, QByteArray fault, const Outcome& pv, const Outcome& p, const Outcome& v) {
-  return Row{name, std::move(fault), pv, p, v};
+  return Row{name, std::move(fault), pv, p, v, std::nullopt};
 }
 template <typename F>
 Row With(Row r, F change) {
@@ -122,16 +135,24 @@ const std::vector<Row>& Rows() {
       // The port.
       Same("PortDoesNotOpen", "FailOpen=1", Gone({kOpen, kDash}, {kOpen}, true)),
       Same("OpenCallFails", "FailCalls=ZB_OpenEx", Gone({kOpen, kDash}, {kOpen}, true)),
-      Same("ReopenAtRunEndFails", "FailCalls=ZB_OpenEx@2", Gone({}, {})),
-      With(Same("CloseFails", "FailCalls=ZB_Close", Gone({}, {})), [](Row& r) { r.staysOpen = true; }),
+      // (A button-started run opens the box a second time, after the watch: there the
+      // second opening is the run's own; a port the watch could not close stays taken.)
+      With(Same("ReopenAtRunEndFails", "FailCalls=ZB_OpenEx@2", Gone({}, {})),
+           [](Row& r) { r.button = Gone({kOpen, kDash}, {kOpen}, true); }),
+      With(Same("CloseFails", "FailCalls=ZB_Close", Gone({}, {})),
+           [](Row& r) {
+             r.staysOpen = true;
+             r.button = Gone({kOpen, kDash}, {kOpen}, true);
+           }),
       // Configuration calls, at identification speed and at transfer speed.
       Same("LatencyTimerCall", "FailCalls=ZB_SetLatencyTimer", Step(kLatency)),
       Same("BaudRateCall", "FailCalls=ZB_SetBaudRate", Step(kBaudShown, kBaudLogged)),
       Same("DataCharacteristicsCall", "FailCalls=ZB_SetDataCharacteristics", Step(kBaudShown, kBaudLogged)),
       Same("FlowControlCall", "FailCalls=ZB_SetFlowControl", Step(kBaudShown, kBaudLogged)),
       Same("TimeoutsCall", "FailCalls=ZB_SetTimeouts", Step(kBaudShown, kBaudLogged)),
-      PerKind("BaudRateCallAtTransferSpeed", "FailCalls=ZB_SetBaudRate@2", Step(kUart1M, kUart1M.chopped(1)),
-              Step(kUart1M, kUart1M.chopped(1)), Step(kUart3M)),
+      With(PerKind("BaudRateCallAtTransferSpeed", "FailCalls=ZB_SetBaudRate@2", Step(kUart1M, kUart1M.chopped(1)),
+                   Step(kUart1M, kUart1M.chopped(1)), Step(kUart3M)),
+           [](Row& r) { r.button = Step(kBaudShown, kBaudLogged); }),
       Same("Rate115200Refused", "FailBaud=115200", Step(kBaudShown, kBaudLogged)),
       PerKind("Rate1MRefused", "FailBaud=1000000", Step(kUart1M, kUart1M.chopped(1)), Step(kUart1M, kUart1M.chopped(1)),
               Pass()),
@@ -260,8 +281,24 @@ TEST_P(FaultMatrix, TheFaultyBoxGetsItsVerdictAndTheOthersPass) {
       unplugged = true;
     };
 
+  int watchStatusCount = 0;  // status texts of the watch's setup, before the run
   const std::uint32_t startTick = clock.now();
-  ASSERT_TRUE(start()) << "the run did not end";
+  if (kind == Kind::Button) {
+    // The watch of every box, then a press on the first box's button, let go as soon as
+    // the press is seen.
+    host.readButtons = true;
+    run->CheckBox7Click();
+    ASSERT_EQ(run->workerSlots().entry(0).Running, 1) << "the first box is not watched";
+    watchStatusCount = static_cast<int>(host.statusHistory.size());
+    box(0).pressButton();
+    host.onLine = [this](const QString& text) {
+      if (text.endsWith(QStringLiteral(" - Button pressed."))) box(0).releaseButton();
+    };
+    ASSERT_TRUE(pumpUntilFinished(finished, 120000)) << "the run did not end";
+    host.onLine = nullptr;
+  } else {
+    ASSERT_TRUE(start()) << "the run did not end";
+  }
   const std::uint32_t ticks = clock.now() - startTick;
   EXPECT_LE(ticks, kCellTickLimit) << "the run took longer than its limits allow";
   if (row.hook != Hook::None) {
@@ -270,8 +307,18 @@ TEST_P(FaultMatrix, TheFaultyBoxGetsItsVerdictAndTheOthersPass) {
   host.onEvents = nullptr;
   host.onEnable = nullptr;
 
+  // After a run that reached its workers the watch goes on; it ends when the option is
+  // unticked.
+  if (kind == Kind::Button) {
+    EXPECT_EQ(run->workerSlots().entry(0).Running == 1, expect.verdict != Verdict::NoResult)
+        << "the watch did not start again after the run";
+    host.readButtons = false;
+    run->CheckBox7Click();
+    EXPECT_FALSE(run->workersRunning());
+  }
+
   // Red lines: the faulty box's, nobody else's.
-  EXPECT_EQ(host.texts(LineColour::Red), expect.red) << host.texts(LineColour::Red).join('\n').toStdString();
+  EXPECT_EQ(redAtRunEnd, expect.red);
 
   // Verdicts, counters, LEDs and status texts.
   const bool counted = expect.verdict != Verdict::NoResult;
@@ -302,13 +349,15 @@ TEST_P(FaultMatrix, TheFaultyBoxGetsItsVerdictAndTheOthersPass) {
   if (counted) {
     EXPECT_EQ(host.shownPass, pass);
     EXPECT_EQ(host.shownFail, fail);
-    ASSERT_GE(host.statusHistory.size(), statuses.size());
-    EXPECT_EQ(host.statusHistory.mid(host.statusHistory.size() - statuses.size()), statuses);
+    ASSERT_GE(statusAtRunEnd.size(), statuses.size());
+    EXPECT_EQ(statusAtRunEnd.mid(statusAtRunEnd.size() - statuses.size()), statuses);
   } else {
     EXPECT_EQ(host.shownPass, -1) << "a run ended by the image counted boxes";
   }
-  EXPECT_EQ(host.statusHistory.contains(QStringLiteral("Status: ERROR!")), expect.statusError)
-      << host.statusHistory.join(" / ").toStdString();
+  // (The run's own status texts: the watch's setup before a button-started run has its own.)
+  const QStringList runStatuses = statusAtRunEnd.mid(watchStatusCount);
+  EXPECT_EQ(runStatuses.contains(QStringLiteral("Status: ERROR!")), expect.statusError)
+      << runStatuses.join(" / ").toStdString();
 
   // The window is idle again, nothing runs.
   EXPECT_TRUE(host.controlsEnabled);
@@ -317,11 +366,11 @@ TEST_P(FaultMatrix, TheFaultyBoxGetsItsVerdictAndTheOthersPass) {
 
   // The daily log: one block in the day's file, exactly the run's text.
   const QByteArray file = dailyLogFileBytes();
-  EXPECT_EQ(file, log.DailyLogText().toLocal8Bit());
+  EXPECT_EQ(file, dailyTextAtRunEnd.toLocal8Bit());
   const QStringList lines = LogLines(QString::fromLocal8Bit(file));
   EXPECT_EQ(lines.count(QString(40, QLatin1Char('*'))), 1);
   for (const QString& l : expect.logged) EXPECT_EQ(CountMatching(lines, l), 1) << l.toStdString();
-  const int phases = !counted ? 0 : kind == Kind::ProgramVerify ? 2 : 1;
+  const int phases = !counted ? 0 : (kind == Kind::ProgramVerify || kind == Kind::Button) ? 2 : 1;
   for (int i = 0; i < row.boxes; ++i) {
     if (i == row.faulty) continue;
     EXPECT_EQ(CountMatching(lines, QStringLiteral("Thr_ID: #### | KESTO: %1 - Operation successful.").arg(i)), phases)
@@ -343,7 +392,7 @@ TEST_P(FaultMatrix, TheFaultyBoxGetsItsVerdictAndTheOthersPass) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultMatrix,
     ::testing::Combine(::testing::Range<std::size_t>(0, Rows().size()),
-                       ::testing::Values(Kind::ProgramVerify, Kind::ProgramOnly, Kind::VerifyOnly)),
+                       ::testing::Values(Kind::ProgramVerify, Kind::ProgramOnly, Kind::VerifyOnly, Kind::Button)),
     [](const ::testing::TestParamInfo<Cell>& info) {
       return std::string(Rows()[std::get<0>(info.param)].name) + "_" + KindName(std::get<1>(info.param));
     });
