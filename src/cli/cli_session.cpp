@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSysInfo>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -159,7 +160,14 @@ int CliSession::setUp() {
 int CliSession::runOnce() {
   run_->BitBtnStartClick();
   if (finished_) return exitCode_;
-  return QCoreApplication::exec();
+  return mainLoop();
+}
+
+int CliSession::mainLoop() {
+  inMainLoop_ = true;
+  const int code = QCoreApplication::exec();
+  inMainLoop_ = false;
+  return code;
 }
 
 // The button-triggered mode: the image is loaded as the window's activation loads it, then
@@ -174,7 +182,7 @@ int CliSession::watch() {
     error(QStringLiteral("nothing could run: no PROGRAM button could be watched."));
     return kExitNothingRan;
   }
-  return QCoreApplication::exec();
+  return mainLoop();
 }
 
 void CliSession::onRunFinished() {
@@ -206,8 +214,12 @@ void CliSession::onRunFinished() {
   QTimer::singleShot(0, this, &CliSession::checkWatch);
 }
 
+bool CliSession::atMainLoop() const {
+  return inMainLoop_ && QThread::currentThread()->loopLevel() == 1 && !host_->insideWait();
+}
+
 void CliSession::checkWatch() {
-  if (host_->insideWait()) {
+  if (!atMainLoop()) {
     QTimer::singleShot(kWatchCheckRetryMs, this, &CliSession::checkWatch);
     return;
   }
@@ -221,9 +233,11 @@ void CliSession::onInterrupt() {
   run_->StopWorkers();
   run_->link().CloseAllPorts();
   error(QStringLiteral("interrupted: every worker stopped and every port closed; the run in progress is not recorded."));
-  if (host_->insideWait()) {
-    // Inside the run's own code, which must not go on to record anything: the process
-    // ends here, with nothing left open that matters.
+  // From the main loop the program ends the ordinary way. From inside the run's own code
+  // (one of its waits, a launcher's pause, a start before the main loop runs), which must
+  // not go on to record anything, the process ends here: every worker has been joined and
+  // every port closed, so nothing that matters is left open.
+  if (!atMainLoop()) {
     std::fflush(nullptr);
     std::_Exit(kExitInterrupted);
   }

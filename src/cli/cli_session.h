@@ -45,6 +45,9 @@ class CliSession : public QObject {
   int setUp();
   int runOnce();
   int watch();
+  int mainLoop();
+  // Events are being handled by the main loop itself, not inside the run's own code.
+  bool atMainLoop() const;
   void onRunFinished();
   void checkWatch();
   void onInterrupt();
@@ -64,6 +67,7 @@ class CliSession : public QObject {
   bool simulated_ = false;
   int passSaved_ = 0, failSaved_ = 0;  // the counters as last written to the settings file
 
+  bool inMainLoop_ = false;  // QCoreApplication::exec() is running
   bool finished_ = false;    // one run: it has ended
   bool anyRunEnded_ = false;
   int exitCode_ = kExitNothingRan;

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QThread>
 
 #ifdef Q_OS_UNIX
 #include <signal.h>
@@ -81,19 +82,22 @@ TEST_F(CliStationTest, RecordsThatCannotBeWrittenAreNotASuccess) {
   EXPECT_TRUE(r.out.contains(QStringLiteral("Passed 4 of 4 boxes.")));
 }
 
-// Ctrl-C in the middle of a run, in the transfer and in the wait for boxes: every worker is
-// stopped, the program ends with 130, and nothing of the run reaches the JSON file, the
-// daily log file or the yield counters.
+// Ctrl-C in the middle of a run, in the transfer (the main loop handling the workers'
+// reports), between launches and in the wait for boxes (inside the run's own steps): every
+// worker is stopped, the program ends with 130, and nothing of the run reaches the JSON
+// file, the daily log file or the yield counters.
 TEST_F(CliStationTest, CtrlCEndsTheRunWithoutRecordingIt) {
   const QString noBox = write(QStringLiteral("no-box.ini"), InstantBench({}));
   struct Case {
     const char* name;
     QString bench;
     QString waitFor;  // the line after which Ctrl-C is pressed
+    int thenMs;       // and how long after it (the last launch pause is 10 ms)
   };
   const Case cases[] = {
-      {"during the write", Shipped("benches/four-snx2-wire.ini"), QStringLiteral("KESTO: 3 - Writting Flash.")},
-      {"while waiting for boxes", noBox, QStringLiteral("Searching for 'KESTO-1A' hardware...")},
+      {"as the workers are launched", Shipped("benches/four-snx2-wire.ini"), QStringLiteral("KESTO: 0 - Writting Flash."), 0},
+      {"during the write", Shipped("benches/four-snx2-wire.ini"), QStringLiteral("KESTO: 3 - Writting Flash."), 300},
+      {"while waiting for boxes", noBox, QStringLiteral("Searching for 'KESTO-1A' hardware..."), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +114,7 @@ TEST_F(CliStationTest, CtrlCEndsTheRunWithoutRecordingIt) {
       out += p.readAllStandardOutput();
     }
     ASSERT_TRUE(out.contains(c.waitFor.toUtf8())) << out.toStdString();
+    if (c.thenMs > 0) QThread::msleep(static_cast<unsigned long>(c.thenMs));
     ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), SIGINT), 0);
     ASSERT_TRUE(p.waitForFinished(20000));
     out += p.readAllStandardOutput();
