@@ -230,9 +230,11 @@ void CliSession::checkWatch() {
 
 void CliSession::onInterrupt() {
   host_->settle();
+  const bool runInProgress = !host_->startEnabled();
   run_->StopWorkers();
   run_->link().CloseAllPorts();
-  error(QStringLiteral("interrupted: every worker stopped and every port closed; the run in progress is not recorded."));
+  error(QStringLiteral("interrupted: every worker stopped and every port closed") +
+        (runInProgress ? QStringLiteral("; the run in progress is not recorded.") : QStringLiteral(".")));
   // From the main loop the program ends the ordinary way. From inside the run's own code
   // (one of its waits, a launcher's pause, a start before the main loop runs), which must
   // not go on to record anything, the process ends here: every worker has been joined and
