@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace kesto {
 namespace {
@@ -22,5 +23,12 @@ std::uint32_t GetTickCount32() {
 }
 
 void SetTickSource(TickSource* source) { g_source.store(source, std::memory_order_release); }
+
+void TickSource::sleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void SleepMillis(std::uint32_t ms) {
+  if (TickSource* s = g_source.load(std::memory_order_acquire)) return s->sleepMs(ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace kesto

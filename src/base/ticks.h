@@ -11,10 +11,16 @@ class TickSource {
  public:
   virtual ~TickSource() = default;
   virtual std::uint32_t now() = 0;  // must be safe to call from any thread
+  // A plain sleep of the calling thread (no window messages handled). The default sleeps
+  // for real; a source that keeps its own time may let the time pass at once instead.
+  virtual void sleepMs(std::uint32_t ms);
 };
 
 // Current tick count from the installed source (the monotonic clock by default).
 std::uint32_t GetTickCount32();
+
+// Sleeps the calling thread for `ms` milliseconds, through the installed source.
+void SleepMillis(std::uint32_t ms);
 
 // Installs a source for the whole process; nullptr restores the monotonic clock.
 // The caller keeps the source alive while it is installed.

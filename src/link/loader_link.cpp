@@ -3,9 +3,9 @@
 
 #include "link/programmer_link.h"
 
+#include "base/ticks.h"
+
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 namespace kesto {
 
@@ -50,7 +50,7 @@ bool ProgrammerLink::sendByte(ZB_HANDLE h, std::uint8_t x) {
 // Waits the reply time (without handling window messages), then reads every byte queued
 // and tells whether any of them is x.
 bool ProgrammerLink::lookFor(ZB_HANDLE h, std::uint8_t x) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(kLookForSleepMs));
+  SleepMillis(kLookForSleepMs);
   std::uint32_t queued = 0;
   if (bridge_.ZB_GetQueueStatus(h, &queued) != ZB_OK) return false;
   bool found = false;
