@@ -640,7 +640,8 @@ void TMainForm::notifyError(const QString& text) {
 
 // FormClose. A run in progress (START disabled) is stopped first and the close requested
 // again; the settings are then written. A settings file that cannot be written is reported
-// and the program still ends.
+// and the program still ends. The button watch ends with the window too, and so does its
+// setup when it is still waiting for the boxes: nothing keeps the program alive after it.
 void TMainForm::closeEvent(QCloseEvent* event) {
   if (!startEnabled()) {
     event->ignore();
@@ -649,6 +650,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     QTimer::singleShot(0, this, &QWidget::close);
     return;
   }
+  stopRunForClose();
   QString error;
   if (!SaveSettings(&error)) {
     log_->ShowLine(QStringLiteral("ERROR! ") + error, LineColour::Red);

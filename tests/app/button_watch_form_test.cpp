@@ -1,0 +1,260 @@
+// The window and the button-triggered mode on the simulated bench: the watch starts at the
+// activation or from its option box, a press runs every box and the watch comes back; the
+// window closed during a run, or while START or the watch still waits for the boxes, stops
+// everything, writes its settings and lets the program end at once.
+
+#include "app/form_fixture.h"
+#include "app/main_form.h"
+#include "base/app_settings.h"
+#include "run/programming_run.h"
+#include "run/run_fixture.h"
+#include "sim/sim_bridge.h"
+#include "sim/zb_call.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace kesto {
+namespace {
+
+using test::PumpUntil;
+
+const QString kWaitingEnd = QStringLiteral(" - Waiting for button.");
+
+class ButtonWatchForm : public test::FormTest {
+ protected:
+  SimBridge* bench = nullptr;  // owned by the window
+
+  // A 130-byte second-generation image, remembered in the settings with `extra` lines.
+  void writeSettings(const QByteArray& extra, bool withImage = true) {
+    QByteArray image;
+    for (int i = 0; i < 130; ++i) image.append(static_cast<char>(i));
+    writeFile(QStringLiteral("small.rom"), image);
+    writeIni("[Settings]\r\n" +
+             (withImage ? "File=" + path(QStringLiteral("small.rom")).toUtf8() + "\r\n" : QByteArray()) + extra);
+  }
+
+  std::unique_ptr<TMainForm> makeForm(std::unique_ptr<SimBridge> sim, const QString& name) {
+    bench = sim.get();
+    return makeFormWith(std::move(sim), iniPath(), {}, name);
+  }
+  std::unique_ptr<TMainForm> makeForm(const char* shippedBench) {
+    QStringList errors;
+    auto sim = SimBridge::fromFile(QStringLiteral(KESTO_SOURCE_DIR "/benches/") + QLatin1String(shippedBench), &errors);
+    EXPECT_TRUE(sim) << errors.join(QLatin1Char('\n')).toStdString();
+    return makeForm(std::move(sim), QLatin1String(shippedBench));
+  }
+
+  static QStringList waitingLines(TMainForm& form) {
+    QStringList out;
+    for (const QString& l : lines(form, LineColour::Green))
+      if (l.endsWith(kWaitingEnd)) out << l;
+    return out;
+  }
+  static QStringList allWaiting(int boxes) {
+    QStringList out;
+    for (int i = 0; i < boxes; ++i) out << QStringLiteral("KESTO: %1").arg(i) + kWaitingEnd;
+    return out;
+  }
+  bool anyPortOpen() const {
+    for (int i = 0; i < bench->boxCount(); ++i)
+      if (bench->box(i)->handle() != 0) return true;
+    return false;
+  }
+  // The daily log files hold nothing.
+  QStringList writtenDailyLogs() const {
+    QStringList out;
+    const QDir logs(path(QStringLiteral("Log_Files")));
+    for (const QFileInfo& f : logs.entryInfoList(QDir::Files))
+      if (f.size() > 0) out << f.fileName();
+    return out;
+  }
+};
+
+TEST_F(ButtonWatchForm, TheWatchStartsAtActivationRightAfterTheSizeLineOnlyWithALoadedImage) {
+  struct Case {
+    const char* name;
+    QByteArray settings;
+    bool withImage;
+    QStringList waiting;
+  };
+  const Case cases[] = {
+      {"ticked, image loads", "Auto=1\r\n", true, allWaiting(4)},
+      {"ticked, no image", "Auto=1\r\n", false, {}},
+      {"not ticked", "Auto=0\r\n", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSettings(c.settings, c.withImage);
+    auto form = makeForm("four-snx2.ini");
+    showAndActivate(*form);
+
+    EXPECT_EQ(waitingLines(*form), c.waiting);
+    EXPECT_EQ(form->run().workersRunning(), !c.waiting.isEmpty());
+    EXPECT_TRUE(form->startEnabled());
+    if (!c.waiting.isEmpty()) {
+      // Nothing but the watch follows the size line.
+      const QStringList all = lines(*form);
+      const qsizetype size = all.indexOf(QStringLiteral("130 Bytes loaded."));
+      ASSERT_GE(size, 0);
+      EXPECT_EQ(all.mid(size + 1),
+                QStringList({QStringLiteral("Devices detected: 4"), QString(40, QLatin1Char('-'))}) + c.waiting);
+    }
+    closeAndWait(*form);
+    EXPECT_FALSE(form->run().workersRunning());
+    EXPECT_FALSE(anyPortOpen());
+  }
+}
+
+TEST_F(ButtonWatchForm, TheOptionBoxStartsAndEndsTheWatch) {
+  writeSettings("Auto=0\r\n");
+  auto form = makeForm("four-snx2.ini");
+  showAndActivate(*form);
+  auto* option = control<QCheckBox>(*form, "CheckBox7");
+
+  QTest::mouseClick(option, Qt::LeftButton);
+  ASSERT_TRUE(option->isChecked());
+  EXPECT_EQ(waitingLines(*form), allWaiting(4));
+  EXPECT_TRUE(form->run().workersRunning());
+  EXPECT_TRUE(form->startEnabled());  // the window stays usable during the watch
+
+  const int shown = form->logLineCount();
+  QTest::mouseClick(option, Qt::LeftButton);
+  ASSERT_FALSE(option->isChecked());
+  EXPECT_FALSE(form->run().workersRunning());
+  EXPECT_FALSE(anyPortOpen());
+  EXPECT_EQ(form->logLineCount(), shown);  // nothing shown
+
+  closeAndWait(*form);
+  EXPECT_FALSE(AppSettings::Load(iniPath()).Auto);
+}
+
+// The shipped bench presses the second box's button five seconds after it starts; the
+// bench's clock is the program's tick count, which the test moves on instead of waiting.
+TEST_F(ButtonWatchForm, TheShippedButtonBenchGoesFromWatchToRunAndBackToTheWatch) {
+  test::TestClock clock(0);
+  clock.freezeAt(100000);
+  ScopedTickSource ticks(&clock);
+  writeSettings("Auto=1\r\nPassCount=1\r\n");
+  auto form = makeForm("button-two-snx2-wire.ini");
+  showAndActivate(*form);
+  ASSERT_EQ(waitingLines(*form), allWaiting(2));
+
+  int runs = 0;
+  QObject::connect(&form->run(), &ProgrammingRun::runFinished, [&] {
+    ++runs;
+    // Past the bench's press (held 300 ms), so that the watch that follows sees it released.
+    clock.freezeAt(100000 + 6000 * static_cast<std::uint32_t>(runs));
+    clock.setRate(1);
+    bench->box(0)->releaseButton();
+  });
+  clock.freezeAt(100000 + 4950);  // the press is 50 ms away, and then lasts 300 ms
+  clock.setRate(1);
+
+  ASSERT_TRUE(PumpUntil([&] { return runs == 1 && form->startEnabled(); }));
+  EXPECT_EQ(control<QLabel>(*form, "Label5")->text(), QStringLiteral("3"));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(bench->box(i)->passLed()) << i;
+    EXPECT_EQ(bench->box(i)->flashByte(0), 1) << i;  // second generation: byte pairs swapped
+  }
+  EXPECT_TRUE(lines(*form).contains(QStringLiteral("KESTO: 1 - Writting Flash.")));
+  EXPECT_EQ(lines(*form).mid(form->logLineCount() - 2), allWaiting(2));  // watching again
+  EXPECT_TRUE(form->run().workersRunning());
+
+  // Another press, by hand this time: another run, and the watch once more.
+  bench->box(0)->pressButton();
+  ASSERT_TRUE(PumpUntil([&] { return runs == 2 && form->startEnabled(); }));
+  EXPECT_EQ(control<QLabel>(*form, "Label5")->text(), QStringLiteral("5"));
+  EXPECT_EQ(lines(*form).mid(form->logLineCount() - 2), allWaiting(2));
+
+  closeAndWait(*form);
+  EXPECT_EQ(AppSettings::Load(iniPath()).PassCount, 5);
+  EXPECT_FALSE(form->run().workersRunning());
+  EXPECT_FALSE(anyPortOpen());
+}
+
+TEST_F(ButtonWatchForm, ClosedDuringTheWritePhaseOfAPressedRunEverythingStopsAndNothingIsRecorded) {
+  writeSettings("Auto=1\r\nPassCount=3\r\nFailCount=1\r\n");
+  auto form = makeForm("four-snx2.ini");
+  showAndActivate(*form);
+  ASSERT_EQ(waitingLines(*form), allWaiting(4));
+
+  // The first block written by any box: the window is closed then.
+  bool closing = false;
+  QObject::connect(&form->run(), &ProgrammingRun::slotProgress, form.get(), [&] {
+    if (closing) return;
+    closing = true;
+    QTimer::singleShot(0, form.get(), &QWidget::close);
+  });
+  bench->box(2)->pressButton();
+
+  ASSERT_TRUE(PumpUntil([&] { return !form->isVisible(); }));
+  bench->box(2)->releaseButton();
+  EXPECT_TRUE(closing);
+  for (int i = 0; i < 20; ++i) ProcessEventsUpTo(5);  // nothing starts again afterwards
+
+  EXPECT_FALSE(form->run().workersRunning());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(bench->box(i)->handle(), 0u) << i;
+    EXPECT_FALSE(bench->box(i)->powered()) << i;
+    EXPECT_FALSE(bench->box(i)->passLed() || bench->box(i)->failLed()) << i;
+  }
+  const AppSettings saved = AppSettings::Load(iniPath());
+  EXPECT_EQ(saved.PassCount, 3);
+  EXPECT_EQ(saved.FailCount, 1);
+  EXPECT_TRUE(saved.Auto);
+  EXPECT_EQ(writtenDailyLogs(), QStringList());
+}
+
+// The window closed while START, or the setup of the watch, waits for a box that never
+// comes: the wait ends at the close, the settings are written and nothing is left running.
+// The clock stands still, so a wait that missed the close would never end by itself.
+TEST_F(ButtonWatchForm, ClosedWhileWaitingForTheBoxesTheProgramEndsAtOnce) {
+  struct Case {
+    const char* name;
+    const char* control;
+  };
+  const Case cases[] = {
+      {"START", "BitBtnStart"},
+      {"the watch option", "CheckBox7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSettings("PassCount=7\r\n");
+    QStringList errors;
+    auto sim = SimBridge::fromText(test::BenchText({"SNX2"}, {"Plugged=0"}), &errors, dir.path());
+    ASSERT_TRUE(sim);
+    auto form = makeForm(std::move(sim), QStringLiteral("unplugged.ini"));
+    showAndActivate(*form);
+    ASSERT_TRUE(form->startEnabled());
+
+    test::TestClock clock(0);
+    ScopedTickSource ticks(&clock);
+    bool rescued = false;
+    const int lists = bench->callCount(ZbCall::CreateDeviceInfoList);
+    QTimer::singleShot(50, form.get(), &QWidget::close);
+    QTimer::singleShot(5000, form.get(), [&] {
+      rescued = true;
+      clock.setRate(20);
+    });
+    QTest::mouseClick(control<QWidget>(*form, c.control), Qt::LeftButton);  // returns once the wait has ended
+
+    EXPECT_FALSE(rescued) << "the wait went on after the close";
+    EXPECT_GT(bench->callCount(ZbCall::CreateDeviceInfoList), lists + 1);  // it did wait for the boxes
+    ASSERT_TRUE(PumpUntil([&] { return !form->isVisible(); }));
+    EXPECT_FALSE(lines(*form).contains(QStringLiteral("ERROR! 'KESTO-1A' hardware not connected.")));
+    EXPECT_FALSE(form->run().workersRunning());
+    EXPECT_FALSE(anyPortOpen());
+    EXPECT_EQ(AppSettings::Load(iniPath()).PassCount, 7);
+    EXPECT_EQ(writtenDailyLogs(), QStringList());
+  }
+}
+
+}  // namespace
+}  // namespace kesto
