@@ -63,6 +63,7 @@ int ProgrammerLink::WaitForDeviceList(int limitSeconds, int minCount) {
   do {
     std::uint32_t listed = 0;
     if (bridge_.ZB_CreateDeviceInfoList(&listed) == ZB_OK) {
+      listed = std::min(listed, kMaxListedDevices);
       count = static_cast<int>(listed);
       if (count >= minCount && count <= 0) {
         deviceInfoList_.clear();

@@ -93,6 +93,26 @@ TEST_F(DeviceListTest, ReportedCountAboveTheNodesFilledIsNotBelieved) {
   EXPECT_EQ(link.GetDeviceDescription(5), QString());
 }
 
+// Found by fuzzing: a library that claims billions of devices made the list take gigabytes.
+class ClaimsEveryDevice : public ScriptBridge {
+ public:
+  ZB_STATUS ZB_CreateDeviceInfoList(std::uint32_t* count) override {
+    const ZB_STATUS s = ScriptBridge::ZB_CreateDeviceInfoList(count);
+    *count = 0x7FFFFFFFu;
+    return s;
+  }
+};
+
+TEST_F(DeviceListTest, AnAbsurdDeviceCountFetchesABoundedList) {
+  ClaimsEveryDevice claims;
+  claims.devices = {Box(0x11), Box(0x22)};
+  ProgrammerLink other(claims, log);
+  EXPECT_EQ(other.WaitForDeviceList(10, 1), 2);
+  EXPECT_LE(other.DeviceInfoCount(), static_cast<int>(kMaxListedDevices));
+  EXPECT_TRUE(other.DiscoverProgrammers());
+  EXPECT_EQ(other.table().ProgrammerCount, 2);
+}
+
 TEST_F(DeviceListTest, DescriptionIsBytesUpToTheFirstZeroAtMost64) {
   const std::string full64(64, 'K');
   bridge.devices = {Box(1), Box(2), Box(3)};
