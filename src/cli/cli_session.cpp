@@ -189,7 +189,6 @@ void CliSession::onRunFinished() {
   host_->settle();
   if (!record_.begun()) record_.noteImage(ImageFacts::Of(host_->romFileName()));  // the watch ended by itself
   const RunEnd end = record_.finish(run_->link().table());
-  anyRunEnded_ = true;
 
   if (end != RunEnd::Results) {
     exitCode_ = kExitNothingRan;

@@ -69,7 +69,6 @@ class CliSession : public QObject {
 
   bool inMainLoop_ = false;  // QCoreApplication::exec() is running
   bool finished_ = false;    // one run: it has ended
-  bool anyRunEnded_ = false;
   int exitCode_ = kExitNothingRan;
 
   // Released in the reverse order: the run (and its workers) before what it uses.
