@@ -1,0 +1,131 @@
+#pragma once
+// What every fuzz target shares: the Qt application object, a window host that draws
+// nothing, a tick count that runs ahead by a fixed step at every reading (so that the 2 s,
+// 3 s and 10 s limits of the waits end after a few polls, and plain sleeps take no time),
+// and a bridge whose every answer comes from the fuzzer's bytes.
+
+#include "base/ticks.h"
+#include "base/window_host.h"
+#include "link/bridge.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <mutex>
+
+namespace kesto::fuzz {
+
+// Creates the application object once (LLVMFuzzerInitialize).
+void InitApplication(int* argc, char*** argv);
+
+// Stops the fuzzer with a finding when `ok` is false: a broken promise of the code under test.
+inline void Require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "finding: %s\n", what);
+  std::abort();
+}
+
+class NullHost : public WindowHost {
+ public:
+  void addLogLine(const QString& text, LineColour) override { lines_ << text; }
+  void focusLog() override {}
+  int logLineCount() const override { return static_cast<int>(lines_.size()); }
+  QString logLineText(int index) const override { return lines_.value(index); }
+  void removeLastLogLine() override {
+    if (!lines_.isEmpty()) lines_.removeLast();
+  }
+  void setLastLogLineText(const QString& text) override {
+    if (!lines_.isEmpty()) lines_.last() = text;
+  }
+  void clearLog() override { lines_.clear(); }
+  void repaintLog() override {}
+  void setStatusPanel(int, const QString&) override {}
+  QString statusPanel(int) const override { return {}; }
+  void setGaugeRange(int, int) override {}
+  void setGaugePosition(int) override {}
+  int gaugePosition() const override { return 0; }
+  void setGaugeVisible(bool) override {}
+  void repaintWindow() override {}
+  void disableControls() override {}
+  void enableControls() override {}
+  bool startEnabled() const override { return true; }
+  bool programTicked() const override { return true; }
+  bool verifyTicked() const override { return true; }
+  bool readButtonsTicked() const override { return false; }
+  QString romFileName() const override { return {}; }
+  void setRomLabel(const QString&) override {}
+  void showYield(int, int) override {}
+  bool isActiveWindow() const override { return true; }
+  void processEvents(int) override {}
+
+  const QStringList& lines() const { return lines_; }
+  void clear() { lines_.clear(); }
+
+ private:
+  QStringList lines_;
+};
+
+// Every reading moves the tick count on by `step` ms; sleeps pass at once.
+class StepClock : public TickSource {
+ public:
+  explicit StepClock(std::uint32_t step) : step_(step) {}
+  std::uint32_t now() override { return ticks_.fetch_add(step_, std::memory_order_relaxed); }
+  void sleepMs(std::uint32_t ms) override { ticks_.fetch_add(ms, std::memory_order_relaxed); }
+
+ private:
+  std::uint32_t step_;
+  std::atomic<std::uint32_t> ticks_{0xFFFFF000u};  // wraps around early
+};
+
+// A bridge that answers every call from the fuzzer's bytes: statuses, queue counts, the
+// bytes and counts of reads, the device list. It writes no more than it is given room for
+// (as a library would), but the counts it reports may be anything. Once the bytes are used
+// up every call fails. Safe to use from one worker thread while the window thread waits.
+class FuzzBridge : public Bridge {
+ public:
+  explicit FuzzBridge(FuzzedDataProvider& data) : data_(data) {}
+
+  bool isSimulated() const override { return true; }
+  QString describe() const override { return QStringLiteral("fuzzed bridge"); }
+
+  ZB_STATUS ZB_CreateDeviceInfoList(std::uint32_t* count) override;
+  ZB_STATUS ZB_GetDeviceInfoList(ZbDeviceInfoNode* list, std::uint32_t* count) override;
+  ZB_STATUS ZB_OpenEx(std::uint32_t locationId, std::uint32_t flags, ZB_HANDLE* handle) override;
+  ZB_STATUS ZB_Close(ZB_HANDLE) override { return status(); }
+  ZB_STATUS ZB_SetBaudRate(ZB_HANDLE, std::uint32_t) override { return status(); }
+  ZB_STATUS ZB_SetDataCharacteristics(ZB_HANDLE, std::uint8_t, std::uint8_t, std::uint8_t) override { return status(); }
+  ZB_STATUS ZB_SetFlowControl(ZB_HANDLE, std::uint16_t, std::uint8_t, std::uint8_t) override { return status(); }
+  ZB_STATUS ZB_SetTimeouts(ZB_HANDLE, std::uint32_t, std::uint32_t) override { return status(); }
+  ZB_STATUS ZB_SetLatencyTimer(ZB_HANDLE, std::uint8_t) override { return status(); }
+  ZB_STATUS ZB_Purge(ZB_HANDLE, std::uint32_t) override { return status(); }
+  ZB_STATUS ZB_Write(ZB_HANDLE handle, const void* buffer, std::uint32_t count, std::uint32_t* written) override;
+  ZB_STATUS ZB_GetQueueStatus(ZB_HANDLE handle, std::uint32_t* queued) override;
+  ZB_STATUS ZB_Read(ZB_HANDLE handle, void* buffer, std::uint32_t count, std::uint32_t* read) override;
+  ZB_STATUS ZB_SetDtr(ZB_HANDLE) override { return status(); }
+  ZB_STATUS ZB_ClrDtr(ZB_HANDLE) override { return status(); }
+  ZB_STATUS ZB_SetRts(ZB_HANDLE) override { return status(); }
+  ZB_STATUS ZB_ClrRts(ZB_HANDLE) override { return status(); }
+  ZB_STATUS ZB_GetModemStatus(ZB_HANDLE handle, std::uint32_t* status) override;
+  ZB_STATUS ZB_GetBitMode(ZB_HANDLE handle, std::uint8_t* pins) override;
+  ZB_STATUS ZB_SetBitMode(ZB_HANDLE, std::uint8_t, std::uint8_t) override { return status(); }
+  ZB_STATUS ZB_GetLibraryVersion(std::uint32_t* version) override;
+
+  int calls() const { return calls_; }
+
+ private:
+  // Mostly success, sometimes one of the failures.
+  ZB_STATUS status();
+  // A count: mostly small, sometimes near or beyond what a buffer holds, sometimes huge.
+  std::uint32_t count();
+
+  std::mutex m_;
+  FuzzedDataProvider& data_;
+  int calls_ = 0;
+};
+
+}  // namespace kesto::fuzz
