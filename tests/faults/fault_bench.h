@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -40,6 +41,13 @@ inline int CountEntries(const QString& folder) {
 }
 
 inline ProcessFigures MeasureProcess() {
+  // The first thread a process starts may bring helpers of the runtime with it (the thread
+  // sanitizer's own thread): they are there before the first figure is taken.
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
   ProcessFigures f;
   f.threads = CountEntries(QStringLiteral("/proc/self/task"));
   f.handles = CountEntries(QStringLiteral("/proc/self/fd"));
