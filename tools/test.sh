@@ -1,7 +1,49 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test headless (offscreen Qt platform).
-set -euo pipefail
+# Installs, builds and runs every test headless (offscreen Qt platform), then the reliability
+# stages (README, "Reliability"):
+#   tests   the build in build/ and every test (the fault matrix and a 30-run load among them)
+#   asan    every test under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
+#   tsan    every test but the window's under ThreadSanitizer
+#   fuzz    each libFuzzer target for 60 s from its seed corpus
+# A finding in any stage fails it. Each stage's time is printed at the end.
+#
+#   tools/test.sh                  every stage (what CI runs)
+#   tools/test.sh tests tsan       only the stages named
+set -uo pipefail
 cd "$(dirname "$0")/.."
-tools/setup.sh build
-export QT_QPA_PLATFORM=offscreen
-ctest --test-dir build --output-on-failure -j2 --timeout 600
+
+stages=("$@")
+((${#stages[@]})) || stages=(tests asan tsan fuzz)
+
+stage_tests() {
+  tools/setup.sh build &&
+    QT_QPA_PLATFORM=offscreen ctest --test-dir build --output-on-failure -j2 --timeout 600
+}
+stage_asan() { tools/sanitize.sh address; }
+stage_tsan() { tools/sanitize.sh thread; }
+stage_fuzz() { tools/fuzz.sh 60; }
+
+passed=0
+failed=0
+summary=()
+for s in "${stages[@]}"; do
+  if ! declare -F "stage_$s" >/dev/null; then
+    echo "unknown stage: $s (tests asan tsan fuzz)" >&2
+    exit 2
+  fi
+  echo "==== stage $s"
+  start=$(date +%s)
+  if "stage_$s"; then
+    result=passed
+    passed=$((passed + 1))
+  else
+    result=FAILED
+    failed=$((failed + 1))
+  fi
+  summary+=("$(printf '%-6s %-7s %4d s' "$s" "$result" $(($(date +%s) - start)))")
+done
+
+echo "==== stages"
+printf '%s\n' "${summary[@]}"
+echo "stages: $passed passed, $failed failed"
+((failed == 0))
