@@ -75,6 +75,7 @@ struct Row {
   double start = 0, run = 0, transfer = 0, cpu = 0, reportsPerS = 0, wakesPerS = 0;
   double worstLateMs = 0;  // the worst of all repetitions: the timer must never be late
   QString worstLateWhere;
+  double worstOwnLateMs = -1;  // less the window thread's waits for a processor (-1: unknown)
   double worstReferenceLateMs = 0;  // the same timer on an idle thread: the machine's share
   std::optional<double> effRun, effTransfer;  // against the same set-up on one box
 
@@ -91,6 +92,7 @@ struct Row {
         worstLateWhere = r.lateWhere;
       }
       worstReferenceLateMs = std::max(worstReferenceLateMs, r.referenceLateMs);
+      worstOwnLateMs = std::max(worstOwnLateMs, r.ownLateMs);
     }
     if (good.empty()) return;
     ok = true;
@@ -126,6 +128,7 @@ QString MachineLine() {
 QString Cell(const QString& s, int width) { return s.rightJustified(width); }
 QString Cell(double v, int decimals, int width) { return Fixed(v, decimals).rightJustified(width); }
 QString Missing(int width) { return QStringLiteral("-").rightJustified(width); }
+QString OwnLate(const Row& r) { return r.worstOwnLateMs >= 0 ? Cell(r.worstOwnLateMs, 1, 6) : Missing(6); }
 
 void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& waits, int reps) {
   QTextStream& o = Out();
@@ -134,12 +137,13 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& waits, int
     << reps << " repetitions; 'late' is the worst of them.\n"
     << "Times in seconds; floor: the bench's timing model; eff: time with N boxes / time with 1 box;\n"
        "cpu: processor time (user + system) per second of run; late: largest lateness of a 20 ms timer\n"
-       "on the window thread, ms, and ref: of the same timer on an idle thread meanwhile (the machine's\n"
-       "share); rep/s: worker reports handed over to the window thread per second.\n"
+       "on the window thread, ms; own: the same less the window thread's waits for a processor (what\n"
+       "its own work held up); ref: the timer on an idle thread meanwhile (the machine's share);\n"
+       "rep/s: worker reports handed over to the window thread per second.\n"
     << MachineLine() << "\n\n";
   o << "boxes image mode |  start |  write   floor  ratio |  verify   floor  ratio |     run  eff run  eff xfer |"
-       "   cpu   late    ref   rep/s\n";
-  o << QString(133, QLatin1Char('-')) << "\n";
+       "   cpu   late    own    ref   rep/s\n";
+  o << QString(140, QLatin1Char('-')) << "\n";
   for (const Row& r : rows) {
     o << Cell(QString::number(r.setup.boxes), 5) << ' ' << ImageName(r.setup.image).leftJustified(5) << ' '
       << ModeName(r.setup.mode).leftJustified(4) << " | ";
@@ -155,22 +159,22 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& waits, int
     o << " | " << Cell(r.verify.seconds, 2, 7) << ' ' << Cell(r.verify.floorSeconds, 2, 7) << ' '
       << Cell(r.verify.ratio(), 3, 6) << " | " << Cell(r.run, 2, 7) << ' '
       << (r.effRun ? Cell(*r.effRun, 3, 8) : Missing(8)) << ' ' << (r.effTransfer ? Cell(*r.effTransfer, 3, 9) : Missing(9))
-      << " | " << Cell(r.cpu, 3, 5) << ' ' << Cell(r.worstLateMs, 1, 6) << ' ' << Cell(r.worstReferenceLateMs, 1, 6) << ' '
-      << Cell(r.reportsPerS, 0, 7);
+      << " | " << Cell(r.cpu, 3, 5) << ' ' << Cell(r.worstLateMs, 1, 6) << ' ' << OwnLate(r) << ' '
+      << Cell(r.worstReferenceLateMs, 1, 6) << ' ' << Cell(r.reportsPerS, 0, 7);
     if (r.failed > 0) o << "  (" << r.failed << " repetition(s) failed: " << r.problem << ")";
     o << "\n";
   }
   if (!waits.empty()) {
     o << "\nWaits of the window thread that handle window messages (one box; START to the end of the run):\n";
-    o << "wait                              |     run |   cpu   late    ref\n";
-    o << QString(65, QLatin1Char('-')) << "\n";
+    o << "wait                              |     run |   cpu   late    own    ref\n";
+    o << QString(72, QLatin1Char('-')) << "\n";
     for (const Row& w : waits) {
       o << WaitName(*w.wait).leftJustified(33) << " | ";
       if (!w.ok) {
         o << "no figures: " << w.problem << "\n";
         continue;
       }
-      o << Cell(w.run, 2, 7) << " | " << Cell(w.cpu, 3, 5) << ' ' << Cell(w.worstLateMs, 1, 6) << ' '
+      o << Cell(w.run, 2, 7) << " | " << Cell(w.cpu, 3, 5) << ' ' << Cell(w.worstLateMs, 1, 6) << ' ' << OwnLate(w) << ' '
         << Cell(w.worstReferenceLateMs, 1, 6) << "\n";
     }
   }
@@ -237,11 +241,12 @@ std::vector<Target> Targets(const std::vector<Row>& rows, const std::vector<Row>
   }
   {
     Target t{QStringLiteral("window timer never late > %1 ms (every run and wait measured)").arg(kMaxLateMs), {}, {}};
-    double worst = -1, reference = 0;
+    double worst = -1, reference = 0, own = -1;
     QString where;
     auto see = [&](const Row& r, const QString& name) {
       if (r.reps.empty()) return;
       reference = std::max(reference, r.worstReferenceLateMs);
+      own = std::max(own, r.worstOwnLateMs);
       if (r.worstLateMs > worst) {
         worst = r.worstLateMs;
         where = r.worstLateWhere.isEmpty() ? name : QStringLiteral("%1, %2").arg(name, r.worstLateWhere);
@@ -252,8 +257,9 @@ std::vector<Target> Targets(const std::vector<Row>& rows, const std::vector<Row>
     for (const Row& w : waits) see(w, WaitName(*w.wait));
     if (worst >= 0) {
       t.holds = worst <= kMaxLateMs;
-      t.measured = QStringLiteral("worst %1 ms (%2); an idle thread's timer: worst %3 ms")
-                       .arg(Fixed(worst, 1), where, Fixed(reference, 1));
+      t.measured = QStringLiteral("worst %1 ms (%2); less the waits for a processor: worst %3; an idle thread's timer: worst %4 ms")
+                       .arg(Fixed(worst, 1), where, own >= 0 ? Fixed(own, 1) + QStringLiteral(" ms") : QStringLiteral("not known"),
+                            Fixed(reference, 1));
     }
     out.push_back(t);
   }
@@ -310,6 +316,7 @@ QJsonObject RowJson(const Row& r) {
   o[QStringLiteral("worst_late_ms")] = r.worstLateMs;
   if (!r.worstLateWhere.isEmpty()) o[QStringLiteral("worst_late_where")] = r.worstLateWhere;
   o[QStringLiteral("worst_reference_late_ms")] = r.worstReferenceLateMs;
+  if (r.worstOwnLateMs >= 0) o[QStringLiteral("worst_own_late_ms")] = r.worstOwnLateMs;
   o[QStringLiteral("reports_per_second")] = r.reportsPerS;
   o[QStringLiteral("wakes_per_second")] = r.wakesPerS;
   QJsonArray reps;
@@ -322,6 +329,7 @@ QJsonObject RowJson(const Row& r) {
                   {QStringLiteral("late_ms"), f.maxLateMs},
                   {QStringLiteral("late_where"), f.lateWhere},
                   {QStringLiteral("reference_late_ms"), f.referenceLateMs},
+                  {QStringLiteral("own_late_ms"), f.ownLateMs},
                   {QStringLiteral("reports"), static_cast<double>(f.reports)},
                   {QStringLiteral("wakes"), static_cast<double>(f.wakes)}};
     reps.append(x);
@@ -472,7 +480,8 @@ int Main(int argc, char** argv) {
     Err() << "[" << done << "/" << total << "] " << what << ", repetition " << rep + 1 << ": ";
     if (f.ok)
       Err() << Fixed(f.runSeconds, 2) << " s, cpu " << Fixed(f.cpuPerSecond(), 3) << ", late " << Fixed(f.maxLateMs, 1)
-            << " ms (" << f.lateWhere << "; idle thread " << Fixed(f.referenceLateMs, 1) << " ms)\n";
+            << " ms (" << f.lateWhere << "; own " << Fixed(f.ownLateMs, 1) << " ms; idle thread " << Fixed(f.referenceLateMs, 1)
+            << " ms)\n";
     else Err() << "FAILED: " << f.problem << "\n";
     Err().flush();
   };

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #endif
 
+#include <cstdio>
+
 namespace kesto::bench {
 
 #ifdef _WIN32
@@ -30,5 +32,19 @@ double ProcessCpuSeconds() {
 }
 
 #endif
+
+double ThreadWaitForProcessorMs() {
+#ifdef __linux__
+  // Processor time, time spent waiting on a run queue (both in ns), time slices.
+  std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
+  if (!file) return -1.0;
+  unsigned long long ran = 0, waited = 0;
+  const int read = std::fscanf(file, "%llu %llu", &ran, &waited);
+  std::fclose(file);
+  return read == 2 ? static_cast<double>(waited) / 1e6 : -1.0;
+#else
+  return -1.0;
+#endif
+}
 
 }  // namespace kesto::bench

@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -68,6 +69,7 @@ class LatenessProbe {
   }
   void start() {
     last_ = Now();
+    lastQueued_ = ThreadWaitForProcessorMs();
     timer_.start();
   }
   // The time since the last firing counts too: a thread held up at the end is late as well.
@@ -77,22 +79,30 @@ class LatenessProbe {
     return maxLateMs_;
   }
   QString where() const { return where_; }
+  // The largest lateness less the time the thread spent waiting for a processor meanwhile:
+  // what the thread's own work held up. Negative when the system does not tell.
+  double maxOwnLateMs() const { return maxOwnLateMs_; }
 
  private:
   void fired() {
     const double now = Now();
+    const double queued = ThreadWaitForProcessorMs();
     const double late = (now - last_) * 1000.0 - kLatenessTimerMs;
     if (late > maxLateMs_) {
       maxLateMs_ = late;
       if (stage_) where_ = stage_();
     }
+    if (queued >= 0 && lastQueued_ >= 0) maxOwnLateMs_ = std::max(maxOwnLateMs_, late - (queued - lastQueued_));
     last_ = now;
+    lastQueued_ = queued;
   }
 
   std::function<QString()> stage_;
   QTimer timer_;
   double last_ = 0;
+  double lastQueued_ = -1;
   double maxLateMs_ = 0;
+  double maxOwnLateMs_ = -1;
   QString where_;
 };
 
@@ -219,6 +229,7 @@ void RunOnce(const StartOptions& o, Measured& m) {
   const double cpu1 = ProcessCpuSeconds();
   f.maxLateMs = lateness.stop();
   f.lateWhere = lateness.where();
+  f.ownLateMs = lateness.maxOwnLateMs();
   reference.quit();
   reference.wait();
   f.referenceLateMs = reference.maxLateMs;

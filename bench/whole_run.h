@@ -41,6 +41,7 @@ struct RunFigures {
   double cpuSeconds = 0;  // processor time of the process during the run (user + system)
   double maxLateMs = 0;   // the largest lateness of a 20 ms timer on the window thread
   QString lateWhere;      // what the run was doing then: start, write, verify, end
+  double ownLateMs = -1;  // the same less the window thread's wait for a processor (-1: unknown)
   double referenceLateMs = 0;  // the same on an idle thread of its own: the machine's share
   long long reports = 0;  // worker reports handled by the window thread
   long long wakes = 0;    // times the window thread was woken to hand reports over
