@@ -611,6 +611,15 @@ void TMainForm::TBFileOpenClick() {
   if (RomLoadInProgress()) return;
   clearLog();
   const std::optional<QString> chosen = chooseRomFile();
+  // A box's PROGRAM button can start a run while the dialog is open. Its workers read the
+  // image: loading another file under them would program and verify chips with a mix of
+  // two images, so the choice is dropped and the run's log is left alone.
+  if (!startEnabled()) {
+    if (chosen && !chosen->isEmpty())
+      log_->ShowLine(QStringLiteral("ERROR! A run started meanwhile - \"%1\" was not loaded.").arg(FileNameOnly(*chosen)),
+                     LineColour::Red);
+    return;
+  }
   if (chosen && !chosen->isEmpty()) {
     romFile_ = *chosen;  // kept whether or not it loads: START and the settings file use it
     LoadChosenFile(*image_, *log_, romFile_);

@@ -403,6 +403,28 @@ TEST_F(MainFormTest, OpenFileKeepsTheChosenNameAndEndsWithASeparator) {
     EXPECT_EQ(form->logLineColour(form->logLineCount() - 1), LineColour::Green);
   }
 
+  // A run started while the dialog was open (a box's PROGRAM button): the image its workers
+  // read is not replaced, the chosen name is not taken, and the run's log keeps its lines.
+  {
+    SCOPED_TRACE("run started during the dialog");
+    writeFile(QStringLiteral("other.rom"), QByteArray(260, '\x11'));
+    writeIni("[Settings]\r\nFile=" + good.toUtf8() + "\r\n");
+    auto form = makeForm();
+    showAndActivate(*form);
+    const auto before = form->romImage().buffer;
+    form->setFileChooser([&](const QString&) {
+      form->disableControls();
+      form->addLogLine(QStringLiteral("run line"), LineColour::Green);
+      return std::optional<QString>(path(QStringLiteral("other.rom")));
+    });
+    QTest::mouseClick(control<QToolButton>(*form, "TBFileOpen"), Qt::LeftButton);
+    EXPECT_EQ(form->romFileName(), good);
+    EXPECT_TRUE(form->romImage().buffer == before);
+    EXPECT_EQ(lines(*form), (QStringList{QStringLiteral("run line"),
+                                         QStringLiteral("ERROR! A run started meanwhile - \"other.rom\" was not loaded.")}));
+    form->enableControls();
+  }
+
   // The dialog itself.
   auto dialog = TMainForm::MakeOpenDialog(nullptr, good);
   EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Open ROM file"));
