@@ -103,6 +103,7 @@ TEST_F(LoadRun, ManyRunsOnTenBoxesWithRandomFaultsKeepCountLogAndResources) {
   clock.setRate(20);
 
   int expectPass = 0, expectFail = 0, gone = 0;
+  const ProcessFigures idle = MeasureProcess();  // threads before any run
   ProcessFigures warm, peak;
   QElapsedTimer wall;
   wall.start();
@@ -145,7 +146,7 @@ TEST_F(LoadRun, ManyRunsOnTenBoxesWithRandomFaultsKeepCountLogAndResources) {
     ProcessFigures now = MeasureProcess();
     // Workers whose last report was handled may still be on their way out: give them a
     // moment, then count. A thread that never ends shows as growth.
-    for (QElapsedTimer settle; now.threads > warm.threads && warm.threads >= 0;) {
+    for (QElapsedTimer settle; now.threads > idle.threads && idle.threads >= 0;) {
       if (!settle.isValid()) settle.start();
       if (settle.elapsed() > kSettleMs) break;
       host.processEvents(5);
@@ -169,14 +170,16 @@ TEST_F(LoadRun, ManyRunsOnTenBoxesWithRandomFaultsKeepCountLogAndResources) {
 
   std::cout << "load: " << runs << " runs on " << kBoxes << " boxes (seed " << seed << ") in " << wall.elapsed()
             << " ms; verdicts pass " << expectPass << ", fail " << expectFail << ", unplugged " << gone << "\n"
-            << "load: after run " << kWarmUpRuns << " / largest / last: threads " << warm.threads << " / "
-            << peak.threads << " / " << last.threads << ", open handles " << warm.handles << " / " << peak.handles
-            << " / " << last.handles << ", heap in use " << warm.heapBytes << " / " << peak.heapBytes << " / "
-            << last.heapBytes << " bytes, resident " << warm.rssBytes << " / " << peak.rssBytes << " / "
-            << last.rssBytes << " bytes" << std::endl;
+            << "load: threads before the runs " << idle.threads << "; after run " << kWarmUpRuns
+            << " / largest / after the last run: threads " << warm.threads << " / " << peak.threads << " / "
+            << last.threads << ", open handles " << warm.handles << " / " << peak.handles << " / " << last.handles
+            << ", heap in use " << warm.heapBytes << " / " << peak.heapBytes << " / " << last.heapBytes
+            << " bytes, resident " << warm.rssBytes << " / " << peak.rssBytes << " / " << last.rssBytes << " bytes"
+            << std::endl;
 
-  if (warm.threads >= 0) {
-    EXPECT_EQ(peak.threads, warm.threads) << "threads grew";
+  if (idle.threads >= 0) {
+    EXPECT_EQ(warm.threads, idle.threads) << "threads left after the first runs";
+    EXPECT_EQ(peak.threads, idle.threads) << "threads grew";
     EXPECT_EQ(last.handles, warm.handles) << "open handles grew";
     EXPECT_EQ(peak.handles, warm.handles) << "open handles grew";
   }
