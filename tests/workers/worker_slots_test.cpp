@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -45,8 +46,10 @@ TEST(WorkerSlots, AThreadThatCannotBeStartedLeavesItsSlotIdleAndTheOthersRun) {
 
   ASSERT_TRUE(h.pumpUntilIdle());
   ASSERT_EQ(h.seen.size(), 2u);
-  EXPECT_EQ(h.seen[0].slot, 0);
-  EXPECT_EQ(h.seen[1].slot, 2);
+  // The two workers run at the same time: their reports come in either order.
+  std::vector<int> reported{h.seen[0].slot, h.seen[1].slot};
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<int>{0, 2}));
   EXPECT_FALSE(h.workers.entry(0).ThreadHandle);
 }
 
