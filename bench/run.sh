@@ -3,5 +3,6 @@
 # Arguments go to kesto-bench: --quick, --json, --boxes 1,10, --reps 5, --help, ...
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup.sh build-bench -DCMAKE_BUILD_TYPE=Release -DKESTO_BUILD_TESTS=OFF -DKESTO_WIDGETS=OFF
+# The build's own output goes to stderr: stdout carries the table (or the JSON) alone.
+tools/setup.sh build-bench -DCMAKE_BUILD_TYPE=Release -DKESTO_BUILD_TESTS=OFF -DKESTO_WIDGETS=OFF >&2
 exec ./build-bench/kesto-bench "$@"
