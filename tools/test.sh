@@ -45,5 +45,5 @@ done
 
 echo "==== stages"
 printf '%s\n' "${summary[@]}"
-echo "stages: $passed passed, $failed failed"
+if ((failed == 0)); then echo "every stage passed ($passed)"; else echo "$failed of $((passed + failed)) stages FAILED"; fi
 ((failed == 0))
