@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static QTemporaryDir dir;
+  static QTemporaryDir dir{fuzz::ScratchTemplate()};
   const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
   QStringList errors;
   std::optional<BenchDescription> bench = BenchDescription::fromText(bytes, dir.path(), QStringLiteral("fuzz.ini"), &errors);

@@ -1,6 +1,8 @@
 #include "fuzz_support.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +18,12 @@ void InitApplication(int* argc, char*** argv) {
   static char* args[] = {(*argc > 0) ? (*argv)[0] : nullptr, nullptr};
   static QCoreApplication* app = new QCoreApplication(count, args);
   (void)app;
+}
+
+QString ScratchTemplate() {
+  const QFileInfo shm(QStringLiteral("/dev/shm"));
+  const QString base = shm.isDir() && shm.isWritable() ? shm.filePath() : QDir::tempPath();
+  return QDir(base).filePath(QStringLiteral("kesto-fuzz-XXXXXX"));
 }
 
 ZB_STATUS FuzzBridge::status() {

@@ -23,6 +23,10 @@ namespace kesto::fuzz {
 // Creates the application object once (LLVMFuzzerInitialize).
 void InitApplication(int* argc, char*** argv);
 
+// A folder template for the files a target writes at every input: in memory (/dev/shm)
+// where there is one, so that the settings file's sync to disk costs nothing.
+QString ScratchTemplate();
+
 // Stops the fuzzer with a finding when `ok` is false: a broken promise of the code under test.
 inline void Require(bool ok, const char* what) {
   if (ok) return;

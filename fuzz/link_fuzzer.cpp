@@ -20,7 +20,7 @@ struct Env {
   // about five attempts, the 10 s device list after about twenty-five polls.
   fuzz::StepClock clock{400};
   ScopedTickSource ticks{&clock};
-  QTemporaryDir dir;
+  QTemporaryDir dir{fuzz::ScratchTemplate()};
   fuzz::NullHost host;
   MessageLog log{host, dir.filePath(QStringLiteral("Log_Files"))};
 };

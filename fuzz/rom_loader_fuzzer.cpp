@@ -18,7 +18,7 @@ using namespace kesto;
 namespace {
 
 struct Env {
-  QTemporaryDir dir;
+  QTemporaryDir dir{fuzz::ScratchTemplate()};
   fuzz::NullHost host;
   MessageLog log{host, dir.filePath(QStringLiteral("Log_Files"))};
   std::unique_ptr<RomImage> image = std::make_unique<RomImage>();

@@ -15,7 +15,7 @@ using namespace kesto;
 namespace {
 
 struct Env {
-  QTemporaryDir dir;
+  QTemporaryDir dir{fuzz::ScratchTemplate()};
   QString path = dir.filePath(QStringLiteral("kesto-prog.ini"));
   QString again = dir.filePath(QStringLiteral("again.ini"));
 };
