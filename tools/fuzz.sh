@@ -5,7 +5,7 @@
 #   tools/fuzz.sh [SECONDS] [TARGET...]     SECONDS per target (default 60); targets:
 #                                            rom_loader settings bench link workers (default all)
 #
-# Builds with clang (Debian's clang and its runtime, installed when missing) into build-fuzz/,
+# Builds with clang (Debian's clang and its runtime, installed when missing by tools/deps.sh) into build-fuzz/,
 # with the whole core instrumented for coverage, AddressSanitizer and UBSan. The corpus grows
 # in build-fuzz/corpus/<target>/ (the repository's seeds are not touched); a crash, a hang
 # past 10 s, or a broken promise of the code ("finding: ...") stops that target, leaves the
@@ -23,18 +23,7 @@ targets=("$@")
 # of a few kilobytes, bridge answers for a few dozen calls.
 declare -A max_len=([rom_loader]=66000 [settings]=4096 [bench]=4096 [link]=2048 [workers]=2048)
 
-packages=(clang libclang-rt-14-dev cmake ninja-build qt6-base-dev libgl-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+tools/deps.sh all
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

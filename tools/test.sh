@@ -23,6 +23,10 @@ stage_asan() { tools/sanitize.sh address; }
 stage_tsan() { tools/sanitize.sh thread; }
 stage_fuzz() { tools/fuzz.sh 60; }
 
+# Every package any stage needs, in one step before the first stage (nothing asks for a
+# password half-way through).
+tools/deps.sh all || exit 1
+
 passed=0
 failed=0
 summary=()

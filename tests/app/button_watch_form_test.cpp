@@ -15,6 +15,9 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTest>
 #include <QTimer>
 
@@ -154,8 +157,18 @@ TEST_F(ButtonWatchForm, TheShippedButtonBenchGoesFromWatchToRunAndBackToTheWatch
     clock.setRate(1);
     bench->box(0)->releaseButton();
   });
-  clock.freezeAt(100000 + 4950);  // the press is 50 ms away, and then lasts 300 ms
-  clock.setRate(1);
+  // Inside the bench's press (5000 to 5300 ms after its start), with the clock standing
+  // until a watcher has seen it, however late the machine lets the watcher run; from then on
+  // the run's time passes as real time.
+  clock.freezeAt(100000 + 5100);
+  bool seen = false;
+  auto* memo = control<QTextEdit>(*form, "RichEdit1");
+  ASSERT_NE(memo, nullptr);
+  QObject::connect(memo->document(), &QTextDocument::contentsChanged, [&] {
+    if (seen || !memo->document()->lastBlock().text().endsWith(QStringLiteral(" - Button pressed."))) return;
+    seen = true;
+    clock.setRate(1);
+  });
 
   ASSERT_TRUE(PumpUntil([&] { return runs == 1 && form->startEnabled(); }));
   EXPECT_EQ(control<QLabel>(*form, "Label5")->text(), QStringLiteral("3"));

@@ -12,9 +12,11 @@
 
 #include <QRegularExpression>
 
+#include <chrono>
 #include <optional>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesto {
@@ -396,6 +398,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Cell>& info) {
       return std::string(Rows()[std::get<0>(info.param)].name) + "_" + KindName(std::get<1>(info.param));
     });
+
+// A busy machine is no fault of a box: a window thread that is kept from running for a long
+// while at every pass (here 150 ms, far more than the 100 ms that two seconds of the sped-up
+// clock last) still makes as many rounds of the synchronisation as a quiet one. The loader
+// that needs a second probe passes.
+using SlowMachine = FaultBench;
+
+TEST_F(SlowMachine, APausedWindowThreadDoesNotTurnIntoATimeOut) {
+  makeBench(BenchText({"SNX2", "SNX2"}, {"IgnoreProbes=1", "IgnoreProbes=1"}));
+  writeRom(RomFileBytes(2 * kBlockSize, false));
+  host.verify = false;
+  int slowPasses = 0;
+  host.onEvents = [&] {
+    if (run->workersRunning() || slowPasses >= 40) return;  // the preparation only, bounded
+    ++slowPasses;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  };
+  ASSERT_TRUE(start());
+  host.onEvents = nullptr;
+  EXPECT_GT(slowPasses, 1) << "the preparation never waited";
+  EXPECT_TRUE(redAtRunEnd.isEmpty()) << redAtRunEnd.join(QLatin1Char('\n')).toStdString();
+  const QStringList daily = LogLines(dailyTextAtRunEnd);
+  EXPECT_EQ(CountMatching(daily, QStringLiteral("KESTO: 0 - Chip ID = SNX2.")), 1);
+  EXPECT_EQ(CountMatching(daily, QStringLiteral("KESTO: 1 - Chip ID = SNX2.")), 1) << dailyTextAtRunEnd.toStdString();
+}
 
 // The table's rows name every fault key of the bench file, so that a fault added to the
 // bench without a row here is noticed.

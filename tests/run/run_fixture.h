@@ -22,33 +22,63 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 
 namespace kesto::test {
 
 // The program's tick count for the run tests: real time times a rate (so that three-second
 // limits pass in a fraction of a second), or frozen at a chosen value.
+//
+// A test must not turn into a time-out when the machine is busy. Two rules keep a loaded
+// machine from eating a limit that the program's own steps would meet:
+// - A plain sleep of the program (SleepMillis) counts as exactly the time it asked for and
+//   lasts 1/rate of it for real: a sleep that the scheduler stretches costs no extra ticks.
+// - Between two readings of the clock, real time counts for at most kMaxRealStepUs: a thread
+//   that was not given a processor for a while finds the clock moved by a step, not by the
+//   whole pause times the rate.
+// So a wait on the window thread makes at least limit / (kMaxRealStepUs * rate / 1000)
+// rounds before it ends, however slow the machine.
 class TestClock : public TickSource {
  public:
-  explicit TestClock(std::uint32_t rate) : rate_(rate), anchorTick_(100000), anchorReal_(Real()) {}
+  static constexpr std::int64_t kMaxRealStepUs = 5000;
+
+  explicit TestClock(std::uint32_t rate) : rate_(rate), lastReal_(Real()) {}
   std::uint32_t now() override {
     std::lock_guard<std::mutex> lock(m_);
     return nowLocked();
   }
+  void sleepMs(std::uint32_t ms) override {
+    std::uint32_t rate = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      rate = rate_;
+      if (rate != 0) {
+        nowLocked();
+        elapsedUs_ += static_cast<std::int64_t>(ms) * 1000;
+      }
+    }
+    if (rate == 0) {
+      TickSource::sleepMs(ms);  // a frozen clock: the program's sleeps are real
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(ms) * 1000 / rate));
+  }
   void setRate(std::uint32_t rate) {
     std::lock_guard<std::mutex> lock(m_);
-    anchorTick_ = nowLocked();
-    anchorReal_ = Real();
+    nowLocked();
     rate_ = rate;
   }
   void freezeAt(std::uint32_t tick) {
     std::lock_guard<std::mutex> lock(m_);
+    nowLocked();
     anchorTick_ = tick;
-    anchorReal_ = Real();
+    elapsedUs_ = 0;
     rate_ = 0;
   }
 
@@ -57,13 +87,18 @@ class TestClock : public TickSource {
     using namespace std::chrono;
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
   }
-  std::uint32_t nowLocked() const {
-    return anchorTick_ + static_cast<std::uint32_t>((Real() - anchorReal_) * rate_ / 1000);
+  std::uint32_t nowLocked() {
+    const std::int64_t real = Real();
+    const std::int64_t step = std::min(real - lastReal_, kMaxRealStepUs);
+    lastReal_ = real;
+    elapsedUs_ += step * rate_;
+    return anchorTick_ + static_cast<std::uint32_t>(elapsedUs_ / 1000);
   }
   std::mutex m_;
   std::uint32_t rate_;
-  std::uint32_t anchorTick_;
-  std::int64_t anchorReal_;
+  std::uint32_t anchorTick_ = 100000;
+  std::int64_t elapsedUs_ = 0;  // ticks since the anchor, in microseconds
+  std::int64_t lastReal_;
 };
 
 inline QString SlotText(const char* format, int slot) {

@@ -54,10 +54,13 @@ class FakeLoaderBridge : public Bridge {
 
   explicit FakeLoaderBridge(ManualClock& clock) : clock_(clock) {}
 
-  Port& port(ZB_HANDLE h) {
+  // What a port holds now: a copy taken under the bridge's lock, so a test may look while a
+  // worker writes to the port.
+  Port port(ZB_HANDLE h) {
     std::lock_guard<std::mutex> lock(mutex_);
     return ports_[h];
   }
+  // Sets up or reads a port under the bridge's lock; the reference must not leave `f`.
   template <typename F>
   auto withPort(ZB_HANDLE h, F f) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -96,13 +96,13 @@ TEST(FlashWorkers, WriteAndVerifyTheWholeImageInBothGenerations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "firstGen " << c.firstGen << " size " << c.size);
     WorkerRun w;
-    w.bridge.port(kPort).firstGen = c.firstGen;
+    w.bridge.withPort(kPort, [&](auto& p) { p.firstGen = c.firstGen; });
     auto image = MakeImage(c.size);
     const int blocks = image->BlockCount;
 
     const std::string wrote = w.run(c.firstGen ? WriteFirstGenWorker : WriteSecondGenWorker, *image, blocks);
     EXPECT_EQ(wrote, Progress(1, blocks) + "D");
-    const auto& p = w.bridge.port(kPort);
+    const auto p = w.bridge.port(kPort);
     EXPECT_EQ(p.writes.size(), static_cast<std::size_t>(2 * blocks));
     EXPECT_TRUE(std::equal(image->buffer.begin(), image->buffer.begin() + blocks * kBlockSize, p.flash.begin()));
 
@@ -133,7 +133,7 @@ TEST(FlashWorkers, WriteFailuresEndTheWorkerAfterTheBlocksDone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WorkerRun w;
-    c.fault(w.bridge.port(kPort));
+    w.bridge.withPort(kPort, c.fault);
     auto image = MakeImage(10 * kBlockSize);
     EXPECT_EQ(w.run(WriteSecondGenWorker, *image, 10), Progress(1, k) + "E:Failed to write Flash. D");
   }
@@ -141,12 +141,13 @@ TEST(FlashWorkers, WriteFailuresEndTheWorkerAfterTheBlocksDone) {
 
 TEST(FlashWorkers, AnAckAmongOtherBytesCountsAndLongQueuesAreReadInPieces) {
   WorkerRun w;
-  auto& p = w.bridge.port(kPort);
-  p.firstGen = true;
-  p.junkBeforeAck = std::vector<std::uint8_t>(300, 0x55);
+  w.bridge.withPort(kPort, [](auto& p) {
+    p.firstGen = true;
+    p.junkBeforeAck = std::vector<std::uint8_t>(300, 0x55);
+  });
   auto image = MakeImage(4 * kBlockSize);
   EXPECT_EQ(w.run(WriteFirstGenWorker, *image, 4), Progress(1, 4) + "D");
-  EXPECT_EQ(p.largestRead, kBlockBufferSize);
+  EXPECT_EQ(w.bridge.port(kPort).largestRead, kBlockBufferSize);
 }
 
 TEST(FlashWorkers, VerifyAcceptsOnlyAWholeReplyAndNamesTheFirstDifference) {
@@ -170,10 +171,11 @@ TEST(FlashWorkers, VerifyAcceptsOnlyAWholeReplyAndNamesTheFirstDifference) {
     WorkerRun w;
     auto image = MakeImage(4 * kBlockSize);
     image->buffer[0x12A] = 0xFF;
-    auto& p = w.bridge.port(kPort);
-    std::copy(image->buffer.begin(), image->buffer.begin() + 4 * kBlockSize, p.flash.begin());
-    p.editReply = c.edit;
-    p.lateReplyAt = c.lateReplyAt;
+    w.bridge.withPort(kPort, [&](auto& p) {
+      std::copy(image->buffer.begin(), image->buffer.begin() + 4 * kBlockSize, p.flash.begin());
+      p.editReply = c.edit;
+      p.lateReplyAt = c.lateReplyAt;
+    });
     EXPECT_EQ(w.run(VerifySecondGenWorker, *image, 4), c.story);
   }
 }
@@ -181,10 +183,11 @@ TEST(FlashWorkers, VerifyAcceptsOnlyAWholeReplyAndNamesTheFirstDifference) {
 TEST(FlashWorkers, VerifyDropsStaleInputBeforeEachBlock) {
   WorkerRun w;
   auto image = MakeImage(2 * kBlockSize);
-  auto& p = w.bridge.port(kPort);
-  p.firstGen = true;
-  std::copy(image->buffer.begin(), image->buffer.begin() + 2 * kBlockSize, p.flash.begin());
-  p.rx.assign(200, 0x02);  // left over from before: would shift the reply
+  w.bridge.withPort(kPort, [&](auto& p) {
+    p.firstGen = true;
+    std::copy(image->buffer.begin(), image->buffer.begin() + 2 * kBlockSize, p.flash.begin());
+    p.rx.assign(200, 0x02);  // left over from before: would shift the reply
+  });
   EXPECT_EQ(w.run(VerifyFirstGenWorker, *image, 2), Progress(1, 2) + "D");
 }
 

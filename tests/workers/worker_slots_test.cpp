@@ -173,7 +173,7 @@ TEST(WorkerSlots, StopWorkersEndsAWorkerWaitingOnItsPortWithoutAReport) {
   ManualClock clock;
   ScopedTickSource ticks(&clock);
   SilentLoader bridge(clock);
-  bridge.port(11).noDataAckAt = 0;
+  bridge.withPort(11, [](auto& p) { p.noDataAckAt = 0; });
   auto image = std::make_unique<RomImage>();
   WorkerHarness h;
   ASSERT_TRUE(h.workers.Launch(0, WriteSecondGenWorker, {11, 0, 4}, bridge, image.get()));

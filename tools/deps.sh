@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build and every test stage need, all in one step:
+#   tools/deps.sh            the whole list (what tools/test.sh runs first)
+#   tools/deps.sh build      what the plain build and tests need
+# Nothing is installed when everything is there already. As root apt-get runs directly;
+# otherwise only through a sudo that does not ask for a password: a run that cannot install
+# stops at once with the command to run by hand, instead of waiting at a prompt half-way.
+set -euo pipefail
+
+build_packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev libgmock-dev)
+# The fuzzers: clang and its runtime libraries (libFuzzer, the sanitizers); libclang-rt-dev
+# is the name that follows Debian's default clang from release to release.
+fuzz_packages=(clang libclang-rt-dev)
+
+case "${1:-all}" in
+  build) wanted=("${build_packages[@]}") ;;
+  all) wanted=("${build_packages[@]}" "${fuzz_packages[@]}") ;;
+  *)
+    echo "usage: tools/deps.sh [all|build]" >&2
+    exit 2
+    ;;
+esac
+
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+((${#missing[@]})) || exit 0
+
+echo "Installing: ${missing[*]}"
+run=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! sudo -n true 2>/dev/null; then
+    echo "These Debian packages are missing and sudo needs a password here. Install them, then run again:" >&2
+    echo "  sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  run=(sudo -n)
+fi
+"${run[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${run[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
