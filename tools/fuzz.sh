@@ -25,7 +25,9 @@ declare -A max_len=([rom_loader]=66000 [settings]=4096 [bench]=4096 [link]=2048 
 
 tools/deps.sh all
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKESTO_FUZZ=ON -DKESTO_BUILD_TESTS=OFF -DKESTO_WIDGETS=OFF >/dev/null
 cmake --build build-fuzz --target fuzzers
