@@ -413,14 +413,25 @@ void TMainForm::showEvent(QShowEvent* event) {
   // window inactive, it still runs, so that the controls never stay locked.
   activationFallback_ = new QTimer(this);
   activationFallback_->setSingleShot(true);
-  connect(activationFallback_, &QTimer::timeout, this, &TMainForm::queueFormActivate);
+  connect(activationFallback_, &QTimer::timeout, this, [this] {
+    activatedByFallback_ = true;
+    queueFormActivate();
+  });
   activationFallback_->start(kActivationWaitMs);
-  if (QWidget::isActiveWindow()) queueFormActivate();
+  if (isActiveWindow()) queueFormActivate();
 }
 
 void TMainForm::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::ActivationChange && shown_ && QWidget::isActiveWindow()) queueFormActivate();
+  if (event->type() != QEvent::ActivationChange || !shown_ || !isActiveWindow()) return;
+  queueFormActivate();
+  if (watchAtActivation_) {
+    // The watch of the start-up waited for this activation; it starts outside the event.
+    watchAtActivation_ = false;
+    QTimer::singleShot(0, this, [this] {
+      if (CheckBox7->isChecked() && startEnabled()) startButtonWatch();
+    });
+  }
 }
 
 // FormActivate runs once: on the first activation after the first showing. Later
@@ -452,7 +463,15 @@ void TMainForm::FormActivate() {
   }
   log_->ShowLine(SizeText(image_->ImageSize) + QStringLiteral(" loaded."), LineColour::Green);
   enableControls();
-  if (CheckBox7->isChecked() && QWidget::isActiveWindow()) startButtonWatch();
+  if (!CheckBox7->isChecked()) return;
+  // The watch needs the active window. Deactivated before this handler ran (another window
+  // took the focus first), the window starts it at its next activation instead of never; a
+  // window system that never activates windows (the fallback ran) gets it at once.
+  if (isActiveWindow() || activatedByFallback_) {
+    startButtonWatch();
+  } else {
+    watchAtActivation_ = true;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -130,6 +130,8 @@ class TMainForm : public QWidget, public WindowHost {
   QString romFileName() const override { return romFile_; }
   void setRomLabel(const QString& text) override;
   void showYield(int passCount, int failCount) override;
+  // Whether the window is the active one (virtual: a test stands in for a window system
+  // that never activates windows).
   bool isActiveWindow() const override { return QWidget::isActiveWindow(); }
   void processEvents(int maxWaitMs = 0) override;
 
@@ -175,6 +177,8 @@ class TMainForm : public QWidget, public WindowHost {
   bool shown_ = false;
   bool activated_ = false;
   bool activationQueued_ = false;
+  bool activatedByFallback_ = false;  // FormActivate ran without any activation
+  bool watchAtActivation_ = false;    // the start-up watch waits for the window's activation
   QTimer* activationFallback_ = nullptr;
   FileChooser fileChooser_;
   ErrorNotifier errorNotifier_;

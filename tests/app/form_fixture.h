@@ -104,15 +104,17 @@ class FormTest : public ::testing::Test {
   }
   void writeIni(const QByteArray& text) { writeFile(QStringLiteral("kesto-prog.ini"), text); }
 
-  std::unique_ptr<TMainForm> makeFormWith(std::unique_ptr<Bridge> bridge, const QString& settingsPath,
-                                          QStringList errors = {}, QString bench = {}) {
+  // Form: the window, or a test's subclass of it.
+  template <class Form = TMainForm>
+  std::unique_ptr<Form> makeFormWith(std::unique_ptr<Bridge> bridge, const QString& settingsPath,
+                                     QStringList errors = {}, QString bench = {}) {
     TMainForm::Setup setup;
     setup.settingsPath = settingsPath;
     setup.logFolder = path(QStringLiteral("Log_Files"));
     setup.bridge = std::move(bridge);
     setup.bridgeErrors = std::move(errors);
     setup.benchFile = std::move(bench);
-    auto form = std::make_unique<TMainForm>(std::move(setup));
+    auto form = std::make_unique<Form>(std::move(setup));
     form->setErrorNotifier([this](const QString& text) { notified << text; });
     return form;
   }
