@@ -333,7 +333,8 @@ void TMainForm::FormCreate() {
     }
   }
 
-  QGuiApplication::setApplicationDisplayName(Text(kAppTitle));
+  // No application display name is set: the window system would append it to every title
+  // ("... — KESTO-1 - Sarnex Flash Programmer"), and the titles are given exactly.
 
   ShowYield();
   setStatusPanel(0, QStringLiteral("Devices: 0"));
@@ -608,7 +609,14 @@ std::unique_ptr<QFileDialog> TMainForm::MakeOpenDialog(QWidget* parent, const QS
   auto dialog = std::make_unique<QFileDialog>(parent, QStringLiteral("Open ROM file"));
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setFileMode(QFileDialog::AnyFile);
-  dialog->setNameFilters({QStringLiteral("SNX ROM files (*.rom *.ROM)"), QStringLiteral("All files (*.*)")});
+  // The patterns match without regard to case in this dialog, so "*.rom" also lists the
+  // upper-case names that older tools write. The dialogs of some Linux desktops match
+  // patterns with case: there this dialog is used instead of theirs.
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+#endif
+  dialog->setFilter(dialog->filter() & ~QDir::CaseSensitive);
+  dialog->setNameFilters({QStringLiteral("SNX ROM files (*.rom)"), QStringLiteral("All files (*.*)")});
   dialog->setDefaultSuffix(QStringLiteral("rom"));
   if (!currentFile.isEmpty()) {
     const QFileInfo info(currentFile);

@@ -38,7 +38,8 @@ class ProgrammingRun;
 struct RomImage;
 
 // Texts of the window.
-inline constexpr const char* kAppTitleAtStart = "SNX1L Flash Programmer";
+// The application's own title, for its error boxes. It is never set as the application's
+// display name: the window system would add that to every window's title.
 inline constexpr const char* kAppTitle = "KESTO-1 - Sarnex Flash Programmer";
 inline constexpr const char* kWindowTitleBase = "KESTO-1 - Sarnex Flash Programmer v.";
 inline constexpr const char* kLibraryTitlePart = " - ZBBRIX.dll v. ";

@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -77,6 +78,16 @@ class VersionBridge : public Bridge {
   ZB_STATUS ZB_GetBitMode(ZB_HANDLE, std::uint8_t*) override { return ZB_INVALID_HANDLE; }
   ZB_STATUS ZB_SetBitMode(ZB_HANDLE, std::uint8_t, std::uint8_t) override { return ZB_INVALID_HANDLE; }
 };
+
+// The title the window system shows for a window: Qt's platform windows append a separator
+// and the application's display name to a title that does not end with it, once a display
+// name has been set (unset, it reads as the application's name).
+inline QString TitleShown(const QWidget& window) {
+  const QString display = QGuiApplication::applicationDisplayName();
+  const QString title = window.windowTitle();
+  if (display == QCoreApplication::applicationName() || title.endsWith(display)) return title;
+  return title + QStringLiteral(" \u2014 ") + display;
+}
 
 // Handles events until `done` holds (a bound keeps a broken case from hanging).
 inline bool PumpUntil(const std::function<bool()>& done) {
