@@ -28,19 +28,30 @@ QString ResolvedBench(const QString& path, const QString& baseFolder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QGuiApplication::setApplicationDisplayName(QString::fromLatin1(kesto::kAppTitleAtStart));
-  QCoreApplication::setApplicationVersion(kesto::TMainForm::GetFileVersionText());
-
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("KESTO-1 gang programmer for SNX1/SNX2 flash."));
-  parser.addHelpOption();
-  parser.addVersionOption();
+  const QCommandLineOption helpOption = parser.addHelpOption();
+  const QCommandLineOption versionOption = parser.addVersionOption();
   const QCommandLineOption benchOption(
       QStringLiteral("bench"), QStringLiteral("Use the simulated bench described in FILE for this session."),
       QStringLiteral("FILE"));
   parser.addOption(benchOption);
-  parser.process(app);  // a wrong option ends the program with a message
+
+  // The options are read before the window system is asked for: --help, --version and a
+  // wrong option are answered on the terminal, also where there is no display.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  if (!parser.parse(arguments) || parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all")) ||
+      parser.isSet(versionOption)) {
+    QCoreApplication terminal(argc, argv);
+    QCoreApplication::setApplicationVersion(kesto::TMainForm::GetFileVersionText());
+    parser.process(terminal);  // prints the answer or the error and ends the program
+    return 0;
+  }
+
+  QApplication app(argc, argv);
+  QCoreApplication::setApplicationVersion(kesto::TMainForm::GetFileVersionText());
+  parser.process(app);
 
   const QString settingsPath = kesto::SettingsPathFor(QCoreApplication::applicationFilePath());
   const kesto::AppSettings settings = kesto::AppSettings::Load(settingsPath);

@@ -333,7 +333,8 @@ void TMainForm::FormCreate() {
     }
   }
 
-  QGuiApplication::setApplicationDisplayName(Text(kAppTitle));
+  // No application display name is set: the window system would append it to every title
+  // ("... — KESTO-1 - Sarnex Flash Programmer"), and the titles are given exactly.
 
   ShowYield();
   setStatusPanel(0, QStringLiteral("Devices: 0"));
@@ -413,14 +414,25 @@ void TMainForm::showEvent(QShowEvent* event) {
   // window inactive, it still runs, so that the controls never stay locked.
   activationFallback_ = new QTimer(this);
   activationFallback_->setSingleShot(true);
-  connect(activationFallback_, &QTimer::timeout, this, &TMainForm::queueFormActivate);
+  connect(activationFallback_, &QTimer::timeout, this, [this] {
+    activatedByFallback_ = true;
+    queueFormActivate();
+  });
   activationFallback_->start(kActivationWaitMs);
-  if (QWidget::isActiveWindow()) queueFormActivate();
+  if (isActiveWindow()) queueFormActivate();
 }
 
 void TMainForm::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::ActivationChange && shown_ && QWidget::isActiveWindow()) queueFormActivate();
+  if (event->type() != QEvent::ActivationChange || !shown_ || !isActiveWindow()) return;
+  queueFormActivate();
+  if (watchAtActivation_) {
+    // The watch of the start-up waited for this activation; it starts outside the event.
+    watchAtActivation_ = false;
+    QTimer::singleShot(0, this, [this] {
+      if (CheckBox7->isChecked() && startEnabled()) startButtonWatch();
+    });
+  }
 }
 
 // FormActivate runs once: on the first activation after the first showing. Later
@@ -452,7 +464,15 @@ void TMainForm::FormActivate() {
   }
   log_->ShowLine(SizeText(image_->ImageSize) + QStringLiteral(" loaded."), LineColour::Green);
   enableControls();
-  if (CheckBox7->isChecked() && QWidget::isActiveWindow()) startButtonWatch();
+  if (!CheckBox7->isChecked()) return;
+  // The watch needs the active window. Deactivated before this handler ran (another window
+  // took the focus first), the window starts it at its next activation instead of never; a
+  // window system that never activates windows (the fallback ran) gets it at once.
+  if (isActiveWindow() || activatedByFallback_) {
+    startButtonWatch();
+  } else {
+    watchAtActivation_ = true;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -589,7 +609,14 @@ std::unique_ptr<QFileDialog> TMainForm::MakeOpenDialog(QWidget* parent, const QS
   auto dialog = std::make_unique<QFileDialog>(parent, QStringLiteral("Open ROM file"));
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setFileMode(QFileDialog::AnyFile);
-  dialog->setNameFilters({QStringLiteral("SNX ROM files (*.rom *.ROM)"), QStringLiteral("All files (*.*)")});
+  // The patterns match without regard to case in this dialog, so "*.rom" also lists the
+  // upper-case names that older tools write. The dialogs of some Linux desktops match
+  // patterns with case: there this dialog is used instead of theirs.
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+#endif
+  dialog->setFilter(dialog->filter() & ~QDir::CaseSensitive);
+  dialog->setNameFilters({QStringLiteral("SNX ROM files (*.rom)"), QStringLiteral("All files (*.*)")});
   dialog->setDefaultSuffix(QStringLiteral("rom"));
   if (!currentFile.isEmpty()) {
     const QFileInfo info(currentFile);

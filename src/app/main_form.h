@@ -38,7 +38,8 @@ class ProgrammingRun;
 struct RomImage;
 
 // Texts of the window.
-inline constexpr const char* kAppTitleAtStart = "SNX1L Flash Programmer";
+// The application's own title, for its error boxes. It is never set as the application's
+// display name: the window system would add that to every window's title.
 inline constexpr const char* kAppTitle = "KESTO-1 - Sarnex Flash Programmer";
 inline constexpr const char* kWindowTitleBase = "KESTO-1 - Sarnex Flash Programmer v.";
 inline constexpr const char* kLibraryTitlePart = " - ZBBRIX.dll v. ";
@@ -130,6 +131,8 @@ class TMainForm : public QWidget, public WindowHost {
   QString romFileName() const override { return romFile_; }
   void setRomLabel(const QString& text) override;
   void showYield(int passCount, int failCount) override;
+  // Whether the window is the active one (virtual: a test stands in for a window system
+  // that never activates windows).
   bool isActiveWindow() const override { return QWidget::isActiveWindow(); }
   void processEvents(int maxWaitMs = 0) override;
 
@@ -175,6 +178,8 @@ class TMainForm : public QWidget, public WindowHost {
   bool shown_ = false;
   bool activated_ = false;
   bool activationQueued_ = false;
+  bool activatedByFallback_ = false;  // FormActivate ran without any activation
+  bool watchAtActivation_ = false;    // the start-up watch waits for the window's activation
   QTimer* activationFallback_ = nullptr;
   FileChooser fileChooser_;
   ErrorNotifier errorNotifier_;

@@ -2,13 +2,47 @@
 
 #include <QFile>
 #include <QSaveFile>
+#include <QStringDecoder>
+#include <QStringEncoder>
 
 #include <climits>
 
 namespace kesto {
 namespace {
 
-bool SameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+// Names match without regard to case: the index holds them case-folded.
+QString Folded(const QString& name) { return name.toCaseFolded(); }
+
+// The system's 8-bit code page: the ANSI code page on Windows; Latin-1 elsewhere, where
+// the system's own encoding is UTF-8 and every byte is a Latin-1 character.
+QString DecodeEightBit(const QByteArray& bytes) {
+#ifdef Q_OS_WIN
+  return QStringDecoder(QStringConverter::System).decode(bytes);
+#else
+  return QString::fromLatin1(bytes);
+#endif
+}
+
+QByteArray EncodeEightBit(const QString& text) {
+#ifdef Q_OS_WIN
+  return QStringEncoder(QStringConverter::System).encode(text);
+#else
+  return text.toLatin1();
+#endif
+}
+
+// The text of a file: UTF-8 when it is valid UTF-8, else the 8-bit code page.
+QString DecodeFile(const QByteArray& bytes, IniFile::Encoding* encoding) {
+  QStringDecoder utf8(QStringConverter::Utf8);
+  QString text = utf8.decode(bytes);
+  *encoding = IniFile::Encoding::Utf8;
+  if (utf8.hasError()) {
+    text = DecodeEightBit(bytes);
+    *encoding = IniFile::Encoding::EightBit;
+  }
+  if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);  // byte order mark of editors on Windows
+  return text;
+}
 
 // Removes a trailing comment: a ';' that follows white space.
 QString StripComment(const QString& value) {
@@ -19,28 +53,33 @@ QString StripComment(const QString& value) {
 }
 
 // The value of a "Key=Value" line, from the text after the '='. A value in double quotes
-// is taken as it stands between them (this is how a value with a " ;" or with white space
-// at its ends is written); otherwise white space and a trailing comment are removed.
-QString ParseValue(const QString& raw) {
+// is taken as it stands between them (this is how a value with white space at its ends is
+// written); otherwise it is the rest of the line without white space at its ends (and,
+// where comments may follow values, without the comment).
+QString ParseValue(const QString& raw, IniFile::Comments comments) {
+  const bool trailing = comments == IniFile::Comments::AfterValuesToo;
   const QString t = raw.trimmed();
   if (t.size() >= 2 && t.startsWith(QLatin1Char('"'))) {
     const qsizetype close = t.lastIndexOf(QLatin1Char('"'));
     const QString rest = t.mid(close + 1).trimmed();
-    if (close > 0 && (rest.isEmpty() || rest.startsWith(QLatin1Char(';')))) return t.mid(1, close - 1);
+    if (close > 0 && (rest.isEmpty() || (trailing && rest.startsWith(QLatin1Char(';'))))) return t.mid(1, close - 1);
   }
-  return StripComment(t).trimmed();
+  return trailing ? StripComment(t).trimmed() : t;
 }
 
-// The text written for a value: quoted when it would not read back unchanged.
+// The text written for a value: quoted when it would not read back unchanged, in either
+// way of reading comments.
 QString WrittenValue(const QString& value) {
-  if (ParseValue(value) == value) return value;
+  if (ParseValue(value, IniFile::Comments::WholeLines) == value &&
+      ParseValue(value, IniFile::Comments::AfterValuesToo) == value)
+    return value;
   return QLatin1Char('"') + value + QLatin1Char('"');
 }
 
 }  // namespace
 
-bool IniFile::load(const QString& path, QString* error) {
-  sections_.clear();
+bool IniFile::load(const QString& path, QString* error, Comments comments) {
+  *this = IniFile();
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     if (error) *error = file.errorString();
@@ -51,74 +90,68 @@ bool IniFile::load(const QString& path, QString* error) {
     if (error) *error = file.errorString();
     return false;
   }
-  *this = fromText(text);
+  *this = fromText(text, comments);
   return true;
 }
 
-IniFile IniFile::fromText(const QByteArray& text) {
+IniFile IniFile::fromText(const QByteArray& text, Comments comments) {
   IniFile ini;
+  const bool hashLines = comments == Comments::AfterValuesToo;
   Section* current = nullptr;
-  QString all = QString::fromUtf8(text);
-  if (all.startsWith(QChar(0xFEFF))) all.remove(0, 1);  // byte order mark of editors on Windows
+  const QString all = DecodeFile(text, &ini.encoding_);
   const QStringList lines = all.split(QLatin1Char('\n'));
-  for (QString line : lines) {
-    line = line.trimmed();
-    if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#'))) continue;
+  for (const QString& rawLine : lines) {
+    const QString line = rawLine.trimmed();
+    if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || (hashLines && line.startsWith(QLatin1Char('#'))))
+      continue;
     if (line.startsWith(QLatin1Char('['))) {
       const qsizetype close = line.indexOf(QLatin1Char(']'));
       if (close < 0) continue;
-      const QString name = line.mid(1, close - 1).trimmed();
-      current = ini.findSection(name);
-      if (!current) {
-        ini.sections_.push_back(Section{name, {}});
-        current = &ini.sections_.back();
-      }
+      current = &ini.sectionFor(line.mid(1, close - 1).trimmed());  // a repeated section joins the first
       continue;
     }
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     if (eq <= 0 || !current) continue;
     const QString key = line.left(eq).trimmed();
-    const QString value = ParseValue(line.mid(eq + 1));
-    bool replaced = false;
-    for (Entry& e : current->entries) {
-      if (SameName(e.key, key)) {  // a repeated key: the first one counts
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) current->entries.push_back(Entry{key, value});
+    const QString folded = Folded(key);
+    if (current->index.contains(folded)) continue;  // a repeated key: the first one counts
+    current->index.insert(folded, current->entries.size());
+    current->entries.push_back(Entry{key, ParseValue(line.mid(eq + 1), comments)});
   }
   return ini;
 }
 
 const IniFile::Section* IniFile::findSection(const QString& name) const {
-  for (const Section& s : sections_)
-    if (SameName(s.name, name)) return &s;
-  return nullptr;
+  const auto it = sectionIndex_.constFind(Folded(name));
+  return it == sectionIndex_.cend() ? nullptr : &sections_[*it];
 }
 
 IniFile::Section* IniFile::findSection(const QString& name) {
-  for (Section& s : sections_)
-    if (SameName(s.name, name)) return &s;
-  return nullptr;
+  const auto it = sectionIndex_.constFind(Folded(name));
+  return it == sectionIndex_.cend() ? nullptr : &sections_[*it];
+}
+
+IniFile::Section& IniFile::sectionFor(const QString& name) {
+  if (Section* s = findSection(name)) return *s;
+  sectionIndex_.insert(Folded(name), sections_.size());
+  sections_.push_back(Section{name, {}, {}});
+  return sections_.back();
+}
+
+const IniFile::Entry* IniFile::findEntry(const QString& section, const QString& key) const {
+  const Section* s = findSection(section);
+  if (!s) return nullptr;
+  const auto it = s->index.constFind(Folded(key));
+  return it == s->index.cend() ? nullptr : &s->entries[*it];
 }
 
 bool IniFile::hasSection(const QString& section) const { return findSection(section) != nullptr; }
 
-bool IniFile::contains(const QString& section, const QString& key) const {
-  const Section* s = findSection(section);
-  if (!s) return false;
-  for (const Entry& e : s->entries)
-    if (SameName(e.key, key)) return true;
-  return false;
-}
+bool IniFile::contains(const QString& section, const QString& key) const { return findEntry(section, key) != nullptr; }
 
 QString IniFile::value(const QString& section, const QString& key, const QString& fallback) const {
-  const Section* s = findSection(section);
-  if (!s) return fallback;
-  for (const Entry& e : s->entries)
-    if (SameName(e.key, key)) return e.value;
-  return fallback;
+  const Entry* e = findEntry(section, key);
+  return e ? e->value : fallback;
 }
 
 std::optional<long long> IniFile::parseNumber(const QString& text) {
@@ -161,18 +194,15 @@ bool IniFile::boolValue(const QString& section, const QString& key, bool fallbac
 }
 
 void IniFile::setValue(const QString& section, const QString& key, const QString& value) {
-  Section* s = findSection(section);
-  if (!s) {
-    sections_.push_back(Section{section, {}});
-    s = &sections_.back();
+  Section& s = sectionFor(section);
+  const QString folded = Folded(key);
+  const auto it = s.index.constFind(folded);
+  if (it != s.index.cend()) {
+    s.entries[*it].value = value;
+    return;
   }
-  for (Entry& e : s->entries) {
-    if (SameName(e.key, key)) {
-      e.value = value;
-      return;
-    }
-  }
-  s->entries.push_back(Entry{key, value});
+  s.index.insert(folded, s.entries.size());
+  s.entries.push_back(Entry{key, value});
 }
 
 void IniFile::setInt(const QString& section, const QString& key, long long value) {
@@ -197,15 +227,22 @@ QStringList IniFile::keys(const QString& section) const {
 }
 
 QByteArray IniFile::toText() const {
-  QByteArray out;
+  QString out;
   bool first = true;
   for (const Section& s : sections_) {
-    if (!first) out += "\r\n";
+    if (!first) out += QStringLiteral("\r\n");
     first = false;
-    out += '[' + s.name.toUtf8() + "]\r\n";
-    for (const Entry& e : s.entries) out += e.key.toUtf8() + '=' + WrittenValue(e.value).toUtf8() + "\r\n";
+    out += QLatin1Char('[') + s.name + QStringLiteral("]\r\n");
+    for (const Entry& e : s.entries) out += e.key + QLatin1Char('=') + WrittenValue(e.value) + QStringLiteral("\r\n");
   }
-  return out;
+  if (encoding_ == Encoding::EightBit) {
+    // Written back as it was read, unless the code page cannot hold the text or the bytes
+    // would pass for UTF-8 when read again.
+    const QByteArray bytes = EncodeEightBit(out);
+    Encoding readAs = Encoding::Utf8;
+    if (DecodeFile(bytes, &readAs) == out) return bytes;
+  }
+  return out.toUtf8();
 }
 
 bool IniFile::save(const QString& path, QString* error) const {

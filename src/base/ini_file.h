@@ -1,18 +1,23 @@
 #pragma once
 // INI text files as the settings file and the bench description use them: "[Section]"
-// headers and "Key=Value" lines; section and key names match without regard to case;
-// a line starting with ';' or '#' is a comment, and so is the rest of a line from a ';'
-// that follows white space. Values are taken as they stand (no escapes, no lists), so a
-// Windows path with backslashes or commas comes back unchanged. A value in double quotes
-// is taken as it stands between them; values that would not read back unchanged (white
-// space at an end, a " ;" inside) are written that way. A leading byte order mark is
-// skipped. Numbers: decimal, or hexadecimal behind "0x" or "$"; anything else yields the
-// caller's default.
+// headers and "Key=Value" lines; section and key names match without regard to case; a
+// line starting with ';' is a comment. A value runs to the end of its line: "v1 ;old" is
+// one value, as the settings file has no comments after a value (the bench description
+// allows them: a ';' that follows white space, and '#' lines). Values are taken as they
+// stand (no escapes, no lists), so a Windows path with backslashes or commas comes back
+// unchanged; a value in double quotes is taken as it stands between them, and values that
+// would not read back unchanged (white space at an end) are written that way. A leading
+// byte order mark is skipped. A file that is not valid UTF-8 is read in the system's 8-bit
+// code page (Latin-1 where the system has none) and written back in it. Reading is linear
+// in the size of the file. Numbers: decimal, or hexadecimal behind "0x" or "$"; anything
+// else yields the caller's default.
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -20,13 +25,24 @@ namespace kesto {
 
 class IniFile {
  public:
+  // Where comments may stand.
+  enum class Comments {
+    WholeLines,     // only a line starting with ';' (the settings file)
+    AfterValuesToo  // also '#' lines and the rest of a line from a ';' after white space
+  };
+  // How the text is stored in the file.
+  enum class Encoding { Utf8, EightBit };
+
   IniFile() = default;
 
   // Reads a file. A missing or unreadable file gives an empty IniFile and false
   // (with the reason in *error when given).
-  bool load(const QString& path, QString* error = nullptr);
-  // Parses text (UTF-8).
-  static IniFile fromText(const QByteArray& text);
+  bool load(const QString& path, QString* error = nullptr, Comments comments = Comments::WholeLines);
+  // Parses the text of a file: UTF-8, or the 8-bit code page when it is not valid UTF-8.
+  static IniFile fromText(const QByteArray& text, Comments comments = Comments::WholeLines);
+
+  // The encoding the file was read in, and that toText() and save() write.
+  Encoding encoding() const { return encoding_; }
 
   bool contains(const QString& section, const QString& key) const;
   QString value(const QString& section, const QString& key, const QString& fallback = {}) const;
@@ -44,7 +60,9 @@ class IniFile {
   QStringList keys(const QString& section) const;    // in file order
   bool hasSection(const QString& section) const;
 
-  // The text as written: sections in order, "Key=Value" lines, CRLF line ends.
+  // The text as written: sections in order, "Key=Value" lines, CRLF line ends, in the
+  // encoding read. Text that the 8-bit code page cannot hold, or that would be read back as
+  // UTF-8, is written in UTF-8 instead.
   QByteArray toText() const;
   // Writes the whole file so that an interruption leaves the old or the new content,
   // never a half-written file. False with the reason in *error when it cannot.
@@ -61,10 +79,15 @@ class IniFile {
   struct Section {
     QString name;
     std::vector<Entry> entries;
+    QHash<QString, std::size_t> index;  // case-folded key -> entry
   };
   const Section* findSection(const QString& name) const;
   Section* findSection(const QString& name);
+  Section& sectionFor(const QString& name);  // found, or added at the end
+  const Entry* findEntry(const QString& section, const QString& key) const;
   std::vector<Section> sections_;
+  QHash<QString, std::size_t> sectionIndex_;  // case-folded name -> section
+  Encoding encoding_ = Encoding::Utf8;
 };
 
 }  // namespace kesto

@@ -44,6 +44,7 @@ constexpr std::uint8_t kXoffChar = 0x13;
 constexpr std::uint8_t kPinsOutputs = 0xF0;
 constexpr std::uint8_t kPinsLoaderEntryLow = 0xF3;   // LEDs dark, pins 2 and 3 low
 constexpr std::uint8_t kPinsLoaderEntryHigh = 0xFB;  // LEDs dark, pin 2 low, pin 3 high
+constexpr std::uint8_t kPinsLedsDark = 0x03;         // pins 0 and 1 high: both LEDs dark
 constexpr std::uint8_t kLedsPass = 0xFD;             // pin 1 low: pass LED lit
 constexpr std::uint8_t kLedsFail = 0xFE;             // pin 0 low: fail LED lit
 

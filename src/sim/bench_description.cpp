@@ -277,7 +277,7 @@ std::optional<BenchDescription> BenchDescription::fromFile(const QString& path, 
     if (errors) *errors << QStringLiteral("No bench file was named.");
     return std::nullopt;
   }
-  if (!QFileInfo(path).isFile() || !ini.load(path, &why)) {
+  if (!QFileInfo(path).isFile() || !ini.load(path, &why, IniFile::Comments::AfterValuesToo)) {
     if (why.isEmpty()) why = QStringLiteral("no such file");
     if (errors) *errors << QStringLiteral("Bench file \"%1\" cannot be read: %2.").arg(path, why);
     return std::nullopt;
@@ -287,7 +287,7 @@ std::optional<BenchDescription> BenchDescription::fromFile(const QString& path, 
 
 std::optional<BenchDescription> BenchDescription::fromText(const QByteArray& text, const QString& baseDir,
                                                            const QString& sourceName, QStringList* errors) {
-  return fromIni(IniFile::fromText(text), baseDir, sourceName, errors);
+  return fromIni(IniFile::fromText(text, IniFile::Comments::AfterValuesToo), baseDir, sourceName, errors);
 }
 
 std::optional<BenchDescription> BenchDescription::fromIni(const IniFile& ini, const QString& baseDir,

@@ -115,6 +115,62 @@ TEST_F(ButtonWatchForm, TheWatchStartsAtActivationRightAfterTheSizeLineOnlyWithA
   }
 }
 
+// A window system that never makes the window active: the start-up load runs from the
+// window's own fallback.
+class NeverActiveForm : public TMainForm {
+ public:
+  using TMainForm::TMainForm;
+  bool isActiveWindow() const override { return false; }
+};
+
+// The option ticked and the image loadable, but the window not active when the start-up
+// load ran: the watch still starts, at once when the window is never activated, at the
+// next activation when another window took the focus first.
+TEST_F(ButtonWatchForm, TheStartUpWatchStartsEvenWhenTheWindowWasNotActiveAtTheLoad) {
+  {
+    SCOPED_TRACE("never activated");
+    writeSettings("Auto=1\r\n");
+    QStringList errors;
+    auto sim = SimBridge::fromFile(QStringLiteral(KESTO_SOURCE_DIR "/benches/four-snx2.ini"), &errors);
+    ASSERT_TRUE(sim);
+    bench = sim.get();
+    auto form = makeFormWith<NeverActiveForm>(std::move(sim), iniPath(), {}, QStringLiteral("four-snx2.ini"));
+    form->show();
+    ASSERT_TRUE(PumpUntil([&] { return form->formActivated(); }));
+    EXPECT_EQ(waitingLines(*form), allWaiting(4));
+    EXPECT_TRUE(form->run().workersRunning());
+    closeAndWait(*form);
+    EXPECT_FALSE(anyPortOpen());
+  }
+  {
+    SCOPED_TRACE("another window activated first");
+    writeSettings("Auto=1\r\n");
+    auto form = makeForm("four-snx2.ini");
+    QWidget other;
+    other.resize(50, 50);
+    form->show();
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return form->formActivated(); }));
+    ASSERT_TRUE(lines(*form).contains(QStringLiteral("130 Bytes loaded.")));
+    ASSERT_FALSE(form->QWidget::isActiveWindow());
+    EXPECT_EQ(waitingLines(*form), QStringList());
+
+    form->activateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return waitingLines(*form).size() == 4; }));
+    EXPECT_EQ(waitingLines(*form), allWaiting(4));
+    // Later activations start nothing more.
+    other.activateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return other.isActiveWindow(); }));
+    form->activateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return form->QWidget::isActiveWindow(); }));
+    for (int i = 0; i < 10; ++i) ProcessEventsUpTo(5);
+    EXPECT_EQ(waitingLines(*form), allWaiting(4));
+    closeAndWait(*form);
+    EXPECT_FALSE(anyPortOpen());
+  }
+}
+
 TEST_F(ButtonWatchForm, TheOptionBoxStartsAndEndsTheWatch) {
   writeSettings("Auto=0\r\n");
   auto form = makeForm("four-snx2.ini");

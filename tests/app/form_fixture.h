@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -78,6 +79,16 @@ class VersionBridge : public Bridge {
   ZB_STATUS ZB_SetBitMode(ZB_HANDLE, std::uint8_t, std::uint8_t) override { return ZB_INVALID_HANDLE; }
 };
 
+// The title the window system shows for a window: Qt's platform windows append a separator
+// and the application's display name to a title that does not end with it, once a display
+// name has been set (unset, it reads as the application's name).
+inline QString TitleShown(const QWidget& window) {
+  const QString display = QGuiApplication::applicationDisplayName();
+  const QString title = window.windowTitle();
+  if (display == QCoreApplication::applicationName() || title.endsWith(display)) return title;
+  return title + QStringLiteral(" \u2014 ") + display;
+}
+
 // Handles events until `done` holds (a bound keeps a broken case from hanging).
 inline bool PumpUntil(const std::function<bool()>& done) {
   QElapsedTimer t;
@@ -104,15 +115,17 @@ class FormTest : public ::testing::Test {
   }
   void writeIni(const QByteArray& text) { writeFile(QStringLiteral("kesto-prog.ini"), text); }
 
-  std::unique_ptr<TMainForm> makeFormWith(std::unique_ptr<Bridge> bridge, const QString& settingsPath,
-                                          QStringList errors = {}, QString bench = {}) {
+  // Form: the window, or a test's subclass of it.
+  template <class Form = TMainForm>
+  std::unique_ptr<Form> makeFormWith(std::unique_ptr<Bridge> bridge, const QString& settingsPath,
+                                     QStringList errors = {}, QString bench = {}) {
     TMainForm::Setup setup;
     setup.settingsPath = settingsPath;
     setup.logFolder = path(QStringLiteral("Log_Files"));
     setup.bridge = std::move(bridge);
     setup.bridgeErrors = std::move(errors);
     setup.benchFile = std::move(bench);
-    auto form = std::make_unique<TMainForm>(std::move(setup));
+    auto form = std::make_unique<Form>(std::move(setup));
     form->setErrorNotifier([this](const QString& text) { notified << text; });
     return form;
   }

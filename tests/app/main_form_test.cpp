@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -121,7 +122,7 @@ TEST_F(MainFormTest, UnboundLibraryShowsWhyAndFakesNoVersion) {
 TEST_F(MainFormTest, SimulatedBenchIsNamedInTitleAndFirstLine) {
   auto form = makeForm(BridgeSetup::Simulated(path(QStringLiteral("four-snx2.ini"))));
   showAndActivate(*form);
-  EXPECT_EQ(form->windowTitle(), kBaseTitle + QStringLiteral(" - ZBBRIX.dll v. 3.1.18 - SIMULATED BENCH"));
+  EXPECT_EQ(test::TitleShown(*form), kBaseTitle + QStringLiteral(" - ZBBRIX.dll v. 3.1.18 - SIMULATED BENCH"));
   ASSERT_GE(form->logLineCount(), 1);
   EXPECT_EQ(form->logLineText(0), QStringLiteral("SIMULATED BENCH: four-snx2.ini - no real box is used."));
   EXPECT_EQ(form->logLineColour(0), LineColour::Blue);
@@ -237,7 +238,7 @@ TEST_F(MainFormTest, SettingsRestoredIntoControlsAndWrittenBackOnClose) {
   EXPECT_EQ(form->statusPanel(3), QStringLiteral("Status: OK!"));
   EXPECT_EQ(form->romFileName(), rom);
   EXPECT_EQ(form->pos(), QPoint(300, 0x78));
-  EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("KESTO-1 - Sarnex Flash Programmer"));
+  EXPECT_EQ(test::TitleShown(*form), kBaseTitle);  // exactly, with nothing added by the window system
   // Created, not yet active: the test controls hidden and disabled, START disabled.
   EXPECT_TRUE(control<QToolButton>(*form, "TBTest")->isHidden());
   EXPECT_FALSE(control<QToolButton>(*form, "TBTest")->isEnabled());
@@ -427,11 +428,29 @@ TEST_F(MainFormTest, OpenFileKeepsTheChosenNameAndEndsWithASeparator) {
 
   // The dialog itself.
   auto dialog = TMainForm::MakeOpenDialog(nullptr, good);
-  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Open ROM file"));
+  EXPECT_EQ(test::TitleShown(*dialog), QStringLiteral("Open ROM file"));
   EXPECT_EQ(dialog->nameFilters(),
-            (QStringList{QStringLiteral("SNX ROM files (*.rom *.ROM)"), QStringLiteral("All files (*.*)")}));
+            (QStringList{QStringLiteral("SNX ROM files (*.rom)"), QStringLiteral("All files (*.*)")}));
   EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("rom"));
   EXPECT_EQ(dialog->directory().absolutePath(), QDir(dir.path()).absolutePath());
+
+  // The ROM files choice lists names ending in .rom in either case, and nothing else.
+  writeFile(QStringLiteral("UPPER.ROM"), QByteArray(2, '\0'));
+  writeFile(QStringLiteral("notes.txt"), QByteArray(2, '\0'));
+  auto* list = dialog->findChild<QListView*>(QStringLiteral("listView"));
+  ASSERT_NE(list, nullptr);
+  const auto listed = [&] {
+    QStringList names;
+    for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row) {
+      const QString name = list->model()->index(row, 0, list->rootIndex()).data().toString();
+      if (QFileInfo(QDir(dir.path()), name).isFile()) names << name;  // folders are always listed
+    }
+    names.sort();
+    return names;
+  };
+  const QStringList romFiles = {QStringLiteral("UPPER.ROM"), QStringLiteral("good.rom"), QStringLiteral("other.rom")};
+  dialog->setDirectory(dir.path());  // read again, with the new files
+  EXPECT_TRUE(PumpUntil([&] { return listed() == romFiles; })) << listed().join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(MainFormTest, CloseDuringARunStopsItThenWritesTheSettings) {

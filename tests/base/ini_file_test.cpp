@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -35,8 +36,8 @@ TEST(IniFileRead, SectionsAndKeysIgnoreCaseCommentsAndOddLines) {
       "stray=before any section\r\n"
       "[window]\r\n"
       "  TOP = 0x20 \r\n"
-      "# hash comment\r\n"
-      "Left=$10 ; trailing comment\r\n"
+      "   ; indented comment\r\n"
+      "Left=$10\r\n"
       "[Settings]\r\n"
       "FIle=C:\\Roms\\a,b;c.rom\r\n"
       "Prog=1\r\n"
@@ -50,19 +51,50 @@ TEST(IniFileRead, SectionsAndKeysIgnoreCaseCommentsAndOddLines) {
   EXPECT_TRUE(ini.boolValue("Settings", "Prog", false));  // the first of a repeated key counts
   EXPECT_EQ(ini.value("window", "Extra"), "yes");         // a repeated section joins the first
   EXPECT_EQ(ini.sections(), QStringList({"window", "Settings"}));
+  EXPECT_EQ(ini.keys("window"), QStringList({"TOP", "Left", "Extra"}));
   EXPECT_FALSE(ini.contains("Settings", "stray"));
+}
+
+// The settings file has comment lines only: a value runs to the end of its line. The bench
+// description also takes comments after values and '#' lines.
+TEST(IniFileRead, ValuesRunToTheLineEndUnlessCommentsMayFollowThem) {
+  const QByteArray text =
+      "[S]\r\n"
+      "File=D:\\roms\\v1 ;old\\x.rom\r\n"
+      "Top=5 ; five\r\n"
+      "Quoted=\"x ;y\" ; note\r\n"
+      "#Hash=1\r\n"
+      ";Semi=1\r\n";
+  struct Case {
+    IniFile::Comments comments;
+    const char *file, *top, *quoted;
+    bool hashKey;
+  } const cases[] = {
+      {IniFile::Comments::WholeLines, "D:\\roms\\v1 ;old\\x.rom", "5 ; five", "\"x ;y\" ; note", true},
+      {IniFile::Comments::AfterValuesToo, "D:\\roms\\v1", "5", "x ;y", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const IniFile ini = IniFile::fromText(text, c.comments);
+    EXPECT_EQ(ini.value("S", "File"), QString::fromUtf8(c.file));
+    EXPECT_EQ(ini.value("S", "Top"), QString::fromUtf8(c.top));
+    EXPECT_EQ(ini.value("S", "Quoted"), QString::fromUtf8(c.quoted));
+    EXPECT_EQ(ini.contains("S", "#Hash"), c.hashKey);
+    EXPECT_FALSE(ini.contains("S", ";Semi"));
+  }
 }
 
 TEST(IniFileRead, ByteOrderMarkDoesNotHideTheFirstSection) {
   const IniFile ini = IniFile::fromText("\xEF\xBB\xBF[Window]\r\nTop=5\r\n");
   EXPECT_EQ(ini.intValue("Window", "Top", 0), 5);
+  EXPECT_EQ(ini.encoding(), IniFile::Encoding::Utf8);
 }
 
 TEST(IniFileRead, QuotedValuesAreTakenBetweenTheQuotes) {
   const IniFile ini = IniFile::fromText(
       "[S]\n"
       "A=\"  padded  \"\n"
-      "B=\"x ;y\" ; comment\n"
+      "B=\"x ;y\"\n"
       "C=\"unclosed\n"
       "D=a\"b\"\n");
   EXPECT_EQ(ini.value("S", "A"), "  padded  ");
@@ -71,10 +103,82 @@ TEST(IniFileRead, QuotedValuesAreTakenBetweenTheQuotes) {
   EXPECT_EQ(ini.value("S", "D"), "a\"b\"");
 }
 
+// A file that is not valid UTF-8 (written by an older tool in the 8-bit code page) is read
+// in that code page and written back in it; text the code page cannot hold goes to UTF-8.
+TEST(IniFileEncoding, AnEightBitFileIsReadAndWrittenInItsCodePage) {
+#ifdef Q_OS_WIN
+  GTEST_SKIP() << "the 8-bit code page depends on the system here";
+#endif
+  const QString pruefung = QStringLiteral("C:\\roms\\Pr\u00FCfung.rom");
+  struct Case {
+    const char* name;
+    QByteArray file;
+    IniFile::Encoding read;
+    QString newValue;  // set before writing (empty: none)
+    QByteArray written;
+  } const cases[] = {
+      {"latin-1", "[S]\r\nFile=C:\\roms\\Pr\xFC" "fung.rom\r\n", IniFile::Encoding::EightBit, {},
+       "[S]\r\nFile=C:\\roms\\Pr\xFC" "fung.rom\r\n"},
+      {"utf-8", "[S]\r\nFile=C:\\roms\\Pr\xC3\xBC" "fung.rom\r\n", IniFile::Encoding::Utf8, {},
+       "[S]\r\nFile=C:\\roms\\Pr\xC3\xBC" "fung.rom\r\n"},
+      {"latin-1, then a name beyond it", "[S]\r\nFile=C:\\roms\\Pr\xFC" "fung.rom\r\n",
+       IniFile::Encoding::EightBit, QStringLiteral("\u0141\u00F3d\u017A.rom"),
+       "[S]\r\nFile=C:\\roms\\Pr\xC3\xBC" "fung.rom\r\nNew=\xC5\x81\xC3\xB3" "d\xC5\xBA.rom\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("x.ini");
+    {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(c.file);
+    }
+    IniFile ini;
+    ASSERT_TRUE(ini.load(path));
+    EXPECT_EQ(ini.encoding(), c.read);
+    EXPECT_EQ(ini.value("S", "File"), pruefung);
+    if (!c.newValue.isEmpty()) ini.setValue("S", "New", c.newValue);
+    ASSERT_TRUE(ini.save(path));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), c.written);
+    IniFile back;
+    ASSERT_TRUE(back.load(path));
+    EXPECT_EQ(back.value("S", "File"), pruefung);
+    if (!c.newValue.isEmpty()) EXPECT_EQ(back.value("S", "New"), c.newValue);
+  }
+}
+
+// Reading is linear in the number of keys and sections. The file below (40 000 keys in one
+// section, 10 000 sections, about 1.3 MB) reads in a fraction of a second, also under the
+// sanitizers; a reader that compares every new key or section with all the ones before it
+// makes about 8 * 10^8 name comparisons and needs minutes. The bound only tells the two apart.
+TEST(IniFileRead, ALargeFileReadsInTimeLinearInItsKeys) {
+  constexpr int kKeys = 40000;
+  constexpr int kSections = 10000;
+  QByteArray text = "[Big]\r\n";
+  for (int i = 0; i < kKeys; ++i)
+    text += "Key" + QByteArray::number(i) + "=C:\\roms\\image" + QByteArray::number(i) + ".rom\r\n";
+  for (int i = 0; i < kSections; ++i) text += "[Section" + QByteArray::number(i) + "]\r\nKey=" + QByteArray::number(i) + "\r\n";
+
+  QElapsedTimer clock;
+  clock.start();
+  const IniFile ini = IniFile::fromText(text);
+  const qint64 elapsedMs = clock.elapsed();
+
+  EXPECT_EQ(ini.keys("big").size(), kKeys);
+  EXPECT_EQ(ini.value("BIG", "key39999"), "C:\\roms\\image39999.rom");
+  EXPECT_EQ(ini.sections().size(), kSections + 1);
+  EXPECT_EQ(ini.intValue("section9999", "KEY", -1), 9999);
+  EXPECT_LT(elapsedMs, 20000) << "reading grows faster than the file";
+}
+
 TEST(IniFileWrite, EveryValueReadsBackUnchanged) {
   const QString values[] = {
       "C:\\Program Files\\KESTO\\roms\\a,b.rom",
-      "D:\\roms\\v1 ;old\\image.rom",  // " ;" would start a comment
+      "D:\\roms\\v1 ;old\\image.rom",  // " ;" would start a comment where comments may follow values
       "  leading and trailing  ",
       "\"quoted\"",
       "",
@@ -84,10 +188,12 @@ TEST(IniFileWrite, EveryValueReadsBackUnchanged) {
   };
   IniFile ini;
   for (int i = 0; i < static_cast<int>(std::size(values)); ++i) ini.setValue("S", QStringLiteral("K%1").arg(i), values[i]);
-  const IniFile back = IniFile::fromText(ini.toText());
-  for (int i = 0; i < static_cast<int>(std::size(values)); ++i) {
-    SCOPED_TRACE(values[i].toStdString());
-    EXPECT_EQ(back.value("S", QStringLiteral("K%1").arg(i), "<missing>"), values[i]);
+  for (IniFile::Comments comments : {IniFile::Comments::WholeLines, IniFile::Comments::AfterValuesToo}) {
+    const IniFile back = IniFile::fromText(ini.toText(), comments);
+    for (int i = 0; i < static_cast<int>(std::size(values)); ++i) {
+      SCOPED_TRACE(values[i].toStdString());
+      EXPECT_EQ(back.value("S", QStringLiteral("K%1").arg(i), "<missing>"), values[i]);
+    }
   }
 }
 

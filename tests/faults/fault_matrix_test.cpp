@@ -81,7 +81,6 @@ struct Row {
   std::optional<Outcome> button;  // when a button-started run differs from pv (the watch used the box first)
   Hook hook = Hook::None;
   bool ledsWork = true;      // the box's pins can still be set at the end
-  bool staysPowered = false;  // the socket cannot be switched off
   bool staysOpen = false;     // the port cannot be closed
   int boxes = 3;
   int faulty = 1;
@@ -162,7 +161,7 @@ const std::vector<Row>& Rows() {
       // Line calls.
       Same("SetDtrCall", "FailCalls=ZB_SetDtr", Step(kPower)),
       Same("SetRtsCall", "FailCalls=ZB_SetRts", Step(kPower)),
-      With(Same("ClrDtrCall", "FailCalls=ZB_ClrDtr", Pass()), [](Row& r) { r.staysPowered = true; }),
+      Same("ClrDtrCall", "FailCalls=ZB_ClrDtr", Pass()),  // RTS still goes down: the socket is off
       Same("ClrRtsCall", "FailCalls=ZB_ClrRts", Pass()),
       With(Same("SetBitModeCall", "FailCalls=ZB_SetBitMode", Step(kLoader)), [](Row& r) { r.ledsWork = false; }),
       With(Same("SetBitModeCallForLeds", "FailCalls=ZB_SetBitMode@3", Pass()), [](Row& r) { r.ledsWork = false; }),
@@ -336,7 +335,7 @@ TEST_P(FaultMatrix, TheFaultyBoxGetsItsVerdictAndTheOthersPass) {
     const bool ledsWork = !isFaulty || row.ledsWork;
     EXPECT_EQ(box(i).passLed(), v == Verdict::Pass && ledsWork);
     EXPECT_EQ(box(i).failLed(), v == Verdict::Fail && ledsWork);
-    EXPECT_EQ(box(i).powered(), isFaulty && row.staysPowered);
+    EXPECT_FALSE(box(i).powered());
     EXPECT_EQ(box(i).handle() != 0, isFaulty && row.staysOpen);
     if (!isFaulty && counted && kind != Kind::VerifyOnly) {
       EXPECT_EQ(box(i).flash().left(chipImage.size()), chipImage) << "a healthy box was not programmed";

@@ -122,9 +122,10 @@ TEST_F(BenchLinkTest, ShippedBenchesAreFoundPreparedAndIdentified) {
     }
 
     EXPECT_TRUE(link->SetLeds(0, kLedsPass));
-    EXPECT_TRUE(link->SetLeds(n - 1, kLedsFail));
     EXPECT_TRUE(bench->box(0)->passLed());
+    EXPECT_TRUE(link->SetLeds(n - 1, kLedsFail));
     EXPECT_TRUE(bench->box(n - 1)->failLed());
+    EXPECT_EQ(bench->box(0)->passLed(), n > 1);  // one box: the fail verdict darkens its pass LED
     link->CloseAllPorts();
     for (int slot = 0; slot < n; ++slot) {
       EXPECT_EQ(link->table().PortHandle[slot], 0u);

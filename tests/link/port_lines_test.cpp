@@ -94,13 +94,14 @@ TEST_F(PortLinesTest, SocketPowerRaisesOrLowersDtrThenRts) {
       {true, "SetDtr", false, {"SetDtr 100"}},
       {true, "SetRts", false, {"SetDtr 100", "SetRts 100"}},
       {false, nullptr, true, {"ClrDtr 100", "ClrRts 100"}},
-      {false, "ClrDtr", false, {"ClrDtr 100"}},
+      {false, "ClrDtr", false, {"ClrDtr 100", "ClrRts 100"}},  // RTS is lowered all the same
       {false, "ClrRts", false, {"ClrDtr 100", "ClrRts 100"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.on ? "on" : "off") << " failing " << (c.failing ? c.failing : "none"));
     ScriptBridge b;
     if (c.failing) b.failing = {c.failing};
+    b.dtr = b.rts = !c.on;
     ProgrammerLink l(b, log);
     l.table().PortHandle[0] = b.openDirect(0);
     EXPECT_EQ(c.on ? l.SocketPowerOn(0) : l.SocketPowerOff(0), c.result);
@@ -108,6 +109,8 @@ TEST_F(PortLinesTest, SocketPowerRaisesOrLowersDtrThenRts) {
     if (c.result) {
       EXPECT_EQ(b.dtr, c.on);
       EXPECT_EQ(b.rts, c.on);
+    } else if (!c.on) {
+      EXPECT_FALSE(std::string(c.failing) == "ClrDtr" ? b.rts : b.dtr);  // the other line went down
     }
   }
 }
@@ -134,14 +137,16 @@ TEST_F(PortLinesTest, EnterLoaderFailures) {
   EXPECT_EQ(host.polls, 0);  // no wait after a failed first setting
 }
 
-TEST_F(PortLinesTest, SetLedsLowersOnlyTheChosenLedPin) {
+TEST_F(PortLinesTest, SetLedsLightsExactlyTheChosenLedAndKeepsTheOtherPins) {
   struct Case {
     std::uint8_t levels, value, set;
   } const cases[] = {
       {0x0B, kLedsPass, 0xF9},
       {0x0B, kLedsFail, 0xFA},
       {0x0F, kLedsPass, 0xFD},
-      {0x09, kLedsFail, 0xF8},  // pass LED already lit: both lit
+      {0x09, kLedsFail, 0xFA},  // pass LED lit before: the fail LED alone now
+      {0x0A, kLedsPass, 0xF9},  // fail LED lit before: the pass LED alone now
+      {0x00, kLedsFail, 0xF2},  // pins 2 and 3 keep their levels
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << int(c.levels) << " & " << int(c.value));
@@ -154,12 +159,12 @@ TEST_F(PortLinesTest, SetLedsLowersOnlyTheChosenLedPin) {
   }
 }
 
-TEST_F(PortLinesTest, PassThenFailWithoutLoaderEntryLeavesBothLedsLit) {
+TEST_F(PortLinesTest, PassThenFailWithoutLoaderEntryLightsTheFailLedAlone) {
   openSlot(0);
   ASSERT_TRUE(link.EnterLoader(0));
   ASSERT_TRUE(link.SetLeds(0, kLedsPass));
   ASSERT_TRUE(link.SetLeds(0, kLedsFail));
-  EXPECT_EQ(bridge.pins & 0x03, 0);  // pins 0 and 1 low: both LEDs lit
+  EXPECT_EQ(bridge.pins & 0x03, 0x02);  // pin 0 low, pin 1 high: the fail LED alone
   EXPECT_EQ(bridge.pins & 0x0C, 0x08);
   ASSERT_TRUE(link.EnterLoader(0));
   EXPECT_EQ(bridge.pins, 0x0B);  // the next loader entry darkens them

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace kesto {
 namespace {
@@ -209,21 +210,24 @@ INSTANTIATE_TEST_SUITE_P(Formats, ElapsedTime,
                                            ElapsedCase{1050, "Time elapsed: 1.050 s."},
                                            ElapsedCase{12345, "Time elapsed: 12.345 s."}));
 
-// The simulated bench, with the 128-byte data writes of one box held until the test lets
-// each one through: that box becomes as slow as the test wants.
+// The simulated bench, with the 128-byte data writes of chosen boxes held until the test
+// lets each one through: those boxes become as slow as the test wants.
 class GatedBridge : public Bridge {
  public:
-  GatedBridge(SimBridge& inner, std::uint32_t slowLocation) : inner_(inner), slowLocation_(slowLocation) {}
+  GatedBridge(SimBridge& inner, std::uint32_t slowLocation) : GatedBridge(inner, std::vector<std::uint32_t>{slowLocation}) {}
+  GatedBridge(SimBridge& inner, std::vector<std::uint32_t> slowLocations)
+      : inner_(inner), slowLocations_(std::move(slowLocations)), gates_(slowLocations_.size()) {}
   ~GatedBridge() override { openForGood(); }
 
-  void letOneBlockThrough() {
+  // Lets `blocks` more blocks of the gate-th slow box through.
+  void letOneBlockThrough(std::size_t gate = 0, int blocks = 1) {
     std::lock_guard<std::mutex> lock(m_);
-    ++permits_;
+    gates_[gate].permits += blocks;
     cv_.notify_all();
   }
   void openForGood() {
     std::lock_guard<std::mutex> lock(m_);
-    permits_ = 1 << 30;
+    for (Gate& g : gates_) g.permits = 1 << 30;
     cv_.notify_all();
   }
 
@@ -231,14 +235,16 @@ class GatedBridge : public Bridge {
   QString describe() const override { return inner_.describe(); }
   ZB_STATUS ZB_OpenEx(std::uint32_t location, std::uint32_t flags, ZB_HANDLE* h) override {
     const ZB_STATUS s = inner_.ZB_OpenEx(location, flags, h);
-    if (s == ZB_OK && location == slowLocation_) slowHandle_ = *h;
+    for (std::size_t i = 0; i < slowLocations_.size(); ++i)
+      if (s == ZB_OK && location == slowLocations_[i]) gates_[i].handle = *h;
     return s;
   }
   ZB_STATUS ZB_Write(ZB_HANDLE h, const void* b, std::uint32_t n, std::uint32_t* w) override {
-    if (h == slowHandle_.load() && n == kBlockSize) {
+    for (Gate& gate : gates_) {
+      if (h != gate.handle.load() || n != kBlockSize) continue;
       std::unique_lock<std::mutex> lock(m_);
-      cv_.wait_for(lock, std::chrono::seconds(30), [&] { return permits_ > 0; });
-      if (permits_ > 0) --permits_;
+      cv_.wait_for(lock, std::chrono::seconds(30), [&] { return gate.permits > 0; });
+      if (gate.permits > 0) --gate.permits;
     }
     return inner_.ZB_Write(h, b, n, w);
   }
@@ -271,12 +277,15 @@ class GatedBridge : public Bridge {
   }
 
  private:
+  struct Gate {
+    std::atomic<ZB_HANDLE> handle{0};
+    int permits = 0;  // guarded by m_
+  };
   SimBridge& inner_;
-  const std::uint32_t slowLocation_;
-  std::atomic<ZB_HANDLE> slowHandle_{0};
+  const std::vector<std::uint32_t> slowLocations_;
+  std::vector<Gate> gates_;
   std::mutex m_;
   std::condition_variable cv_;
-  int permits_ = 0;
 };
 
 TEST_F(RunFixture, TheGaugeFollowsTheSlowestRunningBox) {
@@ -309,6 +318,85 @@ TEST_F(RunFixture, TheGaugeFollowsTheSlowestRunningBox) {
   }
   ASSERT_TRUE(pumpUntilFinished(before));
   EXPECT_EQ(run->PassCount, 2);
+}
+
+// The gauge moves only when every running box has reported a block since it last moved,
+// to the block count of the report that completed the set, and never moves back.
+TEST_F(RunFixture, TheGaugeWaitsForEveryBoxSinceItsLastMoveAndNeverMovesBack) {
+  clock.setRate(1);
+  makeBench(BenchText({"SNX2", "SNX2"}));
+  GatedBridge gated(*bench, {box(0).locationId(), box(1).locationId()});
+  run = std::make_unique<ProgrammingRun>(gated, log, *image);
+  QObject::connect(run.get(), &ProgrammingRun::runFinished, [this] { ++finished; });
+  int reports[2] = {0, 0};
+  QObject::connect(run.get(), &ProgrammingRun::slotProgress, [&](int slot, int) { ++reports[slot]; });
+  struct Release {
+    GatedBridge& g;
+    ~Release() { g.openForGood(); }
+  } release{gated};
+  writeRom(RomFileBytes(8 * kBlockSize, false));
+  host.verify = false;
+
+  const int before = finished;
+  run->BitBtnStartClick();
+  host.gaugeMoves.clear();
+  // Lets `blocks` blocks of a box through and waits until the window has handled them.
+  const auto let = [&](int slot, int blocks) {
+    const int want = reports[slot] + blocks;
+    gated.letOneBlockThrough(static_cast<std::size_t>(slot), blocks);
+    return test::PumpUntil(host, [&] { return reports[slot] == want; });
+  };
+  const auto moves = [&] { return std::vector<int>(host.gaugeMoves.begin(), host.gaugeMoves.end()); };
+  constexpr int B = kBlockSize;
+
+  ASSERT_TRUE(let(0, 1));
+  EXPECT_EQ(moves(), std::vector<int>{});
+  ASSERT_TRUE(let(1, 1));  // both have reported: the gauge moves
+  EXPECT_EQ(moves(), std::vector<int>{1 * B});
+  ASSERT_TRUE(let(0, 3));  // box 1 has not reported since the move
+  EXPECT_EQ(moves(), std::vector<int>{1 * B});
+  ASSERT_TRUE(let(1, 1));  // to box 1's count, the one that completed the set
+  EXPECT_EQ(moves(), (std::vector<int>{1 * B, 2 * B}));
+  ASSERT_TRUE(let(0, 1));
+  ASSERT_TRUE(let(1, 1));
+  EXPECT_EQ(moves(), (std::vector<int>{1 * B, 2 * B, 3 * B}));
+  ASSERT_TRUE(let(1, 1));
+  ASSERT_TRUE(let(0, 1));  // box 0 at 6 blocks completes the set
+  EXPECT_EQ(moves(), (std::vector<int>{1 * B, 2 * B, 3 * B, 6 * B}));
+  ASSERT_TRUE(let(0, 1));
+  ASSERT_TRUE(let(1, 1));  // box 1 at 5 blocks completes it: the gauge stays at 6 blocks
+  EXPECT_EQ(moves(), (std::vector<int>{1 * B, 2 * B, 3 * B, 6 * B}));
+
+  gated.openForGood();
+  ASSERT_TRUE(pumpUntilFinished(before));
+  EXPECT_EQ(run->PassCount, 2);
+}
+
+// Each phase's elapsed time runs from that phase's own launch.
+TEST_F(RunFixture, EachPhaseShowsItsOwnElapsedTime) {
+  clock.setRate(1);
+  makeBench(BenchText({"SNX2"}));
+  writeRom(RomFileBytes(4 * kBlockSize, false));
+  host.verify = true;
+  // The clock stands still in each phase: the write phase ends 700 ms after its launch, and
+  // the verify phase, launched then, 1500 ms later.
+  bool verifyTimed = false;
+  std::uint32_t writeLaunch = 0;
+  QObject::connect(run.get(), &ProgrammingRun::slotProgress, [&](int, int) {
+    if (verifyTimed || !host.has(QStringLiteral("KESTO: 0 - Verifying Flash."), LineColour::Green)) return;
+    verifyTimed = true;
+    clock.freezeAt(writeLaunch + 700 + 1500);
+  });
+
+  const int before = finished;
+  run->BitBtnStartClick();
+  writeLaunch = run->RunStartTick();
+  clock.freezeAt(writeLaunch + 700);
+  ASSERT_TRUE(pumpUntilFinished(before));
+
+  EXPECT_TRUE(verifyTimed);
+  EXPECT_EQ(host.texts(LineColour::Navy),
+            (QStringList{QStringLiteral("Time elapsed: 700 ms."), QStringLiteral("Time elapsed: 1.500 s.")}));
 }
 
 TEST_F(RunFixture, StopWorkersEndsARunWhoseWorkersWaitInTheirReports) {
