@@ -130,12 +130,12 @@ QString Cell(double v, int decimals, int width) { return Fixed(v, decimals).righ
 QString Missing(int width) { return QStringLiteral("-").rightJustified(width); }
 QString OwnLate(const Row& r) { return r.worstOwnLateMs >= 0 ? Cell(r.worstOwnLateMs, 1, 6) : Missing(6); }
 
-void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& waits, int reps) {
+void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& waits, int reps, int latencyMs) {
   QTextStream& o = Out();
-  o << "Whole runs on simulated benches in wire timing (SNX2 boxes, the bench's default timing,\n"
-       "latency timer as the run sets it). Median of "
-    << reps << " repetitions; 'late' is the worst of them.\n"
-    << "Times in seconds; floor: the bench's timing model; eff: time with N boxes / time with 1 box;\n"
+  o << "Latency timer " << latencyMs << " ms: whole runs on simulated benches in wire timing (SNX2 boxes, the\n"
+       "bench's default timing, the run giving every port a latency timer of "
+    << latencyMs << " ms). Median of " << reps << " repetitions;\n'late' is the worst of them.\n"
+    << "Times in seconds; floor: the bench's timing model at this latency timer; eff: time with N boxes / time with 1 box;\n"
        "cpu: processor time (user + system) per second of run; late: largest lateness of a 20 ms timer\n"
        "on the window thread, ms; own: the same less the window thread's waits for a processor (what\n"
        "its own work held up); ref: the timer on an idle thread meanwhile (the machine's share);\n"
@@ -338,28 +338,42 @@ QJsonObject RowJson(const Row& r) {
   return o;
 }
 
-void PrintJson(const std::vector<Row>& rows, const std::vector<Row>& waits, const std::vector<Target>& targets) {
-  QJsonArray runs;
-  for (const Row& r : rows) {
-    QJsonObject o = RowJson(r);
-    o[QStringLiteral("boxes")] = r.setup.boxes;
-    o[QStringLiteral("image")] = ImageName(r.setup.image);
-    o[QStringLiteral("mode")] = ModeKey(r.setup.mode);
-    runs.append(o);
-  }
-  QJsonArray waitsJson;
-  for (const Row& w : waits) {
-    QJsonObject o = RowJson(w);
-    o[QStringLiteral("wait")] = WaitKey(*w.wait);
-    waitsJson.append(o);
-  }
-  QJsonArray targetsJson;
-  for (const Target& t : targets) {
-    QJsonObject o{{QStringLiteral("target"), t.text}, {QStringLiteral("measured"), t.measured}};
-    if (t.holds) o[QStringLiteral("holds")] = *t.holds;
-    targetsJson.append(o);
+// The set-ups measured at one latency timer, and the targets checked on them.
+struct Selection {
+  int latencyMs = kLatencyTimerDefaultMs;
+  std::vector<Row> rows;
+  std::vector<Row> waits;
+  std::vector<Target> targets;
+};
+
+// Every entry carries the latency timer it was measured at.
+void PrintJson(const std::vector<Selection>& selections) {
+  QJsonArray runs, waitsJson, targetsJson, latencies;
+  const QString latencyKey = QStringLiteral("latency_timer_ms");
+  for (const Selection& sel : selections) {
+    latencies.append(sel.latencyMs);
+    for (const Row& r : sel.rows) {
+      QJsonObject o = RowJson(r);
+      o[latencyKey] = sel.latencyMs;
+      o[QStringLiteral("boxes")] = r.setup.boxes;
+      o[QStringLiteral("image")] = ImageName(r.setup.image);
+      o[QStringLiteral("mode")] = ModeKey(r.setup.mode);
+      runs.append(o);
+    }
+    for (const Row& w : sel.waits) {
+      QJsonObject o = RowJson(w);
+      o[latencyKey] = sel.latencyMs;
+      o[QStringLiteral("wait")] = WaitKey(*w.wait);
+      waitsJson.append(o);
+    }
+    for (const Target& t : sel.targets) {
+      QJsonObject o{{latencyKey, sel.latencyMs}, {QStringLiteral("target"), t.text}, {QStringLiteral("measured"), t.measured}};
+      if (t.holds) o[QStringLiteral("holds")] = *t.holds;
+      targetsJson.append(o);
+    }
   }
   const QJsonObject doc{{QStringLiteral("machine"), MachineLine()},
+                        {QStringLiteral("latency_timers_ms"), latencies},
                         {QStringLiteral("runs"), runs},
                         {QStringLiteral("waits"), waitsJson},
                         {QStringLiteral("targets"), targetsJson}};
@@ -387,7 +401,7 @@ int Main(int argc, char** argv) {
       "Whole programming runs on simulated benches in wire timing: time of each phase against the floor of the\n"
       "bench's timing model, parallel efficiency, processor time, the window thread's timer lateness and the\n"
       "report hand-overs; and the processor time of the waits that handle window messages.\n"
-      "Each figure is the median of the repetitions. The full selection takes about ten minutes."));
+      "Each figure is the median of the repetitions. The full selection takes about ten minutes per latency timer."));
   parser.addHelpOption();
   const QCommandLineOption quick(QStringLiteral("quick"), QStringLiteral("The small image only, no waits (for development)."));
   const QCommandLineOption boxesOpt(QStringLiteral("boxes"), QStringLiteral("Box counts, 1 to 10 (default 1,2,4,10)."),
@@ -402,9 +416,13 @@ int Main(int argc, char** argv) {
   const QCommandLineOption noWaits(QStringLiteral("no-waits"), QStringLiteral("Leave out the waits."));
   const QCommandLineOption waitsOnly(QStringLiteral("waits-only"), QStringLiteral("Measure the waits only."));
   const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print JSON instead of the table."));
+  const QCommandLineOption latencyOpt(
+      QStringLiteral("latency-timer"),
+      QStringLiteral("Latency timers the run gives the ports, ms, 1 to 255 (default 4); a table for each."),
+      QStringLiteral("list"), QString::number(kLatencyTimerDefaultMs));
   const QCommandLineOption romsOpt(QStringLiteral("roms"), QStringLiteral("Folder of the sample images (default the source's roms/)."),
                                    QStringLiteral("dir"), QStringLiteral(KESTO_SOURCE_DIR "/roms"));
-  parser.addOptions({quick, boxesOpt, imagesOpt, modesOpt, repsOpt, noWaits, waitsOnly, json, romsOpt});
+  parser.addOptions({quick, boxesOpt, imagesOpt, modesOpt, repsOpt, noWaits, waitsOnly, json, latencyOpt, romsOpt});
   parser.process(app);
 
   auto fail = [](const QString& text) {
@@ -432,6 +450,8 @@ int Main(int argc, char** argv) {
     return std::nullopt;
   });
   if (!modes) return fail(QStringLiteral("--modes wants pv and/or v"));
+  const auto latencies = ParseList<int>(parser.value(latencyOpt), [](const QString& s) { return ParseLatencyTimer(s); });
+  if (!latencies) return fail(QStringLiteral("--latency-timer wants milliseconds from 1 to 255, e.g. 1,2,4"));
   bool repsOk = false;
   const int reps = parser.value(repsOpt).toInt(&repsOk);
   if (!repsOk || reps < 1) return fail(QStringLiteral("--reps wants a whole number of at least 1"));
@@ -453,27 +473,34 @@ int Main(int argc, char** argv) {
   if (runWaits && !QFileInfo(romFile(ImageKind::Small)).isFile())
     return fail(QStringLiteral("no sample image %1").arg(romFile(ImageKind::Small)));
 
-  std::vector<Row> rows;
-  if (runRuns)
-    for (ImageKind image : *images)
-      for (RunMode mode : *modes)
-        for (int n : *boxes) {
-          Row r;
-          r.setup.boxes = n;
-          r.setup.image = image;
-          r.setup.mode = mode;
-          r.setup.romFile = romFile(image);
-          rows.push_back(r);
-        }
-  std::vector<Row> waits;
-  if (runWaits)
-    for (WaitKind k : {WaitKind::DiscoveryNoBox, WaitKind::SyncMuteChip}) {
-      Row w;
-      w.wait = k;
-      waits.push_back(w);
-    }
+  std::vector<Selection> selections;
+  for (int latencyMs : *latencies) {
+    Selection sel;
+    sel.latencyMs = latencyMs;
+    if (runRuns)
+      for (ImageKind image : *images)
+        for (RunMode mode : *modes)
+          for (int n : *boxes) {
+            Row r;
+            r.setup.boxes = n;
+            r.setup.image = image;
+            r.setup.mode = mode;
+            r.setup.romFile = romFile(image);
+            r.setup.latencyMs = latencyMs;
+            sel.rows.push_back(r);
+          }
+    if (runWaits)
+      for (WaitKind k : {WaitKind::DiscoveryNoBox, WaitKind::SyncMuteChip}) {
+        Row w;
+        w.wait = k;
+        w.setup.latencyMs = latencyMs;
+        sel.waits.push_back(w);
+      }
+    selections.push_back(std::move(sel));
+  }
 
-  const int total = static_cast<int>(rows.size() + waits.size()) * reps;
+  int total = 0;
+  for (const Selection& sel : selections) total += static_cast<int>(sel.rows.size() + sel.waits.size()) * reps;
   int done = 0;
   auto progress = [&](const QString& what, int rep, const RunFigures& f) {
     ++done;
@@ -485,41 +512,50 @@ int Main(int argc, char** argv) {
     else Err() << "FAILED: " << f.problem << "\n";
     Err().flush();
   };
-  // Repetitions go round the set-ups, so that a passing disturbance of the machine does not
-  // fall on the repetitions of one set-up only.
+  // Repetitions go round the set-ups (of every latency timer), so that a passing disturbance
+  // of the machine does not fall on the repetitions of one set-up only.
   for (int rep = 0; rep < reps; ++rep) {
-    for (Row& r : rows) {
-      r.reps.push_back(MeasureRun(r.setup));
-      progress(QStringLiteral("%1 box(es), %2 image, %3").arg(r.setup.boxes).arg(ImageName(r.setup.image), ModeKey(r.setup.mode)),
-               rep, r.reps.back());
+    for (Selection& sel : selections) {
+      for (Row& r : sel.rows) {
+        r.reps.push_back(MeasureRun(r.setup));
+        progress(QStringLiteral("latency %1 ms, %2 box(es), %3 image, %4")
+                     .arg(sel.latencyMs)
+                     .arg(r.setup.boxes)
+                     .arg(ImageName(r.setup.image), ModeKey(r.setup.mode)),
+                 rep, r.reps.back());
+      }
+      for (Row& w : sel.waits) {
+        w.reps.push_back(MeasureWait(*w.wait, romFile(ImageKind::Small), sel.latencyMs));
+        progress(QStringLiteral("latency %1 ms, %2").arg(sel.latencyMs).arg(WaitName(*w.wait)), rep, w.reps.back());
+      }
     }
-    for (Row& w : waits) {
-      w.reps.push_back(MeasureWait(*w.wait, romFile(ImageKind::Small)));
-      progress(WaitName(*w.wait), rep, w.reps.back());
-    }
   }
-
-  for (Row& r : rows) r.summarise();
-  for (Row& w : waits) w.summarise();
-  for (Row& r : rows) {
-    const Row* one = FindRow(rows, 1, r.setup.image, r.setup.mode);
-    if (!r.ok || !one) continue;
-    if (one->run > 0) r.effRun = r.run / one->run;
-    if (one->transfer > 0) r.effTransfer = r.transfer / one->transfer;
-  }
-
-  const std::vector<Target> targets = Targets(rows, waits);
-  if (parser.isSet(json)) {
-    PrintJson(rows, waits, targets);
-  } else {
-    PrintTable(rows, waits, reps);
-    PrintTargets(targets);
-  }
-  Out().flush();
 
   bool allOk = true;
-  for (const Row& r : rows) allOk = allOk && r.failed == 0;
-  for (const Row& w : waits) allOk = allOk && w.failed == 0;
+  for (Selection& sel : selections) {
+    for (Row& r : sel.rows) r.summarise();
+    for (Row& w : sel.waits) w.summarise();
+    for (Row& r : sel.rows) {
+      const Row* one = FindRow(sel.rows, 1, r.setup.image, r.setup.mode);
+      if (!r.ok || !one) continue;
+      if (one->run > 0) r.effRun = r.run / one->run;
+      if (one->transfer > 0) r.effTransfer = r.transfer / one->transfer;
+    }
+    sel.targets = Targets(sel.rows, sel.waits);
+    for (const Row& r : sel.rows) allOk = allOk && r.failed == 0;
+    for (const Row& w : sel.waits) allOk = allOk && w.failed == 0;
+  }
+
+  if (parser.isSet(json)) {
+    PrintJson(selections);
+  } else {
+    for (std::size_t i = 0; i < selections.size(); ++i) {
+      if (i > 0) Out() << "\n\n";
+      PrintTable(selections[i].rows, selections[i].waits, reps, selections[i].latencyMs);
+      PrintTargets(selections[i].targets);
+    }
+  }
+  Out().flush();
   return allOk ? 0 : 1;
 }
 

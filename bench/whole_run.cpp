@@ -126,6 +126,7 @@ struct StartOptions {
   QString romFile;
   bool program = true;
   bool verify = true;
+  int latencyMs = kLatencyRunMs;
   int limitSeconds = 600;
   std::function<void(SimBridge&, const RomImage&)> prepare;  // before START
 };
@@ -173,6 +174,7 @@ void RunOnce(const StartOptions& o, Measured& m) {
   }
 
   ProgrammingRun run(*m.bridge, log, *m.image);
+  run.setLatencyTimer(static_cast<std::uint8_t>(o.latencyMs));
 
   bool finished = false;
   double end = 0;
@@ -270,6 +272,7 @@ RunFigures MeasureRun(const RunSetup& setup) {
   o.romFile = setup.romFile;
   o.program = setup.mode == RunMode::ProgramVerify;
   o.verify = true;
+  o.latencyMs = setup.latencyMs;
   o.limitSeconds = setup.limitSeconds;
   if (setup.mode == RunMode::VerifyOnly) {
     // Chips that hold the image already, as after an earlier run.
@@ -296,7 +299,7 @@ RunFigures MeasureRun(const RunSetup& setup) {
     return f;
   }
 
-  const WireModel model = WireModel::FromBench(m.bridge->bench().timing, m.image->ImageIsFirstGen != 0);
+  const WireModel model = WireModel::FromBench(m.bridge->bench().timing, m.image->ImageIsFirstGen != 0, setup.latencyMs);
   const double blocks = m.image->BlockCount;
   if (f.write.present) {
     f.write.baud = kBaudWrite;
@@ -308,9 +311,10 @@ RunFigures MeasureRun(const RunSetup& setup) {
   return f;
 }
 
-RunFigures MeasureWait(WaitKind kind, const QString& romFile) {
+RunFigures MeasureWait(WaitKind kind, const QString& romFile, int latencyMs) {
   StartOptions o;
   o.romFile = romFile;
+  o.latencyMs = latencyMs;
   QString expected;
   if (kind == WaitKind::DiscoveryNoBox) {
     o.benchText = WireBenchText(1, "Plugged=0\n");

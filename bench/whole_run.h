@@ -2,6 +2,8 @@
 // One whole run through the code the window runs (ProgrammingRun on a headless window),
 // from START to the end of the run, on a simulated bench in wire timing, with what it cost.
 
+#include "base/latency_timer.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -56,6 +58,7 @@ struct RunSetup {
   ImageKind image = ImageKind::Full;
   RunMode mode = RunMode::ProgramVerify;
   QString romFile;
+  int latencyMs = kLatencyTimerDefaultMs;  // the bridge latency timer the run gives the ports
   int limitSeconds = 600;  // a run that has not ended by then is stopped and does not count
 };
 
@@ -64,7 +67,7 @@ struct RunSetup {
 RunFigures MeasureRun(const RunSetup& setup);
 
 // START on a bench that makes the run spend its time in one wait.
-RunFigures MeasureWait(WaitKind kind, const QString& romFile);
+RunFigures MeasureWait(WaitKind kind, const QString& romFile, int latencyMs);
 
 // The bench file text: `boxes` SNX2 boxes in wire timing, each with `deviceLines` added.
 QByteArray WireBenchText(int boxes, const QByteArray& deviceLines = {});

@@ -18,11 +18,11 @@ constexpr std::uint32_t kAckBytes = 1;
 
 }  // namespace
 
-WireModel WireModel::FromBench(const SimTiming& timing, bool firstGen) {
+WireModel WireModel::FromBench(const SimTiming& timing, bool firstGen, int latencyMs) {
   WireModel m;
   m.replyDelayNs = std::int64_t{timing.replyDelayUs} * kNsPerUs;
   m.programNs = std::int64_t{timing.programTimeUs} * kNsPerUs;
-  m.latencyNs = std::int64_t{kLatencyRunMs} * kNsPerMs;
+  m.latencyNs = std::int64_t{latencyMs} * kNsPerMs;
   m.firstGen = firstGen;
   return m;
 }

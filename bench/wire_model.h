@@ -16,8 +16,8 @@ struct WireModel {
   std::int64_t latencyNs = 0;     // the bridge's latency timer as the run sets it
   bool firstGen = false;          // the chips' generation (block command length)
 
-  // The bench's timing, with the latency timer the run sets.
-  static WireModel FromBench(const SimTiming& timing, bool firstGen);
+  // The bench's timing, with the latency timer the run sets (milliseconds).
+  static WireModel FromBench(const SimTiming& timing, bool firstGen, int latencyMs);
 
   // One byte on the line at `baud`, as the bench counts it.
   static std::int64_t ByteNs(std::uint32_t baud);

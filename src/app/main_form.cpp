@@ -323,6 +323,7 @@ void TMainForm::FormCreate() {
   CheckBox2->setChecked(settings_.Veri);
   CheckBox7->setChecked(settings_.Auto);
   setYield(settings_.PassCount, settings_.FailCount);
+  run().setLatencyTimer(static_cast<std::uint8_t>(settings_.LatencyTimer));
   romFile_ = settings_.File;
 
   if (settings_.Top == 0 && settings_.Left == 0) {
@@ -378,6 +379,8 @@ void TMainForm::FormShow() {
     log_->ShowLine(QStringLiteral("SIMULATED BENCH: %1 - no real box is used.").arg(FileNameOnly(benchFile_)),
                    LineColour::Blue);
   for (const QString& error : bridgeErrors_) log_->ShowLine(error, LineColour::Red);
+  if (settings_.LatencyTimerRefused)
+    log_->ShowLine(LatencyTimerRefusedText(*settings_.LatencyTimerRefused), LineColour::Red);
 
   showBridgeVersion();
 }

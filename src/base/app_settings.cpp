@@ -34,6 +34,13 @@ AppSettings AppSettings::Load(const QString& path) {
   s.FailCount = IntOr(ini, kSettings, QStringLiteral("FailCount"), s.FailCount);
   s.File = ini.value(kSettings, QStringLiteral("FIle"), s.File);
   s.TestCode = ini.value(kSettings, QStringLiteral("TestCode"), s.TestCode);
+  if (ini.contains(kSettings, QStringLiteral("LatencyTimer"))) {
+    const QString text = ini.value(kSettings, QStringLiteral("LatencyTimer"));
+    if (const std::optional<int> ms = ParseLatencyTimer(text))
+      s.LatencyTimer = *ms;
+    else
+      s.LatencyTimerRefused = text;
+  }
   s.BridgeLibrary = ini.value(kBridge, QStringLiteral("Library"), s.BridgeLibrary);
   s.BridgeBench = ini.value(kBridge, QStringLiteral("Bench"), s.BridgeBench);
   return s;

@@ -4,7 +4,11 @@
 // Sections and keys match without regard to case; numbers may be written as "0x"/"$" hex;
 // anything missing or unreadable yields the default below.
 
+#include "base/latency_timer.h"
+
 #include <QString>
+
+#include <optional>
 
 namespace kesto {
 
@@ -16,6 +20,12 @@ struct AppSettings {
   QString BridgeLibrary = QStringLiteral("zbbrix");  // [Bridge] Library
   QString BridgeBench;                    // [Bridge] Bench: simulated bench description
   QString TestCode = QStringLiteral("KWZPLMOR");     // [Settings] TestCode
+  // [Settings] LatencyTimer: the bridge's latency timer of a run's ports, 1 to 255 ms. Read
+  // only: Save leaves the line as the operator wrote it. A value out of range or not a
+  // number gives the default, and LatencyTimerRefused keeps the text for the red start-up
+  // line (LatencyTimerRefusedText); nothing when the value was taken or is missing.
+  int LatencyTimer = kLatencyTimerDefaultMs;
+  std::optional<QString> LatencyTimerRefused;
 
   // Reads the file; a missing or unreadable file gives the defaults. A number outside the
   // 32-bit signed range counts as unreadable.

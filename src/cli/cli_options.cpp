@@ -21,7 +21,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption json(QStringLiteral("json"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption logDir(QStringLiteral("log-dir"), QString(), QStringLiteral("DIR"));
   const QCommandLineOption settings(QStringLiteral("settings"), QString(), QStringLiteral("FILE"));
-  parser.addOptions({help, version, program, verify, bench, library, watch, json, logDir, settings});
+  const QCommandLineOption latencyTimer(QStringLiteral("latency-timer"), QString(), QStringLiteral("MS"));
+  parser.addOptions({help, version, program, verify, bench, library, watch, json, logDir, settings, latencyTimer});
 
   // QCommandLineParser takes the first argument as the program's name.
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
@@ -57,7 +58,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   o.image = positional.at(1);
 
   // A value option given twice would silently lose one of the values.
-  for (const QCommandLineOption* option : {&bench, &library, &json, &logDir, &settings}) {
+  for (const QCommandLineOption* option : {&bench, &library, &json, &logDir, &settings, &latencyTimer}) {
     if (parser.values(*option).size() > 1) {
       out.error = QStringLiteral("Option --%1 is given more than once.").arg(option->names().constFirst());
       return out;
@@ -72,6 +73,18 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     return out;
   }
 
+  if (parser.isSet(latencyTimer)) {
+    const std::optional<int> ms = ParseLatencyTimer(parser.value(latencyTimer));
+    if (!ms) {
+      out.error = QStringLiteral("Option --latency-timer wants a whole number of milliseconds from %1 to %2, not \"%3\".")
+                      .arg(kLatencyTimerMinMs)
+                      .arg(kLatencyTimerMaxMs)
+                      .arg(parser.value(latencyTimer));
+      return out;
+    }
+    o.latencyTimer = *ms;
+  }
+
   o.program = parser.isSet(program);
   o.verify = parser.isSet(verify);
   o.watch = parser.isSet(watch);
@@ -81,6 +94,17 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   o.logDir = parser.value(logDir);
   o.settings = parser.value(settings);
   return out;
+}
+
+LatencyTimerChoice ChooseLatencyTimer(const CliOptions& options, const AppSettings& settings) {
+  LatencyTimerChoice c;
+  if (options.latencyTimer != 0) {
+    c.ms = options.latencyTimer;
+    return c;
+  }
+  c.ms = settings.LatencyTimer;
+  if (settings.LatencyTimerRefused) c.refusedLine = LatencyTimerRefusedText(*settings.LatencyTimerRefused);
+  return c;
 }
 
 QString HelpText() {
@@ -104,6 +128,9 @@ QString HelpText() {
       "                    program)\n"
       "  --settings FILE   settings file with the yield counters (default: the window\n"
       "                    program's kesto-prog.ini beside this program)\n"
+      "  --latency-timer MS\n"
+      "                    the bridge latency timer of the boxes for this run, 1 to\n"
+      "                    255 ms (default: the settings' [Settings] LatencyTimer, else 4)\n"
       "  -h, --help        this text\n"
       "  --version         the program's version\n"
       "\n"

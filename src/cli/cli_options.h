@@ -2,8 +2,10 @@
 // The command line of the headless front-end:
 //
 //   kesto-cli run IMAGE [--program] [--verify] [--bench FILE | --library NAME] [--watch]
-//                       [--json FILE] [--log-dir DIR] [--settings FILE]
+//                       [--json FILE] [--log-dir DIR] [--settings FILE] [--latency-timer MS]
 //   kesto-cli --help | --version
+
+#include "base/app_settings.h"
 
 #include <QString>
 #include <QStringList>
@@ -29,6 +31,7 @@ struct CliOptions {
   QString json;          // --json FILE
   QString logDir;        // --log-dir DIR
   QString settings;      // --settings FILE
+  int latencyTimer = 0;  // --latency-timer MS (1 to 255); 0: the settings' value
 
   bool programPhase() const { return program || !verify; }
   bool verifyPhase() const { return verify || !program; }
@@ -41,6 +44,14 @@ struct ParsedCommandLine {
 
 // `arguments` without the program name.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);
+
+// The latency timer of the runs: --latency-timer, else the settings' value. `refusedLine`
+// is the red start-up line when the settings' value cannot be used and nothing overrides it.
+struct LatencyTimerChoice {
+  int ms = kLatencyTimerDefaultMs;
+  QString refusedLine;
+};
+LatencyTimerChoice ChooseLatencyTimer(const CliOptions& options, const AppSettings& settings);
 
 // The text of --help.
 QString HelpText();

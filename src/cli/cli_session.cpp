@@ -144,6 +144,9 @@ int CliSession::setUp() {
   }
 
   run_ = std::make_unique<ProgrammingRun>(*bridge_, *log_, *image_);
+  const LatencyTimerChoice latency = ChooseLatencyTimer(options_, settings);
+  run_->setLatencyTimer(static_cast<std::uint8_t>(latency.ms));
+  if (!latency.refusedLine.isEmpty()) log_->ShowLine(latency.refusedLine, LineColour::Red);
   run_->PassCount = settings.PassCount;
   run_->FailCount = settings.FailCount;
   passSaved_ = settings.PassCount;

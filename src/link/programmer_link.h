@@ -4,6 +4,7 @@
 // discovery, port setup, the socket and LED control lines and the loader link (sync,
 // generation probe, speed commands). Window thread only: workers never use this class.
 
+#include "base/latency_timer.h"
 #include "link/bridge.h"
 
 #include <QString>
@@ -35,7 +36,9 @@ constexpr std::uint32_t kBaudIdentify = 115200;
 constexpr std::uint32_t kBaudWrite = 1000000;
 constexpr std::uint32_t kBaudVerify = 3000000;
 constexpr std::uint32_t kPortTimeoutMs = 500;  // read and write time-outs
-constexpr std::uint8_t kLatencyRunMs = 4;
+// The latency timer of a run's ports unless the station sets another (base/latency_timer.h);
+// the button watch always uses its own.
+constexpr std::uint8_t kLatencyRunMs = kLatencyTimerDefaultMs;
 constexpr std::uint8_t kLatencyButtonWatchMs = 2;
 constexpr std::uint8_t kXonChar = 0x11;
 constexpr std::uint8_t kXoffChar = 0x13;

@@ -40,6 +40,11 @@ class ProgrammingRun : public QObject {
   void StopWorkers();
   void ReportResults();
 
+  // The bridge latency timer that START gives every box's port (1 to 255 ms; default 4).
+  // Takes effect at the next START; the button watch keeps its own timer.
+  void setLatencyTimer(std::uint8_t ms);
+  std::uint8_t latencyTimer() const;
+
   ProgrammerLink& link();
   bool workersRunning() const;
 

@@ -40,6 +40,7 @@ struct ProgrammingRun::Impl {
   ReportChannel channel;
   WorkerSlots workers{channel};  // after the channel: stopped and joined before it goes
 
+  std::uint8_t LatencyTimerMs = kLatencyRunMs;  // START gives it to every ready port first
   std::uint8_t VerifyPhase = 0;
   std::uint32_t RunStartTick = 0;
   // Counts StopWorkers calls. The steps of a run handle window messages while they wait, and

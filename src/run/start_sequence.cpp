@@ -81,7 +81,7 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
   // Preparation, each step over every ready slot before the next step begins.
   const SlotStep steps[] = {
       {[this](int s) {
-         return bridge.ZB_SetLatencyTimer(table().PortHandle[static_cast<std::size_t>(s)], kLatencyRunMs) == ZB_OK;
+         return bridge.ZB_SetLatencyTimer(table().PortHandle[static_cast<std::size_t>(s)], LatencyTimerMs) == ZB_OK;
        },
        "KESTO: %d - Latency Timer - OK.", "ERROR! KESTO: %d - Failed to setup Latency Timer.",
        "ERROR! KESTO: %d - Failed to setup Latency Timer."},

@@ -34,7 +34,10 @@ constexpr std::uint8_t kBitModeReset = 0x00;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 constexpr std::int64_t kNsPerUs = 1'000;
-constexpr auto kWaitSlice = std::chrono::milliseconds(2);  // longest sleep between checks of a wait
+// A blocking queue wait sleeps until the bytes it wants are handed over, or, when none are
+// on their way, until its limit; it looks at its stop flag and the program's tick count at
+// least this often (a stop is not announced to the box, and tests may move the ticks).
+constexpr auto kWaitCheckEvery = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -131,6 +134,24 @@ std::optional<std::int64_t> SimBox::nextDeliveryNs() const {
   std::size_t n = 0;
   while (n < wire_.size() && n < kUsbPacketBytes && wire_[n].arriveNs <= deadline) ++n;
   return n == kUsbPacketBytes ? wire_[n - 1].arriveNs : deadline;
+}
+
+std::optional<std::int64_t> SimBox::deliveredNs(std::size_t bytes) const {
+  std::size_t have = rx_.size();
+  if (have >= bytes) return nowNs();
+  // The packets still to go, as settle() will send them.
+  const std::int64_t hold = wire() ? settings_.latencyMs * kNsPerMs : 0;
+  std::size_t i = 0;
+  while (i < wire_.size()) {
+    const std::int64_t deadline = wire_[i].arriveNs + hold;
+    std::size_t n = 0;
+    while (i + n < wire_.size() && n < kUsbPacketBytes && wire_[i + n].arriveNs <= deadline) ++n;
+    const std::int64_t sent = n == kUsbPacketBytes ? wire_[i + n - 1].arriveNs : deadline;
+    have += n;
+    i += n;
+    if (have >= bytes) return sent;
+  }
+  return std::nullopt;
 }
 
 void SimBox::waitForChange(Lock& lock, std::chrono::microseconds longest) {
@@ -852,8 +873,17 @@ ZB_STATUS SimBox::waitForQueue(ZB_HANDLE h, std::uint32_t minBytes, std::uint32_
       if (*queued >= minBytes) return status;
     }
     if (cancel && cancel->load(std::memory_order_acquire)) return status;
-    if (TicksSince(start, GetTickCount32()) >= timeoutMs) return status;
-    waitForChange(lock, kWaitSlice);
+    const std::uint32_t elapsed = TicksSince(start, GetTickCount32());
+    if (elapsed >= timeoutMs) return status;
+    // One sleep up to the packet that completes the bytes asked for (not one per packet),
+    // else up to the limit; a byte that comes meanwhile from elsewhere wakes it early.
+    auto sleep = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<std::chrono::milliseconds>(std::chrono::milliseconds(timeoutMs - elapsed), kWaitCheckEvery));
+    if (status == ZB_OK) {
+      if (const auto ready = deliveredNs(minBytes))
+        sleep = std::min(sleep, std::chrono::nanoseconds(std::max<std::int64_t>(0, *ready - nowNs())));
+    }
+    if (sleep.count() > 0) cv_.wait_for(lock, sleep);
   }
 }
 

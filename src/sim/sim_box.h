@@ -175,6 +175,9 @@ class SimBox {
 
   void settle();  // moves the packets the bridge has sent by now to the host queue
   std::optional<std::int64_t> nextDeliveryNs() const;
+  // When the host will hold `bytes` bytes, from what the wire and the bridge have now
+  // (now, when it holds them already); nothing when they are not on their way.
+  std::optional<std::int64_t> deliveredNs(std::size_t bytes) const;
   void waitForChange(Lock& lock, std::chrono::microseconds longest);
 
   bool pinLow(int pin) const;

@@ -5,6 +5,7 @@
 #include "app/form_fixture.h"
 #include "app/main_form.h"
 #include "base/app_settings.h"
+#include "run/programming_run.h"
 #include "base/event_wait.h"
 #include "base/text.h"
 #include "link/bridge.h"
@@ -126,6 +127,36 @@ TEST_F(MainFormTest, SimulatedBenchIsNamedInTitleAndFirstLine) {
   ASSERT_GE(form->logLineCount(), 1);
   EXPECT_EQ(form->logLineText(0), QStringLiteral("SIMULATED BENCH: four-snx2.ini - no real box is used."));
   EXPECT_EQ(form->logLineColour(0), LineColour::Blue);
+}
+
+// [Settings] LatencyTimer reaches the run; a value that cannot be used is said once in red
+// when the window first shows, and the default is used.
+TEST_F(MainFormTest, LatencyTimerSettingReachesTheRunOrIsReportedOnce) {
+  struct Case {
+    const char* name;
+    QByteArray line;
+    int ms;
+    QStringList red;
+  };
+  const Case cases[] = {
+      {"none", "", 4, {}},
+      {"one", "LatencyTimer=1\r\n", 1, {}},
+      {"too long", "LatencyTimer=300\r\n", 4,
+       {QStringLiteral("ERROR! Settings: LatencyTimer=300 is not a number from 1 to 255 (ms); 4 ms is used.")}},
+      {"not a number", "LatencyTimer=short\r\n", 4,
+       {QStringLiteral("ERROR! Settings: LatencyTimer=short is not a number from 1 to 255 (ms); 4 ms is used.")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeIni("[Settings]\r\n" + c.line);
+    auto form = makeForm();
+    showAndActivate(*form);
+    EXPECT_EQ(form->run().latencyTimer(), c.ms);
+    EXPECT_EQ(lines(*form, LineColour::Red), c.red);
+    form->hide();
+    form->show();  // shown again: not said twice
+    EXPECT_EQ(lines(*form, LineColour::Red), c.red);
+  }
 }
 
 TEST_F(MainFormTest, TestModeOpensOnlyWhenTheCodeIsTypedFirst) {

@@ -143,6 +143,67 @@ TEST_F(AppSettingsTest, UnwritablePlaceIsReportedWithThePath) {
   EXPECT_EQ(read(), "not a folder");  // the existing file beside it is untouched
 }
 
+// [Settings] LatencyTimer: taken from 1 to 255 ms, else refused with the default and the
+// text kept for the red start-up line; the file keeps the operator's line when saved.
+struct LatencyCase {
+  const char* name;
+  const char* line;  // the whole line under [Settings]; empty: no such line
+  int ms;
+  const char* refused;  // nullptr: not refused
+};
+
+void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
+
+class LatencyTimerSetting : public AppSettingsTest, public ::testing::WithParamInterface<LatencyCase> {};
+
+TEST_P(LatencyTimerSetting, IsTakenInRangeAndRefusedOtherwise) {
+  const LatencyCase& c = GetParam();
+  write(QByteArray("[Settings]\r\nPassCount=7\r\n") + c.line + "\r\n");
+
+  const AppSettings s = AppSettings::Load(path());
+  EXPECT_EQ(s.LatencyTimer, c.ms);
+  if (c.refused) {
+    ASSERT_TRUE(s.LatencyTimerRefused.has_value());
+    EXPECT_EQ(*s.LatencyTimerRefused, QString::fromLatin1(c.refused));
+  } else {
+    EXPECT_FALSE(s.LatencyTimerRefused.has_value()) << s.LatencyTimerRefused->toStdString();
+  }
+  EXPECT_EQ(s.PassCount, 7);
+
+  // Saving writes the other values and leaves the line as it was.
+  AppSettings changed = s;
+  changed.PassCount = 8;
+  changed.LatencyTimer = 99;
+  ASSERT_TRUE(changed.Save(path()));
+  const QByteArray text = read();
+  EXPECT_TRUE(text.contains("PassCount=8"));
+  if (*c.line) {
+    EXPECT_TRUE(text.contains(QByteArray(c.line) + "\r\n")) << text.toStdString();
+  } else {
+    EXPECT_FALSE(text.contains("LatencyTimer")) << text.toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LatencyTimerSetting,
+    ::testing::Values(LatencyCase{"Missing", "", 4, nullptr},
+                      LatencyCase{"Least", "LatencyTimer=1", 1, nullptr},
+                      LatencyCase{"Default", "LatencyTimer=4", 4, nullptr},
+                      LatencyCase{"Most", "latencytimer=255", 255, nullptr},
+                      LatencyCase{"Hex", "LatencyTimer=0x10", 16, nullptr},
+                      LatencyCase{"Zero", "LatencyTimer=0", 4, "0"},
+                      LatencyCase{"AboveAByte", "LatencyTimer=256", 4, "256"},
+                      LatencyCase{"Negative", "LatencyTimer=-2", 4, "-2"},
+                      LatencyCase{"NotANumber", "LatencyTimer=fast", 4, "fast"},
+                      LatencyCase{"Fraction", "LatencyTimer=1.5", 4, "1.5"},
+                      LatencyCase{"Empty", "LatencyTimer=", 4, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LatencyTimerText, NamesTheValueTheRangeAndTheDefault) {
+  EXPECT_EQ(LatencyTimerRefusedText(QStringLiteral("fast")),
+            QStringLiteral("ERROR! Settings: LatencyTimer=fast is not a number from 1 to 255 (ms); 4 ms is used."));
+}
+
 TEST(SettingsPath, SameFolderSameBaseNameIni) {
   const struct {
     const char* exe;
