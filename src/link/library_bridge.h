@@ -18,8 +18,9 @@
 
 namespace kesto {
 
-// The C interface of the library: C linkage, __stdcall on 32-bit Windows, 32-bit handles and
-// the 100-byte device-info node of bridge.h. Each X(name, parameters) below is one symbol.
+// The C interface of the library: C linkage, __stdcall on 32-bit Windows, pointer-sized
+// handles and the device-info node of bridge.h (104 bytes in 64-bit builds, 100 in 32-bit
+// ones). Each X(name, parameters) below is one symbol.
 #if defined(_WIN32) && !defined(_WIN64)
 #define KESTO_ZB_API __stdcall
 #else

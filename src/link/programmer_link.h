@@ -17,9 +17,6 @@ namespace kesto {
 class MessageLog;
 
 constexpr int kMaxProgrammers = 10;
-// The most devices a device list is taken to hold: a larger count from the library is a
-// garbled answer, and the list is fetched for this many nodes only.
-constexpr std::uint32_t kMaxListedDevices = 1024;
 constexpr const char* kKestoDescription = "KESTO-1A";
 
 // Time limits of the window thread's waits.

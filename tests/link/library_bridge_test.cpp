@@ -2,9 +2,14 @@
 // by name with its arguments passed as they stand, counts a library reports beyond what was
 // asked never passed on, and a missing library or symbol reported without a crash.
 #include "link/library_bridge.h"
+#include "link/programmer_link.h"
+#include "log/message_log.h"
 #include "sim/bridge_factory.h"
 
+#include "link/script_bridge.h"
+
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QLibrary>
 
@@ -27,6 +32,7 @@ class TestLibControl {
     lastCall_ = reinterpret_cast<const char* (*)()>(lib_.resolve("ZBTEST_LastCall"));
     setDevices_ = reinterpret_cast<void (*)(std::uint32_t)>(lib_.resolve("ZBTEST_SetDeviceCount"));
     setOverReport_ = reinterpret_cast<void (*)(std::uint32_t)>(lib_.resolve("ZBTEST_SetOverReport"));
+    handle_ = reinterpret_cast<std::uintptr_t (*)()>(lib_.resolve("ZBTEST_Handle"));
   }
   ~TestLibControl() {
     setDevices(1);
@@ -39,12 +45,17 @@ class TestLibControl {
   void setOverReport(std::uint32_t n) {
     if (setOverReport_) setOverReport_(n);
   }
+  // The handle the stand-in gives out (above 2^32 in a 64-bit build), and its hex digits
+  // as the stand-in notes them.
+  ZB_HANDLE handle() { return handle_ ? handle_() : 0; }
+  std::string handleHex() { return QString::number(handle(), 16).toUpper().toStdString(); }
 
  private:
   QLibrary lib_;
   const char* (*lastCall_)() = nullptr;
   void (*setDevices_)(std::uint32_t) = nullptr;
   void (*setOverReport_)(std::uint32_t) = nullptr;
+  std::uintptr_t (*handle_)() = nullptr;
 };
 
 TEST(LibraryFileName, PlatformNames) {
@@ -69,8 +80,12 @@ TEST(LibraryBridge, BindsEverySymbolAndPassesArguments) {
 
   ZB_HANDLE h = 0;
   ASSERT_EQ(bridge.ZB_OpenEx(0x4321, ZB_OPEN_BY_LOCATION, &h), ZB_OK);
-  EXPECT_EQ(h, 0x77u);
+  if (sizeof(ZB_HANDLE) == 8) {
+    EXPECT_GT(lib.handle(), ZB_HANDLE{0xFFFFFFFFu});
+  }
+  EXPECT_EQ(h, lib.handle());
   EXPECT_EQ(lib.lastCall(), "ZB_OpenEx 4321 4");
+  const std::string x = lib.handleHex();
   ZB_HANDLE none = 5;
   EXPECT_EQ(bridge.ZB_OpenEx(0x9999, ZB_OPEN_BY_LOCATION, &none), ZB_DEVICE_NOT_FOUND);
   EXPECT_EQ(none, 0u);
@@ -78,21 +93,21 @@ TEST(LibraryBridge, BindsEverySymbolAndPassesArguments) {
   std::uint32_t u = 0;
   std::uint8_t pins = 0;
   const std::vector<std::tuple<std::string, std::function<ZB_STATUS()>>> calls = {
-      {"ZB_SetBaudRate 77 3000000", [&] { return bridge.ZB_SetBaudRate(h, 3000000); }},
-      {"ZB_SetDataCharacteristics 77 8 0 0", [&] { return bridge.ZB_SetDataCharacteristics(h, 8, 0, 0); }},
-      {"ZB_SetFlowControl 77 100 11 13", [&] { return bridge.ZB_SetFlowControl(h, 0x0100, 0x11, 0x13); }},
-      {"ZB_SetTimeouts 77 500 400", [&] { return bridge.ZB_SetTimeouts(h, 500, 400); }},
-      {"ZB_SetLatencyTimer 77 4", [&] { return bridge.ZB_SetLatencyTimer(h, 4); }},
-      {"ZB_Purge 77 3", [&] { return bridge.ZB_Purge(h, 3); }},
-      {"ZB_SetDtr 77", [&] { return bridge.ZB_SetDtr(h); }},
-      {"ZB_ClrDtr 77", [&] { return bridge.ZB_ClrDtr(h); }},
-      {"ZB_SetRts 77", [&] { return bridge.ZB_SetRts(h); }},
-      {"ZB_ClrRts 77", [&] { return bridge.ZB_ClrRts(h); }},
-      {"ZB_SetBitMode 77 F3 20", [&] { return bridge.ZB_SetBitMode(h, 0xF3, 0x20); }},
-      {"ZB_GetModemStatus 77", [&] { return bridge.ZB_GetModemStatus(h, &u); }},
-      {"ZB_GetBitMode 77", [&] { return bridge.ZB_GetBitMode(h, &pins); }},
-      {"ZB_GetQueueStatus 77", [&] { return bridge.ZB_GetQueueStatus(h, &u); }},
-      {"ZB_Close 77", [&] { return bridge.ZB_Close(h); }},
+      {"ZB_SetBaudRate " + x + " 3000000", [&] { return bridge.ZB_SetBaudRate(h, 3000000); }},
+      {"ZB_SetDataCharacteristics " + x + " 8 0 0", [&] { return bridge.ZB_SetDataCharacteristics(h, 8, 0, 0); }},
+      {"ZB_SetFlowControl " + x + " 100 11 13", [&] { return bridge.ZB_SetFlowControl(h, 0x0100, 0x11, 0x13); }},
+      {"ZB_SetTimeouts " + x + " 500 400", [&] { return bridge.ZB_SetTimeouts(h, 500, 400); }},
+      {"ZB_SetLatencyTimer " + x + " 4", [&] { return bridge.ZB_SetLatencyTimer(h, 4); }},
+      {"ZB_Purge " + x + " 3", [&] { return bridge.ZB_Purge(h, 3); }},
+      {"ZB_SetDtr " + x, [&] { return bridge.ZB_SetDtr(h); }},
+      {"ZB_ClrDtr " + x, [&] { return bridge.ZB_ClrDtr(h); }},
+      {"ZB_SetRts " + x, [&] { return bridge.ZB_SetRts(h); }},
+      {"ZB_ClrRts " + x, [&] { return bridge.ZB_ClrRts(h); }},
+      {"ZB_SetBitMode " + x + " F3 20", [&] { return bridge.ZB_SetBitMode(h, 0xF3, 0x20); }},
+      {"ZB_GetModemStatus " + x, [&] { return bridge.ZB_GetModemStatus(h, &u); }},
+      {"ZB_GetBitMode " + x, [&] { return bridge.ZB_GetBitMode(h, &pins); }},
+      {"ZB_GetQueueStatus " + x, [&] { return bridge.ZB_GetQueueStatus(h, &u); }},
+      {"ZB_Close " + x, [&] { return bridge.ZB_Close(h); }},
   };
   for (const auto& [expected, call] : calls) {
     SCOPED_TRACE(expected);
@@ -104,11 +119,12 @@ TEST(LibraryBridge, BindsEverySymbolAndPassesArguments) {
   ASSERT_EQ(bridge.ZB_GetBitMode(h, &pins), ZB_OK);
   EXPECT_EQ(pins, 0x0B);
   EXPECT_EQ(bridge.ZB_Close(0x12), ZB_INVALID_HANDLE);
+  EXPECT_EQ(bridge.ZB_Close(h & 0xFFFFFFFFu), sizeof(ZB_HANDLE) == 8 ? ZB_INVALID_HANDLE : ZB_OK);
 
   const char out[] = {'\xFF', '\xFA', '\xFB'};
   std::uint32_t written = 0;
   ASSERT_EQ(bridge.ZB_Write(h, out, 3, &written), ZB_OK);
-  EXPECT_EQ(lib.lastCall(), "ZB_Write 77 3");
+  EXPECT_EQ(lib.lastCall(), "ZB_Write " + x + " 3");
   EXPECT_EQ(written, 3u);
   ASSERT_EQ(bridge.ZB_GetQueueStatus(h, &u), ZB_OK);
   EXPECT_EQ(u, 3u);
@@ -163,6 +179,62 @@ TEST(LibraryBridge, DeviceListAndCountsStayWithinTheCallersBuffers) {
   char in[2];
   ASSERT_EQ(bridge.ZB_Read(h, in, 2, &got), ZB_OK);
   EXPECT_EQ(got, 2u);
+}
+
+// The programmer link over the stand-in: the device list read at the library's node stride,
+// the box opened, configured and closed with the very handle the library gave.
+class LibraryLinkTest : public ::testing::Test {
+ protected:
+  LibraryLinkTest() {
+    host.clock = &clock;
+    host.stepMs = 250;
+  }
+  test::ManualClock clock{1000};
+  ScopedTickSource tickScope{&clock};
+  test::ClockHost host;
+  MessageLog log{host, QDir::temp().filePath(QStringLiteral("kesto-link-test-logs"))};
+  LibraryBridge bridge{kTestLib};
+  ProgrammerLink link{bridge, log};
+  TestLibControl lib;
+};
+
+TEST_F(LibraryLinkTest, BoxesFoundOpenedConfiguredAndClosedWithTheLibrarysHandle) {
+  ASSERT_TRUE(bridge.bound());
+  lib.setDevices(3);
+  ASSERT_TRUE(link.DiscoverProgrammers());
+  ASSERT_EQ(link.DeviceInfoCount(), 3);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(link.GetDeviceType(i), ZB_DEVICE_TYPE_KESTO);
+    EXPECT_EQ(link.GetDeviceLocation(i), 0x4321u + static_cast<std::uint32_t>(i));
+    EXPECT_EQ(link.GetDeviceDescription(i), QStringLiteral("KESTO-1A"));
+  }
+  ASSERT_EQ(link.table().ProgrammerCount, 3);
+  // The stand-in opens the first location only.
+  const ZB_HANDLE h = link.table().PortHandle[0];
+  EXPECT_EQ(h, lib.handle());
+  EXPECT_EQ(link.table().SlotReady[0], 1);
+  EXPECT_EQ(link.table().SlotReady[1], 0);
+  const std::string x = lib.handleHex();
+
+  ASSERT_TRUE(link.ConfigurePort(0, static_cast<int>(kBaudIdentify)));
+  EXPECT_EQ(lib.lastCall(), "ZB_SetTimeouts " + x + " 500 500");
+  ASSERT_TRUE(link.SetLeds(0, kLedsPass));
+  EXPECT_EQ(lib.lastCall(), "ZB_SetBitMode " + x + " F9 20");
+
+  // The open box's node carries the whole handle.
+  std::uint32_t n = 0;
+  ASSERT_EQ(bridge.ZB_CreateDeviceInfoList(&n), ZB_OK);
+  std::vector<ZbDeviceInfoNode> nodes(n);
+  ASSERT_EQ(bridge.ZB_GetDeviceInfoList(nodes.data(), &n), ZB_OK);
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(nodes[0].ftHandle, h);
+  EXPECT_EQ(nodes[1].ftHandle, 0u);
+  EXPECT_EQ(nodes[2].LocId, 0x4323u);
+
+  EXPECT_TRUE(link.ClosePort(0));
+  EXPECT_EQ(lib.lastCall(), "ZB_Close " + x);
+  EXPECT_EQ(link.table().PortHandle[0], 0u);
 }
 
 // Every call of a backend that could not bind fails and fakes no value.
