@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -73,6 +74,19 @@ static_assert(sizeof(ZbDeviceInfoNode) == (sizeof(void*) == 8 ? 104 : 100), "thi
 // garbled answer. No list is ever fetched or allocated for more.
 constexpr std::uint32_t kMaxListedDevices = 1024;
 
+// Pacing of the default WaitForQueue.
+constexpr std::uint8_t kDefaultLatencyTimerMs = 16;  // the bridge's own until one is set
+constexpr int kQueueSpinPolls = 4;                    // polls back to back before the first sleep
+constexpr std::chrono::microseconds kQueueFirstSleep{50};
+constexpr std::chrono::microseconds kQueueShortestCap{100};
+constexpr int kQueueCapDivisor = 16;  // the longest sleep: this fraction of the latency timer
+
+// The longest sleep between two queue polls for a latency timer of `latencyMs`.
+constexpr std::chrono::microseconds QueueSleepCap(std::uint8_t latencyMs) {
+  const std::chrono::microseconds cap{std::int64_t{latencyMs} * 1000 / kQueueCapDivisor};
+  return cap < kQueueShortestCap ? kQueueShortestCap : cap;
+}
+
 class Bridge {
  public:
   virtual ~Bridge() = default;
@@ -110,10 +124,23 @@ class Bridge {
 
   // Waits until at least `minBytes` are queued on the port, `timeoutMs` has passed, or
   // `*cancel` (when given) turns true; `*queued` gets the last count seen. Returns the
-  // status of the last queue query. The default asks ZB_GetQueueStatus in a loop that
-  // yields the processor between polls; a backend that can block on its queue overrides it.
+  // status of the last queue query. The default asks ZB_GetQueueStatus a few times back to
+  // back, then between sleeps that double up to QueueSleepCap of the latency timer last set
+  // (ZB_SetLatencyTimer of a backend that notes it): the bridge holds a short reply for that
+  // timer anyway, so the sleeps add little to it and no core is held. A backend that can
+  // block on its queue overrides it.
   virtual ZB_STATUS WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::uint32_t timeoutMs,
                                  std::uint32_t* queued, const std::atomic<bool>* cancel);
+
+  // The latency timer the default WaitForQueue paces its polls by.
+  std::uint8_t latencyTimerMs() const { return latencyTimerMs_.load(std::memory_order_relaxed); }
+
+ protected:
+  // A backend calls this when a latency timer has been set.
+  void noteLatencyTimer(std::uint8_t ms) { latencyTimerMs_.store(ms, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint8_t> latencyTimerMs_{kDefaultLatencyTimerMs};
 };
 
 }  // namespace kesto

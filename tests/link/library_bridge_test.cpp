@@ -10,8 +10,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +239,42 @@ TEST_F(LibraryLinkTest, BoxesFoundOpenedConfiguredAndClosedWithTheLibrarysHandle
   EXPECT_EQ(link.table().PortHandle[0], 0u);
 }
 
+// Counts no station can have: the list is never fetched (the stand-in would fill that many
+// nodes into whatever buffer it is given), nothing is allocated for it, and discovery says so
+// once in red and finds no hardware.
+TEST_F(LibraryLinkTest, AGarbledDeviceCountIsNoDeviceAndOneRedLine) {
+  ASSERT_TRUE(bridge.bound());
+  for (const std::uint32_t garbled : {0xFFFFFFFFu, 0x7FFFFFFFu, 2000000u}) {
+    SCOPED_TRACE(garbled);
+    host.lines.clear();
+    lib.setDevices(garbled);
+    std::uint32_t n = 0;
+    ASSERT_EQ(bridge.ZB_CreateDeviceInfoList(&n), ZB_OK);
+    EXPECT_EQ(n, garbled);
+    ZbDeviceInfoNode nodes[4];
+    std::uint32_t room = 4;
+    EXPECT_NE(bridge.ZB_GetDeviceInfoList(nodes, &room), ZB_OK);
+    EXPECT_EQ(room, 0u);
+    EXPECT_EQ(lib.lastCall(), "ZB_CreateDeviceInfoList");
+
+    EXPECT_FALSE(link.DiscoverProgrammers());
+    EXPECT_EQ(link.DeviceInfoCount(), 0);
+    EXPECT_EQ(link.table().ProgrammerCount, 0);
+    EXPECT_EQ(host.texts(LineColour::Red),
+              QStringList({QStringLiteral("ERROR! The bridge library listed %1 devices - a garbled answer, taken "
+                                          "as no device.")
+                               .arg(garbled),
+                           QStringLiteral("ERROR! 'KESTO-1A' hardware not connected.")}));
+    EXPECT_EQ(lib.lastCall(), "ZB_CreateDeviceInfoList");
+  }
+  // A sound count afterwards is believed again.
+  lib.setDevices(1);
+  host.lines.clear();
+  EXPECT_TRUE(link.DiscoverProgrammers());
+  EXPECT_TRUE(host.texts(LineColour::Red).isEmpty());
+  EXPECT_TRUE(link.ClosePort(0));
+}
+
 // Every call of a backend that could not bind fails and fakes no value.
 void ExpectEveryCallFails(Bridge& bridge) {
   std::uint32_t u = 77;
@@ -282,16 +320,15 @@ void ExpectEveryCallFails(Bridge& bridge) {
   EXPECT_FALSE(bridge.isSimulated());
 }
 
-TEST(LibraryBridge, MissingLibrarySaysWhatWasTried) {
+TEST(LibraryBridge, MissingLibrarySaysWhatWasTriedAndSearchesNothingElse) {
+  // A name is looked for beside the program only: no system search, no working folder.
   LibraryBridge byName(QStringLiteral("zbbrix_not_here"));
   EXPECT_FALSE(byName.bound());
-  const QStringList errors = byName.errors();
-  ASSERT_GE(errors.size(), 3);
-  EXPECT_EQ(errors[0], QStringLiteral("Bridge library \"zbbrix_not_here\" could not be loaded."));
   const QString file = LibraryFileName(QStringLiteral("zbbrix_not_here"));
-  EXPECT_TRUE(errors[1].contains(QCoreApplication::applicationDirPath().section(QLatin1Char('/'), -1)));
-  EXPECT_TRUE(errors[1].endsWith(QLatin1String("file not found."))) << errors[1].toStdString();
-  EXPECT_TRUE(errors[2].contains(file + QStringLiteral("\" (system search): "))) << errors[2].toStdString();
+  EXPECT_EQ(byName.errors(),
+            QStringList({QStringLiteral("ERROR! Bridge library \"zbbrix_not_here\" could not be loaded."),
+                         QStringLiteral("ERROR! Bridge library: tried \"%1\": file not found.")
+                             .arg(QDir::toNativeSeparators(QDir(QCoreApplication::applicationDirPath()).filePath(file)))}));
   EXPECT_TRUE(byName.describe().contains(QLatin1String("not loaded")));
   ExpectEveryCallFails(byName);
 
@@ -299,6 +336,38 @@ TEST(LibraryBridge, MissingLibrarySaysWhatWasTried) {
   EXPECT_FALSE(byPath.bound());
   EXPECT_EQ(byPath.errors().size(), 2);
   EXPECT_TRUE(byPath.errors().last().endsWith(QLatin1String("file not found.")));
+  for (const QString& line : byName.errors() + byPath.errors()) EXPECT_TRUE(line.startsWith(QLatin1String("ERROR! ")));
+}
+
+TEST(LibraryBridge, ANameIsNotTakenFromTheWorkingFolder) {
+  // The stand-in lies in the working folder under a name of its own, but not beside the program.
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString file = LibraryFileName(QStringLiteral("zbbrix_cwd_only"));
+  ASSERT_TRUE(QFile::copy(kTestLib, dir.filePath(file)));
+  const QString before = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
+  LibraryBridge byName(QStringLiteral("zbbrix_cwd_only"));
+  LibraryBridge byRelativePath(QStringLiteral("./") + file);
+  QDir::setCurrent(before);
+  EXPECT_FALSE(byName.bound());
+  // A path names the file: relative to the current folder when nothing else is said.
+  EXPECT_TRUE(byRelativePath.bound()) << byRelativePath.errors().join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(ResolvedLibraryPath, RelativePathsFromTheGivenFolder) {
+  const QString base = QDir::temp().filePath(QStringLiteral("station"));
+  const struct {
+    QString given, expected;
+  } cases[] = {
+      {QStringLiteral("zbbrix"), QStringLiteral("zbbrix")},
+      {QStringLiteral(" ZBBRIX.DLL "), QStringLiteral("ZBBRIX.DLL")},
+      {QStringLiteral("lib/libzbbrix.so"), base + QStringLiteral("/lib/libzbbrix.so")},
+      {QStringLiteral("../zb/libzbbrix.so"), QDir::cleanPath(base + QStringLiteral("/../zb/libzbbrix.so"))},
+      {QStringLiteral("/opt/zb/libzbbrix.so"), QStringLiteral("/opt/zb/libzbbrix.so")},
+      {QString(), QString()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolvedLibraryPath(c.given, base), c.expected) << c.given.toStdString();
 }
 
 TEST(LibraryBridge, MissingSymbolsAreNamed) {
@@ -307,7 +376,7 @@ TEST(LibraryBridge, MissingSymbolsAreNamed) {
   const QStringList errors = bridge.errors();
   ASSERT_EQ(errors.size(), 2);
   EXPECT_TRUE(errors[0].endsWith(QStringLiteral("could not be used.")));
-  EXPECT_EQ(errors[1], QStringLiteral("Bridge library: missing symbols: ZB_Purge, ZB_SetBitMode."));
+  EXPECT_EQ(errors[1], QStringLiteral("ERROR! Bridge library: missing symbols: ZB_Purge, ZB_SetBitMode."));
   ExpectEveryCallFails(bridge);
 }
 
@@ -328,7 +397,7 @@ TEST(OpenBridge, LibraryOrItsErrors) {
   OpenedBridge missing = OpenBridge(BridgeChoice{QStringLiteral("zbbrix_not_here"), QString()});
   ASSERT_TRUE(missing.bridge);
   ASSERT_FALSE(missing.errors.isEmpty());
-  EXPECT_EQ(missing.errors[0], QStringLiteral("Bridge library \"zbbrix_not_here\" could not be loaded."));
+  EXPECT_EQ(missing.errors[0], QStringLiteral("ERROR! Bridge library \"zbbrix_not_here\" could not be loaded."));
   ExpectEveryCallFails(*missing.bridge);
 }
 
