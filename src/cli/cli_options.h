@@ -3,6 +3,7 @@
 //
 //   kesto-cli run IMAGE [--program] [--verify] [--bench FILE | --library NAME] [--watch]
 //                       [--json FILE] [--log-dir DIR] [--settings FILE]
+//   kesto-cli list [--identify] [--bench FILE | --library NAME] [--settings FILE]
 //   kesto-cli --help | --version
 
 #include <QString>
@@ -17,7 +18,7 @@ constexpr int kExitNothingRan = 2;  // bad option, image not loaded, no box, gen
 constexpr int kExitInterrupted = 130;  // Ctrl-C
 
 struct CliOptions {
-  enum class Action { Run, Help, Version };
+  enum class Action { Run, List, Help, Version };
   Action action = Action::Run;
 
   QString image;         // IMAGE as given
@@ -29,6 +30,7 @@ struct CliOptions {
   QString json;          // --json FILE
   QString logDir;        // --log-dir DIR
   QString settings;      // --settings FILE
+  bool identify = false;  // list --identify
 
   bool programPhase() const { return program || !verify; }
   bool verifyPhase() const { return verify || !program; }
