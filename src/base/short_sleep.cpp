@@ -4,7 +4,7 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#include <timeapi.h>
+#include <mmsystem.h>  // timeBeginPeriod
 #endif
 
 namespace kesto {
