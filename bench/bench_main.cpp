@@ -49,6 +49,9 @@ QString ModeKey(RunMode m) {
   return m == RunMode::ProgramVerify ? QStringLiteral("program+verify") : QStringLiteral("verify");
 }
 QString ImageName(ImageKind k) { return k == ImageKind::Full ? QStringLiteral("full") : QStringLiteral("small"); }
+// The backend path: the bench inside the program, or the library backend on the bench library.
+QString PathName(bool viaLibrary) { return viaLibrary ? QStringLiteral("lib") : QStringLiteral("own"); }
+QString PathKey(bool viaLibrary) { return viaLibrary ? QStringLiteral("library") : QStringLiteral("in-process"); }
 QString WaitName(WaitKind k) {
   return k == WaitKind::DiscoveryNoBox ? QStringLiteral("discovery, no box plugged in")
                                        : QStringLiteral("chip synchronisation, mute chip");
@@ -139,14 +142,16 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& waits, int
        "cpu: processor time (user + system) per second of run; late: largest lateness of a 20 ms timer\n"
        "on the window thread, ms; own: the same less the window thread's waits for a processor (what\n"
        "its own work held up); ref: the timer on an idle thread meanwhile (the machine's share);\n"
-       "rep/s: worker reports handed over to the window thread per second.\n"
+       "rep/s: worker reports handed over to the window thread per second; path: own = the bench inside\n"
+       "the program (waits block on its queues), lib = the library backend on the bench built as a library\n"
+       "(waits poll the queues, as with the maker's library).\n"
     << MachineLine() << "\n\n";
-  o << "boxes image mode |  start |  write   floor  ratio |  verify   floor  ratio |     run  eff run  eff xfer |"
+  o << "boxes image mode path |  start |  write   floor  ratio |  verify   floor  ratio |     run  eff run  eff xfer |"
        "   cpu   late    own    ref   rep/s\n";
-  o << QString(140, QLatin1Char('-')) << "\n";
+  o << QString(145, QLatin1Char('-')) << "\n";
   for (const Row& r : rows) {
     o << Cell(QString::number(r.setup.boxes), 5) << ' ' << ImageName(r.setup.image).leftJustified(5) << ' '
-      << ModeName(r.setup.mode).leftJustified(4) << " | ";
+      << ModeName(r.setup.mode).leftJustified(4) << ' ' << PathName(r.setup.viaLibrary).leftJustified(4) << " | ";
     if (!r.ok) {
       o << "no figures: " << r.problem << "\n";
       continue;
@@ -186,16 +191,26 @@ struct Target {
   QString measured;
 };
 
-const Row* FindRow(const std::vector<Row>& rows, int boxes, ImageKind image, RunMode mode) {
+const Row* FindRow(const std::vector<Row>& rows, int boxes, ImageKind image, RunMode mode, bool viaLibrary) {
   for (const Row& r : rows)
-    if (r.setup.boxes == boxes && r.setup.image == image && r.setup.mode == mode && r.ok) return &r;
+    if (r.setup.boxes == boxes && r.setup.image == image && r.setup.mode == mode &&
+        r.setup.viaLibrary == viaLibrary && r.ok)
+      return &r;
   return nullptr;
 }
 
-std::vector<Target> Targets(const std::vector<Row>& rows, const std::vector<Row>& waits) {
-  std::vector<Target> out;
+// The targets of the runs, for one path.
+void RunTargets(const std::vector<Row>& all, bool viaLibrary, std::vector<Target>& out) {
+  std::vector<Row> rows;
+  for (const Row& r : all)
+    if (r.setup.viaLibrary == viaLibrary) rows.push_back(r);
+  if (rows.empty()) return;
+  const QString path = viaLibrary ? QStringLiteral(" [library path]") : QString();
+  auto FindRow = [&](int boxes, ImageKind image, RunMode mode) {
+    return kesto::bench::FindRow(rows, boxes, image, mode, viaLibrary);
+  };
   {
-    Target t{QStringLiteral("measured/floor <= %1, full image, one box, each phase").arg(kMaxFloorRatio), {}, {}};
+    Target t{QStringLiteral("measured/floor <= %1, full image, one box, each phase").arg(kMaxFloorRatio) + path, {}, {}};
     QStringList parts;
     bool holds = true, any = false;
     auto take = [&](const QString& name, const PhaseFigures& p) {
@@ -204,11 +219,11 @@ std::vector<Target> Targets(const std::vector<Row>& rows, const std::vector<Row>
       holds = holds && p.ratio() <= kMaxFloorRatio;
       parts << QStringLiteral("%1 %2").arg(name, Fixed(p.ratio(), 3));
     };
-    if (const Row* r = FindRow(rows, 1, ImageKind::Full, RunMode::ProgramVerify)) {
+    if (const Row* r = FindRow(1, ImageKind::Full, RunMode::ProgramVerify)) {
       take(QStringLiteral("write 1M"), r->write);
       take(QStringLiteral("verify 1M"), r->verify);
     }
-    if (const Row* r = FindRow(rows, 1, ImageKind::Full, RunMode::VerifyOnly)) take(QStringLiteral("verify 3M"), r->verify);
+    if (const Row* r = FindRow(1, ImageKind::Full, RunMode::VerifyOnly)) take(QStringLiteral("verify 3M"), r->verify);
     if (any) t.holds = holds;
     t.measured = parts.join(QStringLiteral(", "));
     out.push_back(t);
@@ -216,12 +231,12 @@ std::vector<Target> Targets(const std::vector<Row>& rows, const std::vector<Row>
   {
     Target t{QStringLiteral("efficiency at %1 boxes <= %2, full image (transfer phases; whole run shown too)")
                  .arg(kTargetBoxes)
-                 .arg(kMaxEfficiency),
+                 .arg(kMaxEfficiency) + path,
              {}, {}};
     QStringList parts;
     bool holds = true, any = false;
     for (RunMode mode : {RunMode::ProgramVerify, RunMode::VerifyOnly}) {
-      const Row* r = FindRow(rows, kTargetBoxes, ImageKind::Full, mode);
+      const Row* r = FindRow(kTargetBoxes, ImageKind::Full, mode);
       if (!r || !r->effTransfer) continue;
       any = true;
       holds = holds && *r->effTransfer <= kMaxEfficiency;
@@ -232,13 +247,20 @@ std::vector<Target> Targets(const std::vector<Row>& rows, const std::vector<Row>
     out.push_back(t);
   }
   {
-    Target t{QStringLiteral("cpu <= %1 core, %2 boxes, program+verify, full image").arg(kMaxRunCpu).arg(kTargetBoxes), {}, {}};
-    if (const Row* r = FindRow(rows, kTargetBoxes, ImageKind::Full, RunMode::ProgramVerify)) {
+    Target t{QStringLiteral("cpu <= %1 core, %2 boxes, program+verify, full image").arg(kMaxRunCpu).arg(kTargetBoxes) + path,
+             {}, {}};
+    if (const Row* r = FindRow(kTargetBoxes, ImageKind::Full, RunMode::ProgramVerify)) {
       t.holds = r->cpu <= kMaxRunCpu;
       t.measured = Fixed(r->cpu, 3);
     }
     out.push_back(t);
   }
+}
+
+std::vector<Target> Targets(const std::vector<Row>& rows, const std::vector<Row>& waits) {
+  std::vector<Target> out;
+  RunTargets(rows, false, out);
+  RunTargets(rows, true, out);
   {
     Target t{QStringLiteral("window timer never late > %1 ms (every run and wait measured)").arg(kMaxLateMs), {}, {}};
     double worst = -1, reference = 0, own = -1;
@@ -253,7 +275,9 @@ std::vector<Target> Targets(const std::vector<Row>& rows, const std::vector<Row>
       }
     };
     for (const Row& r : rows)
-      see(r, QStringLiteral("%1 box(es) %2 %3").arg(r.setup.boxes).arg(ImageName(r.setup.image), ModeName(r.setup.mode)));
+      see(r, QStringLiteral("%1 box(es) %2 %3 %4")
+                 .arg(r.setup.boxes)
+                 .arg(ImageName(r.setup.image), ModeName(r.setup.mode), PathName(r.setup.viaLibrary)));
     for (const Row& w : waits) see(w, WaitName(*w.wait));
     if (worst >= 0) {
       t.holds = worst <= kMaxLateMs;
@@ -358,6 +382,7 @@ void PrintJson(const std::vector<Selection>& selections) {
       o[QStringLiteral("boxes")] = r.setup.boxes;
       o[QStringLiteral("image")] = ImageName(r.setup.image);
       o[QStringLiteral("mode")] = ModeKey(r.setup.mode);
+      o[QStringLiteral("path")] = PathKey(r.setup.viaLibrary);
       runs.append(o);
     }
     for (const Row& w : sel.waits) {
@@ -422,7 +447,12 @@ int Main(int argc, char** argv) {
       QStringLiteral("list"), QString::number(kLatencyTimerDefaultMs));
   const QCommandLineOption romsOpt(QStringLiteral("roms"), QStringLiteral("Folder of the sample images (default the source's roms/)."),
                                    QStringLiteral("dir"), QStringLiteral(KESTO_SOURCE_DIR "/roms"));
-  parser.addOptions({quick, boxesOpt, imagesOpt, modesOpt, repsOpt, noWaits, waitsOnly, json, latencyOpt, romsOpt});
+  const QCommandLineOption pathsOpt(
+      QStringLiteral("paths"),
+      QStringLiteral("Backends: own (the bench inside the program), lib (the library backend on the bench library) "
+                     "(default both)."),
+      QStringLiteral("list"), QStringLiteral("own,lib"));
+  parser.addOptions({quick, boxesOpt, imagesOpt, modesOpt, repsOpt, noWaits, waitsOnly, json, latencyOpt, romsOpt, pathsOpt});
   parser.process(app);
 
   auto fail = [](const QString& text) {
@@ -452,6 +482,12 @@ int Main(int argc, char** argv) {
   if (!modes) return fail(QStringLiteral("--modes wants pv and/or v"));
   const auto latencies = ParseList<int>(parser.value(latencyOpt), [](const QString& s) { return ParseLatencyTimer(s); });
   if (!latencies) return fail(QStringLiteral("--latency-timer wants milliseconds from 1 to 255, e.g. 1,2,4"));
+  const auto paths = ParseList<bool>(parser.value(pathsOpt), [](const QString& s) -> std::optional<bool> {
+    if (s == QLatin1String("own")) return false;
+    if (s == QLatin1String("lib")) return true;
+    return std::nullopt;
+  });
+  if (!paths) return fail(QStringLiteral("--paths wants own and/or lib"));
   bool repsOk = false;
   const int reps = parser.value(repsOpt).toInt(&repsOk);
   if (!repsOk || reps < 1) return fail(QStringLiteral("--reps wants a whole number of at least 1"));
@@ -480,6 +516,7 @@ int Main(int argc, char** argv) {
     if (runRuns)
       for (ImageKind image : *images)
         for (RunMode mode : *modes)
+          for (bool viaLibrary : *paths)
           for (int n : *boxes) {
             Row r;
             r.setup.boxes = n;
@@ -487,6 +524,7 @@ int Main(int argc, char** argv) {
             r.setup.mode = mode;
             r.setup.romFile = romFile(image);
             r.setup.latencyMs = latencyMs;
+            r.setup.viaLibrary = viaLibrary;
             sel.rows.push_back(r);
           }
     if (runWaits)
@@ -518,10 +556,10 @@ int Main(int argc, char** argv) {
     for (Selection& sel : selections) {
       for (Row& r : sel.rows) {
         r.reps.push_back(MeasureRun(r.setup));
-        progress(QStringLiteral("latency %1 ms, %2 box(es), %3 image, %4")
+        progress(QStringLiteral("latency %1 ms, %2 box(es), %3 image, %4, %5")
                      .arg(sel.latencyMs)
                      .arg(r.setup.boxes)
-                     .arg(ImageName(r.setup.image), ModeKey(r.setup.mode)),
+                     .arg(ImageName(r.setup.image), ModeKey(r.setup.mode), PathKey(r.setup.viaLibrary)),
                  rep, r.reps.back());
       }
       for (Row& w : sel.waits) {
@@ -536,7 +574,7 @@ int Main(int argc, char** argv) {
     for (Row& r : sel.rows) r.summarise();
     for (Row& w : sel.waits) w.summarise();
     for (Row& r : sel.rows) {
-      const Row* one = FindRow(sel.rows, 1, r.setup.image, r.setup.mode);
+      const Row* one = FindRow(sel.rows, 1, r.setup.image, r.setup.mode, r.setup.viaLibrary);
       if (!r.ok || !one) continue;
       if (one->run > 0) r.effRun = r.run / one->run;
       if (one->transfer > 0) r.effTransfer = r.transfer / one->transfer;

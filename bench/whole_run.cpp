@@ -4,7 +4,9 @@
 #include "process_cpu.h"
 #include "wire_model.h"
 
+#include "link/library_bridge.h"
 #include "link/programmer_link.h"
+#include "base/text.h"
 #include "log/message_log.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
@@ -12,7 +14,9 @@
 #include "workers/report_channel.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
+#include <QFile>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QThread>
@@ -128,15 +132,37 @@ struct StartOptions {
   bool verify = true;
   int latencyMs = kLatencyRunMs;
   int limitSeconds = 600;
-  std::function<void(SimBridge&, const RomImage&)> prepare;  // before START
+  bool preloadImage = false;  // the chips hold the image before START
+  bool viaLibrary = false;
 };
+
+constexpr const char* kBenchLibrary = "kesto_simbridge";
 
 struct Measured {
   RunFigures figures;
   std::unique_ptr<RomImage> image;
   BenchHost host;
-  std::unique_ptr<SimBridge> bridge;
+  std::unique_ptr<Bridge> bridge;
+  SimTiming timing;
 };
+
+// The bench file of a run through the library: the text, with the flash kept in files when
+// the chips are to hold the image beforehand.
+bool WriteLibraryBench(const StartOptions& o, const QString& folder, const QByteArray& chip, QString* benchFile) {
+  QByteArray text = o.benchText;
+  if (!chip.isEmpty()) {
+    text.replace("[Bench]\n", "[Bench]\nFlashDir=flash\n");
+    if (!QDir().mkpath(folder + QStringLiteral("/flash"))) return false;
+    for (int i = 0; i < static_cast<int>(text.count("[Device")); ++i) {
+      QFile f(folder + QStringLiteral("/flash/") + Hex(kFirstLocation + static_cast<std::uint32_t>(i), 8) +
+              QStringLiteral(".bin"));
+      if (!f.open(QIODevice::WriteOnly) || f.write(chip) != chip.size()) return false;
+    }
+  }
+  *benchFile = folder + QStringLiteral("/bench.ini");
+  QFile f(*benchFile);
+  return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+}
 
 // START, then the window's event loop until the run has ended; the phases are taken from
 // what the run shows: a phase begins when the gauge is set up for the launch whose lines
@@ -149,11 +175,13 @@ void RunOnce(const StartOptions& o, Measured& m) {
     return;
   }
   QStringList errors;
-  m.bridge = SimBridge::fromText(o.benchText, &errors, dir.path());
-  if (!m.bridge) {
+  const auto description =
+      BenchDescription::fromText(o.benchText, dir.path(), QStringLiteral("(benchmark)"), &errors);
+  if (!description) {
     f.problem = QStringLiteral("bench not usable: ") + errors.join(QStringLiteral("; "));
     return;
   }
+  m.timing = description->timing;
 
   m.image = std::make_unique<RomImage>();
   BenchHost& host = m.host;
@@ -163,14 +191,39 @@ void RunOnce(const StartOptions& o, Measured& m) {
   MessageLog log(host, dir.filePath(QStringLiteral("Log_Files")));
   log.setSimulatedBench(true);
 
-  if (o.prepare) {
-    // The image as the run will load it, for the chips' flash.
+  // The image as the run will load it, for the chips' flash.
+  QByteArray chip;
+  if (o.preloadImage) {
     auto loaded = std::make_unique<RomImage>();
     if (!ReloadFile(*loaded, log, o.romFile)) {
       f.problem = QStringLiteral("ROM image not loaded: ") + host.redLines.join(QStringLiteral("; "));
       return;
     }
-    o.prepare(*m.bridge, *loaded);
+    chip = QByteArray(reinterpret_cast<const char*>(loaded->buffer.data()),
+                      static_cast<qsizetype>(loaded->BlockCount) * kBlockSize);
+  }
+
+  if (o.viaLibrary) {
+    QString benchFile;
+    if (!WriteLibraryBench(o, dir.path(), chip, &benchFile)) {
+      f.problem = QStringLiteral("the bench file for the library could not be written");
+      return;
+    }
+    qputenv("KESTO_SIM_BENCH", benchFile.toLocal8Bit());
+    auto library = std::make_unique<LibraryBridge>(QString::fromLatin1(kBenchLibrary));
+    if (!library->bound() || !library->isSimulated()) {
+      f.problem = QStringLiteral("the bench library is not usable: ") + library->errors().join(QStringLiteral("; "));
+      return;
+    }
+    m.bridge = std::move(library);
+  } else {
+    auto bench = SimBridge::fromText(o.benchText, &errors, dir.path());
+    if (!bench) {
+      f.problem = QStringLiteral("bench not usable: ") + errors.join(QStringLiteral("; "));
+      return;
+    }
+    for (int i = 0; !chip.isEmpty() && i < bench->boxCount(); ++i) bench->box(i)->setFlash(0, chip);
+    m.bridge = std::move(bench);
   }
 
   ProgrammingRun run(*m.bridge, log, *m.image);
@@ -274,14 +327,9 @@ RunFigures MeasureRun(const RunSetup& setup) {
   o.verify = true;
   o.latencyMs = setup.latencyMs;
   o.limitSeconds = setup.limitSeconds;
-  if (setup.mode == RunMode::VerifyOnly) {
-    // Chips that hold the image already, as after an earlier run.
-    o.prepare = [](SimBridge& bridge, const RomImage& image) {
-      const QByteArray bytes(reinterpret_cast<const char*>(image.buffer.data()),
-                             static_cast<qsizetype>(image.BlockCount) * kBlockSize);
-      for (int i = 0; i < bridge.boxCount(); ++i) bridge.box(i)->setFlash(0, bytes);
-    };
-  }
+  // Chips that hold the image already, as after an earlier run.
+  o.preloadImage = setup.mode == RunMode::VerifyOnly;
+  o.viaLibrary = setup.viaLibrary;
 
   Measured m;
   RunOnce(o, m);
@@ -299,7 +347,7 @@ RunFigures MeasureRun(const RunSetup& setup) {
     return f;
   }
 
-  const WireModel model = WireModel::FromBench(m.bridge->bench().timing, m.image->ImageIsFirstGen != 0, setup.latencyMs);
+  const WireModel model = WireModel::FromBench(m.timing, m.image->ImageIsFirstGen != 0, setup.latencyMs);
   const double blocks = m.image->BlockCount;
   if (f.write.present) {
     f.write.baud = kBaudWrite;

@@ -60,10 +60,14 @@ struct RunSetup {
   QString romFile;
   int latencyMs = kLatencyTimerDefaultMs;  // the bridge latency timer the run gives the ports
   int limitSeconds = 600;  // a run that has not ended by then is stopped and does not count
+  // Through the library backend on the bench built as a library (kesto_simbridge beside
+  // this program), which polls the ports' queues, instead of the bench inside the program.
+  bool viaLibrary = false;
 };
 
 // A whole run on `boxes` SNX2 boxes in wire timing with the bench's default timing. For a
-// verify-only run the chips hold the image beforehand.
+// verify-only run the chips hold the image beforehand (through the library: in the bench's
+// flash files).
 RunFigures MeasureRun(const RunSetup& setup);
 
 // START on a bench that makes the run spend its time in one wait.

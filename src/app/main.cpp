@@ -3,11 +3,13 @@
 //   kesto-prog [--bench FILE]
 //
 // The settings file lies beside the executable, named like it with ".ini". The boxes are
-// reached through the maker's bridge library ([Bridge] Library), or through a simulated
+// reached through the maker's bridge library ([Bridge] Library: a name is looked for beside
+// the program, a relative path from the settings file's folder), or through a simulated
 // bench: the one named by --bench for this session, else the one of [Bridge] Bench.
 
 #include "app/main_form.h"
 #include "base/app_settings.h"
+#include "link/library_bridge.h"
 #include "sim/bridge_factory.h"
 
 #include <QApplication>
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
   const kesto::AppSettings settings = kesto::AppSettings::Load(settingsPath);
 
   kesto::BridgeChoice choice;
-  choice.library = settings.BridgeLibrary;
+  choice.library = kesto::ResolvedLibraryPath(settings.BridgeLibrary, QFileInfo(settingsPath).absolutePath());
   if (parser.isSet(benchOption))
     choice.benchFile = ResolvedBench(parser.value(benchOption), QDir::currentPath());
   else
@@ -70,6 +72,9 @@ int main(int argc, char** argv) {
   setup.bridge = std::move(opened.bridge);
   setup.bridgeErrors = opened.errors;
   setup.benchFile = choice.benchFile;
+  if (setup.benchFile.isEmpty())
+    if (const auto* library = dynamic_cast<const kesto::LibraryBridge*>(setup.bridge.get()))
+      setup.benchFile = library->simulatedBench();  // the bench built as a library
 
   kesto::TMainForm MainForm(std::move(setup));
   MainForm.show();

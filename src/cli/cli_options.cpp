@@ -22,7 +22,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption logDir(QStringLiteral("log-dir"), QString(), QStringLiteral("DIR"));
   const QCommandLineOption settings(QStringLiteral("settings"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption latencyTimer(QStringLiteral("latency-timer"), QString(), QStringLiteral("MS"));
-  parser.addOptions({help, version, program, verify, bench, library, watch, json, logDir, settings, latencyTimer});
+  const QCommandLineOption identify(QStringLiteral("identify"), QString());
+  parser.addOptions({help, version, program, verify, bench, library, watch, json, logDir, settings, latencyTimer, identify});
 
   // QCommandLineParser takes the first argument as the program's name.
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
@@ -43,11 +44,28 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     out.error = QStringLiteral("No command given: use \"kesto-cli run IMAGE\".");
     return out;
   }
-  if (positional.first() != QLatin1String("run")) {
-    out.error = QStringLiteral("Unknown command \"%1\": the command is \"run\".").arg(positional.first());
+  if (positional.first() == QLatin1String("list")) {
+    // The station check: no image, no run options.
+    if (positional.size() > 1) {
+      out.error = QStringLiteral("Unexpected argument \"%1\": \"list\" takes no image.").arg(positional.at(1));
+      return out;
+    }
+    for (const QCommandLineOption* option : {&program, &verify, &watch, &json, &logDir}) {
+      if (parser.isSet(*option)) {
+        out.error = QStringLiteral("Option --%1 belongs to \"run\", not to \"list\".").arg(option->names().constFirst());
+        return out;
+      }
+    }
+  } else if (positional.first() != QLatin1String("run")) {
+    out.error = QStringLiteral("Unknown command \"%1\": the commands are \"run\" and \"list\".").arg(positional.first());
+    return out;
+  } else if (parser.isSet(identify)) {
+    out.error = QStringLiteral("Option --identify belongs to \"list\", not to \"run\".");
     return out;
   }
-  if (positional.size() < 2 || positional.at(1).isEmpty()) {
+  const bool list = positional.first() == QLatin1String("list");
+  if (list) o.action = CliOptions::Action::List;
+  if (!list && (positional.size() < 2 || positional.at(1).isEmpty())) {
     out.error = QStringLiteral("No ROM image given: use \"kesto-cli run IMAGE\".");
     return out;
   }
@@ -55,7 +73,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     out.error = QStringLiteral("Unexpected argument \"%1\": one ROM image per run.").arg(positional.at(2));
     return out;
   }
-  o.image = positional.at(1);
+  if (!list) o.image = positional.at(1);
 
   // A value option given twice would silently lose one of the values.
   for (const QCommandLineOption* option : {&bench, &library, &json, &logDir, &settings, &latencyTimer}) {
@@ -93,6 +111,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   o.json = parser.value(json);
   o.logDir = parser.value(logDir);
   o.settings = parser.value(settings);
+  o.identify = parser.isSet(identify);
   return out;
 }
 
@@ -110,6 +129,7 @@ LatencyTimerChoice ChooseLatencyTimer(const CliOptions& options, const AppSettin
 QString HelpText() {
   return QStringLiteral(
       "Usage: kesto-cli run IMAGE [options]\n"
+      "       kesto-cli list [--identify] [--bench FILE | --library NAME] [--settings FILE]\n"
       "       kesto-cli --help | --version\n"
       "\n"
       "Programs and/or verifies the ROM image IMAGE (.rom) on every KESTO-1 box found, with\n"
@@ -131,15 +151,22 @@ QString HelpText() {
       "  --latency-timer MS\n"
       "                    the bridge latency timer of the boxes for this run, 1 to\n"
       "                    255 ms (default: the settings' [Settings] LatencyTimer, else 4)\n"
+      "  --identify        list: also power each box's socket, enter the chip's loader,\n"
+      "                    print the chip generation (or what failed) and power off again;\n"
+      "                    no flash is written\n"
       "  -h, --help        this text\n"
       "  --version         the program's version\n"
+      "\n"
+      "\"list\" prints the bridge library's version, every device the bridge lists and\n"
+      "which of them are programmer boxes that would get a slot (a station check).\n"
       "\n"
       "Exit status:\n"
       "  0    every box found passed\n"
       "  1    a box failed, or a result could not be written to the --json file\n"
       "  2    nothing could run: bad option, image not loaded, no box, generation\n"
       "       mismatch, bridge library or bench file not usable\n"
-      "  130  interrupted (Ctrl-C): workers stopped, ports closed, the run not recorded\n");
+      "  130  interrupted (Ctrl-C): workers stopped, ports closed, the run not recorded\n"
+      "  list: 0 when at least one programmer box is found, 2 otherwise\n");
 }
 
 }  // namespace kesto::cli

@@ -3,6 +3,7 @@
 //
 //   kesto-cli run IMAGE [--program] [--verify] [--bench FILE | --library NAME] [--watch]
 //                       [--json FILE] [--log-dir DIR] [--settings FILE] [--latency-timer MS]
+//   kesto-cli list [--identify] [--bench FILE | --library NAME] [--settings FILE]
 //   kesto-cli --help | --version
 
 #include "base/app_settings.h"
@@ -19,7 +20,7 @@ constexpr int kExitNothingRan = 2;  // bad option, image not loaded, no box, gen
 constexpr int kExitInterrupted = 130;  // Ctrl-C
 
 struct CliOptions {
-  enum class Action { Run, Help, Version };
+  enum class Action { Run, List, Help, Version };
   Action action = Action::Run;
 
   QString image;         // IMAGE as given
@@ -32,6 +33,7 @@ struct CliOptions {
   QString logDir;        // --log-dir DIR
   QString settings;      // --settings FILE
   int latencyTimer = 0;  // --latency-timer MS (1 to 255); 0: the settings' value
+  bool identify = false;  // list --identify
 
   bool programPhase() const { return program || !verify; }
   bool verifyPhase() const { return verify || !program; }

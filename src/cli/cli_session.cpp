@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "cli/interrupt_watch.h"
 #include "link/bridge.h"
+#include "link/library_bridge.h"
 #include "log/message_log.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
@@ -101,7 +102,9 @@ int CliSession::setUp() {
   // The boxes: a simulated bench or the maker's library, from the command line or else
   // from the settings, as the window program chooses them.
   BridgeChoice choice;
-  choice.library = options_.library.isEmpty() ? settings.BridgeLibrary : options_.library;
+  choice.library = options_.library.isEmpty()
+                       ? ResolvedLibraryPath(settings.BridgeLibrary, settingsInfo.absolutePath())
+                       : ResolvedLibraryPath(options_.library, cwd);
   if (!options_.bench.isEmpty())
     choice.benchFile = Absolute(options_.bench, cwd);
   else if (options_.library.isEmpty() && !settings.BridgeBench.trimmed().isEmpty())
@@ -114,6 +117,9 @@ int CliSession::setUp() {
     return kExitNothingRan;
   }
   simulated_ = bridge_->isSimulated();
+  if (simulated_ && choice.benchFile.isEmpty())
+    if (const auto* library = dynamic_cast<const LibraryBridge*>(bridge_.get()))
+      choice.benchFile = library->simulatedBench();  // the bench built as a library
 
   image_ = std::make_unique<RomImage>();
   CliHost::Choices choices;

@@ -3,6 +3,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/cli_session.h"
+#include "cli/station_check.h"
 #include "cli/terminal_output.h"
 
 #include <QCoreApplication>
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     case kesto::cli::CliOptions::Action::Version:
       out.write(QStringLiteral("kesto-cli %1\n").arg(QCoreApplication::applicationVersion()).toUtf8());
       return 0;
+    case kesto::cli::CliOptions::Action::List:
+      return kesto::cli::RunStationCheck(parsed.options, out, err);
     case kesto::cli::CliOptions::Action::Run: break;
   }
 

@@ -1,8 +1,9 @@
 #include "link/bridge.h"
 
+#include "base/short_sleep.h"
 #include "base/ticks.h"
 
-#include <chrono>
+#include <algorithm>
 #include <thread>
 
 namespace kesto {
@@ -10,9 +11,11 @@ namespace kesto {
 ZB_STATUS Bridge::WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::uint32_t timeoutMs,
                                std::uint32_t* queued, const std::atomic<bool>* cancel) {
   const std::uint32_t start = GetTickCount32();
+  const std::chrono::microseconds cap = QueueSleepCap(latencyTimerMs());
+  std::chrono::microseconds pause = kQueueFirstSleep;
   ZB_STATUS status = ZB_OTHER_ERROR;
   *queued = 0;
-  for (;;) {
+  for (int polls = 1;; ++polls) {
     std::uint32_t n = 0;
     status = ZB_GetQueueStatus(handle, &n);
     if (status == ZB_OK) {
@@ -20,8 +23,16 @@ ZB_STATUS Bridge::WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::ui
       if (n >= minBytes) return status;
     }
     if (cancel && cancel->load(std::memory_order_acquire)) return status;
-    if (TicksSince(start, GetTickCount32()) >= timeoutMs) return status;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const std::uint32_t elapsed = TicksSince(start, GetTickCount32());
+    if (elapsed >= timeoutMs) return status;
+    if (polls <= kQueueSpinPolls) {
+      std::this_thread::yield();
+      continue;
+    }
+    // Never past the deadline by more than the tick that is running.
+    const std::chrono::microseconds left{std::int64_t{timeoutMs - elapsed} * 1000};
+    ShortSleep(std::min({pause, cap, left}));
+    pause = std::min(pause * 2, cap);
   }
 }
 

@@ -2,19 +2,21 @@
 // The bridge layer: every exchange with a programmer box goes through these ZB_* calls.
 // Two backends of equal rank implement it: the maker's shared library, bound at start-up
 // by dynamic loading (library_bridge.h), and the simulated bench (sim/). Each call returns
-// a status of which only ZB_OK counts as success. Port handles are 32-bit; 0 means closed.
+// a status of which only ZB_OK counts as success. Port handles are pointer-sized (ZB_HANDLE);
+// 0 means closed.
 // The window thread and the worker threads call a backend at the same time, each on its
 // own handle: backends must allow that.
 
 #include <QString>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace kesto {
 
 using ZB_STATUS = std::uint32_t;
-using ZB_HANDLE = std::uint32_t;
 
 constexpr ZB_STATUS ZB_OK = 0;
 constexpr ZB_STATUS ZB_INVALID_HANDLE = 1;
@@ -36,19 +38,54 @@ constexpr std::uint8_t ZB_BITMODE_CBUS_BITBANG = 0x20;
 constexpr std::uint32_t ZB_MODEM_STATUS_RI = 0x40;  // ring indicator: the PROGRAM button
 constexpr std::uint32_t ZB_DEVICE_TYPE_KESTO = 5;
 
-// Device-info node, 100 bytes, little-endian, as the library fills it.
-#pragma pack(push, 1)
-struct ZbDeviceInfoNode {
+// A port handle as the library gives it out: pointer-sized, since the library's 64-bit
+// build hands out an opaque pointer and its 32-bit build a 32-bit value. 0 = not open.
+// Statuses, counts, location ids and the version word stay 32-bit in every build.
+using ZB_HANDLE = std::uintptr_t;
+
+// Device-info node as the library fills it, little-endian, each field at its natural
+// alignment: the handle at byte 96 makes the node 104 bytes where the handle is 8 bytes
+// (64-bit builds) and 100 bytes with no padding where it is 4 (32-bit builds).
+template <typename Handle>
+struct BasicZbDeviceInfoNode {
   std::uint32_t Flags;         // 0-3 (not read)
   std::uint32_t Type;          // 4-7, 5 = the bridge of a programmer box
   std::uint32_t ID;            // 8-11 (not read)
   std::uint32_t LocId;         // 12-15
   char SerialNumber[16];       // 16-31 (not read)
   char Description[64];        // 32-95, zero-terminated single-byte characters
-  std::uint32_t ftHandle;      // 96-99, 0 while the device is not open
+  Handle ftHandle;             // 96-99 or 96-103, 0 while the device is not open
 };
-#pragma pack(pop)
-static_assert(sizeof(ZbDeviceInfoNode) == 100, "device-info node layout");
+using ZbDeviceInfoNode = BasicZbDeviceInfoNode<ZB_HANDLE>;
+
+// Both layouts, whichever this build uses.
+static_assert(offsetof(BasicZbDeviceInfoNode<std::uint32_t>, LocId) == 12);
+static_assert(offsetof(BasicZbDeviceInfoNode<std::uint32_t>, Description) == 32);
+static_assert(offsetof(BasicZbDeviceInfoNode<std::uint32_t>, ftHandle) == 96);
+static_assert(sizeof(BasicZbDeviceInfoNode<std::uint32_t>) == 100, "32-bit node");
+static_assert(offsetof(BasicZbDeviceInfoNode<std::uint64_t>, LocId) == 12);
+static_assert(offsetof(BasicZbDeviceInfoNode<std::uint64_t>, Description) == 32);
+static_assert(offsetof(BasicZbDeviceInfoNode<std::uint64_t>, ftHandle) == 96);
+static_assert(sizeof(BasicZbDeviceInfoNode<std::uint64_t>) == 104, "64-bit node");
+static_assert(sizeof(ZB_HANDLE) == sizeof(void*), "the handle is pointer-sized");
+static_assert(sizeof(ZbDeviceInfoNode) == (sizeof(void*) == 8 ? 104 : 100), "this build's node");
+
+// The most devices a device list is taken to hold: a larger count from the library is a
+// garbled answer. No list is ever fetched or allocated for more.
+constexpr std::uint32_t kMaxListedDevices = 1024;
+
+// Pacing of the default WaitForQueue.
+constexpr std::uint8_t kDefaultLatencyTimerMs = 16;  // the bridge's own until one is set
+constexpr int kQueueSpinPolls = 4;                    // polls back to back before the first sleep
+constexpr std::chrono::microseconds kQueueFirstSleep{50};
+constexpr std::chrono::microseconds kQueueShortestCap{100};
+constexpr int kQueueCapDivisor = 16;  // the longest sleep: this fraction of the latency timer
+
+// The longest sleep between two queue polls for a latency timer of `latencyMs`.
+constexpr std::chrono::microseconds QueueSleepCap(std::uint8_t latencyMs) {
+  const std::chrono::microseconds cap{std::int64_t{latencyMs} * 1000 / kQueueCapDivisor};
+  return cap < kQueueShortestCap ? kQueueShortestCap : cap;
+}
 
 class Bridge {
  public:
@@ -87,10 +124,23 @@ class Bridge {
 
   // Waits until at least `minBytes` are queued on the port, `timeoutMs` has passed, or
   // `*cancel` (when given) turns true; `*queued` gets the last count seen. Returns the
-  // status of the last queue query. The default asks ZB_GetQueueStatus in a loop that
-  // yields the processor between polls; a backend that can block on its queue overrides it.
+  // status of the last queue query. The default asks ZB_GetQueueStatus a few times back to
+  // back, then between sleeps that double up to QueueSleepCap of the latency timer last set
+  // (ZB_SetLatencyTimer of a backend that notes it): the bridge holds a short reply for that
+  // timer anyway, so the sleeps add little to it and no core is held. A backend that can
+  // block on its queue overrides it.
   virtual ZB_STATUS WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::uint32_t timeoutMs,
                                  std::uint32_t* queued, const std::atomic<bool>* cancel);
+
+  // The latency timer the default WaitForQueue paces its polls by.
+  std::uint8_t latencyTimerMs() const { return latencyTimerMs_.load(std::memory_order_relaxed); }
+
+ protected:
+  // A backend calls this when a latency timer has been set.
+  void noteLatencyTimer(std::uint8_t ms) { latencyTimerMs_.store(ms, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint8_t> latencyTimerMs_{kDefaultLatencyTimerMs};
 };
 
 }  // namespace kesto

@@ -4,6 +4,10 @@
 #include <QDir>
 #include <QFileInfo>
 
+#if defined(Q_OS_WIN)
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <vector>
 
@@ -36,27 +40,41 @@ QString LibraryFileName(const QString& nameOrPath) {
 
 // ---------------------------------------------------------------- LibraryBridge
 
+QString ResolvedLibraryPath(const QString& nameOrPath, const QString& baseFolder) {
+  const QString name = nameOrPath.trimmed();
+  if (name.isEmpty() || !HasFolder(name)) return name;
+  return QDir::cleanPath(QFileInfo(QDir(baseFolder.isEmpty() ? QDir::currentPath() : baseFolder), name)
+                             .absoluteFilePath());
+}
+
 LibraryBridge::LibraryBridge(const QString& nameOrPath) {
+#if defined(Q_OS_WIN)
+  // The working folder leaves the search for every library this process loads, the bridge
+  // library's own dependencies included.
+  static const bool kNoWorkingFolder = SetDllDirectoryW(L"") != 0;
+  (void)kNoWorkingFolder;
+#endif
   name_ = nameOrPath.trimmed().isEmpty() ? QString::fromLatin1(kDefaultLibrary) : nameOrPath.trimmed();
+  // A name is looked for beside the program only; a path names the file itself. No search
+  // path of the system (nor the working folder) is ever asked.
   const QString file = LibraryFileName(name_);
-  QStringList candidates;
+  QString candidate;
   if (HasFolder(file)) {
-    candidates << file;
+    candidate = ResolvedLibraryPath(file, QString());
   } else {
-    // Beside the program first (as Windows does), then wherever the system looks.
-    if (QCoreApplication::instance()) candidates << QDir(QCoreApplication::applicationDirPath()).filePath(file);
-    candidates << file;
+    const QString programFolder =
+        QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
+    candidate = QDir(programFolder).filePath(file);
   }
-  for (const QString& candidate : candidates) {
-    if (HasFolder(candidate) && !QFileInfo::exists(candidate)) {
-      errors_ << QStringLiteral("Bridge library: tried \"%1\": file not found.").arg(QDir::toNativeSeparators(candidate));
-      fileName_ = candidate;
-      continue;
-    }
-    if (tryLoad(candidate, HasFolder(candidate) ? QString() : QStringLiteral(" (system search)"))) break;
+  fileName_ = candidate;
+  if (!QFileInfo::exists(candidate)) {
+    errors_ << QStringLiteral("ERROR! Bridge library: tried \"%1\": file not found.")
+                   .arg(QDir::toNativeSeparators(candidate));
+  } else {
+    tryLoad(candidate);
   }
   if (!library_) {
-    errors_.prepend(QStringLiteral("Bridge library \"%1\" could not be loaded.").arg(name_));
+    errors_.prepend(QStringLiteral("ERROR! Bridge library \"%1\" could not be loaded.").arg(name_));
     return;
   }
   if (!resolveAll()) {
@@ -64,6 +82,7 @@ LibraryBridge::LibraryBridge(const QString& nameOrPath) {
     library_.reset();
     return;
   }
+  simulated_ = reinterpret_cast<zbapi::SimulatedBenchFn>(library_->resolve(KESTO_ZB_SIMULATED_MARKER));
   errors_.clear();
   bound_ = true;
 }
@@ -72,12 +91,11 @@ LibraryBridge::~LibraryBridge() {
   if (library_) library_->unload();
 }
 
-bool LibraryBridge::tryLoad(const QString& file, const QString& how) {
+bool LibraryBridge::tryLoad(const QString& file) {
   auto library = std::make_unique<QLibrary>(file);
-  fileName_ = file;
   if (!library->load()) {
-    errors_ << QStringLiteral("Bridge library: tried \"%1\"%2: %3")
-                   .arg(QDir::toNativeSeparators(file), how, library->errorString());
+    errors_ << QStringLiteral("ERROR! Bridge library: tried \"%1\": %2")
+                   .arg(QDir::toNativeSeparators(file), library->errorString());
     return false;
   }
   fileName_ = library->fileName();
@@ -97,12 +115,21 @@ bool LibraryBridge::resolveAll() {
   KESTO_ZB_FUNCTIONS(KESTO_ZB_CLEAR)
 #undef KESTO_ZB_CLEAR
   errors_.clear();
-  errors_ << QStringLiteral("Bridge library \"%1\" could not be used.").arg(QDir::toNativeSeparators(fileName_));
-  errors_ << QStringLiteral("Bridge library: missing symbols: %1.").arg(missing.join(QStringLiteral(", ")));
+  errors_ << QStringLiteral("ERROR! Bridge library \"%1\" could not be used.").arg(QDir::toNativeSeparators(fileName_));
+  errors_ << QStringLiteral("ERROR! Bridge library: missing symbols: %1.").arg(missing.join(QStringLiteral(", ")));
   return false;
 }
 
+QString LibraryBridge::simulatedBench() const {
+  if (!bound_ || !simulated_) return {};
+  const char* bench = simulated_();
+  return QString::fromUtf8(bench ? bench : "");
+}
+
 QString LibraryBridge::describe() const {
+  if (bound_ && simulated_)
+    return QStringLiteral("simulated bench library \"%1\" (%2)")
+        .arg(QDir::toNativeSeparators(fileName_), simulatedBench());
   if (bound_) return QStringLiteral("bridge library \"%1\"").arg(QDir::toNativeSeparators(fileName_));
   return QStringLiteral("bridge library \"%1\" (not loaded)").arg(name_);
 }
@@ -112,18 +139,22 @@ ZB_STATUS LibraryBridge::ZB_CreateDeviceInfoList(std::uint32_t* count) {
   *count = 0;
   if (!bound_) return ZB_OTHER_ERROR;
   const ZB_STATUS status = ZB_CreateDeviceInfoList_(count);
-  if (status == ZB_OK) listedCount_.store(*count, std::memory_order_relaxed);
+  listedCount_.store(status == ZB_OK ? *count : 0, std::memory_order_relaxed);
   return status;
 }
 
 // The library fills as many nodes as its list holds, whatever the caller's array: it gets a
-// buffer of that size here, and the caller's array receives at most `*count` nodes.
+// buffer of that size here, and the caller's array receives at most `*count` nodes. A list
+// said to hold more than kMaxListedDevices nodes is a garbled count: it is never fetched,
+// so nothing is allocated for it and the library writes into no buffer sized from it.
 ZB_STATUS LibraryBridge::ZB_GetDeviceInfoList(ZbDeviceInfoNode* list, std::uint32_t* count) {
   if (!count || (!list && *count > 0)) return ZB_INVALID_PARAMETER;
-  const std::uint32_t capacity = *count;
+  const std::uint32_t capacity = std::min(*count, kMaxListedDevices);
   *count = 0;
   if (!bound_) return ZB_OTHER_ERROR;
-  const std::uint32_t room = std::max(capacity, listedCount_.load(std::memory_order_relaxed));
+  const std::uint32_t listed = listedCount_.load(std::memory_order_relaxed);
+  if (listed > kMaxListedDevices) return ZB_OTHER_ERROR;
+  const std::uint32_t room = std::max(capacity, listed);
   std::vector<ZbDeviceInfoNode> nodes(std::size_t{room} + 1);
   std::uint32_t got = room;
   const ZB_STATUS status = ZB_GetDeviceInfoList_(nodes.data(), &got);
@@ -164,7 +195,10 @@ ZB_STATUS LibraryBridge::ZB_SetTimeouts(ZB_HANDLE handle, std::uint32_t readMs, 
 }
 
 ZB_STATUS LibraryBridge::ZB_SetLatencyTimer(ZB_HANDLE handle, std::uint8_t ms) {
-  return bound_ ? ZB_SetLatencyTimer_(handle, ms) : ZB_OTHER_ERROR;
+  if (!bound_) return ZB_OTHER_ERROR;
+  const ZB_STATUS status = ZB_SetLatencyTimer_(handle, ms);
+  if (status == ZB_OK) noteLatencyTimer(ms);
+  return status;
 }
 
 ZB_STATUS LibraryBridge::ZB_Purge(ZB_HANDLE handle, std::uint32_t mask) {

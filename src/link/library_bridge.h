@@ -1,7 +1,8 @@
 #pragma once
 // The bridge layer over the maker's shared library (ZBBRIX), bound at start-up by dynamic
-// loading: the library is found by name ("zbbrix" gives libzbbrix.so, zbbrix.dll or
-// libzbbrix.dylib; a path names the file itself) and every ZB_* symbol is resolved by name.
+// loading: the library is found by name beside the program ("zbbrix" gives libzbbrix.so,
+// zbbrix.dll or libzbbrix.dylib there), or a path names the file itself; no system search
+// path and never the working folder is searched. Every ZB_* symbol is resolved by name.
 // A missing library or symbol never crashes: the backend stays unbound, every call returns
 // a non-zero status, and errors() tells what was tried and why it failed.
 //
@@ -18,8 +19,9 @@
 
 namespace kesto {
 
-// The C interface of the library: C linkage, __stdcall on 32-bit Windows, 32-bit handles and
-// the 100-byte device-info node of bridge.h. Each X(name, parameters) below is one symbol.
+// The C interface of the library: C linkage, __stdcall on 32-bit Windows, pointer-sized
+// handles and the device-info node of bridge.h (104 bytes in 64-bit builds, 100 in 32-bit
+// ones). Each X(name, parameters) below is one symbol.
 #if defined(_WIN32) && !defined(_WIN64)
 #define KESTO_ZB_API __stdcall
 #else
@@ -50,7 +52,12 @@ namespace kesto {
   X(ZB_SetBitMode, (ZB_HANDLE handle, std::uint8_t mask, std::uint8_t mode))                       \
   X(ZB_GetLibraryVersion, (std::uint32_t * version))
 
+// Exported by the simulated bench built as a library (and by no real one): the bench file
+// in use, or why there is no bench.
+#define KESTO_ZB_SIMULATED_MARKER "KESTO_SimulatedBench"
+
 namespace zbapi {
+using SimulatedBenchFn = const char*(KESTO_ZB_API*)();
 #define KESTO_ZB_POINTER_TYPE(name, params) using name##Fn = ZB_STATUS(KESTO_ZB_API*) params;
 KESTO_ZB_FUNCTIONS(KESTO_ZB_POINTER_TYPE)
 #undef KESTO_ZB_POINTER_TYPE
@@ -60,6 +67,11 @@ KESTO_ZB_FUNCTIONS(KESTO_ZB_POINTER_TYPE)
 // "zbbrix.dll" (Windows), "libzbbrix.dylib" (macOS). A name with a folder or a file suffix
 // is taken as it stands.
 QString LibraryFileName(const QString& nameOrPath);
+
+// A library as the settings or the command line name it: a bare name stays as it is (it is
+// looked for beside the program); a relative path is taken from `baseFolder` (the settings
+// file's folder, or the current folder for the command line; empty: the current folder).
+QString ResolvedLibraryPath(const QString& nameOrPath, const QString& baseFolder);
 
 class LibraryBridge : public Bridge {
  public:
@@ -73,12 +85,16 @@ class LibraryBridge : public Bridge {
 
   // True when the library was loaded and every symbol resolved.
   bool bound() const { return bound_; }
-  // What was tried and why it failed, one full line each; empty when bound.
+  // What was tried and why it failed, one full line each, each an error line that begins
+  // "ERROR! "; empty when bound.
   QStringList errors() const { return errors_; }
   // The file that was loaded (or the last one tried).
   QString fileName() const { return fileName_; }
 
-  bool isSimulated() const override { return false; }
+  // Simulated when the library exports the marker of the simulated bench.
+  bool isSimulated() const override { return simulated_ != nullptr; }
+  // The simulated bench library's bench file (or why it has none); empty for a real library.
+  QString simulatedBench() const;
   QString describe() const override;
 
   ZB_STATUS ZB_CreateDeviceInfoList(std::uint32_t* count) override;
@@ -105,7 +121,8 @@ class LibraryBridge : public Bridge {
   ZB_STATUS ZB_GetLibraryVersion(std::uint32_t* version) override;
 
  private:
-  bool tryLoad(const QString& file, const QString& how);
+  zbapi::SimulatedBenchFn simulated_ = nullptr;
+  bool tryLoad(const QString& file);
   bool resolveAll();
 
   std::unique_ptr<QLibrary> library_;

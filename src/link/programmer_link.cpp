@@ -58,12 +58,17 @@ void ProgrammerLink::WaitMillis(std::uint32_t ms) {
 int ProgrammerLink::WaitForDeviceList(int limitSeconds, int minCount) {
   int count = 0;
   bool ready = false;
+  garbledListCount_ = 0;
   const std::uint64_t stops = stopRequests_;
   StartDeadline(static_cast<std::uint32_t>(limitSeconds));
   do {
     std::uint32_t listed = 0;
     if (bridge_.ZB_CreateDeviceInfoList(&listed) == ZB_OK) {
-      listed = std::min(listed, kMaxListedDevices);
+      if (listed > kMaxListedDevices) {
+        // More devices than a station can hold: a garbled answer, taken as an empty list.
+        garbledListCount_ = listed;
+        listed = 0;
+      }
       count = static_cast<int>(listed);
       if (count >= minCount && count <= 0) {
         deviceInfoList_.clear();
@@ -99,6 +104,13 @@ std::uint32_t ProgrammerLink::GetDeviceLocation(int index) const {
 QString ProgrammerLink::GetDeviceDescription(int index) const {
   if (index < 0 || index >= DeviceInfoCount()) return {};
   const auto& d = deviceInfoList_[static_cast<size_t>(index)].Description;
+  const char* end = std::find(std::begin(d), std::end(d), '\0');
+  return QString::fromLatin1(d, static_cast<qsizetype>(end - d));
+}
+
+QString ProgrammerLink::GetDeviceSerialNumber(int index) const {
+  if (index < 0 || index >= DeviceInfoCount()) return {};
+  const auto& d = deviceInfoList_[static_cast<size_t>(index)].SerialNumber;
   const char* end = std::find(std::begin(d), std::end(d), '\0');
   return QString::fromLatin1(d, static_cast<qsizetype>(end - d));
 }
@@ -153,6 +165,14 @@ bool ProgrammerLink::DiscoverProgrammers() {
   const int n = WaitForDeviceList(static_cast<int>(kDeviceListLimitSeconds), 1);
   log_.EndBusyLine();
   if (stoppedSince(stops)) return false;  // stopped while waiting: the table stays as it is
+
+  if (garbledListCount_ != 0) {
+    const QString text =
+        QStringLiteral("ERROR! The bridge library listed %1 devices - a garbled answer, taken as no device.")
+            .arg(garbledListCount_);
+    log_.ShowLine(text, LineColour::Red);
+    log_.AppendLogText(text);
+  }
 
   if (n == 0) {
     const QString text = QStringLiteral("ERROR! '%1' hardware not connected.").arg(d);

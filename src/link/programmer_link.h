@@ -18,9 +18,6 @@ namespace kesto {
 class MessageLog;
 
 constexpr int kMaxProgrammers = 10;
-// The most devices a device list is taken to hold: a larger count from the library is a
-// garbled answer, and the list is fetched for this many nodes only.
-constexpr std::uint32_t kMaxListedDevices = 1024;
 constexpr const char* kKestoDescription = "KESTO-1A";
 
 // Time limits of the window thread's waits.
@@ -112,11 +109,14 @@ class ProgrammerLink {
   void RequestStop() { ++stopRequests_; }
 
   // Device list and ports. The accessors give 0 or an empty text for an index outside the
-  // list held.
+  // list held. A count beyond kMaxListedDevices is taken as no device listed; discovery
+  // reports it once in red.
   int WaitForDeviceList(int limitSeconds, int minCount);
   std::uint32_t GetDeviceType(int index) const;
   std::uint32_t GetDeviceLocation(int index) const;
   QString GetDeviceDescription(int index) const;
+  // The node's serial number, read like the description (at most 16 bytes).
+  QString GetDeviceSerialNumber(int index) const;
   ZB_HANDLE OpenByLocation(std::uint32_t locationId);
   bool ConfigurePort(int slot, int baud);
   bool ClosePort(int slot);
@@ -147,6 +147,9 @@ class ProgrammerLink {
   const std::array<std::uint8_t, kRxBufferSize>& RxBuffer() const { return rxBuffer_; }
   // Number of nodes held from the last list fetched by WaitForDeviceList.
   int DeviceInfoCount() const { return static_cast<int>(deviceInfoList_.size()); }
+  // The last device count beyond kMaxListedDevices seen by the last WaitForDeviceList
+  // (taken as no device there); 0 when every count was believable.
+  std::uint32_t GarbledListCount() const { return garbledListCount_; }
 
  private:
   bool validSlot(int slot) const { return slot >= 0 && slot < kMaxProgrammers; }
@@ -166,6 +169,7 @@ class ProgrammerLink {
   ProgrammerTable table_;
   DeadlineTimer deadline_;
   std::vector<ZbDeviceInfoNode> deviceInfoList_;
+  std::uint32_t garbledListCount_ = 0;
   // Serial format, set by ConfigurePort before every use.
   std::uint8_t wordLength_ = 8, stopBits_ = 0, parity_ = 0;
   std::uint16_t flowControl_ = 0;

@@ -14,7 +14,8 @@ namespace kesto {
 namespace {
 
 // Pause before asking again when the port's wait came back early without bytes (a failed
-// queue query), so that a failing port does not hold a core.
+// queue query) or the bytes it reported could not be read, so that a failing port does not
+// hold a core.
 constexpr std::chrono::milliseconds kRetryPause{1};
 
 // Milliseconds left of a wait that started at `start`.
@@ -144,17 +145,21 @@ WaitResult WaitForAck(Bridge& bridge, ZB_HANDLE handle, std::uint8_t* buffer, co
     const ZB_STATUS status = bridge.WaitForQueue(handle, 1, Remaining(start), &queued, stop);
     if (Stopped(stop)) return WaitResult::Stopped;
     bool acked = false;
-    const bool gotSome = status == ZB_OK && queued > 0;
-    if (gotSome) {
+    bool readSome = false;
+    if (status == ZB_OK && queued > 0) {
       std::uint32_t got = 0;
       const std::uint32_t ask = std::min<std::uint32_t>(queued, kBlockBufferSize);
-      if (ReadInto(bridge, handle, buffer, ask, &got) == ZB_OK)
+      if (ReadInto(bridge, handle, buffer, ask, &got) == ZB_OK && got > 0) {
+        readSome = true;
         acked = std::find(buffer, buffer + got, kLoaderAck) != buffer + got;
+      }
     }
     // The clock is asked after every poll, also after the one that found the 0x02.
     if (TimeIsUp(start)) return WaitResult::TimedOut;
     if (acked) return WaitResult::Done;
-    if (!gotSome) std::this_thread::sleep_for(kRetryPause);  // a failed query came back early
+    // A failed query, or a read that failed or gave nothing while bytes are queued, comes
+    // back at once: pause before the next try rather than spin.
+    if (!readSome) std::this_thread::sleep_for(kRetryPause);
   }
 }
 

@@ -103,14 +103,19 @@ class ClaimsEveryDevice : public ScriptBridge {
   }
 };
 
-TEST_F(DeviceListTest, AnAbsurdDeviceCountFetchesABoundedList) {
+// A count beyond what a station can hold is a garbled answer: no device, no list fetched.
+TEST_F(DeviceListTest, AnAbsurdDeviceCountIsTakenAsNoDevice) {
   ClaimsEveryDevice claims;
   claims.devices = {Box(0x11), Box(0x22)};
   ProgrammerLink other(claims, log);
-  EXPECT_EQ(other.WaitForDeviceList(10, 1), 2);
-  EXPECT_LE(other.DeviceInfoCount(), static_cast<int>(kMaxListedDevices));
-  EXPECT_TRUE(other.DiscoverProgrammers());
-  EXPECT_EQ(other.table().ProgrammerCount, 2);
+  EXPECT_EQ(other.WaitForDeviceList(10, 1), 0);
+  EXPECT_EQ(other.DeviceInfoCount(), 0);
+  EXPECT_EQ(other.GarbledListCount(), 0x7FFFFFFFu);
+  EXPECT_FALSE(other.DiscoverProgrammers());
+  EXPECT_EQ(other.table().ProgrammerCount, 0);
+  EXPECT_EQ(host.texts(LineColour::Red).count(QStringLiteral(
+                "ERROR! The bridge library listed 2147483647 devices - a garbled answer, taken as no device.")),
+            1);
 }
 
 TEST_F(DeviceListTest, DescriptionIsBytesUpToTheFirstZeroAtMost64) {

@@ -1,0 +1,167 @@
+#include "cli/station_check.h"
+
+#include "base/app_settings.h"
+#include "base/event_wait.h"
+#include "base/text.h"
+#include "base/window_host.h"
+#include "cli/cli_session.h"
+#include "link/library_bridge.h"
+#include "link/programmer_link.h"
+#include "log/message_log.h"
+#include "sim/bridge_factory.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+namespace kesto::cli {
+namespace {
+
+// The link's window: nothing to show, events handled in the waits as the window does.
+class CheckHost : public WindowHost {
+ public:
+  void addLogLine(const QString& text, LineColour) override { lines_ << text; }
+  void focusLog() override {}
+  int logLineCount() const override { return static_cast<int>(lines_.size()); }
+  QString logLineText(int index) const override { return lines_.value(index); }
+  void removeLastLogLine() override {
+    if (!lines_.isEmpty()) lines_.removeLast();
+  }
+  void setLastLogLineText(const QString& text) override {
+    if (!lines_.isEmpty()) lines_.last() = text;
+  }
+  void clearLog() override { lines_.clear(); }
+  void repaintLog() override {}
+  void setStatusPanel(int, const QString&) override {}
+  QString statusPanel(int) const override { return {}; }
+  void setGaugeRange(int, int) override {}
+  void setGaugePosition(int) override {}
+  int gaugePosition() const override { return 0; }
+  void setGaugeVisible(bool) override {}
+  void repaintWindow() override {}
+  void disableControls() override {}
+  void enableControls() override {}
+  bool startEnabled() const override { return false; }
+  bool programTicked() const override { return false; }
+  bool verifyTicked() const override { return false; }
+  bool readButtonsTicked() const override { return false; }
+  QString romFileName() const override { return {}; }
+  void setRomLabel(const QString&) override {}
+  void showYield(int, int) override {}
+  bool isActiveWindow() const override { return true; }
+  void processEvents(int maxWaitMs) override { ProcessEventsUpTo(maxWaitMs); }
+
+ private:
+  QStringList lines_;
+};
+
+QString VersionText(std::uint32_t v) {
+  return QStringLiteral("%1.%2.%3 (0x%4)")
+      .arg((v >> 16) & 0xFF)
+      .arg((v >> 8) & 0xFF)
+      .arg(v & 0xFF)
+      .arg(Hex(v, 8));
+}
+
+// Identifies the chip of `slot` as the start of a run does, then powers the socket off and
+// closes the port: "SNX1", "SNX2" or what failed.
+QString Identify(ProgrammerLink& link, int slot) {
+  ProgrammerTable& t = link.table();
+  const ZB_HANDLE h = link.OpenByLocation(t.LocationId[slot]);
+  if (h == 0) return QStringLiteral("ERROR! failed to open port.");
+  t.PortHandle[slot] = h;
+  QString result;
+  if (!link.ConfigurePort(slot, static_cast<int>(kBaudIdentify)) ||
+      link.bridge().ZB_SetLatencyTimer(h, kLatencyRunMs) != ZB_OK)
+    result = QStringLiteral("ERROR! port settings failed.");
+  else if (!link.SocketPowerOn(slot))
+    result = QStringLiteral("ERROR! socket power-up failed.");
+  else if (!link.EnterLoader(slot))
+    result = QStringLiteral("ERROR! Prog_Loader activation failed.");
+  else if (!link.SyncWithLoader(slot))
+    result = QStringLiteral("ERROR! no answer from the chip's ROM loader.");
+  else
+    result = t.ChipIsFirstGen[slot] ? QStringLiteral("SNX1") : QStringLiteral("SNX2");
+  link.SocketPowerOff(slot);
+  link.ClosePort(slot);
+  return result;
+}
+
+}  // namespace
+
+int RunStationCheck(const CliOptions& options, QIODevice& out, QIODevice& err) {
+  auto print = [&out](const QString& line) { out.write((line + QLatin1Char('\n')).toUtf8()); };
+  auto fail = [&err](const QString& line) { err.write((QStringLiteral("kesto-cli: ") + line + QLatin1Char('\n')).toUtf8()); };
+
+  // The backend, chosen as for a run: --bench, --library, else the settings' [Bridge].
+  const QString cwd = QDir::currentPath();
+  const QString settingsPath =
+      options.settings.isEmpty()
+          ? QDir(QCoreApplication::applicationDirPath()).filePath(QLatin1String(kSharedSettingsName))
+          : QFileInfo(QDir(cwd), options.settings).absoluteFilePath();
+  const AppSettings settings = AppSettings::Load(settingsPath);
+  const QString settingsFolder = QFileInfo(settingsPath).absolutePath();
+  BridgeChoice choice;
+  choice.library = options.library.isEmpty() ? ResolvedLibraryPath(settings.BridgeLibrary, settingsFolder)
+                                             : ResolvedLibraryPath(options.library, cwd);
+  if (!options.bench.isEmpty())
+    choice.benchFile = QFileInfo(QDir(cwd), options.bench).absoluteFilePath();
+  else if (options.library.isEmpty() && !settings.BridgeBench.trimmed().isEmpty())
+    choice.benchFile = QFileInfo(QDir(settingsFolder), settings.BridgeBench.trimmed()).absoluteFilePath();
+  OpenedBridge opened = OpenBridge(choice);
+  if (!opened.errors.isEmpty()) {
+    fail(QStringLiteral("no box can be reached:"));
+    for (const QString& reason : opened.errors) fail(QStringLiteral("  ") + reason);
+    return kExitNothingRan;
+  }
+  Bridge& bridge = *opened.bridge;
+
+  if (bridge.isSimulated()) print(QStringLiteral("SIMULATED BENCH - no real box is used."));
+  print(QStringLiteral("Backend: %1").arg(bridge.describe()));
+  std::uint32_t version = 0;
+  if (bridge.ZB_GetLibraryVersion(&version) == ZB_OK)
+    print(QStringLiteral("Library version: %1").arg(VersionText(version)));
+  else
+    print(QStringLiteral("ERROR! ZBBRIX.dll library version could not be read."));
+
+  CheckHost host;
+  QTemporaryDir scratch;  // the link's log writes no daily file here, but needs a folder
+  MessageLog log(host, scratch.path());
+  ProgrammerLink link(bridge, log);
+  const int listed = link.WaitForDeviceList(kListWaitSeconds, 1);
+  if (link.GarbledListCount() != 0)
+    print(QStringLiteral("ERROR! The bridge library listed %1 devices - a garbled answer, taken as no device.")
+              .arg(link.GarbledListCount()));
+  print(QStringLiteral("Devices listed: %1").arg(listed));
+
+  const QString kesto = QString::fromLatin1(kKestoDescription);
+  ProgrammerTable& table = link.table();
+  table.ClearForRun();
+  table.ProgrammerCount = 0;
+  for (int i = 0; i < listed && i < link.DeviceInfoCount(); ++i) {
+    const bool box = link.GetDeviceType(i) == ZB_DEVICE_TYPE_KESTO && link.GetDeviceDescription(i) == kesto;
+    QString role = QStringLiteral("not a programmer box");
+    if (box && table.ProgrammerCount < kMaxProgrammers) {
+      role = QStringLiteral("KESTO: %1").arg(table.ProgrammerCount);
+      table.LocationId[table.ProgrammerCount++] = link.GetDeviceLocation(i);
+    } else if (box) {
+      role = QStringLiteral("programmer box left out: all %1 slots taken").arg(kMaxProgrammers);
+    }
+    print(QStringLiteral("  %1  type %2  location %3  serial \"%4\"  description \"%5\"  -> %6")
+              .arg(i, 2)
+              .arg(link.GetDeviceType(i))
+              .arg(Hex(link.GetDeviceLocation(i), 8), link.GetDeviceSerialNumber(i), link.GetDeviceDescription(i), role));
+  }
+  print(QStringLiteral("Programmer boxes: %1").arg(table.ProgrammerCount));
+
+  if (options.identify) {
+    for (int slot = 0; slot < table.ProgrammerCount; ++slot)
+      print(QStringLiteral("KESTO: %1 - location %2 - chip: %3")
+                .arg(slot)
+                .arg(Hex(table.LocationId[slot], 8), Identify(link, slot)));
+  }
+  return table.ProgrammerCount > 0 ? kExitAllPassed : kExitNothingRan;
+}
+
+}  // namespace kesto::cli

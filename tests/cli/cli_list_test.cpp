@@ -1,0 +1,109 @@
+// "kesto-cli list": the station check on the simulated bench and on a library named by the
+// settings file (a relative path taken from the settings file's folder), with and without
+// --identify, and its exit status.
+
+#include "cli/cli_fixture.h"
+
+#include "link/library_bridge.h"
+
+namespace kesto {
+namespace {
+
+using test::CliProcessTest;
+using test::InstantBench;
+
+class CliList : public CliProcessTest {};
+
+TEST_F(CliList, ListsEveryDeviceAndIdentifiesEveryBoxOnTheBench) {
+  const QString bench = write(QStringLiteral("bench.ini"),
+                              InstantBench({QString(), QStringLiteral("Type=6\nDescription=Other"),
+                                            QStringLiteral("Mute=1\nSerialNumber=AB12")}));
+  const Result r = run({QStringLiteral("list"), QStringLiteral("--identify"), QStringLiteral("--bench"), bench,
+                        QStringLiteral("--settings"), settingsPath()});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QStringList lines = r.outLines();
+  ASSERT_GE(lines.size(), 9) << r.out.toStdString();
+  EXPECT_EQ(lines[0], QStringLiteral("SIMULATED BENCH - no real box is used."));
+  EXPECT_TRUE(lines.contains(QStringLiteral("Library version: 3.1.24 (0x00030118)"))) << r.out.toStdString();
+  EXPECT_TRUE(lines.contains(QStringLiteral("Devices listed: 3")));
+  EXPECT_TRUE(lines.contains(QStringLiteral(
+      "   0  type 5  location 00001011  serial \"SIM00001011\"  description \"KESTO-1A\"  -> KESTO: 0")))
+      << r.out.toStdString();
+  EXPECT_TRUE(lines.contains(QStringLiteral(
+      "   1  type 6  location 00001012  serial \"SIM00001012\"  description \"Other\"  -> not a programmer box")));
+  EXPECT_TRUE(lines.contains(QStringLiteral(
+      "   2  type 5  location 00001013  serial \"AB12\"  description \"KESTO-1A\"  -> KESTO: 1")));
+  EXPECT_TRUE(lines.contains(QStringLiteral("Programmer boxes: 2")));
+  EXPECT_EQ(lines.mid(lines.size() - 2),
+            QStringList({QStringLiteral("KESTO: 0 - location 00001011 - chip: SNX2"),
+                         QStringLiteral("KESTO: 1 - location 00001013 - chip: ERROR! no answer from the chip's ROM loader.")}));
+}
+
+TEST_F(CliList, WithoutIdentifyNoSocketIsPoweredAndNoBoxMeansStatusTwo) {
+  const struct {
+    const char* what;
+    QStringList devices;
+    int exitCode;
+    const char* boxes;
+  } cases[] = {
+      {"one box", {QString()}, 0, "Programmer boxes: 1"},
+      {"no programmer box", {QStringLiteral("Type=6")}, 2, "Programmer boxes: 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString bench = write(QStringLiteral("bench.ini"), InstantBench(c.devices));
+    const Result r = run({QStringLiteral("list"), QStringLiteral("--bench"), bench, QStringLiteral("--settings"),
+                          settingsPath()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_TRUE(r.outLines().contains(QString::fromLatin1(c.boxes))) << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QLatin1String("chip:")));
+  }
+}
+
+// The maker's library as the settings name it: a relative path from the settings file's
+// folder, whatever the working folder.
+TEST_F(CliList, FindsTheLibraryTheSettingsNameFromTheirFolder) {
+  const QString libFile = QFileInfo(QStringLiteral(KESTO_TESTLIB_PATH)).fileName();
+  ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("station/lib"))));
+  ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("elsewhere"))));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KESTO_TESTLIB_PATH), path(QStringLiteral("station/lib/")) + libFile));
+  const QString settings = write(QStringLiteral("station/kesto-prog.ini"),
+                                 QStringLiteral("[Bridge]\nLibrary=lib/%1\n").arg(libFile).toUtf8());
+  const Result r = Run(QStringLiteral(KESTO_CLI_PATH), {QStringLiteral("list"), QStringLiteral("--settings"), settings},
+                       path(QStringLiteral("elsewhere")));
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+  EXPECT_FALSE(r.out.contains(QLatin1String("SIMULATED")));
+  EXPECT_TRUE(r.outLines().contains(QStringLiteral("Library version: 3.1.24 (0x00030118)")));
+  EXPECT_TRUE(r.outLines().contains(QStringLiteral("Programmer boxes: 1"))) << r.out.toStdString();
+
+  // The same name from the working folder instead is not found there.
+  const Result missing = Run(QStringLiteral(KESTO_CLI_PATH),
+                             {QStringLiteral("list"), QStringLiteral("--settings"),
+                              path(QStringLiteral("elsewhere/none.ini")), QStringLiteral("--library"), libFile},
+                             path(QStringLiteral("station/lib")));
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_TRUE(missing.err.contains(QLatin1String("ERROR! Bridge library"))) << missing.err.toStdString();
+}
+
+TEST_F(CliList, CommandLinesThatMixTheCommandsAreRefused) {
+  const struct {
+    QStringList args;
+    const char* error;
+  } cases[] = {
+      {{QStringLiteral("list"), QStringLiteral("image.rom")}, "\"list\" takes no image"},
+      {{QStringLiteral("list"), QStringLiteral("--watch")}, "Option --watch belongs to \"run\""},
+      {{QStringLiteral("run"), QStringLiteral("image.rom"), QStringLiteral("--identify")},
+       "Option --identify belongs to \"list\""},
+  };
+  for (const auto& c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.error;
+    EXPECT_TRUE(r.err.contains(QString::fromLatin1(c.error))) << r.err.toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace kesto

@@ -1,0 +1,101 @@
+// The default wait on a port's queue (the library backend's): it ends on the bytes, the
+// time-out or the stop, and between polls it sleeps instead of holding a core.
+#include "link/bridge.h"
+
+#include "link/script_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kesto {
+namespace {
+
+// Counts the queue polls; the queue holds `queuedNow` bytes.
+class PolledBridge : public test::ScriptBridge {
+ public:
+  std::atomic<int> polls{0};
+  std::atomic<std::uint32_t> queuedNow{0};
+  ZB_STATUS ZB_GetQueueStatus(ZB_HANDLE, std::uint32_t* queued) override {
+    polls.fetch_add(1);
+    *queued = queuedNow.load();
+    return ZB_OK;
+  }
+  ZB_STATUS ZB_SetLatencyTimer(ZB_HANDLE, std::uint8_t ms) override {
+    noteLatencyTimer(ms);
+    return ZB_OK;
+  }
+};
+
+std::uint32_t MsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+TEST(QueueWait, EndsOnTheBytesTheTimeOutOrTheStopAfterOnePoll) {
+  const struct {
+    const char* what;
+    std::uint32_t queuedNow, minBytes, timeoutMs;
+    bool stopped;
+    std::uint32_t expectQueued;
+  } cases[] = {
+      {"enough bytes queued", 129, 129, 3000, false, 129},
+      {"more than asked", 7, 1, 3000, false, 7},
+      {"no time at all", 3, 129, 0, false, 3},
+      {"stopped before", 3, 129, 3000, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PolledBridge bridge;
+    bridge.queuedNow = c.queuedNow;
+    std::atomic<bool> stop{c.stopped};
+    std::uint32_t queued = 0;
+    EXPECT_EQ(bridge.WaitForQueue(1, c.minBytes, c.timeoutMs, &queued, &stop), ZB_OK);
+    EXPECT_EQ(queued, c.expectQueued);
+    EXPECT_EQ(bridge.polls.load(), 1);
+  }
+}
+
+TEST(QueueWait, AStopFromAnotherThreadEndsALongWait) {
+  PolledBridge bridge;
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::uint32_t queued = 99;
+  bridge.WaitForQueue(1, 1, 60000, &queued, &stop);
+  stopper.join();
+  EXPECT_EQ(queued, 0u);
+  EXPECT_LT(MsSince(start), 30000u);  // far below the minute asked for
+}
+
+// A wait that finds nothing sleeps between its polls: at most one poll per longest sleep
+// (a sixteenth of the latency timer) after a few back to back, however long it lasts.
+TEST(QueueWait, PollsAreSpacedBySleepsBoundedByTheLatencyTimer) {
+  PolledBridge bridge;
+  ASSERT_EQ(bridge.ZB_SetLatencyTimer(1, 16), ZB_OK);
+  EXPECT_EQ(bridge.latencyTimerMs(), 16);
+  const auto start = std::chrono::steady_clock::now();
+  std::uint32_t queued = 0;
+  bridge.WaitForQueue(1, 1, 300, &queued, nullptr);
+  const std::uint32_t elapsed = MsSince(start);
+  EXPECT_GE(elapsed, 290u);  // the deadline runs on the millisecond tick count
+  // 1 ms sleeps at most 300 polls in 300 ms, a few more while the sleeps grow.
+  EXPECT_LE(bridge.polls.load(), kQueueSpinPolls + 10 + static_cast<int>(elapsed));
+  EXPECT_GE(bridge.polls.load(), kQueueSpinPolls + 2);
+}
+
+TEST(QueueWait, TheLongestSleepIsASixteenthOfTheLatencyTimer) {
+  using std::chrono::microseconds;
+  EXPECT_EQ(QueueSleepCap(16), microseconds(1000));
+  EXPECT_EQ(QueueSleepCap(4), microseconds(250));
+  EXPECT_EQ(QueueSleepCap(2), microseconds(125));
+  EXPECT_EQ(QueueSleepCap(1), kQueueShortestCap);
+  EXPECT_EQ(QueueSleepCap(0), kQueueShortestCap);
+}
+
+}  // namespace
+}  // namespace kesto

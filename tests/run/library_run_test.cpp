@@ -1,0 +1,190 @@
+// Whole runs through the library backend on the simulated bench built as a library
+// (kesto_simbridge): program+verify, verify-only and button-started runs, with faults, give
+// the same lines, verdicts and flash as the same runs on the bench inside the program.
+
+#include "run_fixture.h"
+
+#include "link/library_bridge.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+namespace kesto {
+namespace {
+
+using test::BenchText;
+using test::ChipBytes;
+using test::RomFileBytes;
+using test::RunFixture;
+
+const QString kSimLibrary = QStringLiteral(KESTO_SIMBRIDGE_PATH);
+
+// What a run leaves: the lines shown (but the elapsed times, and with thread ids and
+// figures of four digits or more made alike), the yield and each chip's flash file.
+struct Outcome {
+  QStringList lines;
+  int pass = 0, fail = 0;
+  QStringList flashFiles;
+  QList<QByteArray> flash;
+};
+
+enum class How { ProgramVerify, VerifyOnly, Button };
+
+class LibraryRun : public RunFixture {
+ protected:
+  // The bench library keeps its own clock: the loader-entry pulse and the button follow real
+  // time there, so the program's clock runs at real speed too.
+  void SetUp() override { clock.setRate(1); }
+
+  // The bench file text with its flash kept in files, so that both backends can be read.
+  static QByteArray WithFlashDir(QByteArray text) {
+    return text.replace("[Bench]\n", "[Bench]\nFlashDir=flash\n");
+  }
+
+  // Puts the image into every chip's flash file beforehand (verify-only runs).
+  void preload(const QString& folder, int boxes, const QByteArray& chip) {
+    QDir().mkpath(folder + QStringLiteral("/flash"));
+    for (int i = 0; i < boxes; ++i) {
+      QFile f(folder + QStringLiteral("/flash/") + Hex(0x1000u + static_cast<std::uint32_t>(i) * 0x10u, 8) +
+              QStringLiteral(".bin"));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(chip);
+    }
+  }
+
+  Outcome runOn(Bridge& bridge, How how, const QString& folder) {
+    host.lines.clear();
+    host.readButtons = how == How::Button;
+    host.program = how != How::VerifyOnly;
+    host.verify = true;
+    log.setClock([] { return StartTime(); });
+    Outcome out;
+    {
+      ProgrammingRun r(bridge, log, *image);
+      QObject::connect(&r, &ProgrammingRun::runFinished, [this] { ++finished; });
+      host.controlsEnabled = true;
+      const int before = finished;
+      if (how == How::Button) r.CheckBox7Click();
+      else r.BitBtnStartClick();
+      EXPECT_TRUE(pumpUntilFinished(before, 60000));
+      if (how == How::Button) {
+        host.readButtons = false;
+        r.CheckBox7Click();  // the watch that followed the run ends
+      }
+      out.pass = r.PassCount;
+      out.fail = r.FailCount;
+    }
+    // Boxes that work at the same time report in either order: the lines between two
+    // dash lines are taken in sorted order.
+    const QRegularExpression figures(QStringLiteral("\\d{4,}"));
+    QStringList block;
+    for (const auto& line : host.lines) {
+      if (line.colour == LineColour::Navy) continue;
+      const QString text = QString(line.text).replace(figures, QStringLiteral("#"));
+      if (text == QString(40, QLatin1Char('-'))) {
+        block.sort();
+        out.lines << block << text;
+        block.clear();
+      } else {
+        block << text;
+      }
+    }
+    block.sort();
+    out.lines << block;
+    const QDir flash(folder + QStringLiteral("/flash"));
+    out.flashFiles = flash.entryList(QDir::Files, QDir::Name);
+    for (const QString& name : out.flashFiles) {
+      QFile f(flash.filePath(name));
+      out.flash << (f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray());
+    }
+    return out;
+  }
+
+  // The same run on the library and on the bench inside the program.
+  void compare(const QByteArray& benchText, How how, int boxes, const QByteArray& preloadChip = {}) {
+    const QString libFolder = dir.filePath(QStringLiteral("library"));
+    const QString ownFolder = dir.filePath(QStringLiteral("own"));
+    QDir().mkpath(libFolder);
+    QDir().mkpath(ownFolder);
+    if (!preloadChip.isEmpty()) {
+      preload(libFolder, boxes, preloadChip);
+      preload(ownFolder, boxes, preloadChip);
+    }
+    const QString benchFile = libFolder + QStringLiteral("/bench.ini");
+    {
+      QFile f(benchFile);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(WithFlashDir(benchText));
+    }
+    qputenv("KESTO_SIM_BENCH", benchFile.toLocal8Bit());
+    LibraryBridge library(kSimLibrary);
+    qunsetenv("KESTO_SIM_BENCH");
+    ASSERT_TRUE(library.bound()) << library.errors().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(library.isSimulated());
+    qputenv("KESTO_SIM_BENCH", benchFile.toLocal8Bit());
+    const Outcome viaLibrary = runOn(library, how, libFolder);
+    qunsetenv("KESTO_SIM_BENCH");
+    EXPECT_TRUE(library.describe().contains(QLatin1String("bench.ini"))) << library.describe().toStdString();
+
+    QStringList errors;
+    auto own = SimBridge::fromText(WithFlashDir(benchText), &errors, ownFolder);
+    ASSERT_TRUE(own) << errors.join(QLatin1Char('\n')).toStdString();
+    const Outcome inProgram = runOn(*own, how, ownFolder);
+
+    EXPECT_EQ(viaLibrary.lines.join(QLatin1Char('\n')).toStdString(), inProgram.lines.join(QLatin1Char('\n')).toStdString());
+    EXPECT_EQ(viaLibrary.pass, inProgram.pass);
+    EXPECT_EQ(viaLibrary.fail, inProgram.fail);
+    EXPECT_EQ(viaLibrary.flashFiles.join(QLatin1Char(' ')).toStdString(),
+              inProgram.flashFiles.join(QLatin1Char(' ')).toStdString());
+    EXPECT_TRUE(viaLibrary.flash == inProgram.flash);
+    lastViaLibrary = viaLibrary;
+  }
+
+  Outcome lastViaLibrary;
+};
+
+TEST_F(LibraryRun, ProgramAndVerifyWithAMuteChipAndAStuckByte) {
+  writeRom(RomFileBytes(4000, false));
+  compare(BenchText({"SNX2", "SNX2", "SNX2"}, {{}, "Mute=1", "StuckBytes=0x12A:0x0A"}), How::ProgramVerify, 3);
+  EXPECT_EQ(lastViaLibrary.pass, 1);
+  EXPECT_EQ(lastViaLibrary.fail, 2);
+  // The mute chip was never programmed: no flash file.
+  ASSERT_EQ(lastViaLibrary.flashFiles, QStringList({QStringLiteral("00001000.bin"), QStringLiteral("00001020.bin")}));
+  EXPECT_EQ(lastViaLibrary.flash[0].left(ChipBytes(romBytes, false).size()), ChipBytes(romBytes, false));
+}
+
+TEST_F(LibraryRun, VerifyOnlyOnFirstGenerationChips) {
+  writeRom(RomFileBytes(3001, true));
+  compare(BenchText({"SNX1", "SNX1"}), How::VerifyOnly, 2, ChipBytes(romBytes, true));
+  EXPECT_EQ(lastViaLibrary.pass, 2);
+  EXPECT_EQ(lastViaLibrary.fail, 0);
+}
+
+TEST_F(LibraryRun, StartedByAButtonWithABoxThatFailsToOpen) {
+  writeRom(RomFileBytes(1024, false));
+  compare(BenchText({"SNX2", "SNX2"}, {"PressButtonAfterMs=300\nPressButtonForMs=400", "FailOpen=1"}), How::Button, 2);
+  EXPECT_EQ(lastViaLibrary.pass, 1);
+  EXPECT_EQ(lastViaLibrary.fail, 0);
+  // The watch is back after the run.
+  EXPECT_EQ(lastViaLibrary.lines.last(), QStringLiteral("KESTO: 0 - Waiting for button."));
+}
+
+TEST(SimulatedBenchLibrary, IsNeverTakenForTheMakersLibrary) {
+  EXPECT_NE(QFileInfo(kSimLibrary).fileName(), LibraryFileName(QString::fromLatin1(LibraryBridge::kDefaultLibrary)));
+  // Without a usable bench file it lists nothing and says why.
+  qputenv("KESTO_SIM_BENCH", QByteArrayLiteral("/no/such/bench.ini"));
+  LibraryBridge library(kSimLibrary);
+  ASSERT_TRUE(library.bound());
+  EXPECT_TRUE(library.isSimulated());
+  std::uint32_t n = 5;
+  EXPECT_NE(library.ZB_CreateDeviceInfoList(&n), ZB_OK);
+  EXPECT_EQ(n, 0u);
+  ZB_HANDLE h = 7;
+  EXPECT_NE(library.ZB_OpenEx(0x1000, ZB_OPEN_BY_LOCATION, &h), ZB_OK);
+  EXPECT_EQ(h, 0u);
+  EXPECT_TRUE(library.describe().contains(QLatin1String("simulated bench not started"))) << library.describe().toStdString();
+  qunsetenv("KESTO_SIM_BENCH");
+}
+
+}  // namespace
+}  // namespace kesto
