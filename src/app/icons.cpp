@@ -127,9 +127,19 @@ QIcon ExitIcon() { return ThreeLooks(DrawExit); }
 QIcon TestIcon() { return ThreeLooks(DrawTest); }
 QIcon StartIcon() { return ThreeLooks(DrawStart); }
 
+QImage WindowIconImage(int size) {
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / double(kIconSize), size / double(kIconSize));
+  DrawBox(p, kNormal);
+  return image;
+}
+
 QIcon WindowIcon() {
   QIcon icon;
-  for (int size : {16, 32, 48}) icon.addPixmap(DrawPixmap(DrawBox, kNormal, size));
+  for (int size : {16, 32, 48}) icon.addPixmap(QPixmap::fromImage(WindowIconImage(size)));
   return icon;
 }
 

@@ -4,6 +4,7 @@
 // They carry no behaviour.
 
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 
 namespace kesto {
@@ -13,6 +14,9 @@ QIcon ExitIcon();       // "Exit": a door with an arrow
 QIcon TestIcon();       // "Start Test": a probe tick
 QIcon StartIcon();      // START: a chip with a lightning arrow
 QIcon WindowIcon();     // the programmer box
+// The window icon's picture at one size (square), drawn without a display: the installed
+// icon files are made from it at build time.
+QImage WindowIconImage(int size);
 QPixmap LogoPixmap(int width, int height);  // Image1: box and chip, transparent background
 
 }  // namespace kesto

@@ -1,14 +1,17 @@
 // Entry point of the window program.
 //
-//   kesto-prog [--bench FILE]
+//   kesto-prog [--bench FILE] [--settings FILE] [--log-dir DIR]
 //
-// The settings file lies beside the executable, named like it with ".ini". The boxes are
-// reached through the maker's bridge library ([Bridge] Library: a name is looked for beside
-// the program, a relative path from the settings file's folder), or through a simulated
-// bench: the one named by --bench for this session, else the one of [Bridge] Bench.
+// The settings file lies beside the executable, named like it with ".ini", and the daily
+// logs in Log_Files beside it; an installed program keeps both in the user's own folders
+// (base/station_paths.h). The boxes are reached through the maker's bridge library
+// ([Bridge] Library: a name is looked for beside the program, a relative path from the
+// settings file's folder), or through a simulated bench: the one named by --bench for this
+// session, else the one of [Bridge] Bench.
 
 #include "app/main_form.h"
 #include "base/app_settings.h"
+#include "base/station_paths.h"
 #include "link/library_bridge.h"
 #include "sim/bridge_factory.h"
 
@@ -38,6 +41,13 @@ int main(int argc, char** argv) {
       QStringLiteral("bench"), QStringLiteral("Use the simulated bench described in FILE for this session."),
       QStringLiteral("FILE"));
   parser.addOption(benchOption);
+  const QCommandLineOption settingsOption(
+      QStringLiteral("settings"), QStringLiteral("Read and write the settings and yield counters in FILE."),
+      QStringLiteral("FILE"));
+  parser.addOption(settingsOption);
+  const QCommandLineOption logDirOption(
+      QStringLiteral("log-dir"), QStringLiteral("Write the daily log files into the folder DIR."), QStringLiteral("DIR"));
+  parser.addOption(logDirOption);
 
   // The options are read before the window system is asked for: --help, --version and a
   // wrong option are answered on the terminal, also where there is no display.
@@ -52,10 +62,14 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
+  QGuiApplication::setDesktopFileName(QStringLiteral("kesto-prog"));  // the installed desktop entry
   QCoreApplication::setApplicationVersion(kesto::TMainForm::GetFileVersionText());
   parser.process(app);
 
-  const QString settingsPath = kesto::SettingsPathFor(QCoreApplication::applicationFilePath());
+  const kesto::StationPaths station =
+      kesto::ResolveStationPaths(kesto::SettingsPathFor(QCoreApplication::applicationFilePath()),
+                                 parser.value(settingsOption), parser.value(logDirOption));
+  const QString settingsPath = station.settingsFile;
   const kesto::AppSettings settings = kesto::AppSettings::Load(settingsPath);
 
   kesto::BridgeChoice choice;
@@ -68,7 +82,8 @@ int main(int argc, char** argv) {
 
   kesto::TMainForm::Setup setup;
   setup.settingsPath = settingsPath;
-  setup.logFolder = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Log_Files"));
+  setup.logFolder = station.logFolder;
+  setup.announceLogFolder = station.announceLogFolder;
   setup.bridge = std::move(opened.bridge);
   setup.bridgeErrors = opened.errors;
   setup.benchFile = choice.benchFile;

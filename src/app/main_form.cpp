@@ -117,6 +117,7 @@ TMainForm::TMainForm(Setup setup, QWidget* parent)
   setObjectName(QStringLiteral("MainForm"));
   buildControls();
   log_ = std::make_unique<MessageLog>(*this, logFolder_);
+  log_->setAnnounceLogFolder(setup.announceLogFolder);
   log_->setSimulatedBench(bridge_->isSimulated());
   createRun();
   FormCreate();

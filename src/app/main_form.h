@@ -53,6 +53,7 @@ class TMainForm : public QWidget, public WindowHost {
   struct Setup {
     QString settingsPath;            // the settings file, read at creation, written at close
     QString logFolder;               // the daily log folder ("<executable folder>/Log_Files")
+    bool announceLogFolder = false;  // each run's screen starts with the day's file (MessageLog)
     std::unique_ptr<Bridge> bridge;  // the backend chosen at start; never null
     QStringList bridgeErrors;        // what was tried and why it failed, when nothing was bound
     QString benchFile;               // the simulated bench's description, for the notice

@@ -12,7 +12,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   QCommandLineParser parser;
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
-  const QCommandLineOption version(QStringLiteral("version"), QString());
+  const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
   const QCommandLineOption program(QStringLiteral("program"), QString());
   const QCommandLineOption verify(QStringLiteral("verify"), QString());
   const QCommandLineOption bench(QStringLiteral("bench"), QString(), QStringLiteral("FILE"));
@@ -130,7 +130,7 @@ QString HelpText() {
   return QStringLiteral(
       "Usage: kesto-cli run IMAGE [options]\n"
       "       kesto-cli list [--identify] [--bench FILE | --library NAME] [--settings FILE]\n"
-      "       kesto-cli --help | --version\n"
+      "       kesto-cli -h | --help | -v | --version\n"
       "\n"
       "Programs and/or verifies the ROM image IMAGE (.rom) on every KESTO-1 box found, with\n"
       "the same steps, messages, daily log file and yield counters as the window program.\n"
@@ -144,10 +144,9 @@ QString HelpText() {
       "  --watch           start a run whenever a box's PROGRAM button is pressed, until\n"
       "                    interrupted with Ctrl-C\n"
       "  --json FILE       append one JSON line per box and run to FILE\n"
-      "  --log-dir DIR     folder of the daily log files (default: Log_Files beside the\n"
-      "                    program)\n"
+      "  --log-dir DIR     folder of the daily log files (default: Log_Files, see Files)\n"
       "  --settings FILE   settings file with the yield counters (default: the window\n"
-      "                    program's kesto-prog.ini beside this program)\n"
+      "                    program's kesto-prog.ini, see Files)\n"
       "  --latency-timer MS\n"
       "                    the bridge latency timer of the boxes for this run, 1 to\n"
       "                    255 ms (default: the settings' [Settings] LatencyTimer, else 4)\n"
@@ -155,7 +154,7 @@ QString HelpText() {
       "                    print the chip generation (or what failed) and power off again;\n"
       "                    no flash is written\n"
       "  -h, --help        this text\n"
-      "  --version         the program's version\n"
+      "  -v, --version     the program's version\n"
       "\n"
       "\"list\" prints the bridge library's version, every device the bridge lists and\n"
       "which of them are programmer boxes that would get a slot (a station check).\n"
@@ -166,7 +165,14 @@ QString HelpText() {
       "  2    nothing could run: bad option, image not loaded, no box, generation\n"
       "       mismatch, bridge library or bench file not usable\n"
       "  130  interrupted (Ctrl-C): workers stopped, ports closed, the run not recorded\n"
-      "  list: 0 when at least one programmer box is found, 2 otherwise\n");
+      "  list: 0 when at least one programmer box is found, 2 otherwise\n"
+      "\n"
+      "Files (shared with the window program kesto-prog):\n"
+      "  kesto-prog.ini and Log_Files lie beside the program when its folder can be\n"
+      "  written. An installed program keeps them in the user's own folders instead:\n"
+      "  ~/.config/kesto/kesto-prog.ini and ~/.local/share/kesto/Log_Files (on Linux;\n"
+      "  XDG_CONFIG_HOME and XDG_DATA_HOME move them); each run then starts with a line\n"
+      "  that names the day's log file.\n");
 }
 
 }  // namespace kesto::cli

@@ -4,7 +4,7 @@
 //   kesto-cli run IMAGE [--program] [--verify] [--bench FILE | --library NAME] [--watch]
 //                       [--json FILE] [--log-dir DIR] [--settings FILE] [--latency-timer MS]
 //   kesto-cli list [--identify] [--bench FILE | --library NAME] [--settings FILE]
-//   kesto-cli --help | --version
+//   kesto-cli -h | --help | -v | --version
 
 #include "base/app_settings.h"
 

@@ -1,6 +1,7 @@
 #include "cli/cli_session.h"
 
 #include "base/app_settings.h"
+#include "base/station_paths.h"
 #include "base/text.h"
 #include "cli/interrupt_watch.h"
 #include "link/bridge.h"
@@ -64,9 +65,10 @@ int CliSession::setUp() {
   const QString cwd = QDir::currentPath();
   const QString programFolder = QCoreApplication::applicationDirPath();
 
-  // Settings: the window program's file beside this program, or the one named.
-  settingsPath_ = options_.settings.isEmpty() ? QDir(programFolder).filePath(QLatin1String(kSharedSettingsName))
-                                              : Absolute(options_.settings, cwd);
+  // Settings and daily logs: the window program's, or the ones named.
+  const StationPaths station = ResolveStationPaths(QDir(programFolder).filePath(QLatin1String(kSharedSettingsName)),
+                                                   options_.settings, options_.logDir);
+  settingsPath_ = station.settingsFile;
   const QFileInfo settingsInfo(settingsPath_);
   if (settingsInfo.exists() && !settingsInfo.isFile()) {
     error(QStringLiteral("settings file \"%1\" is not a file.").arg(QDir::toNativeSeparators(settingsPath_)));
@@ -90,9 +92,8 @@ int CliSession::setUp() {
   }
 
   // The daily log folder.
-  QString logFolder = QDir(programFolder).filePath(QStringLiteral("Log_Files"));
+  const QString logFolder = station.logFolder;
   if (!options_.logDir.isEmpty()) {
-    logFolder = Absolute(options_.logDir, cwd);
     if (!QDir().mkpath(logFolder)) {
       error(QStringLiteral("daily log folder \"%1\" cannot be created.").arg(QDir::toNativeSeparators(logFolder)));
       return kExitNothingRan;
@@ -130,6 +131,7 @@ int CliSession::setUp() {
   host_ = std::make_unique<CliHost>(out_, record_, *image_, choices);
   log_ = std::make_unique<MessageLog>(*host_, logFolder);
   log_->setSimulatedBench(simulated_);
+  log_->setAnnounceLogFolder(station.announceLogFolder);
 
   // First line: a simulated bench never passes for real boxes.
   if (simulated_)

@@ -89,6 +89,8 @@ void MessageLog::setClock(std::function<QDateTime()> clock) { clock_ = std::move
 
 void MessageLog::setSimulatedBench(bool simulated) { simulated_ = simulated; }
 
+void MessageLog::setAnnounceLogFolder(bool announce) { announceFolder_ = announce; }
+
 void MessageLog::ShowLine(const QString& text, LineColour colour) {
   host_.addLogLine(text, colour);
   lastColour_ = colour;
@@ -98,8 +100,11 @@ void MessageLog::ShowLine(const QString& text, LineColour colour) {
 void MessageLog::AppendLogText(const QString& text) { dailyLogText_ += text + kLineEnd; }
 
 void MessageLog::OpenDailyLog() {
-  ShowLine(Separator(), LineColour::Green);
   const QDateTime now = clock_();
+  if (announceFolder_)
+    ShowLine(QStringLiteral("Daily log file: %1").arg(QDir::toNativeSeparators(QDir(logFolder_).filePath(DayFileName(now.date())))),
+             LineColour::Green);
+  ShowLine(Separator(), LineColour::Green);
 
   // A run started while an earlier one was never closed: that run's lines are dropped,
   // its file is released once.

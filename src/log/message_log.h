@@ -22,7 +22,8 @@ namespace kesto {
 class MessageLog : public QObject {
   Q_OBJECT
  public:
-  // logFolder: the daily log folder ("<executable folder>/Log_Files" in the programs).
+  // logFolder: the daily log folder ("<executable folder>/Log_Files", or the user's own one:
+  // base/station_paths.h).
   MessageLog(WindowHost& host, QString logFolder, QObject* parent = nullptr);
   ~MessageLog() override;
 
@@ -31,6 +32,9 @@ class MessageLog : public QObject {
   // Marks every daily log block as coming from the simulated bench (a line after the
   // start time), so that a simulated run never passes for a real one in the file.
   void setSimulatedBench(bool simulated);
+  // Starts every run's screen with a line that names the day's file, for a daily log that
+  // does not go to the usual place beside the program.
+  void setAnnounceLogFolder(bool announce);
 
   // Adds a line to the on-screen log in the colour and gives the view the keyboard focus.
   void ShowLine(const QString& text, LineColour colour);
@@ -64,6 +68,7 @@ class MessageLog : public QObject {
   QString logFolder_;
   std::function<QDateTime()> clock_;
   bool simulated_ = false;
+  bool announceFolder_ = false;
   LineColour lastColour_ = LineColour::Green;  // of the last line shown; the busy line takes it
   QString dailyLogText_;
   std::unique_ptr<QFile> dailyLogFile_;

@@ -117,6 +117,25 @@ TEST_F(MessageLogTest, SimulatedBenchMarksEveryBlock) {
                 .toLatin1());
 }
 
+// A daily log kept in the user's folder says where it goes, first on every run's screen
+// and never in the file itself.
+TEST_F(MessageLogTest, AnnouncedFolderNamesTheDayFileFirstOnScreenOnly) {
+  log_.setAnnounceLogFolder(true);
+  run(now_, {"KESTO: 0 - Flash verified."}, now_);
+  const QString announcement =
+      "Daily log file: " + QDir::toNativeSeparators(QDir(logFolder()).filePath("2024_05_07.log"));
+  EXPECT_EQ(host_.texts(), (QStringList{announcement, kDashes}));
+  EXPECT_EQ(host_.lines[0].colour, LineColour::Green);
+  EXPECT_EQ(ReadAll(dayFile("2024_05_07.log")),
+            (kStars + "\r\n07/05/2024 - 14:03:09\r\n" + kDashes + "\r\nKESTO: 0 - Flash verified.\r\n").toLatin1());
+
+  // The day changes between runs: the next announcement names the new day's file.
+  now_ = QDateTime(QDate(2024, 5, 8), QTime(0, 0, 1));
+  log_.OpenDailyLog();
+  EXPECT_EQ(host_.texts().at(2),
+            "Daily log file: " + QDir::toNativeSeparators(QDir(logFolder()).filePath("2024_05_08.log")));
+}
+
 TEST(MessageLogFailures, FolderThatCannotBeCreatedIsReportedAndTheRunGoesOn) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
