@@ -160,8 +160,9 @@ TEST_F(DiscoveryTest, ReportsTheBoxesFoundOnScreenPanelsAndDailyLog) {
   ASSERT_TRUE(link.DiscoverProgrammers());
   // The announcing line and the busy line are gone once the wait is over.
   EXPECT_EQ(host.added.front().text, QStringLiteral("Searching for 'KESTO-1A' hardware..."));
+  EXPECT_EQ(host.added.front().colour, LineColour::Green);
   EXPECT_EQ(host.texts(), (QStringList{"Devices detected: 2", kDashes}));
-  EXPECT_TRUE(host.texts(LineColour::Red).isEmpty());
+  EXPECT_EQ(host.texts(LineColour::Green), (QStringList{"Devices detected: 2", kDashes}));
   EXPECT_FALSE(log.busyTimerActive());
   EXPECT_EQ(host.panels[0], QStringLiteral("Devices: 2"));
   EXPECT_EQ(host.panels[3], QStringLiteral("Status: OK!"));

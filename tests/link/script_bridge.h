@@ -43,6 +43,7 @@ class ClockHost : public FakeHost {
   struct Added {
     QString text;
     std::uint32_t tick;
+    LineColour colour;
   };
   std::vector<Added> added;  // every line ever added, with the tick, also those removed since
 
@@ -52,7 +53,7 @@ class ClockHost : public FakeHost {
     FakeHost::processEvents(clock ? 0 : maxWaitMs);
   }
   void addLogLine(const QString& text, LineColour colour) override {
-    added.push_back({text, GetTickCount32()});
+    added.push_back({text, GetTickCount32(), colour});
     FakeHost::addLogLine(text, colour);
   }
 };

@@ -142,6 +142,53 @@ TEST_F(ButtonWatch, APressOnSlotOneStartsARunOnBothBoxesAndTheWatchAgainAfterIt)
   EXPECT_EQ(watchLinesAtTheEnd(2), allWaiting(2));
 }
 
+// A box that fails a step of the watch's set-up is dropped with its own red line (the
+// 115200-baud failure words the screen and the daily log text differently); the other box
+// is watched.
+TEST_F(ButtonWatch, ABoxThatFailsTheWatchSetUpIsDroppedWithItsOwnTexts) {
+  struct Case {
+    const char* name;
+    QByteArray fault;        // of box 1
+    bool threadFails;        // box 1's watcher thread cannot be started
+    QString shown, logged;
+    const char* status;      // status panel afterwards
+  } const cases[] = {
+      {"latency timer", "FailCalls=ZB_SetLatencyTimer", false,
+       QStringLiteral("ERROR! KESTO: 1 - Failed to setup Latency Timer."),
+       QStringLiteral("ERROR! KESTO: 1 - Failed to setup Latency Timer."), "Status: ERROR!"},
+      {"115200 baud", "FailCalls=ZB_SetBaudRate", false, QStringLiteral("ERROR! KESTO: 1 - Failed to change baudrate."),
+       QStringLiteral("ERROR! KESTO: 1 - Failed to change baudrate to 115200 baud."), "Status: ERROR!"},
+      {"watcher thread", {}, true, QStringLiteral("ERROR! KESTO: 1 - Failed to initialize Read button process."),
+       QStringLiteral("ERROR! KESTO: 1 - Failed to initialize Read button process."), "Status: OK!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeWatchBench({"SNX2", "SNX2"}, {{}, c.fault});
+    if (c.threadFails) {
+      int attempt = 0;
+      run->setThreadStart([&attempt](std::function<void()> body) -> std::optional<std::thread> {
+        if (attempt++ == 1) return std::nullopt;
+        return std::thread(std::move(body));
+      });
+    }
+    run->CheckBox7Click();
+
+    EXPECT_EQ(host.texts(LineColour::Red), QStringList{c.shown});
+    EXPECT_TRUE(dailyLogHas(c.logged));
+    EXPECT_FALSE(dailyLogHas(c.shown) && c.shown != c.logged);
+    EXPECT_EQ(host.panels[3], QString::fromLatin1(c.status));
+    EXPECT_TRUE(host.has(Waiting(0), LineColour::Green));
+    EXPECT_FALSE(host.texts().contains(Waiting(1)));
+    EXPECT_EQ(run->workerSlots().entry(0).Running, 1);
+    EXPECT_EQ(run->workerSlots().entry(1).Running, 0);
+    EXPECT_EQ(box(1).handle(), 0u);
+    EXPECT_FALSE(box(1).powered());
+    run->StopWorkers();
+    run.reset();
+    host.lines.clear();
+  }
+}
+
 TEST_F(ButtonWatch, UntickingTheOptionEndsEveryWatcherAndClosesEveryPortSilently) {
   makeWatchBench({"SNX2", "SNX2"});
   startWatch(2);

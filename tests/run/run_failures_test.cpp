@@ -28,7 +28,7 @@ TEST_F(RunFixture, WithNeitherOptionTickedNothingIsTouched) {
   EXPECT_TRUE(log.DailyLogText().endsWith(QStringLiteral("ERROR! Programming options not selecked.\r\n")));
   EXPECT_EQ(bench->callCount(ZbCall::OpenEx), 0);
   EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("Log_Files"))));
-  EXPECT_TRUE(host.controlsEnabled);
+  EXPECT_EQ(host.enableCount, 1);  // the idle set again (START gets the focus back)
   EXPECT_EQ(host.disableCount, 0);
 }
 
@@ -185,6 +185,8 @@ TEST_F(RunFixture, AMissingWriteAckFailsThatBoxAfterItsBlocksDone) {
                   .match(failedLines[0])
                   .hasMatch())
       << failedLines[0].toStdString();
+  // The worker's own error goes to the screen only: the daily log has the box's end line.
+  EXPECT_TRUE(dailyLogLines().filter(QStringLiteral("Failed to write Flash")).isEmpty());
   EXPECT_EQ(run->PassCount, 1);
   EXPECT_EQ(run->FailCount, 1);
   EXPECT_TRUE(box(1).failLed());
@@ -251,13 +253,27 @@ TEST_P(ThreadStartFailure, DropsTheSlotAndTheRunGoesOnWithTheOthers) {
   writeRom(RomFileBytes(512, false));
   host.program = c.program;
   int attempt = 0;
-  run->setThreadStart([&attempt, &c](std::function<void()> body) -> std::optional<std::thread> {
+  // A box whose thread could not start is switched off and closed at once: by the next
+  // launch, not only by the end of the run. Both boxes are ready, so attempt n is box n % 2.
+  std::vector<int> failedBoxes;
+  int checkedAtNextLaunch = 0;
+  run->setThreadStart([&](std::function<void()> body) -> std::optional<std::thread> {
     const int n = attempt++;
-    if (std::find(c.failingStarts.begin(), c.failingStarts.end(), n) != c.failingStarts.end()) return std::nullopt;
+    for (int b : failedBoxes) {
+      EXPECT_FALSE(box(b).powered()) << "box " << b << " at launch " << n;
+      EXPECT_EQ(box(b).handle(), 0u) << "box " << b << " at launch " << n;
+      ++checkedAtNextLaunch;
+    }
+    failedBoxes.clear();
+    if (std::find(c.failingStarts.begin(), c.failingStarts.end(), n) != c.failingStarts.end()) {
+      failedBoxes.push_back(n % 2);
+      return std::nullopt;
+    }
     return std::thread(std::move(body));
   });
 
   ASSERT_TRUE(start());
+  EXPECT_GE(checkedAtNextLaunch, 1);
 
   EXPECT_EQ(host.texts(LineColour::Red), c.red);
   for (const QString& line : c.red) EXPECT_TRUE(dailyLogHas(line)) << line.toStdString();
