@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package: a Release build (Debian's hardening flags, no tests) in
-# build-package/, then cpack -G DEB, then lintian on the package where it is installed.
+# build-package/, then cpack -G DEB, then the checks: desktop-file-validate on the desktop
+# entry and lintian on the package (any error fails).
 #   tools/package.sh [build-dir] [extra cmake options...]
 # The .deb is left in the build folder; its path is the last line printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/deps.sh build
+tools/deps.sh package
 build_dir="${1:-build-package}"
 shift || true
 
@@ -25,8 +26,7 @@ cmake --build "$build_dir" >&2
 rm -f "$build_dir"/kesto_*.deb
 (cd "$build_dir" && cpack -G DEB >&2)
 deb="$(ls "$build_dir"/kesto_*.deb)"
-if command -v lintian >/dev/null; then
-  # Errors fail the build of the package; warnings are shown.
-  lintian --fail-on error "$deb" >&2
-fi
+desktop-file-validate packaging/kesto-prog.desktop >&2
+# Errors fail the build of the package; warnings are shown.
+lintian --fail-on error "$deb" >&2
 echo "$deb"
