@@ -2,6 +2,7 @@
 # Installs the Debian packages that the build and every test stage need, all in one step:
 #   tools/deps.sh            the whole list (what tools/test.sh runs first)
 #   tools/deps.sh build      what the plain build and tests need
+#   tools/deps.sh package    what the Debian package's build and checks need (tools/package.sh)
 # Nothing is installed when everything is there already. As root apt-get runs directly;
 # otherwise only through a sudo that does not ask for a password: a run that cannot install
 # stops at once with the command to run by hand, instead of waiting at a prompt half-way.
@@ -11,12 +12,15 @@ build_packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev 
 # The fuzzers: clang and its runtime libraries (libFuzzer, the sanitizers); libclang-rt-dev
 # is the name that follows Debian's default clang from release to release.
 fuzz_packages=(clang libclang-rt-dev)
+# The Debian package: dpkg-shlibdeps and dpkg-buildflags, and the checks of the package.
+package_packages=(dpkg-dev lintian desktop-file-utils man-db)
 
 case "${1:-all}" in
   build) wanted=("${build_packages[@]}") ;;
+  package) wanted=("${build_packages[@]}" "${package_packages[@]}") ;;
   all) wanted=("${build_packages[@]}" "${fuzz_packages[@]}") ;;
   *)
-    echo "usage: tools/deps.sh [all|build]" >&2
+    echo "usage: tools/deps.sh [all|build|package]" >&2
     exit 2
     ;;
 esac

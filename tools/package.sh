@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the Debian package: a Release build (Debian's hardening flags, no tests) in
+# build-package/, then cpack -G DEB, then the checks: desktop-file-validate on the desktop
+# entry and lintian on the package (any error fails).
+#   tools/package.sh [build-dir] [extra cmake options...]
+# The .deb is left in the build folder; its path is the last line printed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/deps.sh package
+build_dir="${1:-build-package}"
+shift || true
+
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+# Debian's compiler and linker flags, with every hardening feature (the package's binaries
+# are checked for them).
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+ldflags="$(dpkg-buildflags --get LDFLAGS)"
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTO_BUILD_TESTS=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr "-DCMAKE_CXX_FLAGS=$cxxflags" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "${launcher[@]}" "$@" >/dev/null
+cmake --build "$build_dir" >&2
+rm -f "$build_dir"/kesto_*.deb
+(cd "$build_dir" && cpack -G DEB >&2)
+deb="$(ls "$build_dir"/kesto_*.deb)"
+desktop-file-validate packaging/kesto-prog.desktop >&2
+# Errors fail the build of the package; warnings are shown.
+lintian --fail-on error "$deb" >&2
+echo "$deb"
