@@ -8,6 +8,7 @@
 
 #include "app/main_form.h"
 #include "base/app_settings.h"
+#include "base/termination_watch.h"
 #include "sim/bridge_factory.h"
 
 #include <QApplication>
@@ -61,6 +62,13 @@ int main(int argc, char** argv) {
   setup.benchFile = choice.benchFile;
 
   kesto::TMainForm MainForm(std::move(setup));
+  // Shutdown, log-out (SIGTERM), a lost terminal (SIGHUP) and the session's end close the
+  // window as its own close does: the run stopped, the ports closed, the settings saved.
+  const kesto::TerminationWatch endRequests(kesto::TerminationWatch::EndSignals(), [&MainForm](int) {
+    MainForm.close();
+    kesto::TerminationWatch::markServed();
+  });
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &MainForm, [&MainForm] { MainForm.close(); });
   MainForm.show();
   return app.exec();
 }

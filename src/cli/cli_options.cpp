@@ -2,6 +2,7 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QRegularExpression>
 
 namespace kesto::cli {
 
@@ -21,7 +22,12 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption json(QStringLiteral("json"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption logDir(QStringLiteral("log-dir"), QString(), QStringLiteral("DIR"));
   const QCommandLineOption settings(QStringLiteral("settings"), QString(), QStringLiteral("FILE"));
-  parser.addOptions({help, version, program, verify, bench, library, watch, json, logDir, settings});
+  const QCommandLineOption expectBoxes(QStringLiteral("expect-boxes"), QString(), QStringLiteral("N"));
+  const QCommandLineOption imageSha256(QStringLiteral("image-sha256"), QString(), QStringLiteral("HEX"));
+  const QCommandLineOption operatorName(QStringLiteral("operator"), QString(), QStringLiteral("NAME"));
+  const QCommandLineOption workOrder(QStringLiteral("work-order"), QString(), QStringLiteral("ID"));
+  parser.addOptions({help, version, program, verify, bench, library, watch, json, logDir, settings, expectBoxes,
+                     imageSha256, operatorName, workOrder});
 
   // QCommandLineParser takes the first argument as the program's name.
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
@@ -57,7 +63,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   o.image = positional.at(1);
 
   // A value option given twice would silently lose one of the values.
-  for (const QCommandLineOption* option : {&bench, &library, &json, &logDir, &settings}) {
+  for (const QCommandLineOption* option :
+       {&bench, &library, &json, &logDir, &settings, &expectBoxes, &imageSha256, &operatorName, &workOrder}) {
     if (parser.values(*option).size() > 1) {
       out.error = QStringLiteral("Option --%1 is given more than once.").arg(option->names().constFirst());
       return out;
@@ -66,6 +73,33 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
       out.error = QStringLiteral("Option --%1 needs a value.").arg(option->names().constFirst());
       return out;
     }
+    // An option given without its value takes the next option as its value: "--json
+    // --program" would write to a file named "--program".
+    if (parser.isSet(*option) && parser.value(*option).startsWith(QLatin1String("--"))) {
+      out.error = QStringLiteral("Option --%1 needs a value, not the option \"%2\".")
+                      .arg(option->names().constFirst(), parser.value(*option));
+      return out;
+    }
+  }
+  if (parser.isSet(expectBoxes)) {
+    bool ok = false;
+    const int n = parser.value(expectBoxes).trimmed().toInt(&ok);
+    if (!ok || n < 1 || n > kMaxBoxes) {
+      out.error = QStringLiteral("Option --expect-boxes takes a number of boxes from 1 to %1, not \"%2\".")
+                      .arg(kMaxBoxes)
+                      .arg(parser.value(expectBoxes));
+      return out;
+    }
+    o.expectBoxes = n;
+  }
+  if (parser.isSet(imageSha256)) {
+    static const QRegularExpression sha256Hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+    const QString hex = parser.value(imageSha256).trimmed();
+    if (!sha256Hex.match(hex).hasMatch()) {
+      out.error = QStringLiteral("Option --image-sha256 takes 64 hexadecimal digits, not \"%1\".").arg(parser.value(imageSha256));
+      return out;
+    }
+    o.imageSha256 = hex.toLower();
   }
   if (parser.isSet(bench) && parser.isSet(library)) {
     out.error = QStringLiteral("Options --bench and --library exclude each other: the boxes are either simulated or real.");
@@ -80,6 +114,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   o.json = parser.value(json);
   o.logDir = parser.value(logDir);
   o.settings = parser.value(settings);
+  o.operatorName = parser.value(operatorName);
+  o.workOrder = parser.value(workOrder);
   return out;
 }
 
@@ -104,15 +140,24 @@ QString HelpText() {
       "                    program)\n"
       "  --settings FILE   settings file with the yield counters (default: the window\n"
       "                    program's kesto-prog.ini beside this program)\n"
+      "  --expect-boxes N  exactly N boxes must be found; fewer or more is a failure\n"
+      "  --image-sha256 HEX  refuse the image unless the SHA-256 of the bytes loaded for\n"
+      "                    programming is HEX (64 hexadecimal digits)\n"
+      "  --operator NAME   the operator, written into every JSON line\n"
+      "  --work-order ID   the work order, written into every JSON line\n"
       "  -h, --help        this text\n"
       "  --version         the program's version\n"
       "\n"
       "Exit status:\n"
-      "  0    every box found passed\n"
-      "  1    a box failed, or a result could not be written to the --json file\n"
-      "  2    nothing could run: bad option, image not loaded, no box, generation\n"
+      "  0    every box found passed, and every record (yield counters, daily log,\n"
+      "       --json file) was written\n"
+      "  1    a box found did not pass, a box was left out (more than ten), fewer or more\n"
+      "       boxes than --expect-boxes were found, or a record could not be written\n"
+      "  2    nothing could run: bad option, image not loaded (missing, not a regular\n"
+      "       file, too large, empty, not the --image-sha256 one), no box, generation\n"
       "       mismatch, bridge library or bench file not usable\n"
-      "  130  interrupted (Ctrl-C): workers stopped, ports closed, the run not recorded\n");
+      "  130  interrupted (Ctrl-C): workers stopped, sockets powered off, ports closed\n"
+      "  129, 131, 143  the same for SIGHUP, SIGQUIT, SIGTERM (128 + the signal)\n");
 }
 
 }  // namespace kesto::cli

@@ -2,7 +2,8 @@
 // The command line of the headless front-end:
 //
 //   kesto-cli run IMAGE [--program] [--verify] [--bench FILE | --library NAME] [--watch]
-//                       [--json FILE] [--log-dir DIR] [--settings FILE]
+//                       [--json FILE] [--log-dir DIR] [--settings FILE] [--expect-boxes N]
+//                       [--image-sha256 HEX] [--operator NAME] [--work-order ID]
 //   kesto-cli --help | --version
 
 #include <QString>
@@ -15,6 +16,8 @@ constexpr int kExitAllPassed = 0;   // every box found passed
 constexpr int kExitBoxFailed = 1;   // a box failed (or its result could not be recorded)
 constexpr int kExitNothingRan = 2;  // bad option, image not loaded, no box, generation mismatch, no library
 constexpr int kExitInterrupted = 130;  // Ctrl-C
+constexpr int kExitSignalBase = 128;   // ended by a signal: 128 + its number (SIGTERM 143)
+constexpr int kMaxBoxes = 10;
 
 struct CliOptions {
   enum class Action { Run, Help, Version };
@@ -29,6 +32,10 @@ struct CliOptions {
   QString json;          // --json FILE
   QString logDir;        // --log-dir DIR
   QString settings;      // --settings FILE
+  QString imageSha256;   // --image-sha256 HEX (64 hex digits), empty when not given
+  int expectBoxes = -1;  // --expect-boxes N, -1 when not given
+  QString operatorName;  // --operator NAME
+  QString workOrder;     // --work-order ID
 
   bool programPhase() const { return program || !verify; }
   bool verifyPhase() const { return verify || !program; }
