@@ -79,6 +79,13 @@ bool AppSettings::Save(const QString& path, QString* error, Counters counters) c
 }
 
 YieldFile::Saved YieldFile::save(int pass, int fail) {
+  if (pass == savedPass_ && fail == savedFail_) {  // nothing counted since the last save
+    Saved same;
+    same.ok = true;
+    same.PassCount = pass;
+    same.FailCount = fail;
+    return same;
+  }
   return write(static_cast<long long>(pass) - savedPass_, static_cast<long long>(fail) - savedFail_, false);
 }
 

@@ -50,7 +50,7 @@ CliSession::~CliSession() {
 
 void CliSession::error(const QString& text) {
   if (host_) host_->settle();
-  err_.write((QStringLiteral("kesto-cli: ") + text + QLatin1Char('\n')).toUtf8());
+  err_.write((QStringLiteral("kesto-cli: ") + TerminalOutput::Printable(text) + QLatin1Char('\n')).toUtf8());
   if (auto* file = qobject_cast<QFileDevice*>(&err_)) file->flush();
 }
 

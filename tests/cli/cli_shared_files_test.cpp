@@ -3,6 +3,7 @@
 
 #include "cli/cli_fixture.h"
 
+#include <QDate>
 #include <QFileInfo>
 #include <QLockFile>
 
@@ -94,6 +95,57 @@ TEST_F(CliSharedFilesTest, AFileHeldByAnotherProgramIsReportedAndTheRunNotTakenA
       << r.out.toStdString();
   EXPECT_EQ(Blocks(dailyLog()), 1);
   EXPECT_EQ(jsonLines().size(), 4u);
+}
+
+// Every run that does not account for every box, or that ends with a record missing, is
+// no success for the line script.
+TEST_F(CliSharedFilesTest, ExitStatusesNeverPassAFailure) {
+  const QString image = Shipped("roms/sample-snx2-small.rom");
+  const QString four = Shipped("benches/four-snx2.ini");
+  const struct {
+    const char* name;
+    QStringList extra;
+    int status;
+    QString err;  // in standard error
+  } cases[] = {
+      {"all found and passed", {QStringLiteral("--bench"), four, QStringLiteral("--expect-boxes"), QStringLiteral("4"),
+                                QStringLiteral("--image-sha256"), Sha256Of(image).toUpper()},
+       0, {}},
+      {"fewer boxes than expected", {QStringLiteral("--bench"), four, QStringLiteral("--expect-boxes"), QStringLiteral("5")},
+       1, QStringLiteral("4 box(es) found, 5 expected (--expect-boxes).")},
+      {"more boxes than expected", {QStringLiteral("--bench"), four, QStringLiteral("--expect-boxes"), QStringLiteral("3")},
+       1, QStringLiteral("4 box(es) found, 3 expected (--expect-boxes).")},
+      {"a box left out", {QStringLiteral("--bench"), Shipped("benches/eleven-snx2.ini")}, 1,
+       QStringLiteral("1 box(es) beyond the 10 slots were left out of the run.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = run(withFiles(QStringList{QStringLiteral("run"), image} + c.extra));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, c.status) << r.err.toStdString();
+    if (!c.err.isEmpty()) {
+      EXPECT_TRUE(r.err.contains(c.err)) << r.err.toStdString();
+    }
+  }
+  // The image's facts in the records come from the bytes the run loaded.
+  const std::vector<QJsonObject> records = jsonLines();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().value("image_sha256").toString(), Sha256Of(image));
+}
+
+// A daily log folder that takes no file: the boxes pass, but the run is not recorded.
+TEST_F(CliSharedFilesTest, ADailyLogThatCannotBeWrittenIsNoSuccess) {
+  QDir(dir_.path()).mkpath(QStringLiteral("logs"));
+  // The day's file cannot be made: a folder stands where it would go.
+  const QString day = QDate::currentDate().toString(QStringLiteral("yyyy_MM_dd")) + QStringLiteral(".log");
+  QDir(logDir()).mkpath(day);
+  const Result r = run(withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"),
+                                  Shipped("benches/four-snx2.ini")}));
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.out.contains(QStringLiteral("not opened (Is a directory)"))) << r.out.toStdString();
+  EXPECT_FALSE(r.out.contains(QStringLiteral("Unknown error")));
+  EXPECT_TRUE(r.err.contains(QStringLiteral("the daily log file did not get this run's block"))) << r.err.toStdString();
 }
 
 }  // namespace
