@@ -13,6 +13,7 @@
 #include "base/app_settings.h"
 #include "base/station_paths.h"
 #include "link/library_bridge.h"
+#include "base/termination_watch.h"
 #include "sim/bridge_factory.h"
 
 #include <QApplication>
@@ -92,6 +93,13 @@ int main(int argc, char** argv) {
       setup.benchFile = library->simulatedBench();  // the bench built as a library
 
   kesto::TMainForm MainForm(std::move(setup));
+  // Shutdown, log-out (SIGTERM), a lost terminal (SIGHUP) and the session's end close the
+  // window as its own close does: the run stopped, the ports closed, the settings saved.
+  const kesto::TerminationWatch endRequests(kesto::TerminationWatch::EndSignals(), [&MainForm](int) {
+    MainForm.close();
+    kesto::TerminationWatch::markServed();
+  });
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &MainForm, [&MainForm] { MainForm.close(); });
   MainForm.show();
   return app.exec();
 }

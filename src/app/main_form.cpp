@@ -325,6 +325,7 @@ void TMainForm::FormCreate() {
   CheckBox7->setChecked(settings_.Auto);
   setYield(settings_.PassCount, settings_.FailCount);
   run().setLatencyTimer(static_cast<std::uint8_t>(settings_.LatencyTimer));
+  run_->setYieldFile(settingsPath_);  // counters saved at the end of every run
   romFile_ = settings_.File;
 
   if (settings_.Top == 0 && settings_.Left == 0) {
@@ -485,7 +486,7 @@ void TMainForm::FormActivate() {
 void TMainForm::TBExitClick() { close(); }
 
 void TMainForm::Button1Click() {
-  setYield(0, 0);
+  run_->ResetYield();
   ShowYield();
   setStatusPanel(0, QStringLiteral("Devices: 0"));
   setStatusPanel(3, QStringLiteral("Status: OK!"));
@@ -667,7 +668,12 @@ bool TMainForm::SaveSettings(QString* error) {
   settings_.Veri = CheckBox2->isChecked();
   settings_.Auto = CheckBox7->isChecked();
   settings_.File = romFile_;
-  return settings_.Save(settingsPath_, error);
+  // The counters are shared with other programs: the rest of the settings leave them as the
+  // file holds them, and this program's change goes in on its own, added to them (a failure
+  // of that is shown in red by the run).
+  if (!settings_.Save(settingsPath_, error, AppSettings::Counters::Keep)) return false;
+  run_->SaveYield();
+  return true;
 }
 
 void TMainForm::notifyError(const QString& text) {

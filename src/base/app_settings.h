@@ -1,6 +1,8 @@
 #pragma once
 // The settings file of the window program: an INI file beside the executable, named like
-// it with ".ini". Read once when the window is created, written once when it closes.
+// it with ".ini". Read once when the window is created, written when it closes; the yield
+// counters in it are shared with kesto-cli and saved at the end of every run (YieldFile).
+// Every write holds the lock beside the file ("<file>.lock").
 // Sections and keys match without regard to case; numbers may be written as "0x"/"$" hex;
 // anything missing or unreadable yields the default below.
 
@@ -9,6 +11,7 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
 
 namespace kesto {
 
@@ -28,14 +31,43 @@ struct AppSettings {
   std::optional<QString> LatencyTimerRefused;
 
   // Reads the file; a missing or unreadable file gives the defaults. A number outside the
-  // 32-bit signed range counts as unreadable.
+  // 32-bit signed range counts as unreadable, except for the yield counters, which are
+  // kept within 0 .. INT_MAX (a counter beyond it stays at its limit).
   static AppSettings Load(const QString& path);
 
+  // Whether Save writes the yield counters or leaves the file's own (saved by YieldFile).
+  enum class Counters { Write, Keep };
   // Writes every value (Window Top, Left; Settings PassCount, FailCount, Prog, Veri, Auto,
   // File, TestCode; Bridge Library, Bench), keeping the other keys of an existing file.
   // The file is replaced as a whole, so an interruption never leaves half of it behind.
   // False with "Unable to write to <path> (<reason>)" in *error when it cannot.
-  bool Save(const QString& path, QString* error = nullptr) const;
+  bool Save(const QString& path, QString* error = nullptr, Counters counters = Counters::Write) const;
+};
+
+// The yield counters of one program in the shared settings file. What this program counted
+// since it last read or wrote the file is added to what the file holds now, so programs
+// that share the file never erase each other's counts.
+class YieldFile {
+ public:
+  // `pass`/`fail`: the counters as this program read them from the file.
+  YieldFile(QString path, int pass, int fail) : path_(std::move(path)), savedPass_(pass), savedFail_(fail) {}
+  const QString& path() const { return path_; }
+
+  struct Saved {
+    bool ok = false;
+    int PassCount = 0, FailCount = 0;  // what the file holds now (this program's counts on failure)
+    bool saturated = false;            // a counter reached INT_MAX and counts no further
+    QString error;                     // "Unable to write to <path> (<reason>)"
+  };
+  // Adds pass - (last saved) and fail - (last saved) to the file's counters, under the lock.
+  Saved save(int pass, int fail);
+  // Writes both counters as zero (the Reset button), under the lock.
+  Saved reset();
+
+ private:
+  Saved write(long long addPass, long long addFail, bool zero);
+  QString path_;
+  int savedPass_, savedFail_;
 };
 
 // The settings file of an executable: same folder, same base name, ".ini"

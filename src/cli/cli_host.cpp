@@ -1,6 +1,7 @@
 #include "cli/cli_host.h"
 
 #include "base/event_wait.h"
+#include "base/text.h"
 #include "rom/rom_image.h"
 
 #include <algorithm>
@@ -133,7 +134,10 @@ void CliHost::setGaugePosition(int position) {
 
 void CliHost::disableControls() {
   controlsEnabled_ = false;
-  record_.begin(ImageFacts::Of(choices_.romFile));
+  // The image facts come from the run's own load of the file, at its end.
+  ImageFacts facts;
+  facts.fileName = FileNameOnly(choices_.romFile);
+  record_.begin(facts);
 }
 
 void CliHost::enableControls() {

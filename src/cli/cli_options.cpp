@@ -2,6 +2,7 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QRegularExpression>
 
 namespace kesto::cli {
 
@@ -23,7 +24,12 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption settings(QStringLiteral("settings"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption latencyTimer(QStringLiteral("latency-timer"), QString(), QStringLiteral("MS"));
   const QCommandLineOption identify(QStringLiteral("identify"), QString());
-  parser.addOptions({help, version, program, verify, bench, library, watch, json, logDir, settings, latencyTimer, identify});
+  const QCommandLineOption expectBoxes(QStringLiteral("expect-boxes"), QString(), QStringLiteral("N"));
+  const QCommandLineOption imageSha256(QStringLiteral("image-sha256"), QString(), QStringLiteral("HEX"));
+  const QCommandLineOption operatorName(QStringLiteral("operator"), QString(), QStringLiteral("NAME"));
+  const QCommandLineOption workOrder(QStringLiteral("work-order"), QString(), QStringLiteral("ID"));
+  parser.addOptions({help, version, program, verify, bench, library, watch, json, logDir, settings, latencyTimer,
+                     identify, expectBoxes, imageSha256, operatorName, workOrder});
 
   // QCommandLineParser takes the first argument as the program's name.
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
@@ -76,7 +82,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   if (!list) o.image = positional.at(1);
 
   // A value option given twice would silently lose one of the values.
-  for (const QCommandLineOption* option : {&bench, &library, &json, &logDir, &settings, &latencyTimer}) {
+  for (const QCommandLineOption* option : {&bench, &library, &json, &logDir, &settings, &latencyTimer, &expectBoxes,
+                                           &imageSha256, &operatorName, &workOrder}) {
     if (parser.values(*option).size() > 1) {
       out.error = QStringLiteral("Option --%1 is given more than once.").arg(option->names().constFirst());
       return out;
@@ -85,6 +92,33 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
       out.error = QStringLiteral("Option --%1 needs a value.").arg(option->names().constFirst());
       return out;
     }
+    // An option given without its value takes the next option as its value: "--json
+    // --program" would write to a file named "--program".
+    if (parser.isSet(*option) && parser.value(*option).startsWith(QLatin1String("--"))) {
+      out.error = QStringLiteral("Option --%1 needs a value, not the option \"%2\".")
+                      .arg(option->names().constFirst(), parser.value(*option));
+      return out;
+    }
+  }
+  if (parser.isSet(expectBoxes)) {
+    bool ok = false;
+    const int n = parser.value(expectBoxes).trimmed().toInt(&ok);
+    if (!ok || n < 1 || n > kMaxBoxes) {
+      out.error = QStringLiteral("Option --expect-boxes takes a number of boxes from 1 to %1, not \"%2\".")
+                      .arg(kMaxBoxes)
+                      .arg(parser.value(expectBoxes));
+      return out;
+    }
+    o.expectBoxes = n;
+  }
+  if (parser.isSet(imageSha256)) {
+    static const QRegularExpression sha256Hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+    const QString hex = parser.value(imageSha256).trimmed();
+    if (!sha256Hex.match(hex).hasMatch()) {
+      out.error = QStringLiteral("Option --image-sha256 takes 64 hexadecimal digits, not \"%1\".").arg(parser.value(imageSha256));
+      return out;
+    }
+    o.imageSha256 = hex.toLower();
   }
   if (parser.isSet(bench) && parser.isSet(library)) {
     out.error = QStringLiteral("Options --bench and --library exclude each other: the boxes are either simulated or real.");
@@ -112,6 +146,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   o.logDir = parser.value(logDir);
   o.settings = parser.value(settings);
   o.identify = parser.isSet(identify);
+  o.operatorName = parser.value(operatorName);
+  o.workOrder = parser.value(workOrder);
   return out;
 }
 
@@ -150,6 +186,11 @@ QString HelpText() {
       "  --latency-timer MS\n"
       "                    the bridge latency timer of the boxes for this run, 1 to\n"
       "                    255 ms (default: the settings' [Settings] LatencyTimer, else 4)\n"
+      "  --expect-boxes N  exactly N boxes must be found; fewer or more is a failure\n"
+      "  --image-sha256 HEX  refuse the image unless the SHA-256 of the bytes loaded for\n"
+      "                    programming is HEX (64 hexadecimal digits)\n"
+      "  --operator NAME   the operator, written into every JSON line\n"
+      "  --work-order ID   the work order, written into every JSON line\n"
       "  --identify        list: also power each box's socket, enter the chip's loader,\n"
       "                    print the chip generation (or what failed) and power off again;\n"
       "                    no flash is written\n"
@@ -160,11 +201,15 @@ QString HelpText() {
       "which of them are programmer boxes that would get a slot (a station check).\n"
       "\n"
       "Exit status:\n"
-      "  0    every box found passed\n"
-      "  1    a box failed, or a result could not be written to the --json file\n"
-      "  2    nothing could run: bad option, image not loaded, no box, generation\n"
+      "  0    every box found passed, and every record (yield counters, daily log,\n"
+      "       --json file) was written\n"
+      "  1    a box found did not pass, a box was left out (more than ten), fewer or more\n"
+      "       boxes than --expect-boxes were found, or a record could not be written\n"
+      "  2    nothing could run: bad option, image not loaded (missing, not a regular\n"
+      "       file, too large, empty, not the --image-sha256 one), no box, generation\n"
       "       mismatch, bridge library or bench file not usable\n"
-      "  130  interrupted (Ctrl-C): workers stopped, ports closed, the run not recorded\n"
+      "  130  interrupted (Ctrl-C): workers stopped, sockets powered off, ports closed\n"
+      "  129, 131, 143  the same for SIGHUP, SIGQUIT, SIGTERM (128 + the signal)\n"
       "  list: 0 when at least one programmer box is found, 2 otherwise\n"
       "\n"
       "Files (shared with the window program kesto-prog):\n"

@@ -3,6 +3,7 @@
 //
 //   kesto-cli run IMAGE [--program] [--verify] [--bench FILE | --library NAME] [--watch]
 //                       [--json FILE] [--log-dir DIR] [--settings FILE] [--latency-timer MS]
+//                       [--expect-boxes N] [--image-sha256 HEX] [--operator NAME] [--work-order ID]
 //   kesto-cli list [--identify] [--bench FILE | --library NAME] [--settings FILE]
 //   kesto-cli -h | --help | -v | --version
 
@@ -18,6 +19,8 @@ constexpr int kExitAllPassed = 0;   // every box found passed
 constexpr int kExitBoxFailed = 1;   // a box failed (or its result could not be recorded)
 constexpr int kExitNothingRan = 2;  // bad option, image not loaded, no box, generation mismatch, no library
 constexpr int kExitInterrupted = 130;  // Ctrl-C
+constexpr int kExitSignalBase = 128;   // ended by a signal: 128 + its number (SIGTERM 143)
+constexpr int kMaxBoxes = 10;
 
 struct CliOptions {
   enum class Action { Run, List, Help, Version };
@@ -34,6 +37,10 @@ struct CliOptions {
   QString settings;      // --settings FILE
   int latencyTimer = 0;  // --latency-timer MS (1 to 255); 0: the settings' value
   bool identify = false;  // list --identify
+  QString imageSha256;   // --image-sha256 HEX (64 hex digits), empty when not given
+  int expectBoxes = -1;  // --expect-boxes N, -1 when not given
+  QString operatorName;  // --operator NAME
+  QString workOrder;     // --work-order ID
 
   bool programPhase() const { return program || !verify; }
   bool verifyPhase() const { return verify || !program; }

@@ -2,8 +2,9 @@
 
 #include "base/app_settings.h"
 #include "base/station_paths.h"
+#include "base/shared_file.h"
+#include "base/termination_watch.h"
 #include "base/text.h"
-#include "cli/interrupt_watch.h"
 #include "link/bridge.h"
 #include "link/library_bridge.h"
 #include "log/message_log.h"
@@ -20,6 +21,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,7 +52,7 @@ CliSession::~CliSession() {
 
 void CliSession::error(const QString& text) {
   if (host_) host_->settle();
-  err_.write((QStringLiteral("kesto-cli: ") + text + QLatin1Char('\n')).toUtf8());
+  err_.write((QStringLiteral("kesto-cli: ") + TerminalOutput::Printable(text) + QLatin1Char('\n')).toUtf8());
   if (auto* file = qobject_cast<QFileDevice*>(&err_)) file->flush();
 }
 
@@ -84,9 +87,10 @@ int CliSession::setUp() {
   if (!options_.json.isEmpty()) {
     jsonPath_ = Absolute(options_.json, cwd);
     QFile json(jsonPath_);
-    if (QFileInfo(jsonPath_).isDir() || !json.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    errno = 0;
+    if (!json.open(QIODevice::WriteOnly | QIODevice::Append)) {
       error(QStringLiteral("JSON file \"%1\" cannot be written: %2")
-                .arg(QDir::toNativeSeparators(jsonPath_), json.errorString()));
+                .arg(QDir::toNativeSeparators(jsonPath_), FileErrorText(json)));
       return kExitNothingRan;
     }
   }
@@ -123,6 +127,7 @@ int CliSession::setUp() {
       choice.benchFile = library->simulatedBench();  // the bench built as a library
 
   image_ = std::make_unique<RomImage>();
+  image_->ExpectedSha256 = QByteArray::fromHex(options_.imageSha256.toLatin1());
   CliHost::Choices choices;
   choices.program = options_.programPhase();
   choices.verify = options_.verifyPhase();
@@ -157,14 +162,14 @@ int CliSession::setUp() {
   if (!latency.refusedLine.isEmpty()) log_->ShowLine(latency.refusedLine, LineColour::Red);
   run_->PassCount = settings.PassCount;
   run_->FailCount = settings.FailCount;
-  passSaved_ = settings.PassCount;
-  failSaved_ = settings.FailCount;
+  run_->setYieldFile(settingsPath_);
   connect(run_.get(), &ProgrammingRun::runFinished, this, &CliSession::onRunFinished);
   connect(run_.get(), &ProgrammingRun::slotProgress, this, [this](int slot, int blocksDone) {
     record_.onProgress(slot, blocksDone);
     host_->refreshLive(false);
   });
-  interrupt_ = std::make_unique<InterruptWatch>([this] { onInterrupt(); });
+  interrupt_ = std::make_unique<TerminationWatch>(TerminationWatch::InterruptAndEndSignals(),
+                                                  [this](int signal) { onInterrupt(signal); });
   return 0;
 }
 
@@ -198,19 +203,33 @@ int CliSession::watch() {
 
 void CliSession::onRunFinished() {
   host_->settle();
-  if (!record_.begun()) record_.noteImage(ImageFacts::Of(host_->romFileName()));  // the watch ended by itself
+  record_.noteImage(ImageFacts::Of(*image_, host_->romFileName()));
   const RunEnd end = record_.finish(run_->link().table());
 
   if (end != RunEnd::Results) {
     exitCode_ = kExitNothingRan;
     error(QStringLiteral("nothing could run: %1.").arg(RunEndText(end)));
   } else {
-    saveYield();
     printTable(record_);
-    const bool recorded = writeJson(record_);
+    // Counters saved by the run's end; the daily log block written by it.
+    const bool jsonWritten = writeJson(record_);
+    const bool recorded = jsonWritten && !run_->yieldSaveFailed() && !log_->recordFailed();
+    if (!recorded && jsonWritten)
+      error(QStringLiteral("the run's records are incomplete: %1.")
+                .arg(run_->yieldSaveFailed() ? QStringLiteral("the yield counters were not saved")
+                                             : QStringLiteral("the daily log file did not get this run's block")));
     bool allPassed = true;
     for (const BoxRecord& b : record_.boxes()) allPassed = allPassed && b.verdict == Verdict::Pass;
-    exitCode_ = allPassed && recorded ? kExitAllPassed : kExitBoxFailed;
+    const ProgrammerTable& table = run_->link().table();
+    const int found = static_cast<int>(record_.boxes().size()) + table.LeftOut;
+    bool boxesAsExpected = table.LeftOut == 0;
+    if (table.LeftOut > 0)
+      error(QStringLiteral("%1 box(es) beyond the %2 slots were left out of the run.").arg(table.LeftOut).arg(kMaxBoxes));
+    if (options_.expectBoxes > 0 && found != options_.expectBoxes) {
+      boxesAsExpected = false;
+      error(QStringLiteral("%1 box(es) found, %2 expected (--expect-boxes).").arg(found).arg(options_.expectBoxes));
+    }
+    exitCode_ = allPassed && recorded && boxesAsExpected ? kExitAllPassed : kExitBoxFailed;
   }
   record_ = RunRecord();
 
@@ -238,22 +257,26 @@ void CliSession::checkWatch() {
   QCoreApplication::exit(exitCode_);
 }
 
-void CliSession::onInterrupt() {
+void CliSession::onInterrupt(int signal) {
   host_->settle();
   const bool runInProgress = !host_->startEnabled();
-  run_->StopWorkers();
+  run_->StopWorkers();  // every worker joined, every socket powered off, every port closed
   run_->link().CloseAllPorts();
-  error(QStringLiteral("interrupted: every worker stopped and every port closed") +
+  const QString what = signal == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("ended by signal %1").arg(signal);
+  error(what + QStringLiteral(": every worker stopped, every socket powered off and every port closed") +
         (runInProgress ? QStringLiteral("; the run in progress is not recorded.") : QStringLiteral(".")));
+  TerminationWatch::markServed();
+  // Ctrl-C is 130 (128 + SIGINT); every other request 128 + its signal.
+  const int code = kExitSignalBase + signal;
   // From the main loop the program ends the ordinary way. From inside the run's own code
   // (one of its waits, a launcher's pause, a start before the main loop runs), which must
   // not go on to record anything, the process ends here: every worker has been joined and
   // every port closed, so nothing that matters is left open.
   if (!atMainLoop()) {
     std::fflush(nullptr);
-    std::_Exit(kExitInterrupted);
+    std::_Exit(code);
   }
-  QCoreApplication::exit(kExitInterrupted);
+  QCoreApplication::exit(code);
 }
 
 void CliSession::printTable(const RunRecord& record) {
@@ -301,33 +324,14 @@ bool CliSession::writeJson(const RunRecord& record) {
     lines += QJsonDocument(record.Json(b, station_, simulated_, requested)).toJson(QJsonDocument::Compact) + '\n';
   if (lines.isEmpty()) return true;
 
-  QFile file(jsonPath_);
-  bool ok = file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(lines) == lines.size() && file.flush();
-  const QString reason = file.errorString();
-  file.close();
-  ok = ok && file.error() == QFileDevice::NoError;
+  // Other programs may append to the same file: the lock keeps each run's lines together,
+  // and a write that fails part-way is taken out again, so the file holds whole lines only.
+  QString reason;
+  const bool ok = AppendToSharedFile(jsonPath_, lines, AppendKind::Lines, &reason);
   if (!ok)
     error(QStringLiteral("the results of this run could not be written to \"%1\": %2")
               .arg(QDir::toNativeSeparators(jsonPath_), reason));
   return ok;
-}
-
-// The counters this run added go into the settings file as it is now, so that counts the
-// window program wrote meanwhile are kept.
-void CliSession::saveYield() {
-  const int addedPass = run_->PassCount - passSaved_;
-  const int addedFail = run_->FailCount - failSaved_;
-  if (addedPass == 0 && addedFail == 0) return;
-  AppSettings settings = AppSettings::Load(settingsPath_);
-  settings.PassCount += addedPass;
-  settings.FailCount += addedFail;
-  QString reason;
-  if (!settings.Save(settingsPath_, &reason)) {
-    error(QStringLiteral("yield counters not saved: %1").arg(reason));
-    return;
-  }
-  run_->PassCount = passSaved_ = settings.PassCount;
-  run_->FailCount = failSaved_ = settings.FailCount;
 }
 
 }  // namespace kesto::cli

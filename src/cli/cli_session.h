@@ -18,13 +18,13 @@
 namespace kesto {
 class Bridge;
 class MessageLog;
+class TerminationWatch;
 class ProgrammingRun;
 struct RomImage;
 }  // namespace kesto
 
 namespace kesto::cli {
 
-class InterruptWatch;
 
 // The window program's settings file, shared by default: the same folder as this program.
 inline constexpr const char* kSharedSettingsName = "kesto-prog.ini";
@@ -50,11 +50,11 @@ class CliSession : public QObject {
   bool atMainLoop() const;
   void onRunFinished();
   void checkWatch();
-  void onInterrupt();
+  // Ctrl-C or a request to end (SIGTERM, SIGHUP, SIGQUIT): `signal` is its number.
+  void onInterrupt(int signal);
 
   void printTable(const RunRecord& record);
   bool writeJson(const RunRecord& record);
-  void saveYield();
   void error(const QString& text);
 
   CliOptions options_;
@@ -65,7 +65,6 @@ class CliSession : public QObject {
   QString jsonPath_;
   QString station_;
   bool simulated_ = false;
-  int passSaved_ = 0, failSaved_ = 0;  // the counters as last written to the settings file
 
   bool inMainLoop_ = false;  // QCoreApplication::exec() is running
   bool finished_ = false;    // one run: it has ended
@@ -77,7 +76,7 @@ class CliSession : public QObject {
   std::unique_ptr<CliHost> host_;
   std::unique_ptr<MessageLog> log_;
   std::unique_ptr<ProgrammingRun> run_;
-  std::unique_ptr<InterruptWatch> interrupt_;
+  std::unique_ptr<TerminationWatch> interrupt_;
 };
 
 }  // namespace kesto::cli

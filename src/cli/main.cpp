@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   arguments.removeFirst();
   const kesto::cli::ParsedCommandLine parsed = kesto::cli::ParseCommandLine(arguments);
   if (!parsed.error.isEmpty()) {
-    err.write(("kesto-cli: " + parsed.error + "\nTry \"kesto-cli --help\".\n").toUtf8());
+    err.write(("kesto-cli: " + kesto::cli::TerminalOutput::Printable(parsed.error) + "\nTry \"kesto-cli --help\".\n").toUtf8());
     return kesto::cli::kExitNothingRan;
   }
   switch (parsed.options.action) {

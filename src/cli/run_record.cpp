@@ -1,9 +1,8 @@
 #include "cli/run_record.h"
 
 #include "base/text.h"
+#include "rom/rom_image.h"
 
-#include <QCryptographicHash>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QRegularExpression>
@@ -51,15 +50,12 @@ QString RunEndText(RunEnd end) {
   return {};
 }
 
-ImageFacts ImageFacts::Of(const QString& path) {
+ImageFacts ImageFacts::Of(const RomImage& image, const QString& path) {
   ImageFacts facts;
   facts.fileName = FileNameOnly(path);
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return facts;
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  if (!hash.addData(&file) || file.error() != QFileDevice::NoError) return facts;
-  facts.size = file.size();
-  facts.sha256 = QString::fromLatin1(hash.result().toHex());
+  if (image.Sha256.isEmpty() || image.FileName != facts.fileName) return facts;
+  facts.size = image.FileSize;
+  facts.sha256 = QString::fromLatin1(image.Sha256.toHex());
   return facts;
 }
 
@@ -87,7 +83,7 @@ void RunRecord::begin(const ImageFacts& image) {
 }
 
 void RunRecord::noteImage(const ImageFacts& image) {
-  startTime_ = QDateTime::currentDateTime();
+  if (!begun_) startTime_ = QDateTime::currentDateTime();
   image_ = image;
 }
 

@@ -20,6 +20,10 @@
 #include <map>
 #include <vector>
 
+namespace kesto {
+struct RomImage;
+}
+
 namespace kesto::cli {
 
 enum class Verdict { Pass, Fail, NotReopened };
@@ -35,13 +39,14 @@ enum class RunEnd {
 };
 QString RunEndText(RunEnd end);  // for "nothing could run: ..."
 
-// The ROM image file as it was when the run started.
+// The ROM image file as the run loaded it for programming (one reading of the file).
 struct ImageFacts {
   QString fileName;  // without its folder
-  qint64 size = -1;  // bytes; -1 when the file could not be read
-  QString sha256;    // lower-case hex; empty when the file could not be read
+  qint64 size = -1;  // bytes; -1 when the file could not be loaded
+  QString sha256;    // lower-case hex; empty when the file could not be loaded
 
-  static ImageFacts Of(const QString& path);
+  // The image's facts when `image` holds a load of `path`; its name alone otherwise.
+  static ImageFacts Of(const RomImage& image, const QString& path);
 };
 
 struct PhaseTime {
@@ -76,8 +81,8 @@ class RunRecord {
   // A new run starts: everything of the last one is forgotten.
   void begin(const ImageFacts& image);
   bool begun() const { return begun_; }
-  // For an end of run that no start preceded (the button watch ending by itself): the
-  // image as it is now, and the time.
+  // The image facts of the run's own load (known at its end); for an end of run that no
+  // start preceded (the button watch ending by itself), also the time.
   void noteImage(const ImageFacts& image);
 
   // What the run shows, as the window host receives it.

@@ -51,9 +51,19 @@ bool EnableAnsiSequences() {
 }  // namespace
 
 QString TerminalOutput::Printable(const QString& text) {
-  QString out = text;
-  for (QChar& c : out)
-    if (c.unicode() < 0x20 || c.unicode() == 0x7F) c = QLatin1Char(' ');
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u == u'\f') {
+      out += QLatin1Char(' ');  // the system's own separator inside a worker's text
+    } else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F)) {
+      // From a file name, a file's reason, a library: seen, but never acted on.
+      out += QStringLiteral("\\x") + QString::number(u, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 

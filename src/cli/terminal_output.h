@@ -28,13 +28,14 @@ class TerminalOutput {
 
   const Mode& mode() const { return mode_; }
 
-  // A line above the live area, its control characters shown as spaces; in the colour
-  // when one is given.
+  // A line above the live area, its control characters shown escaped; in the colour when
+  // one is given.
   void line(const QString& text, std::optional<LineColour> colour = std::nullopt);
   // A line put together from Printable() texts and paint(), printed as it is.
   void composedLine(const QString& text);
-  // The text with each control character (a form feed in a worker's text, say) replaced
-  // by a space, so that it cannot move the terminal's cursor or clear its screen.
+  // The text with each control character shown as "\xHH" (the form feed that separates a
+  // worker's error text as a space), so that a file name or a reason from outside can
+  // neither move the terminal's cursor, clear its screen nor change its colours.
   static QString Printable(const QString& text);
   // Replaces the live area (nothing when not on a terminal).
   void setLive(const QStringList& lines);

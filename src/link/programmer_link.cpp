@@ -20,6 +20,7 @@ void ProgrammerTable::ClearForRun() {
   PortHandle.fill(0);
   SlotReady.fill(0);
   ChipIsFirstGen.fill(0);
+  LeftOut = 0;
 }
 
 ProgrammerLink::ProgrammerLink(Bridge& bridge, MessageLog& log) : bridge_(bridge), log_(log) {}
@@ -192,6 +193,7 @@ bool ProgrammerLink::DiscoverProgrammers() {
       ++leftOut;
     }
   }
+  table_.LeftOut = leftOut;
   if (table_.ProgrammerCount == 0) return false;
 
   if (leftOut > 0) {

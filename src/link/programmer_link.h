@@ -72,6 +72,8 @@ struct ProgrammerTable {
   std::array<std::uint8_t, kMaxProgrammers> ChipIsFirstGen{};
   std::array<std::uint8_t, kMaxProgrammers> BlockAcked{};
   int ProgrammerCount = 0;
+  // Boxes the last discovery found beyond the ten slots: not in the run.
+  int LeftOut = 0;
 
   // Start of a run: LocationId, PortHandle, SlotReady and ChipIsFirstGen of all ten to 0.
   void ClearForRun();

@@ -1,11 +1,13 @@
 #include "log/message_log.h"
 
+#include "base/shared_file.h"
 #include "base/text.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+
+#include <cerrno>
 
 namespace kesto {
 namespace {
@@ -26,51 +28,6 @@ QString StartTimeLine(const QDateTime& t) {
   return QStringLiteral("%1/%2/%3 - %4:%5:%6")
       .arg(ZeroPadded(d.day(), 2), ZeroPadded(d.month(), 2), QString::number(d.year()),
            ZeroPadded(h.hour(), 2), ZeroPadded(h.minute(), 2), ZeroPadded(h.second(), 2));
-}
-
-// Adds the block to the end of a file open for appending, in one write. A write that fails
-// half-way is cut back to the file's old length, so the file never ends in half a block.
-bool AppendBlock(QFile& file, const QByteArray& block, QString* reason) {
-  const qint64 oldSize = file.size();
-  bool ok = file.write(block) == block.size() && file.flush();
-  if (!ok) {
-    *reason = file.errorString();
-    file.resize(oldSize);
-  }
-  file.close();
-  if (ok && file.error() != QFileDevice::NoError) {
-    ok = false;
-    *reason = file.errorString();
-  }
-  return ok;
-}
-
-// Puts the day's file's content and the block into a new file beside it, which then takes
-// the day's file's place: a run cut short at any point of the writing (a crash, a full
-// disk) leaves the file as it was or with the whole block, never with a part of it.
-// *replaced is false when no new file can be made there (the caller appends instead).
-bool ReplaceWithBlock(const QString& path, const QByteArray& block, QString* reason, bool* replaced) {
-  *replaced = false;
-  QFile old(path);
-  if (!old.open(QIODevice::ReadOnly)) return false;
-  QByteArray content = old.readAll();
-  if (old.error() != QFileDevice::NoError) return false;
-  old.close();
-  QSaveFile out(path);
-  if (!out.open(QIODevice::WriteOnly)) return false;
-  *replaced = true;
-  content += block;
-  // A write that fails only when the buffer goes to the disk must stop the replacement too.
-  if (out.write(content) != content.size() || !out.flush()) {
-    *reason = out.errorString();
-    out.cancelWriting();
-    return false;
-  }
-  if (!out.commit()) {
-    *reason = out.errorString();
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -113,13 +70,17 @@ void MessageLog::OpenDailyLog() {
   const bool folderReady = QDir().mkpath(logFolder_);
   dailyLogPath_ = QDir(logFolder_).filePath(DayFileName(now.date()));
 
+  lastCloseFailed_ = false;
   auto file = std::make_unique<QFile>(dailyLogPath_);
+  errno = 0;
   // Append never cuts what the file holds; a missing file is created.
-  if (file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+  if (file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
     dailyLogFile_ = std::move(file);
+    lastOpenFailed_ = false;
   } else {
+    lastOpenFailed_ = true;
     const QString reason = folderReady
-                               ? file->errorString()
+                               ? FileErrorText(*file)
                                : QStringLiteral("the folder \"%1\" cannot be created").arg(QDir::toNativeSeparators(logFolder_));
     ShowLine(QStringLiteral("ERROR! Daily log file \"%1\" not opened (%2) - this run is not recorded in it.")
                  .arg(QDir::toNativeSeparators(dailyLogPath_), reason),
@@ -139,18 +100,13 @@ void MessageLog::CloseDailyLog() {
   // Every text the system adds is plain ASCII; the local 8-bit encoding is the ANSI code
   // page on Windows.
   const QByteArray bytes = dailyLogText_.toLocal8Bit();
+  // Other programs (a second kesto-cli, the window program) may add their blocks to the same
+  // file: the lock beside it keeps every block whole and in one piece.
   QString reason;
-  bool ok = false;
-  bool replaced = false;
-  // A plain file is replaced as a whole (no handle of ours may stay open on it meanwhile);
-  // a link or a device, or a folder that takes no new file, gets the block appended.
-  const QFileInfo info(dailyLogPath_);
-  if (info.isFile() && !info.isSymLink()) {
-    file->close();
-    ok = ReplaceWithBlock(dailyLogPath_, bytes, &reason, &replaced);
-    if (!replaced && !file->open(QIODevice::WriteOnly | QIODevice::Append)) reason = file->errorString();
-  }
-  if (!replaced && file->isOpen()) ok = AppendBlock(*file, bytes, &reason);
+  SharedFileLock lock(dailyLogPath_);
+  bool ok = lock.take(&reason) && AppendWhole(*file, bytes, AppendKind::Block, &reason);
+  file->close();
+  lastCloseFailed_ = !ok;
   if (!ok)
     ShowLine(QStringLiteral("ERROR! Daily log file \"%1\" not written (%2) - this run may be missing from it.")
                  .arg(QDir::toNativeSeparators(dailyLogPath_), reason),

@@ -46,10 +46,13 @@ class MessageLog : public QObject {
   // A file that cannot be opened is reported in red; the run goes on without a file.
   void OpenDailyLog();
   // Writes the daily log text to the open file and closes it; nothing when none is open.
-  // The day's file is replaced by its content plus the block, so a write cut short at any
-  // point leaves the file as it was or with the whole block. A failed write or close is
-  // reported in red.
+  // The block is appended in one write under the lock beside the day's file, and flushed
+  // to the disk; a write that fails part-way is cut back, so the file holds whole blocks
+  // only. A failed write is reported in red.
   void CloseDailyLog();
+  // The run's daily log could not be opened or its block not written (the run is missing
+  // from the file). Cleared by OpenDailyLog.
+  bool recordFailed() const { return lastOpenFailed_ || lastCloseFailed_; }
   bool dailyLogOpen() const;
   QString dailyLogPath() const;  // the file of the current (or last) run
   const QString& DailyLogText() const { return dailyLogText_; }
@@ -73,6 +76,8 @@ class MessageLog : public QObject {
   QString dailyLogText_;
   std::unique_ptr<QFile> dailyLogFile_;
   QString dailyLogPath_;
+  bool lastOpenFailed_ = false;
+  bool lastCloseFailed_ = false;
   QTimer timer1_;
 };
 

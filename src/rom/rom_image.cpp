@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "log/message_log.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -78,12 +79,18 @@ class Loader {
   bool run() {
     image_.buffer.fill(kErased);
     image_.BlockCount = 0;
+    image_.FileName.clear();
+    image_.FileSize = -1;
+    image_.Sha256.clear();
 
     const QFileInfo info(fileName_);
     if (!info.exists() || info.isDir()) {
       log_.ShowLine(QStringLiteral("ERROR! File: \"%1\" - not found.").arg(FileNameOnly(fileName_)), LineColour::Red);
       return false;
     }
+    // A device or a pipe has no size to check and may never end (/dev/zero, a FIFO).
+    if (!info.isFile())
+      return refuse(QStringLiteral("ERROR! File: \"%1\" - not a regular file.").arg(FileNameOnly(fileName_)));
     // Unbuffered: the file is read in blocks of 128 bytes, as the loop asks for them.
     if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return fileError();
 
@@ -108,10 +115,30 @@ class Loader {
       return refuse(QStringLiteral("ERROR! File: \"%1\" - too large: %2, a first generation (SNX1) image holds at most %3.")
                         .arg(FileNameOnly(fileName_), SizeText(imageSize), SizeText(kFirstGenMaxImage)));
 
+    // Nothing to program is no image: a run would pass every box for chips never written.
+    if (imageSize == 0)
+      return refuse(QStringLiteral("ERROR! File: \"%1\" - empty: it holds no whole 16-bit word.").arg(FileNameOnly(fileName_)));
+
+    // The hash takes the very bytes that go into the buffer, from this one reading.
     if (!file_.seek(0)) return fileError();
-    if (!readBlocks(imageSize)) return false;
+    if (!readBlocks(imageSize, QByteArrayView(header, static_cast<qsizetype>(headerLength)))) return false;
+    if (length > imageSize) {  // the odd last byte: no word, but part of the file
+      char last = 0;
+      const qint64 got = ReadUpTo(file_, &last, 1);
+      if (got < 0) return fileError();
+      hash_.addData(QByteArrayView(&last, static_cast<qsizetype>(got)));
+    }
     file_.close();
     if (file_.error() != QFileDevice::NoError) return fileError();
+
+    const QByteArray sha256 = hash_.result();
+    if (!image_.ExpectedSha256.isEmpty() && sha256 != image_.ExpectedSha256)
+      return refuse(QStringLiteral("ERROR! File: \"%1\" - SHA-256 %2, not the expected %3.")
+                        .arg(FileNameOnly(fileName_), QString::fromLatin1(sha256.toHex()),
+                             QString::fromLatin1(image_.ExpectedSha256.toHex())));
+    image_.FileName = FileNameOnly(fileName_);
+    image_.FileSize = length;
+    image_.Sha256 = sha256;
 
     log_.host().setGaugeRange(0, image_.BlockCount * kBlockSize);
     log_.host().setGaugePosition(0);
@@ -122,8 +149,11 @@ class Loader {
   // Reads the words of the image block by block: exactly `imageSize` bytes, so a file that
   // grows meanwhile cannot overrun the buffer, and one cut meanwhile is a read error. A
   // short last block is filled with 0xFFFF words.
-  bool readBlocks(qint64 imageSize) {
+  // `header`: the file's first bytes as the generation was told from them; a file rewritten
+  // meanwhile is refused, so that the generation and the words are of the same image.
+  bool readBlocks(qint64 imageSize, QByteArrayView header) {
     qint64 left = imageSize;
+    bool first = true;
     while (left > 0) {
       char block[kBlockSize];
       const qint64 wanted = std::min<qint64>(left, kBlockSize);
@@ -131,6 +161,10 @@ class Loader {
       if (got < 0) return fileError();
       // The file was cut while it was read: what is left is no longer the image.
       if (got < wanted) return refuse(ErrorLine(QFileDevice::ReadError, QStringLiteral("Read beyond end of file")));
+      if (first && QByteArrayView(block, std::min<qsizetype>(got, header.size())) != header.first(std::min<qsizetype>(got, header.size())))
+        return refuse(ErrorLine(QFileDevice::ReadError, QStringLiteral("File changed while it was read")));
+      first = false;
+      hash_.addData(QByteArrayView(block, static_cast<qsizetype>(got)));
       const int words = static_cast<int>(got / 2);
       std::fill(block + words * 2, block + kBlockSize, static_cast<char>(kErased));
       store(block);
@@ -176,6 +210,7 @@ class Loader {
   MessageLog& log_;
   const QString fileName_;
   QFile file_;
+  QCryptographicHash hash_{QCryptographicHash::Sha256};
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include <QByteArray>
 #include <QString>
 
 namespace kesto {
@@ -24,9 +25,22 @@ struct RomImage {
   int ImageSize = 0;
   int BlockCount = 0;
   std::uint8_t ImageIsFirstGen = 0;
+
+  // Facts of the file as the last successful load read it, in that one reading: what the
+  // records of a run name. Empty / -1 after a failed load.
+  QString FileName;        // without its folder
+  qint64 FileSize = -1;    // bytes
+  QByteArray Sha256;       // of every byte of the file, 32 bytes
+  // When not empty: a file whose bytes hash otherwise is refused (the line's own check
+  // that the right image is loaded).
+  QByteArray ExpectedSha256;
 };
 
 // Loads `fileName` into `image` as the system does at activation, "Open File" and START.
+// Refused with a red line naming the file: a missing file, one that is not a plain file (a
+// folder, a device, a pipe), one too large for the buffer (before any reading beyond the
+// buffer's size), one without a single whole 16-bit word, one whose SHA-256 is not the
+// expected one.
 // Writes its own red failure lines and the ROM file label (through log.host()); handles
 // window messages between blocks. On false the buffer is all 0xFF and BlockCount is 0.
 // A second call while one is running (from a message handled inside it) returns false at

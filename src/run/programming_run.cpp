@@ -38,6 +38,20 @@ ProgrammingRun::~ProgrammingRun() {
 }
 
 void ProgrammingRun::ShowYield() { d_->ShowYield(); }
+void ProgrammingRun::setYieldFile(const QString& settingsPath) {
+  d_->yieldFile = std::make_unique<YieldFile>(settingsPath, PassCount, FailCount);
+}
+bool ProgrammingRun::SaveYield() { return d_->SaveYield(); }
+bool ProgrammingRun::ResetYield() {
+  PassCount = 0;
+  FailCount = 0;
+  d_->saturationShown = false;
+  if (!d_->yieldFile) return true;
+  const YieldFile::Saved saved = d_->yieldFile->reset();
+  d_->ShowYieldSaved(saved);
+  return saved.ok;
+}
+bool ProgrammingRun::yieldSaveFailed() const { return d_->yieldSaveFailed; }
 void ProgrammingRun::BitBtnStartClick() { d_->BitBtnStartClick(); }
 void ProgrammingRun::StopWorkers() { d_->StopWorkers(); }
 void ProgrammingRun::ReportResults() { d_->ReportResults(); }

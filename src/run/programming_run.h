@@ -26,10 +26,24 @@ class ProgrammingRun : public QObject {
   // Stops every worker (and waits for its thread) and closes every port.
   ~ProgrammingRun() override;
 
-  // Yield counters: restored from the settings file by the window, saved at close.
+  // Yield counters: restored from the settings file by the window. They stop at INT_MAX
+  // (said in red) rather than wrap.
   int PassCount = 0;
   int FailCount = 0;
   void ShowYield();
+
+  // The settings file that keeps the counters, shared with other programs: from now on the
+  // counters are saved there at the end of every run (what this program counted since its
+  // last save added to what the file holds then). The counters as they stand now are what
+  // the file held when it was read.
+  void setYieldFile(const QString& settingsPath);
+  // Saves the counters now (also done at the end of every run). False, with a red line, when
+  // the file cannot be written; true when there is no file.
+  bool SaveYield();
+  // Both counters to zero, in the file too (the Reset button).
+  bool ResetYield();
+  // The last end of a run could not save the counters.
+  bool yieldSaveFailed() const;
 
   // START (also performed by a box's PROGRAM button).
   void BitBtnStartClick();

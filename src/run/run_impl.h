@@ -5,6 +5,7 @@
 
 #include "run/programming_run.h"
 
+#include "base/app_settings.h"
 #include "base/window_host.h"
 #include "link/programmer_link.h"
 #include "log/message_log.h"
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace kesto {
 
@@ -115,6 +117,13 @@ struct ProgrammingRun::Impl {
 
   void ReportResults();
   void ShowYield();
+  // One more box for a counter; at INT_MAX it stays there and says so in red (once a run).
+  void Count(int& counter, const char* name);
+  bool SaveYield();
+  void ShowYieldSaved(const YieldFile::Saved& saved);
+  std::unique_ptr<YieldFile> yieldFile;
+  bool yieldSaveFailed = false;
+  bool saturationShown = false;
 };
 
 }  // namespace kesto

@@ -2,9 +2,55 @@
 
 #include "run/run_impl.h"
 
+#include <climits>
+
 namespace kesto {
+namespace {
+
+QString SaturatedText(const char* name) {
+  return QStringLiteral("ERROR! Yield counter %1 has reached %2: it counts no further until it is reset.")
+      .arg(QLatin1String(name))
+      .arg(INT_MAX);
+}
+
+}  // namespace
+
+void ProgrammingRun::Impl::Count(int& counter, const char* name) {
+  if (counter < INT_MAX) {
+    ++counter;
+    return;
+  }
+  if (saturationShown) return;
+  saturationShown = true;
+  showRed(SaturatedText(name));
+  append(SaturatedText(name));
+}
+
+bool ProgrammingRun::Impl::SaveYield() {
+  if (!yieldFile) return true;
+  const YieldFile::Saved saved = yieldFile->save(q.PassCount, q.FailCount);
+  ShowYieldSaved(saved);
+  yieldSaveFailed = !saved.ok;
+  return saved.ok;
+}
+
+void ProgrammingRun::Impl::ShowYieldSaved(const YieldFile::Saved& saved) {
+  if (!saved.ok) {
+    showRed(QStringLiteral("ERROR! Yield counters not saved: %1").arg(saved.error));
+    return;
+  }
+  const bool changed = saved.PassCount != q.PassCount || saved.FailCount != q.FailCount;
+  q.PassCount = saved.PassCount;  // with what other programs counted meanwhile
+  q.FailCount = saved.FailCount;
+  if (saved.saturated && !saturationShown) {
+    saturationShown = true;
+    showRed(SaturatedText(saved.PassCount == INT_MAX ? "PassCount" : "FailCount"));
+  }
+  if (changed) ShowYield();
+}
 
 void ProgrammingRun::Impl::ReportResults() {
+  saturationShown = false;
   for (int s = 0; s < count(); ++s) {
     const auto i = static_cast<std::size_t>(s);
     if (table().LocationId[i] == 0) continue;
@@ -17,11 +63,11 @@ void ProgrammingRun::Impl::ReportResults() {
     }
     table().PortHandle[i] = h;
     if (table().SlotReady[i]) {
-      ++q.PassCount;
+      Count(q.PassCount, "PassCount");
       setStatus(QStringLiteral("Status: OK."));
       link.SetLeds(s, kPassLeds);
     } else {
-      ++q.FailCount;
+      Count(q.FailCount, "FailCount");
       setStatus(QStringLiteral("Status: Error!."));
       link.SetLeds(s, kFailLeds);
     }

@@ -246,6 +246,7 @@ void ProgrammingRun::Impl::FinishWithoutWorkers() {
   host.enableControls();
   host.setGaugeVisible(false);
   ReportResults();
+  SaveYield();
   log.CloseDailyLog();
   emit q.runFinished();
 }

@@ -70,6 +70,8 @@ void ProgrammingRun::Impl::EndOfRun() {
   host.enableControls();
   host.setGaugeVisible(false);
   ReportResults();
+  // A crash, a power cut or the session's end must not take a shift's yield with it.
+  SaveYield();
   log.CloseDailyLog();
   emit q.runFinished();
   if (host.readButtonsTicked()) q.StartButtonWatch();

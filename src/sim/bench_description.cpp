@@ -3,7 +3,9 @@
 #include "base/text.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QRegularExpression>
 
 #include <limits>
@@ -277,17 +279,63 @@ std::optional<BenchDescription> BenchDescription::fromFile(const QString& path, 
     if (errors) *errors << QStringLiteral("No bench file was named.");
     return std::nullopt;
   }
-  if (!QFileInfo(path).isFile() || !ini.load(path, &why, IniFile::Comments::AfterValuesToo)) {
-    if (why.isEmpty()) why = QStringLiteral("no such file");
+  QFile file(path);
+  if (!QFileInfo(path).isFile() || !ini.load(path, &why, IniFile::Comments::AfterValuesToo) ||
+      !file.open(QIODevice::ReadOnly)) {
+    if (why.isEmpty()) why = file.errorString().isEmpty() ? QStringLiteral("no such file") : file.errorString();
     if (errors) *errors << QStringLiteral("Bench file \"%1\" cannot be read: %2.").arg(path, why);
     return std::nullopt;
   }
-  return fromIni(ini, QFileInfo(path).absolutePath(), FileNameOnly(path), errors);
+  return fromText(file.readAll(), QFileInfo(path).absolutePath(), FileNameOnly(path), errors);
 }
+
+namespace {
+
+// Keys given twice in a section (a section may also appear twice): the reader would keep
+// one of them without a word, so a mistyped repetition would go unnoticed. Read with the
+// INI reader's own rules for headers, comments and "Key=Value" lines.
+void AddRepeatedKeys(const QByteArray& text, Problems& problems) {
+  QString all = QString::fromUtf8(text);
+  if (all.startsWith(QChar(0xFEFF))) all.remove(0, 1);
+  QString section;
+  bool inSection = false;
+  QSet<QString> seen;  // "section\nkey", lower case
+  QSet<QString> reported;
+  for (const QString& raw : all.split(QLatin1Char('\n'))) {
+    const QString line = raw.trimmed();
+    if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#'))) continue;
+    if (line.startsWith(QLatin1Char('['))) {
+      const qsizetype close = line.indexOf(QLatin1Char(']'));
+      if (close < 0) continue;
+      section = line.mid(1, close - 1).trimmed();
+      inSection = true;
+      continue;
+    }
+    const qsizetype eq = line.indexOf(QLatin1Char('='));
+    if (eq <= 0 || !inSection) continue;
+    const QString key = line.left(eq).trimmed();
+    const QString id = section.toLower() + QLatin1Char('\n') + key.toLower();
+    if (seen.contains(id)) {
+      if (!reported.contains(id))
+        problems.add(section, QStringLiteral("key \"%1\" is given more than once.").arg(key));
+      reported.insert(id);
+    }
+    seen.insert(id);
+  }
+}
+
+}  // namespace
 
 std::optional<BenchDescription> BenchDescription::fromText(const QByteArray& text, const QString& baseDir,
                                                            const QString& sourceName, QStringList* errors) {
-  return fromIni(IniFile::fromText(text, IniFile::Comments::AfterValuesToo), baseDir, sourceName, errors);
+  QStringList repeated;
+  Problems problems(sourceName, &repeated);
+  AddRepeatedKeys(text, problems);
+  std::optional<BenchDescription> bench =
+      fromIni(IniFile::fromText(text, IniFile::Comments::AfterValuesToo), baseDir, sourceName, errors);
+  if (repeated.isEmpty()) return bench;
+  if (errors) *errors << repeated;
+  return std::nullopt;
 }
 
 std::optional<BenchDescription> BenchDescription::fromIni(const IniFile& ini, const QString& baseDir,

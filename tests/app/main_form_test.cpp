@@ -329,7 +329,9 @@ TEST_F(MainFormTest, CentredUnlessAPositionIsStored) {
   }
 }
 
-TEST_F(MainFormTest, ResetClearsYieldButTheFileKeepsItUntilClose) {
+// The counters are shared with other programs and saved as this program's change: a Reset
+// is written at once, as zero.
+TEST_F(MainFormTest, ResetClearsYieldInTheWindowAndTheFile) {
   writeIni("[Settings]\r\nPassCount=5\r\nFailCount=2\r\n");
   auto form = makeForm();
   showAndActivate(*form);
@@ -343,7 +345,8 @@ TEST_F(MainFormTest, ResetClearsYieldButTheFileKeepsItUntilClose) {
   EXPECT_EQ(form->statusPanel(1), QStringLiteral("Pass: 0"));
   EXPECT_EQ(form->statusPanel(2), QStringLiteral("Fail: 0"));
   EXPECT_EQ(form->statusPanel(3), QStringLiteral("Status: OK!"));
-  EXPECT_EQ(AppSettings::Load(iniPath()).PassCount, 5);
+  EXPECT_EQ(AppSettings::Load(iniPath()).PassCount, 0);
+  EXPECT_EQ(AppSettings::Load(iniPath()).FailCount, 0);
 
   closeAndWait(*form);
   const AppSettings saved = AppSettings::Load(iniPath());

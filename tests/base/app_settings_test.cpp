@@ -50,7 +50,7 @@ TEST_F(AppSettingsTest, DefaultsForMissingFileSectionsAndUnreadableValues) {
   }
 
   write("[Window]\r\nTop=abc\r\nLeft=\r\n"
-        "[Settings]\r\nProg=yes\r\nVeri=\r\nAuto=maybe\r\nPassCount=3000000000\r\nFailCount=1.5\r\n");
+        "[Settings]\r\nProg=yes\r\nVeri=\r\nAuto=maybe\r\nPassCount=abc\r\nFailCount=1.5\r\n");
   {
     SCOPED_TRACE("values that are no numbers or do not fit");
     ExpectDefaults(AppSettings::Load(path()));
@@ -70,7 +70,7 @@ TEST_F(AppSettingsTest, ReadsHexCaseAndOddValues) {
   EXPECT_FALSE(s.Prog);
   EXPECT_FALSE(s.Veri);
   EXPECT_TRUE(s.Auto);  // any number but 0 is yes
-  EXPECT_EQ(s.PassCount, -4);
+  EXPECT_EQ(s.PassCount, 0);  // a count is never below zero
   EXPECT_EQ(s.FailCount, 17);
   EXPECT_EQ(s.File, "C:\\Roms, old\\SNX2 v1.rom");
   EXPECT_EQ(s.TestCode, "ABC");
@@ -202,6 +202,47 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LatencyTimerText, NamesTheValueTheRangeAndTheDefault) {
   EXPECT_EQ(LatencyTimerRefusedText(QStringLiteral("fast")),
             QStringLiteral("ERROR! Settings: LatencyTimer=fast is not a number from 1 to 255 (ms); 4 ms is used."));
+// A yield counter beyond the 32-bit range stays at its limit: it is not silently set back to 0.
+TEST_F(AppSettingsTest, CountersBeyondTheirRangeStayAtTheirLimit) {
+  write("[Settings]\r\nPassCount=3000000000\r\nFailCount=-7\r\n");
+  const AppSettings s = AppSettings::Load(path());
+  EXPECT_EQ(s.PassCount, 2147483647);
+  EXPECT_EQ(s.FailCount, 0);
+}
+
+// Two programs share the counters: each adds what it counted since its last save to what
+// the file holds at that moment; Reset writes zero; a counter stops at INT_MAX.
+TEST_F(AppSettingsTest, YieldFileAddsEachProgramsChangeToWhatTheFileHolds) {
+  write("[Window]\r\nTop=5\r\n[Settings]\r\nPassCount=10\r\nFailCount=2\r\n");
+  YieldFile window(path(), 10, 2);
+  YieldFile cli(path(), 10, 2);
+
+  YieldFile::Saved saved = cli.save(14, 2);  // four passes
+  ASSERT_TRUE(saved.ok) << saved.error.toStdString();
+  EXPECT_EQ(saved.PassCount, 14);
+  saved = window.save(11, 3);  // one pass, one fail, counted before it knew of the others
+  ASSERT_TRUE(saved.ok);
+  EXPECT_EQ(saved.PassCount, 15);
+  EXPECT_EQ(saved.FailCount, 3);
+  saved = cli.save(15, 2);  // one more pass: its base is its own last save
+  EXPECT_EQ(saved.PassCount, 16);
+  EXPECT_EQ(saved.FailCount, 3);
+  EXPECT_EQ(AppSettings::Load(path()).Top, 5) << "other keys kept";
+
+  saved = window.reset();
+  ASSERT_TRUE(saved.ok);
+  EXPECT_EQ(AppSettings::Load(path()).PassCount, 0);
+  saved = cli.save(16, 4);  // one fail after the reset
+  EXPECT_EQ(saved.PassCount, 0);
+  EXPECT_EQ(saved.FailCount, 1);
+
+  write("[Settings]\r\nPassCount=2147483640\r\nFailCount=0\r\n");
+  YieldFile full(path(), 2147483640, 0);
+  saved = full.save(2147483647, 0);
+  saved = cli.save(26, 4);  // ten more: the counter stops at its limit
+  EXPECT_TRUE(saved.ok);
+  EXPECT_TRUE(saved.saturated);
+  EXPECT_EQ(AppSettings::Load(path()).PassCount, 2147483647);
 }
 
 TEST(SettingsPath, SameFolderSameBaseNameIni) {

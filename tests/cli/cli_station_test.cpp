@@ -130,6 +130,39 @@ TEST_F(CliStationTest, CtrlCEndsTheRunWithoutRecordingIt) {
     EXPECT_FALSE(QFileInfo::exists(settingsPath())) << "no yield counted";
   }
 }
+
+// SIGTERM (shutdown, log-out), SIGHUP (the terminal gone) and SIGQUIT during the write end
+// the run as Ctrl-C does, with 128 + the signal: workers stopped, sockets powered off, ports
+// closed, nothing of the run recorded.
+TEST_F(CliStationTest, EndSignalsEndTheRunLikeCtrlCWithTheirOwnStatus) {
+  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    QProcess p;
+    p.setWorkingDirectory(dir_.path());
+    p.start(QStringLiteral(KESTO_CLI_PATH), withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-full.rom"),
+                                                       QStringLiteral("--bench"), Shipped("benches/four-snx2-wire.ini")}));
+    ASSERT_TRUE(p.waitForStarted());
+    QByteArray out;
+    QElapsedTimer waited;
+    waited.start();
+    while (!out.contains("KESTO: 3 - Writting Flash.") && waited.elapsed() < 30000 && p.state() == QProcess::Running) {
+      p.waitForReadyRead(100);
+      out += p.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains("KESTO: 3 - Writting Flash.")) << out.toStdString();
+    QThread::msleep(200);
+    ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), signal), 0);
+    ASSERT_TRUE(p.waitForFinished(20000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << "ended by the signal itself, not by the program";
+    EXPECT_EQ(p.exitCode(), 128 + signal) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("ended by signal %1: every worker stopped, every socket powered off").arg(signal)))
+        << err.toStdString();
+    EXPECT_EQ(Blocks(dailyLog()), 0);
+    EXPECT_TRUE(jsonLines().empty());
+    EXPECT_FALSE(QFileInfo::exists(settingsPath()));
+  }
+}
 #endif
 
 }  // namespace

@@ -31,6 +31,25 @@ TEST(TerminalOutputTest, RedirectedOutputIsPlainText) {
   EXPECT_EQ(out.paint(QStringLiteral("PASS"), LineColour::Green), QStringLiteral("PASS"));
 }
 
+// Texts from outside (a file name, a reason, a bench file) cannot drive the terminal: every
+// control character is shown as \xHH.
+TEST(TerminalOutputTest, ControlCharactersFromOutsideAreShownEscaped) {
+  const struct {
+    QString text;
+    QString shown;
+  } cases[] = {
+      {QStringLiteral("a\x1b[2Jb.rom"), QStringLiteral("a\\x1B[2Jb.rom")},
+      {QStringLiteral("bell\a\r\n"), QStringLiteral("bell\\x07\\x0D\\x0A")},
+      {QStringLiteral("del\x7f c1\u009b"), QStringLiteral("del\\x7F c1\\x9B")},
+      {QStringLiteral("tab\there \u00e9"), QStringLiteral("tab\\x09here \u00e9")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TerminalOutput::Printable(c.text), c.shown);
+  Screen s;
+  TerminalOutput out(s.buffer, TerminalOutput::Mode{true, true});
+  out.line(QStringLiteral("ERROR! File: \"\x1b]0;x\a.rom\" - not found."), LineColour::Red);
+  EXPECT_FALSE(s.take().contains("\x1b]"));
+}
+
 TEST(TerminalOutputTest, LinesGoAboveTheLiveAreaWhichIsRedrawnInPlace) {
   Screen s;
   TerminalOutput out(s.buffer, TerminalOutput::Mode{true, true});

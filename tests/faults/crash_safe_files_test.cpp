@@ -22,6 +22,7 @@
 #if defined(Q_OS_UNIX)
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -53,9 +54,17 @@ struct ChildEnd {
   int exitCode = -1;     // when it ended by itself: the code `write` chose
 };
 
+// A child ended while it made a lock file leaves it behind, half-written: the next writer
+// would take it over only once it is stale (seconds). Each cut here starts from no lock.
+void RemoveLocksLeftBehind(const QString& folder) {
+  QDir d(folder);
+  for (const QString& name : d.entryList({QStringLiteral("*.lock*")}, QDir::Files | QDir::Hidden)) d.remove(name);
+}
+
 #if defined(Q_OS_UNIX)
 // Runs `write` in a child process whose files cannot grow beyond `limit` bytes.
-ChildEnd WriteInChild(qint64 limit, Cut cut, const std::function<int()>& write) {
+// Lock files left behind in `lockFolder` are removed afterwards.
+ChildEnd WriteInChild(qint64 limit, Cut cut, const std::function<int()>& write, const QString& lockFolder) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -69,6 +78,7 @@ ChildEnd WriteInChild(qint64 limit, Cut cut, const std::function<int()>& write) 
   ChildEnd end;
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return end;
+  RemoveLocksLeftBehind(lockFolder);
   end.stopped = WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
   if (WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
   return end;
@@ -84,7 +94,7 @@ ChildEnd WriteInChild(qint64 limit, Cut cut, const std::function<int()>& write) 
 constexpr bool kHasFileSizeLimit = true;
 #else
 constexpr bool kHasFileSizeLimit = false;
-ChildEnd WriteInChild(qint64, Cut, const std::function<int()>&) { return {}; }
+ChildEnd WriteInChild(qint64, Cut, const std::function<int()>&, const QString&) { return {}; }
 #endif
 
 AppSettings OldSettings() {
@@ -128,7 +138,7 @@ TEST_F(CrashSafeFiles, SettingsFileCutAtAnyByteHoldsTheOldOrTheNewSettings) {
   for (qint64 limit = 0; limit <= newBytes.size(); ++limit) {
     SCOPED_TRACE(limit);
     WriteFile(path, oldBytes);
-    const ChildEnd end = WriteInChild(limit, Cut::Crash, [&] { return NewSettings().Save(path) ? 0 : 1; });
+    const ChildEnd end = WriteInChild(limit, Cut::Crash, [&] { return NewSettings().Save(path) ? 0 : 1; }, dir.path());
     stopped += end.stopped;
     const QByteArray now = ReadAll(path);
     ASSERT_TRUE(now == oldBytes || now == newBytes) << now.toStdString();
@@ -155,7 +165,7 @@ TEST_F(CrashSafeFiles, SettingsFileOnAFullDiskIsReportedAndKeepsItsContent) {
       if (NewSettings().Save(path, &error)) return 1;         // a full disk passed for success
       if (!error.toUtf8().startsWith(expected)) return 2;     // not told in the operator's words
       return 0;
-    });
+    }, dir.path());
     EXPECT_EQ(end.exitCode, 0);
     EXPECT_EQ(ReadAll(path), oldBytes);
   }
@@ -182,29 +192,67 @@ class CrashSafeDailyLog : public CrashSafeFiles {
   QByteArray oldBytes, block;
 };
 
-TEST_F(CrashSafeDailyLog, CutAtAnyByteOfTheRunsBlockLeavesTheOldFileOrTheWholeBlock) {
+TEST_F(CrashSafeDailyLog, AWriteCutShortAtAnyByteIsTakenOutAgainAndReportedInTheSystemsWords) {
+  SKIP_WITHOUT_FILE_SIZE_LIMIT();
+  const QByteArray whole = oldBytes + block;
+  for (qint64 limit = 0; limit <= whole.size(); ++limit) {
+    SCOPED_TRACE(limit);
+    WriteFile(dayFile(), oldBytes);
+    const ChildEnd end = WriteInChild(limit, Cut::DiskFull, [&] {
+      log.CloseDailyLog();
+      const QStringList red = host.texts(LineColour::Red);
+      if (red.isEmpty()) return 0;
+      // Too little room for the lock file beside it gives the same reason.
+      if (red.size() != 1 || !red[0].contains(QStringLiteral("not written (")) ||
+          !red[0].contains(QStringLiteral("File too large)")))
+        return 2;
+      return 1;
+    }, folder());
+    const QByteArray now = ReadAll(dayFile());
+    ASSERT_TRUE(now == oldBytes || now == whole) << now.toStdString();
+    // Reported exactly when the block is missing, with the system's reason.
+    EXPECT_EQ(end.exitCode, now == whole ? 0 : 1);
+  }
+}
+
+TEST_F(CrashSafeDailyLog, ACrashWhileWritingNeverTouchesTheEarlierBlocks) {
   SKIP_WITHOUT_FILE_SIZE_LIMIT();
   const QByteArray whole = oldBytes + block;
   int stopped = 0;
-  for (qint64 limit = 0; limit <= whole.size(); ++limit) {
+  for (qint64 limit = oldBytes.size(); limit <= whole.size(); ++limit) {
     SCOPED_TRACE(limit);
     WriteFile(dayFile(), oldBytes);
     const ChildEnd end = WriteInChild(limit, Cut::Crash, [&] {
       log.CloseDailyLog();
       return 0;
-    });
+    }, folder());
     stopped += end.stopped;
-    const QByteArray now = ReadAll(dayFile());
-    ASSERT_TRUE(now == oldBytes || now == whole) << now.toStdString();
+    EXPECT_TRUE(ReadAll(dayFile()).startsWith(oldBytes));
   }
-  EXPECT_GE(stopped, whole.size()) << "the cut did not stop the writing";
-
-  // The run itself, uncut: its block once, after the earlier one.
-  WriteFile(dayFile(), oldBytes);
-  log.CloseDailyLog();
-  EXPECT_EQ(ReadAll(dayFile()), whole);
-  EXPECT_TRUE(host.texts(LineColour::Red).isEmpty());
+  EXPECT_GE(stopped, block.size()) << "the cut did not stop the writing";
 }
+
+#if defined(Q_OS_UNIX)
+// The block goes onto the end of the day's file itself: no copy of the file is made, so a
+// day's file larger than the free space still gets its block, and a run costs one block's
+// writing, not the whole file's.
+TEST_F(CrashSafeDailyLog, TheBlockIsAppendedToTheFileInPlace) {
+  WriteFile(dayFile(), oldBytes);
+  struct stat before {};
+  ASSERT_EQ(::stat(QFile::encodeName(dayFile()).constData(), &before), 0);
+  // Room for the block but not for a second copy of the file.
+  const ChildEnd end = WriteInChild(oldBytes.size() + block.size(), Cut::DiskFull, [&] {
+    log.CloseDailyLog();
+    return host.texts(LineColour::Red).isEmpty() ? 0 : 1;
+  }, folder());
+  EXPECT_EQ(end.exitCode, 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(QFile::encodeName(dayFile()).constData(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "the day's file was replaced";
+  EXPECT_EQ(ReadAll(dayFile()), oldBytes + block);
+  EXPECT_FALSE(QFile::exists(dayFile() + QStringLiteral(".lock")));
+}
+#endif
 
 TEST_F(CrashSafeDailyLog, AFullDiskIsReportedTheFileKeepsItsContentAndTheNextRunIsRecorded) {
   SKIP_WITHOUT_FILE_SIZE_LIMIT();
@@ -219,7 +267,7 @@ TEST_F(CrashSafeDailyLog, AFullDiskIsReportedTheFileKeepsItsContentAndTheNextRun
       if (!red[0].startsWith(QStringLiteral("ERROR! Daily log file \"")) || !red[0].contains(QStringLiteral("not written")))
         return 2;
       return log.dailyLogOpen() ? 3 : 0;
-    });
+    }, folder());
     EXPECT_EQ(end.exitCode, 0) << "1: not reported, 2: not in the operator's words, 3: file left open";
     EXPECT_EQ(ReadAll(dayFile()), oldBytes);
   }

@@ -1,14 +1,20 @@
 // The ROM image loader: generation, byte order, filler words, labels and refusals.
 #include "rom/rom_image.h"
 
+#include "base/text.h"
 #include "log/message_log.h"
 #include "support/fake_host.h"
 
 #include <gtest/gtest.h>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -86,8 +92,7 @@ TEST_F(RomImageTest, LoadsGenerationByteOrderFillerAndLabel) {
       {"even.rom", RomBytes(130), false, "SII - ROM File: \"even.rom\" - 130 Bytes."},
       {"odd.rom", RomBytes(131), false, "SII - ROM File: \"odd.rom\" - 130 Bytes."},
       {"short.rom", RomBytes(40), false, "SII - ROM File: \"short.rom\" - 40 Bytes."},
-      {"empty.rom", QByteArray(), false, "SII - ROM File: \"empty.rom\" - 0 Bytes."},
-      {"one.rom", RomBytes(1), false, "SII - ROM File: \"one.rom\" - 0 Bytes."},
+      {"two.rom", RomBytes(2), false, "SII - ROM File: \"two.rom\" - 2 Bytes."},
       {"snx2big.rom", RomBytes(65538), false, "SII - ROM File: \"snx2big.rom\" - 65.538 kBytes."},
       {"max.rom", RomBytes(kRomBufferSize), false, "SII - ROM File: \"max.rom\" - 260.224 kBytes."},
       // The last odd byte is no word: the image still fits the buffer.
@@ -103,7 +108,46 @@ TEST_F(RomImageTest, LoadsGenerationByteOrderFillerAndLabel) {
     EXPECT_EQ(host_.romLabel, c.label);
     EXPECT_TRUE(host_.lines.empty());
     EXPECT_FALSE(RomLoadInProgress());
+    // The facts of this one reading: every byte of the file, the odd last one too.
+    EXPECT_EQ(image_->FileName, QString::fromLatin1(c.name));
+    EXPECT_EQ(image_->FileSize, c.bytes.size());
+    EXPECT_EQ(image_->Sha256, QCryptographicHash::hash(c.bytes, QCryptographicHash::Sha256));
   }
+}
+
+// A device or a pipe is refused before any reading: it has no size to check and may never
+// end (/dev/zero, a FIFO nobody writes to).
+TEST_F(RomImageTest, RefusesWhatIsNotARegularFile) {
+#ifdef Q_OS_UNIX
+  const QString fifo = dir_.filePath("pipe.rom");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  for (const QString& path : {QStringLiteral("/dev/zero"), fifo}) {
+    SCOPED_TRACE(path.toStdString());
+    host_.lines.clear();
+    EXPECT_FALSE(ReloadFile(*image_, log_, path));
+    expectErased();
+    EXPECT_EQ(host_.texts(LineColour::Red),
+              QStringList{QStringLiteral("ERROR! File: \"%1\" - not a regular file.").arg(FileNameOnly(path))});
+    EXPECT_TRUE(image_->Sha256.isEmpty());
+  }
+#else
+  GTEST_SKIP() << "needs POSIX devices and pipes";
+#endif
+}
+
+// The line's own check of the image: a file whose loaded bytes hash otherwise is refused.
+TEST_F(RomImageTest, AnExpectedHashRefusesAnyOtherImage) {
+  const QByteArray good = RomBytes(300);
+  image_->ExpectedSha256 = QCryptographicHash::hash(good, QCryptographicHash::Sha256);
+  EXPECT_TRUE(ReloadFile(*image_, log_, write("good.rom", good)));
+  QByteArray other = good;
+  other[299] = static_cast<char>(other[299] ^ 1);
+  host_.lines.clear();
+  EXPECT_FALSE(ReloadFile(*image_, log_, write("other.rom", other)));
+  expectErased();
+  ASSERT_EQ(host_.texts(LineColour::Red).size(), 1);
+  EXPECT_TRUE(host_.texts(LineColour::Red)[0].startsWith(QStringLiteral("ERROR! File: \"other.rom\" - SHA-256 ")));
+  EXPECT_EQ(host_.romLabel, "ROM File not loaded.");
 }
 
 TEST_F(RomImageTest, RefusesImagesThatDoNotFit) {
@@ -117,6 +161,9 @@ TEST_F(RomImageTest, RefusesImagesThatDoNotFit) {
       {"snx1big.rom", RomBytes(65538, 48),
        "ERROR! File: \"snx1big.rom\" - too large: 65.538 kBytes, a first generation (SNX1) image holds at most "
        "65.536 kBytes."},
+      // Nothing to program: a run would pass every box for chips never written.
+      {"empty.rom", QByteArray(), "ERROR! File: \"empty.rom\" - empty: it holds no whole 16-bit word."},
+      {"one.rom", RomBytes(1), "ERROR! File: \"one.rom\" - empty: it holds no whole 16-bit word."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +257,8 @@ TEST_F(RomImageTest, ChosenFileShowsLoadingAndSizeOrFailure) {
   } cases[] = {
       {"big.rom", 65536, {"Loading file \"big.rom\"...", "65.536 kBytes loaded."}, {}, true},
       {"small.rom", 1000, {"Loading file \"small.rom\"...", "1000 Bytes loaded."}, {}, true},
-      {"empty.rom", 0, {"Loading file \"empty.rom\"...", "0 Bytes loaded."}, {}, true},
+      {"empty.rom", 0, {"Loading file \"empty.rom\"..."},
+       {"ERROR! File: \"empty.rom\" - empty: it holds no whole 16-bit word.", "Failed to load ROM file."}, false},
       {"gone.rom", -1, {"Loading file \"gone.rom\"..."},
        {"ERROR! File: \"gone.rom\" - not found.", "Failed to load ROM file."}, false},
   };

@@ -140,6 +140,10 @@ TEST(BenchDescription, EachMistakeGetsALine) {
       {"bad stray byte", BenchHeader() + Device(0, 1, "SNX2", "StrayBytes=0x155"), "StrayBytes: \"0x155\""},
       {"bad reply kind", BenchHeader() + Device(0, 1, "SNX2", "FloodAfter=sync,crc"), "FloodAfter: \"crc\""},
       {"bad yes/no", BenchHeader() + Device(0, 1, "SNX2", "Mute=maybe"), "Mute=maybe is not 1/0 or yes/no"},
+      // A repeated key would be read as one of its values without a word.
+      {"key twice", BenchHeader() + Device(0, 1, "SNX2", "Mute=0\nmute=1"), "[Device0] key \"mute\" is given more than once"},
+      {"key twice in a repeated section", BenchHeader() + Device(0, 1, "SNX2", "Echo=1") + "[DEVICE0]\nEcho=0\n",
+       "[DEVICE0] key \"Echo\" is given more than once"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

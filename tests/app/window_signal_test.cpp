@@ -1,0 +1,86 @@
+// The window program asked to end from outside (shutdown or log-out: SIGTERM; a lost
+// terminal: SIGHUP) closes as its own close does: the settings and the counters are saved and
+// the program ends normally.
+
+#include "base/app_settings.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#ifdef Q_OS_LINUX
+#include <signal.h>
+#endif
+
+namespace kesto {
+namespace {
+
+#ifdef Q_OS_LINUX
+// Whether the process has its own handler for `signal` (/proc/<pid>/status, SigCgt).
+bool Catches(qint64 pid, int signal) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return false;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (!line.startsWith("SigCgt:")) continue;
+    bool ok = false;
+    const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+    return ok && (mask & (1ULL << (signal - 1))) != 0;
+  }
+  return false;
+}
+
+TEST(WindowProgramSignals, EndRequestsCloseTheWindowAndSaveTheSettings) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString program = dir.filePath(QFileInfo(QStringLiteral(KESTO_PROG_PATH)).fileName());
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KESTO_PROG_PATH), program));
+    QFile(program).setPermissions(QFile::permissions(QStringLiteral(KESTO_PROG_PATH)));
+    const QString ini = SettingsPathFor(program);
+    {
+      QFile f(ini);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("[Window]\r\nTop=40\r\nLeft=60\r\n[Settings]\r\nPassCount=5\r\nFailCount=2\r\nAuto=0\r\n"
+              "[Bridge]\r\nBench=" +
+              QFile::encodeName(QStringLiteral(KESTO_SOURCE_DIR "/benches/four-snx2.ini")) + "\r\n");
+    }
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(dir.path());
+    p.start(program, {});
+    ASSERT_TRUE(p.waitForStarted());
+    QElapsedTimer waited;
+    waited.start();
+    while (!Catches(p.processId(), signal) && waited.elapsed() < 30000 && p.state() == QProcess::Running)
+      QThread::msleep(20);
+    ASSERT_TRUE(Catches(p.processId(), signal)) << "the program never took the signal";
+    ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), signal), 0);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << "ended by the signal, not by the close";
+    EXPECT_EQ(p.exitCode(), 0);
+
+    // Written by the close: every option is in the file now, the counters are kept.
+    const QByteArray text = [&] {
+      QFile f(ini);
+      return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    EXPECT_TRUE(text.contains("Prog=1")) << text.toStdString();
+    const AppSettings saved = AppSettings::Load(ini);
+    EXPECT_EQ(saved.PassCount, 5);
+    EXPECT_EQ(saved.FailCount, 2);
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace kesto
