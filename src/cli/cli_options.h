@@ -3,7 +3,7 @@
 //
 //   kesto-cli run IMAGE [--program] [--verify] [--bench FILE | --library NAME] [--watch]
 //                       [--json FILE] [--log-dir DIR] [--settings FILE]
-//   kesto-cli -h | --help | -v | --version
+//   kesto-cli --help | --version
 
 #include <QString>
 #include <QStringList>
