@@ -2,11 +2,9 @@
 //
 //   kesto-prog [--bench FILE] [--settings FILE] [--log-dir DIR]
 //
-// The settings file lies beside the executable, named like it with ".ini", and the daily
-// logs in Log_Files beside it; an installed program keeps both in the user's own folders
-// (base/station_paths.h). The boxes are reached through the maker's bridge library
-// ([Bridge] Library), or through a simulated bench: the one named by --bench for this
-// session, else the one of [Bridge] Bench.
+// The settings file lies beside the executable, named like it with ".ini". The boxes are
+// reached through the maker's bridge library ([Bridge] Library), or through a simulated
+// bench: the one named by --bench for this session, else the one of [Bridge] Bench.
 
 #include "app/main_form.h"
 #include "base/app_settings.h"
@@ -33,7 +31,6 @@ QString ResolvedBench(const QString& path, const QString& baseFolder) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QGuiApplication::setApplicationDisplayName(QString::fromLatin1(kesto::kAppTitleAtStart));
-  QGuiApplication::setDesktopFileName(QStringLiteral("kesto-prog"));  // the installed desktop entry
   QCoreApplication::setApplicationVersion(kesto::TMainForm::GetFileVersionText());
 
   QCommandLineParser parser;
@@ -43,7 +40,6 @@ int main(int argc, char** argv) {
   const QCommandLineOption benchOption(
       QStringLiteral("bench"), QStringLiteral("Use the simulated bench described in FILE for this session."),
       QStringLiteral("FILE"));
-  parser.addOption(benchOption);
   const QCommandLineOption settingsOption(
       QStringLiteral("settings"), QStringLiteral("Read and write the settings and yield counters in FILE."),
       QStringLiteral("FILE"));
@@ -51,11 +47,15 @@ int main(int argc, char** argv) {
   const QCommandLineOption logDirOption(
       QStringLiteral("log-dir"), QStringLiteral("Write the daily log files into the folder DIR."), QStringLiteral("DIR"));
   parser.addOption(logDirOption);
+  parser.addOption(benchOption);
   parser.process(app);  // a wrong option ends the program with a message
 
+  // The settings file and the daily logs: beside the program, or in the user's own folders
+  // when it is installed (base/station_paths.h), or where the options say.
   const kesto::StationPaths station =
       kesto::ResolveStationPaths(kesto::SettingsPathFor(QCoreApplication::applicationFilePath()),
                                  parser.value(settingsOption), parser.value(logDirOption));
+  QGuiApplication::setDesktopFileName(QStringLiteral("kesto-prog"));  // the installed desktop entry
   const QString settingsPath = station.settingsFile;
   const kesto::AppSettings settings = kesto::AppSettings::Load(settingsPath);
 
