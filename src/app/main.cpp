@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationVersion(kesto::TMainForm::GetFileVersionText());
   parser.process(app);
 
+  // The settings file and the daily logs: beside the program, or in the user's own folders
+  // when it is installed (base/station_paths.h), or where the options say.
   const kesto::StationPaths station =
       kesto::ResolveStationPaths(kesto::SettingsPathFor(QCoreApplication::applicationFilePath()),
                                  parser.value(settingsOption), parser.value(logDirOption));
