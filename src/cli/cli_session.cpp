@@ -145,6 +145,7 @@ int CliSession::setUp() {
 
   std::uint32_t version = 0;
   const ZB_STATUS status = bridge_->ZB_GetLibraryVersion(&version);
+  if (status == ZB_OK) libraryVersion_ = QStringLiteral("0x") + Hex(version, 8);
   if (status != ZB_OK) {
     log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library version could not be read."), LineColour::Red);
   } else if (version < kOldestLibraryVersion) {
@@ -248,6 +249,7 @@ bool CliSession::atMainLoop() const {
 }
 
 void CliSession::checkWatch() {
+  if (TerminationWatch::received() != 0) return;  // the program is ending with the signal's status
   if (!atMainLoop()) {
     QTimer::singleShot(kWatchCheckRetryMs, this, &CliSession::checkWatch);
     return;
@@ -262,6 +264,12 @@ void CliSession::onInterrupt(int signal) {
   const bool runInProgress = !host_->startEnabled();
   run_->StopWorkers();  // every worker joined, every socket powered off, every port closed
   run_->link().CloseAllPorts();
+  // The boxes whose write had started have chips in an unknown state: they are recorded as
+  // interrupted (nothing else of the run is: no counters, no daily log block).
+  if (runInProgress && record_.begun()) {
+    record_.noteImage(ImageFacts::Of(*image_, host_->romFileName()));
+    writeJsonLines(record_, record_.interruptedBoxes(run_->link().table()));
+  }
   const QString what = signal == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("ended by signal %1").arg(signal);
   error(what + QStringLiteral(": every worker stopped, every socket powered off and every port closed") +
         (runInProgress ? QStringLiteral("; the run in progress is not recorded.") : QStringLiteral(".")));
@@ -297,6 +305,7 @@ void CliSession::printTable(const RunRecord& record) {
         break;
       case Verdict::Fail: verdict = out_.paint(word("FAIL"), LineColour::Red); break;
       case Verdict::NotReopened: verdict = out_.paint(word("NOT REOPENED"), LineColour::Red); break;
+      case Verdict::Interrupted: verdict = out_.paint(word("INTERRUPTED"), LineColour::Red); break;
     }
     out_.composedLine(QStringLiteral("%1  %2  %3  %4  ")
                   .arg(b.slot, 3)
@@ -314,14 +323,22 @@ void CliSession::printTable(const RunRecord& record) {
 }
 
 // One line per box, the run's lines written in one piece and flushed.
-bool CliSession::writeJson(const RunRecord& record) {
+bool CliSession::writeJson(const RunRecord& record) { return writeJsonLines(record, record.boxes()); }
+
+bool CliSession::writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes) {
   if (jsonPath_.isEmpty()) return true;
-  QStringList requested;
-  if (options_.programPhase()) requested << QStringLiteral("program");
-  if (options_.verifyPhase()) requested << QStringLiteral("verify");
+  RecordLabels labels;
+  labels.station = station_;
+  labels.simulated = simulated_;
+  if (options_.programPhase()) labels.phasesRequested << QStringLiteral("program");
+  if (options_.verifyPhase()) labels.phasesRequested << QStringLiteral("verify");
+  labels.operatorName = options_.operatorName;
+  labels.workOrder = options_.workOrder;
+  labels.programVersion = QCoreApplication::applicationVersion();
+  labels.libraryVersion = libraryVersion_;
   QByteArray lines;
-  for (const BoxRecord& b : record.boxes())
-    lines += QJsonDocument(record.Json(b, station_, simulated_, requested)).toJson(QJsonDocument::Compact) + '\n';
+  for (const BoxRecord& b : boxes)
+    lines += QJsonDocument(record.Json(b, labels)).toJson(QJsonDocument::Compact) + '\n';
   if (lines.isEmpty()) return true;
 
   // Other programs may append to the same file: the lock keeps each run's lines together,

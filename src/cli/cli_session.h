@@ -55,6 +55,7 @@ class CliSession : public QObject {
 
   void printTable(const RunRecord& record);
   bool writeJson(const RunRecord& record);
+  bool writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes);
   void error(const QString& text);
 
   CliOptions options_;
@@ -65,6 +66,7 @@ class CliSession : public QObject {
   QString jsonPath_;
   QString station_;
   bool simulated_ = false;
+  QString libraryVersion_;  // "0x00030118"; empty when it could not be read
 
   bool inMainLoop_ = false;  // QCoreApplication::exec() is running
   bool finished_ = false;    // one run: it has ended

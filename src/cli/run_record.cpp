@@ -4,6 +4,7 @@
 #include "rom/rom_image.h"
 
 #include <QJsonArray>
+#include <QUuid>
 #include <QJsonValue>
 #include <QRegularExpression>
 
@@ -35,6 +36,7 @@ QString VerdictWord(Verdict verdict) {
     case Verdict::Pass: return QStringLiteral("pass");
     case Verdict::Fail: return QStringLiteral("fail");
     case Verdict::NotReopened: return QStringLiteral("not_reopened");
+    case Verdict::Interrupted: return QStringLiteral("interrupted");
   }
   return {};
 }
@@ -79,11 +81,15 @@ void RunRecord::begin(const ImageFacts& image) {
   *this = RunRecord();
   begun_ = true;
   startTime_ = QDateTime::currentDateTime();
+  runId_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
   image_ = image;
 }
 
 void RunRecord::noteImage(const ImageFacts& image) {
-  if (!begun_) startTime_ = QDateTime::currentDateTime();
+  if (!begun_) {
+    startTime_ = QDateTime::currentDateTime();
+    runId_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  }
   image_ = image;
 }
 
@@ -137,6 +143,7 @@ void RunRecord::onYieldShown() {
 
 RunEnd RunRecord::finish(const ProgrammerTable& table) {
   finished_.clear();
+  endTime_ = QDateTime::currentDateTime();
   if (!resultsShown_) {
     if (noOptions_) return RunEnd::NoOptions;
     if (imageNotLoaded_) return RunEnd::ImageNotLoaded;
@@ -168,19 +175,43 @@ RunEnd RunRecord::finish(const ProgrammerTable& table) {
   return RunEnd::Results;
 }
 
-QJsonObject RunRecord::Json(const BoxRecord& b, const QString& station, bool simulated,
-                            const QStringList& phasesRequested) const {
+std::vector<BoxRecord> RunRecord::interruptedBoxes(const ProgrammerTable& table) {
+  endTime_ = QDateTime::currentDateTime();
+  std::vector<BoxRecord> out;
+  for (const auto& [slot, box] : boxes_) {
+    const bool writeStarted = std::any_of(box.phases.begin(), box.phases.end(),
+                                          [](const PhaseTime& p) { return p.name == kPhaseProgram; });
+    if (!writeStarted) continue;
+    BoxRecord b = box;
+    b.verdict = Verdict::Interrupted;
+    b.locationId = table.LocationId[static_cast<std::size_t>(slot)];
+    out.push_back(b);
+  }
+  return out;
+}
+
+QJsonObject RunRecord::Json(const BoxRecord& b, const RecordLabels& labels) const {
+  const auto textOrNull = [](const QString& text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); };
+  const auto timeText = [](const QDateTime& when) {
+    return when.isValid() ? QJsonValue(when.toOffsetFromUtc(when.offsetFromUtc()).toString(Qt::ISODateWithMs)) : QJsonValue();
+  };
   QJsonObject o;
-  const QDateTime t = startTime_.toOffsetFromUtc(startTime_.offsetFromUtc());
-  o.insert(QStringLiteral("time"), t.toString(Qt::ISODateWithMs));
-  o.insert(QStringLiteral("station"), station);
-  o.insert(QStringLiteral("location_id"), static_cast<qint64>(b.locationId));
+  o.insert(QStringLiteral("run_id"), runId_);
+  o.insert(QStringLiteral("time"), timeText(startTime_));
+  o.insert(QStringLiteral("end_time"), timeText(endTime_));
+  o.insert(QStringLiteral("station"), labels.station);
+  o.insert(QStringLiteral("operator"), textOrNull(labels.operatorName));
+  o.insert(QStringLiteral("work_order"), textOrNull(labels.workOrder));
+  o.insert(QStringLiteral("program_version"), labels.programVersion);
+  o.insert(QStringLiteral("library_version"), textOrNull(labels.libraryVersion));
+  // The same 8 hex digits as everywhere else the box is named.
+  o.insert(QStringLiteral("location_id"), Hex(b.locationId, 8));
   o.insert(QStringLiteral("slot"), b.slot);
   o.insert(QStringLiteral("chip"), b.chip.isEmpty() ? QJsonValue() : QJsonValue(b.chip));
   o.insert(QStringLiteral("image_file"), image_.fileName);
   o.insert(QStringLiteral("image_size"), image_.size < 0 ? QJsonValue() : QJsonValue(image_.size));
   o.insert(QStringLiteral("image_sha256"), image_.sha256.isEmpty() ? QJsonValue() : QJsonValue(image_.sha256));
-  o.insert(QStringLiteral("phases_requested"), QJsonArray::fromStringList(phasesRequested));
+  o.insert(QStringLiteral("phases_requested"), QJsonArray::fromStringList(labels.phasesRequested));
   o.insert(QStringLiteral("phases_done"), QJsonArray::fromStringList(b.phasesDone()));
   o.insert(QStringLiteral("verdict"), VerdictWord(b.verdict));
   const QString error = b.errorText();
@@ -189,7 +220,7 @@ QJsonObject RunRecord::Json(const BoxRecord& b, const QString& station, bool sim
   for (const PhaseTime& p : b.phases)
     if (p.endMs >= 0) elapsed.insert(p.name, p.endMs - p.startMs);
   o.insert(QStringLiteral("elapsed_ms"), elapsed);
-  o.insert(QStringLiteral("simulated"), simulated);
+  o.insert(QStringLiteral("simulated"), labels.simulated);
   return o;
 }
 

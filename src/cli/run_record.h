@@ -26,8 +26,19 @@ struct RomImage;
 
 namespace kesto::cli {
 
-enum class Verdict { Pass, Fail, NotReopened };
-QString VerdictWord(Verdict verdict);  // "pass", "fail", "not_reopened"
+enum class Verdict { Pass, Fail, NotReopened, Interrupted };
+QString VerdictWord(Verdict verdict);  // "pass", "fail", "not_reopened", "interrupted"
+
+// What every JSON line of a station says besides the box's own facts.
+struct RecordLabels {
+  QString station;         // host name
+  bool simulated = false;
+  QStringList phasesRequested;
+  QString operatorName;    // --operator; empty: null
+  QString workOrder;       // --work-order; empty: null
+  QString programVersion;
+  QString libraryVersion;  // the bridge library's version word, "0x00030118"; empty: null
+};
 
 // How a run ended.
 enum class RunEnd {
@@ -102,8 +113,11 @@ class RunRecord {
   const ImageFacts& image() const { return image_; }
 
   // One JSON object per box (a line of the --json file).
-  QJsonObject Json(const BoxRecord& box, const QString& station, bool simulated,
-                   const QStringList& phasesRequested) const;
+  QJsonObject Json(const BoxRecord& box, const RecordLabels& labels) const;
+  // The run was ended from outside (Ctrl-C, a signal) now: the boxes whose write had started,
+  // with the verdict Interrupted and their location ids from `table`.
+  std::vector<BoxRecord> interruptedBoxes(const ProgrammerTable& table);
+  const QString& runId() const { return runId_; }
 
  private:
   BoxRecord& box(int slot);
@@ -111,6 +125,8 @@ class RunRecord {
   bool begun_ = false;
   QElapsedTimer clock_;
   QDateTime startTime_;
+  QDateTime endTime_;
+  QString runId_;  // one per run, shared by its boxes' lines
   ImageFacts image_;
   std::map<int, BoxRecord> boxes_;
   std::vector<BoxRecord> finished_;

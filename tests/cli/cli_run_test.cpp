@@ -30,7 +30,9 @@ TEST_F(CliRunTest, PassingRunsRecordEveryBoxAndAppend) {
   const QString image = Shipped("roms/sample-snx2-full.rom");
   const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
 
-  const Result r = run(withFiles({QStringLiteral("run"), image, QStringLiteral("--bench"), Shipped("benches/four-snx2.ini")}));
+  const Result r = run(withFiles({QStringLiteral("run"), image, QStringLiteral("--bench"), Shipped("benches/four-snx2.ini"),
+                                  QStringLiteral("--operator"), QStringLiteral("A. Smith"), QStringLiteral("--work-order"),
+                                  QStringLiteral("WO-17")}));
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
   const QStringList out = r.outLines();
@@ -48,7 +50,8 @@ TEST_F(CliRunTest, PassingRunsRecordEveryBoxAndAppend) {
   ASSERT_EQ(records.size(), 4u);
   const QStringList keys{"chip",       "elapsed_ms",  "error",   "image_file", "image_sha256", "image_size",
                          "location_id", "phases_done", "phases_requested", "simulated", "slot", "station",
-                         "time",       "verdict"};
+                         "time",       "verdict",     "run_id",  "end_time",   "operator",     "work_order",
+                         "program_version", "library_version"};
   for (int s = 0; s < 4; ++s) {
     SCOPED_TRACE(s);
     const QJsonObject& o = records[static_cast<std::size_t>(s)];
@@ -58,7 +61,15 @@ TEST_F(CliRunTest, PassingRunsRecordEveryBoxAndAppend) {
     want.sort();
     EXPECT_EQ(have, want);
     EXPECT_EQ(o.value("slot").toInt(), s);
-    EXPECT_EQ(o.value("location_id").toInteger(), 0x1011 + s);
+    EXPECT_EQ(o.value("location_id").toString(), QStringLiteral("0000101%1").arg(s + 1));
+    EXPECT_EQ(o.value("run_id").toString(), records[0].value("run_id").toString()) << "one run, one id";
+    EXPECT_EQ(o.value("run_id").toString().size(), 36);
+    EXPECT_EQ(o.value("operator").toString(), QStringLiteral("A. Smith"));
+    EXPECT_EQ(o.value("work_order").toString(), QStringLiteral("WO-17"));
+    EXPECT_EQ(o.value("library_version").toString(), QStringLiteral("0x00030118"));
+    EXPECT_FALSE(o.value("program_version").toString().isEmpty());
+    EXPECT_GE(QDateTime::fromString(o.value("end_time").toString(), Qt::ISODateWithMs),
+              QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs));
     EXPECT_EQ(o.value("chip").toString(), QStringLiteral("SNX2"));
     EXPECT_EQ(o.value("image_file").toString(), QStringLiteral("sample-snx2-full.rom"));
     EXPECT_EQ(o.value("image_size").toInteger(), QFileInfo(image).size());
@@ -98,6 +109,8 @@ TEST_F(CliRunTest, PassingRunsRecordEveryBoxAndAppend) {
   ASSERT_EQ(records.size(), 8u);
   EXPECT_EQ(records[0].value("image_file").toString(), QStringLiteral("sample-snx2-full.rom")) << "appended, not replaced";
   for (std::size_t i = 4; i < 8; ++i) {
+    EXPECT_NE(records[i].value("run_id"), records[0].value("run_id")) << "a new run, a new id";
+    EXPECT_TRUE(records[i].value("operator").isNull());
     EXPECT_EQ(Strings(records[i].value("phases_requested")), QStringList{QStringLiteral("program")});
     EXPECT_EQ(Strings(records[i].value("phases_done")), QStringList{QStringLiteral("program")});
     EXPECT_FALSE(records[i].value("elapsed_ms").toObject().contains(QStringLiteral("verify")));

@@ -84,8 +84,9 @@ TEST_F(CliStationTest, RecordsThatCannotBeWrittenAreNotASuccess) {
 
 // Ctrl-C in the middle of a run, in the transfer (the main loop handling the workers'
 // reports), between launches and in the wait for boxes (inside the run's own steps): every
-// worker is stopped, the program ends with 130, and nothing of the run reaches the JSON
-// file, the daily log file or the yield counters.
+// worker is stopped, the program ends with 130, nothing of the run reaches the daily log
+// file or the yield counters, and the JSON file gets an "interrupted" line for each box whose
+// write had started (its chip is in an unknown state).
 TEST_F(CliStationTest, CtrlCEndsTheRunWithoutRecordingIt) {
   const QString noBox = write(QStringLiteral("no-box.ini"), InstantBench({}));
   struct Case {
@@ -93,11 +94,12 @@ TEST_F(CliStationTest, CtrlCEndsTheRunWithoutRecordingIt) {
     QString bench;
     QString waitFor;  // the line after which Ctrl-C is pressed
     int thenMs;       // and how long after it (the last launch pause is 10 ms)
+    int interrupted;  // at least this many boxes had started their write
   };
   const Case cases[] = {
-      {"as the workers are launched", Shipped("benches/four-snx2-wire.ini"), QStringLiteral("KESTO: 0 - Writting Flash."), 0},
-      {"during the write", Shipped("benches/four-snx2-wire.ini"), QStringLiteral("KESTO: 3 - Writting Flash."), 300},
-      {"while waiting for boxes", noBox, QStringLiteral("Searching for 'KESTO-1A' hardware..."), 0},
+      {"as the workers are launched", Shipped("benches/four-snx2-wire.ini"), QStringLiteral("KESTO: 0 - Writting Flash."), 0, 1},
+      {"during the write", Shipped("benches/four-snx2-wire.ini"), QStringLiteral("KESTO: 3 - Writting Flash."), 300, 4},
+      {"while waiting for boxes", noBox, QStringLiteral("Searching for 'KESTO-1A' hardware..."), 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,8 +128,17 @@ TEST_F(CliStationTest, CtrlCEndsTheRunWithoutRecordingIt) {
     EXPECT_FALSE(out.contains("Operation successful.")) << "the run did not go on";
     EXPECT_FALSE(out.contains("**")) << "no busy line left behind";
     EXPECT_EQ(Blocks(dailyLog()), 0);
-    EXPECT_TRUE(jsonLines().empty());
+    const std::vector<QJsonObject> records = jsonLines();
+    EXPECT_GE(records.size(), static_cast<std::size_t>(c.interrupted));
+    if (c.interrupted == 0) {
+      EXPECT_TRUE(records.empty());
+    }
+    for (const QJsonObject& o : records) {
+      EXPECT_EQ(o.value("verdict").toString(), QStringLiteral("interrupted"));
+      EXPECT_EQ(o.value("image_sha256").toString(), Sha256Of(Shipped("roms/sample-snx2-full.rom")));
+    }
     EXPECT_FALSE(QFileInfo::exists(settingsPath())) << "no yield counted";
+    QFile::remove(jsonPath());
   }
 }
 
@@ -159,8 +170,11 @@ TEST_F(CliStationTest, EndSignalsEndTheRunLikeCtrlCWithTheirOwnStatus) {
     EXPECT_TRUE(err.contains(QStringLiteral("ended by signal %1: every worker stopped, every socket powered off").arg(signal)))
         << err.toStdString();
     EXPECT_EQ(Blocks(dailyLog()), 0);
-    EXPECT_TRUE(jsonLines().empty());
+    const std::vector<QJsonObject> records = jsonLines();
+    EXPECT_EQ(records.size(), 4u);
+    for (const QJsonObject& o : records) EXPECT_EQ(o.value("verdict").toString(), QStringLiteral("interrupted"));
     EXPECT_FALSE(QFileInfo::exists(settingsPath()));
+    QFile::remove(jsonPath());
   }
 }
 #endif
