@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QGroupBox>
 #include <QLabel>
 #include <QListView>
 #include <QProgressBar>
@@ -509,6 +510,70 @@ TEST_F(MainFormTest, UnwritableSettingsFileIsReportedAndTheWindowStillCloses) {
   EXPECT_TRUE(notified[0].startsWith(QStringLiteral("Unable to write to "))) << notified[0].toStdString();
   EXPECT_TRUE(notified[0].contains(QStringLiteral("kesto-prog.ini")));
   EXPECT_EQ(lines(*form, LineColour::Red), QStringList{QStringLiteral("ERROR! ") + notified[0]});
+}
+
+// Every control with a caption, a place, a font or a colour of its own, after the first
+// showing. Font: family (empty: the window's), point size (0: any), pixel size (0: any), bold.
+TEST_F(MainFormTest, EveryControlHasItsCaptionPlaceFontAndColour) {
+  auto form = makeForm();
+  showAndActivate(*form);
+  const QColor none, green(0, 128, 0), red(255, 0, 0), blue(0, 0, 255);
+  struct Case {
+    const char* name;
+    const char* caption;  // nullptr: none checked
+    QRect place;          // empty: not checked
+    const char* family;
+    int points, pixels;
+    bool bold;
+    QColor colour;  // invalid: not checked
+  } const cases[] = {
+      {"TBFileOpen", "Open File", QRect(0, 2, 53, 52), "", 0, 0, false, none},
+      {"TBExit", "Exit", QRect(61, 2, 53, 52), "", 0, 0, false, none},
+      {"TBTest", "Start Test", QRect(122, 2, 53, 52), "", 0, 0, false, none},
+      {"Image1", nullptr, QRect(8, 8, 161, 105), "", 0, 0, false, none},
+      {"LinkLabel1", nullptr, QRect(24, 104, 126, 24), "", 0, 16, false, none},
+      {"GroupBox2", "KESTO-1 Control Options:", QRect(8, 136, 161, 57), "", 0, 0, false, none},
+      {"CheckBox7", "Read 'PROGRAM' buttons", QRect(8, 24, 151, 17), "", 0, 0, false, none},
+      {"GroupBox1", "Programming Options:", QRect(8, 200, 161, 57), "", 0, 0, false, none},
+      {"CheckBox1", "Program", QRect(8, 24, 84, 17), "", 0, 0, false, none},
+      {"CheckBox2", "Verify", QRect(96, 24, 60, 17), "", 0, 0, false, none},
+      {"GroupBox3", "Yield: ", QRect(8, 264, 161, 113), "", 0, 0, false, none},
+      {"Label2", "Pass:", QRect(8, 16, 46, 20), "", 0, 0, true, green},
+      {"Label3", "Fail:", QRect(8, 40, 46, 20), "", 0, 0, true, red},
+      {"Label4", "Total:", QRect(8, 64, 46, 20), "", 0, 0, true, blue},
+      {"Label5", "0", QRect(56, 16, 97, 20), "MS Sans Serif", 10, 0, true, green},
+      {"Label6", "0", QRect(56, 40, 97, 20), "MS Sans Serif", 10, 0, true, red},
+      {"Label7", "0", QRect(56, 64, 97, 20), "MS Sans Serif", 10, 0, true, blue},
+      {"Button1", "Reset", QRect(96, 88, 57, 17), "", 0, 0, false, none},
+      {"CheckBox3", "Power ON", QRect(8, 384, 80, 17), "", 0, 0, false, none},
+      {"CheckBox4", "LED Pass", QRect(96, 384, 80, 17), "", 0, 0, false, none},
+      {"CheckBox5", "LED Fail", QRect(96, 400, 80, 17), "", 0, 0, false, none},
+      {"RichEdit1", nullptr, QRect(177, 57, 512, 423), "Courier", 12, 0, false, none},
+      {"Label1", "ROM file NOT selected!", QRect(), "", 0, 13, false, none},
+      {"Gauge1", nullptr, QRect(8, 32, 529, 25), "", 0, 0, false, none},
+      {"BitBtnStart", "START", QRect(544, 8, 145, 53), "", 0, 19, true, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget* w = control<QWidget>(*form, c.name);
+    ASSERT_NE(w, nullptr);
+    if (c.caption) {
+      QString caption;
+      if (auto* b = qobject_cast<QAbstractButton*>(w)) caption = b->text();
+      else if (auto* g = qobject_cast<QGroupBox*>(w)) caption = g->title();
+      else if (auto* l = qobject_cast<QLabel*>(w)) caption = l->text();
+      EXPECT_EQ(caption, QString::fromLatin1(c.caption));
+    }
+    if (!c.place.isEmpty()) EXPECT_EQ(w->geometry(), c.place);
+    if (*c.family) EXPECT_EQ(w->font().family(), QString::fromLatin1(c.family));
+    if (c.points) EXPECT_EQ(w->font().pointSize(), c.points);
+    if (c.pixels) EXPECT_EQ(w->font().pixelSize(), c.pixels);
+    EXPECT_EQ(w->font().bold(), c.bold);
+    if (c.colour.isValid()) EXPECT_EQ(w->palette().color(QPalette::WindowText), c.colour);
+  }
+  EXPECT_EQ(form->size(), QSize(694, 568));
+  EXPECT_EQ(form->font().family(), QStringLiteral("MS Sans Serif"));
+  EXPECT_EQ(form->font().pointSize(), 8);
 }
 
 TEST_F(MainFormTest, LogLinesKeepTheirColours) {

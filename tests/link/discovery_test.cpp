@@ -170,6 +170,18 @@ TEST_F(DiscoveryTest, ReportsTheBoxesFoundOnScreenPanelsAndDailyLog) {
             QStringLiteral("Devices detected: 2\r\nKESTO: 0 - Port Open - OK.\r\nKESTO: 1 - Port Open - OK.\r\n"));
 }
 
+// A slot whose port does not open is closed: a handle left in it from before (a watch
+// that was not closed) is released and forgotten, never used for the new box.
+TEST_F(DiscoveryTest, ASlotWhosePortDoesNotOpenIsClosed) {
+  bridge.devices = {Box(0x11)};
+  bridge.devices[0].openFails = true;
+  const ZB_HANDLE stale = bridge.openDirect(5);
+  link.table().PortHandle[0] = stale;
+  EXPECT_FALSE(link.DiscoverProgrammers());
+  EXPECT_EQ(link.table().PortHandle[0], 0u);
+  EXPECT_EQ(bridge.callsNamed("Close"), std::vector<std::string>{"Close " + Hex(stale)});
+}
+
 TEST_F(DiscoveryTest, PortThatDoesNotOpenDropsOnlyItsSlotAndPanelShowsTheLastTried) {
   struct Case {
     const char* name;

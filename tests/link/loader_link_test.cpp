@@ -62,12 +62,32 @@ TEST_F(LoaderLinkTest, SyncAndProbeTellTheGeneration) {
   }
 }
 
+// The fixture's clock, with every plain sleep written into the bridge's list of calls.
+class SleepRecorder : public TickSource {
+ public:
+  SleepRecorder(ManualClock& clock, Calls& calls) : clock_(clock), calls_(calls) {}
+  std::uint32_t now() override { return clock_.now(); }
+  void sleepMs(std::uint32_t ms) override {
+    calls_.push_back("sleep " + std::to_string(ms));
+    clock_.advance(ms);
+  }
+
+ private:
+  ManualClock& clock_;
+  Calls& calls_;
+};
+
 TEST_F(LoaderLinkTest, OneAttemptDrainsSendsAndReadsAfterThePlainSleep) {
   bridge.loader = Answers({{0xFF, {0xFF}}, {0xFB, {0xFB}}});
-  ASSERT_TRUE(link.SyncWithLoader(0));
-  EXPECT_EQ(bridge.calls, (Calls{"GetQueueStatus 100", "Write 100 FF", "GetQueueStatus 100", "Read 100 1",
-                                 "GetQueueStatus 100", "Write 100 FA", "GetQueueStatus 100",  // no drain before 0xFB
-                                 "Write 100 FB", "GetQueueStatus 100", "Read 100 1"}));
+  SleepRecorder sleeps(clock, bridge.calls);
+  SetTickSource(&sleeps);
+  const bool synced = link.SyncWithLoader(0);
+  SetTickSource(&clock);
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(bridge.calls,
+            (Calls{"GetQueueStatus 100", "Write 100 FF", "sleep 10", "GetQueueStatus 100", "Read 100 1",
+                   "GetQueueStatus 100", "Write 100 FA", "sleep 10", "GetQueueStatus 100",  // no drain before 0xFB
+                   "Write 100 FB", "sleep 10", "GetQueueStatus 100", "Read 100 1"}));
   EXPECT_EQ(host.polls, 1);  // messages between attempts only, not in the sleeps
   EXPECT_EQ(link.TxLength(), 0);
 }

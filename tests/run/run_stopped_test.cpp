@@ -44,6 +44,36 @@ TEST_F(StoppedRun, DuringThePreparationNoFurtherStepIsTaken) {
   expectNothingCounted();
 }
 
+// Stopped while the handling of the last write worker's end launches the verify phase:
+// no further verify worker, no verdict, no end of the run.
+TEST_F(StoppedRun, DuringTheVerifyLaunchFromTheReportHandlerNothingIsCounted) {
+  makeBench(BenchText({"SNX2", "SNX2"}));
+  writeRom(RomFileBytes(1024, false));
+  host.onLine = [this](const QString& text) {
+    if (text == QStringLiteral("KESTO: 0 - Verifying Flash."))
+      QTimer::singleShot(0, run.get(), [this] { run->StopWorkers(); });
+  };
+
+  run->BitBtnStartClick();
+  ASSERT_TRUE(test::PumpUntil(host, [&] {
+    return host.texts().contains(QStringLiteral("KESTO: 0 - Verifying Flash.")) && !run->workersRunning();
+  }));
+  for (int i = 0; i < 20; ++i) host.processEvents(2);
+
+  EXPECT_FALSE(host.texts().contains(QStringLiteral("KESTO: 1 - Verifying Flash.")));
+  EXPECT_EQ(host.texts(LineColour::Navy).size(), 1);  // the write phase's time only
+  EXPECT_EQ(host.shownPass, -1);
+  EXPECT_EQ(run->PassCount + run->FailCount, 0);
+  EXPECT_EQ(finished, 0);
+  for (int i = 0; i < bench->boxCount(); ++i) {
+    EXPECT_FALSE(box(i).powered()) << i;
+    EXPECT_EQ(box(i).handle(), 0u) << i;
+    EXPECT_FALSE(box(i).passLed() || box(i).failLed()) << i;
+  }
+  QFile f(dailyLogFile());
+  EXPECT_TRUE(!f.exists() || f.size() == 0);
+}
+
 TEST_F(StoppedRun, DuringTheLaunchPauseNoFurtherWorkerIsLaunched) {
   makeBench(BenchText({"SNX2", "SNX2"}));
   writeRom(RomFileBytes(1024, false));

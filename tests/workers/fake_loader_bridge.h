@@ -42,6 +42,7 @@ class FakeLoaderBridge : public Bridge {
     int lateDataAckAt = -1;   // the ack of this block's data arrives as three seconds pass
     int lateReplyAt = -1;     // the read reply of this block is complete as three seconds pass
     int failWriteAt = -1;     // ZB_Write number n (from 0) fails
+    int failingReads = 0;     // this many ZB_Read calls fail (reading nothing) before reads work
     std::vector<std::uint8_t> junkBeforeAck;  // queued in front of every acknowledgement
     std::function<void(int block, std::vector<std::uint8_t>& reply)> editReply;
 
@@ -123,6 +124,11 @@ class FakeLoaderBridge : public Bridge {
   ZB_STATUS ZB_Read(ZB_HANDLE h, void* buffer, std::uint32_t count, std::uint32_t* read) override {
     std::lock_guard<std::mutex> lock(mutex_);
     Port& p = ports_[h];
+    if (p.failingReads > 0) {
+      --p.failingReads;
+      *read = 0;
+      return ZB_IO_ERROR;
+    }
     p.largestRead = std::max(p.largestRead, count);
     const std::uint32_t n = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(p.rx.size()));
     auto* out = static_cast<std::uint8_t*>(buffer);

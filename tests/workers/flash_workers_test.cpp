@@ -139,6 +139,16 @@ TEST(FlashWorkers, WriteFailuresEndTheWorkerAfterTheBlocksDone) {
   }
 }
 
+// A read that fails while an acknowledgement is awaited finds nothing, and the wait goes
+// on: the acknowledgement is read by a later poll and the block counts.
+TEST(FlashWorkers, AFailedReadWhileWaitingForTheAckIsNoError) {
+  WorkerRun w;
+  w.bridge.port(kPort).failingReads = 3;
+  auto image = MakeImage(4 * kBlockSize);
+  EXPECT_EQ(w.run(WriteSecondGenWorker, *image, 4), Progress(1, 4) + "D");
+  EXPECT_EQ(w.bridge.port(kPort).failingReads, 0);
+}
+
 TEST(FlashWorkers, AnAckAmongOtherBytesCountsAndLongQueuesAreReadInPieces) {
   WorkerRun w;
   w.bridge.withPort(kPort, [](auto& p) {
