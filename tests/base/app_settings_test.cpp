@@ -202,6 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LatencyTimerText, NamesTheValueTheRangeAndTheDefault) {
   EXPECT_EQ(LatencyTimerRefusedText(QStringLiteral("fast")),
             QStringLiteral("ERROR! Settings: LatencyTimer=fast is not a number from 1 to 255 (ms); 4 ms is used."));
+}
+
 // A yield counter beyond the 32-bit range stays at its limit: it is not silently set back to 0.
 TEST_F(AppSettingsTest, CountersBeyondTheirRangeStayAtTheirLimit) {
   write("[Settings]\r\nPassCount=3000000000\r\nFailCount=-7\r\n");

@@ -143,7 +143,7 @@ TEST(FlashWorkers, WriteFailuresEndTheWorkerAfterTheBlocksDone) {
 // on: the acknowledgement is read by a later poll and the block counts.
 TEST(FlashWorkers, AFailedReadWhileWaitingForTheAckIsNoError) {
   WorkerRun w;
-  w.bridge.port(kPort).failingReads = 3;
+  w.bridge.withPort(kPort, [](auto& p) { p.failingReads = 3; });
   auto image = MakeImage(4 * kBlockSize);
   EXPECT_EQ(w.run(WriteSecondGenWorker, *image, 4), Progress(1, 4) + "D");
   EXPECT_EQ(w.bridge.port(kPort).failingReads, 0);
