@@ -25,9 +25,7 @@ declare -A max_len=([rom_loader]=66000 [settings]=4096 [bench]=4096 [link]=2048 
 
 tools/deps.sh all
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKESTO_FUZZ=ON -DKESTO_BUILD_TESTS=OFF -DKESTO_WIDGETS=OFF >/dev/null
 cmake --build build-fuzz --target fuzzers

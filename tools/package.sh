@@ -11,8 +11,6 @@ tools/deps.sh package
 build_dir="${1:-build-package}"
 shift || true
 
-launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 # Debian's compiler and linker flags, with every hardening feature (the package's binaries
 # are checked for them).
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
@@ -21,7 +19,7 @@ ldflags="$(dpkg-buildflags --get LDFLAGS)"
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTO_BUILD_TESTS=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr "-DCMAKE_CXX_FLAGS=$cxxflags" \
-  "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "${launcher[@]}" "$@" >/dev/null
+  "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "$@" >/dev/null
 cmake --build "$build_dir" >&2
 rm -f "$build_dir"/kesto_*.deb
 (cd "$build_dir" && cpack -G DEB >&2)

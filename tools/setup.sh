@@ -9,10 +9,7 @@ tools/deps.sh build
 
 build_dir="${1:-build}"
 shift || true
-# A compiler cache, where the machine has one, makes the next build of the same sources quick.
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 if [ -n "${KESTO_TARGETS:-}" ]; then
   # shellcheck disable=SC2086 # one word per target
   cmake --build "$build_dir" --target $KESTO_TARGETS
