@@ -136,6 +136,18 @@ KESTO_SIMLIB_EXPORT const char* KESTO_ZB_API KESTO_SimulatedBench() {
   return text.constData();
 }
 
+// The PROGRAM button of the box at `locationId`, pressed (non-zero) or let go, as a person at
+// the bench would: for tests and demonstrations that press it at a moment of their choosing.
+KESTO_SIMLIB_EXPORT ZB_STATUS KESTO_ZB_API KESTO_SimPressButton(std::uint32_t locationId, int pressed) {
+  return Holder().withBench([&](SimBridge& b) {
+    kesto::SimBox* box = b.boxByLocation(locationId);
+    if (!box) return kesto::ZB_DEVICE_NOT_FOUND;
+    if (pressed) box->pressButton();
+    else box->releaseButton();
+    return kesto::ZB_OK;
+  });
+}
+
 KESTO_SIMLIB_EXPORT ZB_STATUS KESTO_ZB_API ZB_CreateDeviceInfoList(std::uint32_t* count) {
   if (count) *count = 0;
   return Holder().createList(count);

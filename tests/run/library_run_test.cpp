@@ -7,7 +7,10 @@
 #include "link/library_bridge.h"
 
 #include <QDir>
+#include <QLibrary>
 #include <QRegularExpression>
+
+#include <functional>
 
 namespace kesto {
 namespace {
@@ -18,6 +21,7 @@ using test::RomFileBytes;
 using test::RunFixture;
 
 const QString kSimLibrary = QStringLiteral(KESTO_SIMBRIDGE_PATH);
+constexpr std::uint32_t kFirstBoxLocation = 0x1000;  // BenchText's first box
 
 // What a run leaves: the lines shown (but the elapsed times, and with thread ids and
 // figures of four digits or more made alike), the yield and each chip's flash file.
@@ -52,7 +56,10 @@ class LibraryRun : public RunFixture {
     }
   }
 
-  Outcome runOn(Bridge& bridge, How how, const QString& folder) {
+  // Presses (true) or lets go (false) the first box's PROGRAM button.
+  using Button = std::function<void(bool)>;
+
+  Outcome runOn(Bridge& bridge, How how, const QString& folder, const Button& button) {
     host.lines.clear();
     host.readButtons = how == How::Button;
     host.program = how != How::VerifyOnly;
@@ -64,9 +71,19 @@ class LibraryRun : public RunFixture {
       QObject::connect(&r, &ProgrammingRun::runFinished, [this] { ++finished; });
       host.controlsEnabled = true;
       const int before = finished;
-      if (how == How::Button) r.CheckBox7Click();
-      else r.BitBtnStartClick();
+      if (how == How::Button) {
+        // The button is held until a watcher has seen it, however late the machine lets the
+        // watcher run, and let go before the watch that follows the run can see it.
+        r.CheckBox7Click();
+        host.onLine = [&button](const QString& text) {
+          if (text.endsWith(QStringLiteral(" - Button pressed."))) button(false);
+        };
+        button(true);
+      } else {
+        r.BitBtnStartClick();
+      }
       EXPECT_TRUE(pumpUntilFinished(before, 60000));
+      host.onLine = nullptr;
       if (how == How::Button) {
         host.readButtons = false;
         r.CheckBox7Click();  // the watch that followed the run ends
@@ -122,14 +139,25 @@ class LibraryRun : public RunFixture {
     ASSERT_TRUE(library.bound()) << library.errors().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(library.isSimulated());
     qputenv("KESTO_SIM_BENCH", benchFile.toLocal8Bit());
-    const Outcome viaLibrary = runOn(library, how, libFolder);
+    using PressFn = ZB_STATUS(KESTO_ZB_API*)(std::uint32_t, int);
+    const auto press = reinterpret_cast<PressFn>(QLibrary(kSimLibrary).resolve("KESTO_SimPressButton"));
+    ASSERT_NE(press, nullptr);
+    const Outcome viaLibrary = runOn(library, how, libFolder, [press](bool down) {
+      EXPECT_EQ(press(kFirstBoxLocation, down ? 1 : 0), ZB_OK);
+    });
     qunsetenv("KESTO_SIM_BENCH");
     EXPECT_TRUE(library.describe().contains(QLatin1String("bench.ini"))) << library.describe().toStdString();
 
     QStringList errors;
     auto own = SimBridge::fromText(WithFlashDir(benchText), &errors, ownFolder);
     ASSERT_TRUE(own) << errors.join(QLatin1Char('\n')).toStdString();
-    const Outcome inProgram = runOn(*own, how, ownFolder);
+    SimBridge* ownBench = own.get();
+    const Outcome inProgram = runOn(*own, how, ownFolder, [ownBench](bool down) {
+      SimBox* box = ownBench->boxByLocation(kFirstBoxLocation);
+      ASSERT_NE(box, nullptr);
+      if (down) box->pressButton();
+      else box->releaseButton();
+    });
 
     EXPECT_EQ(viaLibrary.lines.join(QLatin1Char('\n')).toStdString(), inProgram.lines.join(QLatin1Char('\n')).toStdString());
     EXPECT_EQ(viaLibrary.pass, inProgram.pass);
@@ -162,7 +190,7 @@ TEST_F(LibraryRun, VerifyOnlyOnFirstGenerationChips) {
 
 TEST_F(LibraryRun, StartedByAButtonWithABoxThatFailsToOpen) {
   writeRom(RomFileBytes(1024, false));
-  compare(BenchText({"SNX2", "SNX2"}, {"PressButtonAfterMs=300\nPressButtonForMs=400", "FailOpen=1"}), How::Button, 2);
+  compare(BenchText({"SNX2", "SNX2"}, {{}, "FailOpen=1"}), How::Button, 2);
   EXPECT_EQ(lastViaLibrary.pass, 1);
   EXPECT_EQ(lastViaLibrary.fail, 0);
   // The watch is back after the run.
