@@ -37,8 +37,8 @@ namespace kesto::test {
 //
 // A test must not turn into a time-out when the machine is busy. Two rules keep a loaded
 // machine from eating a limit that the program's own steps would meet:
-// - A plain sleep of the program (SleepMillis) counts as exactly the time it asked for and
-//   lasts 1/rate of it for real: a sleep that the scheduler stretches costs no extra ticks.
+// - A plain sleep of the program (SleepMillis) lasts 1/rate of its time for real and counts
+//   at least the time it asked for: a sleep that the scheduler stretches costs one step.
 // - Between two readings of the clock, real time counts for at most kMaxRealStepUs: a thread
 //   that was not given a processor for a while finds the clock moved by a step, not by the
 //   whole pause times the rate.
@@ -55,19 +55,24 @@ class TestClock : public TickSource {
   }
   void sleepMs(std::uint32_t ms) override {
     std::uint32_t rate = 0;
+    std::int64_t before = 0;
     {
       std::lock_guard<std::mutex> lock(m_);
       rate = rate_;
-      if (rate != 0) {
-        nowLocked();
-        elapsedUs_ += static_cast<std::int64_t>(ms) * 1000;
-      }
+      nowLocked();
+      before = elapsedUs_;
     }
     if (rate == 0) {
       TickSource::sleepMs(ms);  // a frozen clock: the program's sleeps are real
       return;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(ms) * 1000 / rate));
+    // The sleep counts at least the time it asked for (the real time of a long sleep counts
+    // for one step only); at rate 1 no more than really passed, so that a peer keeping real
+    // time (the bench built as a library) never sees a pulse or a pause shorter than asked.
+    std::lock_guard<std::mutex> lock(m_);
+    nowLocked();
+    elapsedUs_ = std::max(elapsedUs_, before + static_cast<std::int64_t>(ms) * 1000);
   }
   void setRate(std::uint32_t rate) {
     std::lock_guard<std::mutex> lock(m_);
