@@ -36,9 +36,10 @@ enum class How { ProgramVerify, VerifyOnly, Button };
 
 class LibraryRun : public RunFixture {
  protected:
-  // The bench library keeps its own clock: the loader-entry pulse and the button follow real
-  // time there, so the program's clock runs at real speed too.
-  void SetUp() override { clock.setRate(1); }
+  // The bench library keeps its own clock, the monotonic millisecond count: the program uses
+  // the same one, so that the 10 ms loader-entry pulse is 10 ms on both sides (two clocks
+  // that count whole milliseconds from different origins can see 9 and 10 in the same pulse).
+  void SetUp() override { SetTickSource(nullptr); }
 
   // The bench file text with its flash kept in files, so that both backends can be read.
   static QByteArray WithFlashDir(QByteArray text) {
