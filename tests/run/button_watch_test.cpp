@@ -164,8 +164,8 @@ TEST_F(ButtonWatch, ABoxThatFailsTheWatchSetUpIsDroppedWithItsOwnTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     makeWatchBench({"SNX2", "SNX2"}, {{}, c.fault});
+    int attempt = 0;  // lives as long as the run that calls the thread start below
     if (c.threadFails) {
-      int attempt = 0;
       run->setThreadStart([&attempt](std::function<void()> body) -> std::optional<std::thread> {
         if (attempt++ == 1) return std::nullopt;
         return std::thread(std::move(body));
