@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t imageSize = size & ~std::size_t{1};
   const bool firstGen = FirstGenSignature(data, size);
   fuzz::Require(image.ImageIsFirstGen == (firstGen ? 1 : 0), "generation told wrongly");
-  const bool fits = imageSize <= static_cast<std::size_t>(kRomBufferSize) &&
+  // An image is taken when it holds at least one whole word and fits the generation's limit.
+  const bool fits = imageSize > 0 && imageSize <= static_cast<std::size_t>(kRomBufferSize) &&
                     !(firstGen && imageSize > static_cast<std::size_t>(kFirstGenMaxImage));
   fuzz::Require(ok == fits, "an image refused that fits, or one taken that does not");
   if (!ok) {

@@ -45,13 +45,16 @@ TEST_F(StoppedRun, DuringThePreparationNoFurtherStepIsTaken) {
 }
 
 // Stopped while the handling of the last write worker's end launches the verify phase:
-// no further verify worker, no verdict, no end of the run.
+// no further verify worker, no verdict, no end of the run. (The stop comes from a 1 ms timer,
+// handled in the launch's 10 ms pause: a timer of 0 ms would be a posted event, and Qt's
+// list of posted events, which workers fill at the same time, is guarded by a lock that the
+// thread sanitizer cannot see.)
 TEST_F(StoppedRun, DuringTheVerifyLaunchFromTheReportHandlerNothingIsCounted) {
   makeBench(BenchText({"SNX2", "SNX2"}));
   writeRom(RomFileBytes(1024, false));
   host.onLine = [this](const QString& text) {
     if (text == QStringLiteral("KESTO: 0 - Verifying Flash."))
-      QTimer::singleShot(0, run.get(), [this] { run->StopWorkers(); });
+      QTimer::singleShot(1, run.get(), [this] { run->StopWorkers(); });
   };
 
   run->BitBtnStartClick();
@@ -79,7 +82,7 @@ TEST_F(StoppedRun, DuringTheLaunchPauseNoFurtherWorkerIsLaunched) {
   writeRom(RomFileBytes(1024, false));
   host.onLine = [this](const QString& text) {
     if (text == QStringLiteral("KESTO: 0 - Writting Flash."))
-      QTimer::singleShot(0, run.get(), [this] { run->StopWorkers(); });
+      QTimer::singleShot(1, run.get(), [this] { run->StopWorkers(); });
   };
 
   run->BitBtnStartClick();
