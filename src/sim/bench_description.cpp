@@ -372,6 +372,7 @@ std::optional<BenchDescription> BenchDescription::fromIni(const IniFile& ini, co
     if (!flashDir.isEmpty()) bench.flashDir = QDir::cleanPath(QDir(baseDir).absoluteFilePath(flashDir));
     ReadInt(ini, kBench, QStringLiteral("ReplyDelayUs"), 0, kMaxMicros, &bench.timing.replyDelayUs, problems);
     ReadInt(ini, kBench, QStringLiteral("ProgramTimeUs"), 0, kMaxMicros, &bench.timing.programTimeUs, problems);
+    ReadInt(ini, kBench, QStringLiteral("SpeedSettleUs"), 0, kMaxMicros, &bench.timing.speedSettleUs, problems);
     ReadInt(ini, kBench, QStringLiteral("DefaultLatencyMs"), 0, kMaxLatencyMs, &bench.timing.defaultLatencyMs,
             problems);
   }

@@ -73,6 +73,7 @@ struct SimTiming {
   int replyDelayUs = 50;      // wire: from a command's last byte at the chip to its reply's first bit
   int programTimeUs = 2000;   // wire: flash programming time of one 128-byte block
   int defaultLatencyMs = 16;  // the bridge's latency timer until ZB_SetLatencyTimer sets it
+  int speedSettleUs = 20000;  // wire: after a speed command the loader's UART loses what reaches it this long
 };
 
 struct BenchDescription {

@@ -101,6 +101,10 @@ std::int64_t SimBox::byteNs(std::uint32_t baud) const {
   return kBitsPerByte * kNsPerSecond / baud;
 }
 
+std::int64_t SimBox::settleEnd(std::int64_t speedCommandNs) const {
+  return wire() ? speedCommandNs + std::int64_t{env_.timing.speedSettleUs} * kNsPerUs : 0;
+}
+
 bool SimBox::linkMatches() const {
   return loaderBaud_ != 0 && settings_.baud == loaderBaud_ && settings_.wordLength == ZB_BITS_8 &&
          settings_.stopBits == ZB_STOP_BITS_1 && settings_.parity == ZB_PARITY_NONE;
@@ -214,6 +218,7 @@ void SimBox::updateChip() {
 void SimBox::leaveLoader() {
   inLoader_ = false;
   loaderBaud_ = 0;
+  speedSettledNs_ = 0;
   loaderState_ = LoaderState::Idle;
   cmdBytes_.clear();
   blockData_.clear();
@@ -222,6 +227,7 @@ void SimBox::leaveLoader() {
 void SimBox::enterLoader() {
   inLoader_ = true;
   loaderBaud_ = kLoaderStartBaud;
+  speedSettledNs_ = 0;
   loaderState_ = LoaderState::Idle;
   cmdBytes_.clear();
   blockData_.clear();
@@ -247,6 +253,7 @@ SimBox::Feed SimBox::chipReceive(std::uint8_t b, std::int64_t atNs) {
     return Feed::Ok;
   }
   if (!powered_ || !inLoader_) return Feed::Ok;
+  if (atNs < speedSettledNs_) return Feed::Ok;  // the loader's UART is still changing its speed
   if (!linkMatches()) b = GarbleByte(b);
   return loaderByte(b, atNs);
 }
@@ -298,6 +305,7 @@ SimBox::Feed SimBox::loaderByte(std::uint8_t b, std::int64_t atNs) {
       cmdBytes_.push_back(b);
       if (!firstGen) {
         loaderBaud_ = SecondGenSpeedFromCode(b);
+        speedSettledNs_ = settleEnd(atNs);
         loaderState_ = LoaderState::Idle;
       } else if (cmdBytes_.size() <= 2 && b != kFirstGenSpeedPrefix[cmdBytes_.size() - 1]) {
         loaderState_ = LoaderState::Idle;  // not a speed command after all
@@ -305,6 +313,7 @@ SimBox::Feed SimBox::loaderByte(std::uint8_t b, std::int64_t atNs) {
         const std::uint32_t argument =
             (std::uint32_t{cmdBytes_[2]} << 16) | (std::uint32_t{cmdBytes_[3]} << 8) | cmdBytes_[4];
         loaderBaud_ = FirstGenSpeedFromArgument(argument);
+        speedSettledNs_ = settleEnd(atNs);
         loaderState_ = LoaderState::Idle;
       }
       return Feed::Ok;

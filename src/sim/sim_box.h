@@ -171,7 +171,8 @@ class SimBox {
   std::int64_t nowNs() const;
   bool wire() const { return env_.timing.mode == SimTimingMode::Wire; }
   std::int64_t byteNs(std::uint32_t baud) const;
-  bool linkMatches() const;  // host and loader at one speed and format
+  bool linkMatches() const;
+  std::int64_t settleEnd(std::int64_t speedCommandNs) const;  // end of the settle after a speed command  // host and loader at one speed and format
 
   void settle();  // moves the packets the bridge has sent by now to the host queue
   std::optional<std::int64_t> nextDeliveryNs() const;
@@ -220,6 +221,7 @@ class SimBox {
   bool inLoader_ = false;
   std::optional<std::uint32_t> resetLowSince_;
   std::uint32_t loaderBaud_ = 0;
+  std::int64_t speedSettledNs_ = 0;  // wire: bytes reaching the loader before this are lost
   LoaderState loaderState_ = LoaderState::Idle;
   std::vector<std::uint8_t> cmdBytes_;
   std::uint32_t blockAddress_ = 0;  // SNX1: byte address; SNX2: block index x 128

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace kesto {
@@ -58,6 +59,8 @@ void RunTwoBoxes(const QByteArray& timing, std::uint32_t baud, int blocks) {
     ASSERT_EQ(port.send(Bytes({0x01, 0x03})), ZB_OK);  // 3M
     ASSERT_TRUE(port.configure(baud));
   }
+  // On the wire the loaders lose what reaches them while their new speed settles.
+  if (timing == "wire") std::this_thread::sleep_for(std::chrono::milliseconds(30));
   QByteArray results[2];
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i)

@@ -14,6 +14,8 @@ namespace {
 
 using namespace simtest;
 
+constexpr std::int64_t kSettleUs = 20000;  // the bench's default speed settle
+
 class WireTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +37,7 @@ class WireTest : public ::testing::Test {
       ASSERT_EQ(port.send(Bytes({0x01, 0x02})), ZB_OK);
     }
     ASSERT_TRUE(port.configure(baud));
-    clock.advanceUs(1000);
+    clock.advanceUs(kSettleUs + 1000);
     ASSERT_EQ(bench->ZB_Purge(port.h, ZB_PURGE_RX), ZB_OK);
     base = clock.now() / 1000;
   }
@@ -56,6 +58,24 @@ TEST_F(WireTest, ShortReplyWaitsForTheLatencyTimer) {
   EXPECT_EQ(queuedAt(port, base + 223), 0u);
   EXPECT_EQ(queuedAt(port, base + 4223), 0u);
   EXPECT_EQ(queuedAt(port, base + 4224), 1u);
+  EXPECT_EQ(port.take(), Bytes({0xFF}));
+}
+
+TEST_F(WireTest, LoaderLosesWhatReachesItWhileItsSpeedSettles) {
+  Port port(*bench, 0x1011);
+  ASSERT_TRUE(port.start(ticks));
+  ASSERT_EQ(bench->ZB_SetLatencyTimer(port.h, 1), ZB_OK);
+  base = clock.now() / 1000;
+  ASSERT_EQ(port.send(Bytes({0x01, 0x02})), ZB_OK);  // to 1M: at the chip 173.6 us later
+  ASSERT_TRUE(port.configure(1000000));
+  // A sync sent 10 ms later reaches a loader that is still settling: no answer.
+  clock.advanceNs((base + 10000) * 1000 - clock.now());
+  ASSERT_EQ(port.send(Bytes({0xFF})), ZB_OK);
+  EXPECT_EQ(queuedAt(port, base + 20000), 0u);
+  // Settled 20 ms after the command reached it: the next sync is answered.
+  clock.advanceNs((base + 20200) * 1000 - clock.now());
+  ASSERT_EQ(port.send(Bytes({0xFF})), ZB_OK);
+  EXPECT_EQ(queuedAt(port, base + 23000), 1u);
   EXPECT_EQ(port.take(), Bytes({0xFF}));
 }
 
