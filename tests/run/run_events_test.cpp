@@ -260,6 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Baud(1000000), "ERROR! KESTO: 1 - Failed to change SNX2 baudrate to 1M baud."},
         BoxFailure{"SecondSync", "FailCalls=ZB_Write@5", false, true, true, BoxErrorCode::NoSync, Baud(1000000),
                    "ERROR! KESTO: 1 - Failed to synchronize with chip."},
+        BoxFailure{"SecondProbe", "FailCalls=ZB_Write@6", false, true, true, BoxErrorCode::ChipIdFailed, Baud(1000000),
+                   "ERROR! KESTO: 1 - Failed to synchronize with chip."},
         BoxFailure{"WriteAck", "NoWriteAckFromBlock=3", false, true, true, BoxErrorCode::WriteAckTimeout,
                    AtBlock(TransferPhase::Program, 3), "ERROR! KESTO: 1 - Failed to write Flash."},
         BoxFailure{"UnpluggedInWrite", "UnplugAfterWrites=2", false, true, true, BoxErrorCode::PortWriteFailed,
