@@ -1,7 +1,6 @@
 #include "cli/cli_host.h"
 
 #include "base/event_wait.h"
-#include "base/text.h"
 #include "rom/rom_image.h"
 
 #include <algorithm>

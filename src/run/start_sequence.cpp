@@ -235,7 +235,7 @@ void ProgrammingRun::Impl::PrepareSpeed(bool verifyOnly) {
         append(SlotText(t.logOnFailure, s));
         BoxErrorFields fields;
         fields.baud = t.baud;
-        // A failed synchronisation says why only once it has been tried.
+        // The sync step's code stands for either way SyncWithLoader fails: it says which.
         failed(s, t.code == BoxErrorCode::NoSync ? link.lastSyncFailure() : t.code, shown, fields);
         DropSlot(s);
         setStatus(QStringLiteral("Status: ERROR!"));
