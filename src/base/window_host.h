@@ -3,6 +3,8 @@
 // implements it; the tests and the headless front-end implement it too, so that the whole
 // run works without widgets. Every call is made on the user-interface thread.
 
+#include "base/run_event.h"
+
 #include <QString>
 
 namespace kesto {
@@ -75,6 +77,10 @@ class WindowHost {
   // also waits up to that long for a message to arrive when none is pending, so that the
   // polling waits of the window thread do not hold a core (see ProcessEventsUpTo).
   virtual void processEvents(int maxWaitMs = 0) = 0;
+
+  // What the run did to a box, or how it ended, as a value (base/run_event.h), right when it
+  // happens and beside the texts it shows for it. Hosts that keep no records ignore them.
+  virtual void runEvent(const RunEvent& event) { (void)event; }
 };
 
 }  // namespace kesto

@@ -1,7 +1,6 @@
 #include "cli/cli_host.h"
 
 #include "base/event_wait.h"
-#include "base/text.h"
 #include "rom/rom_image.h"
 
 #include <algorithm>
@@ -76,7 +75,6 @@ void CliHost::printHeld() {
 
 void CliHost::addLogLine(const QString& text, LineColour colour) {
   printHeld();
-  record_.onLine(text);
   // An empty line may be the busy line that the wait for boxes starts: it is printed only
   // when the next line follows it unchanged.
   const bool hold = text.isEmpty();
@@ -116,7 +114,6 @@ void CliHost::clearLog() {
 void CliHost::setStatusPanel(int panel, const QString& text) {
   if (panel < 0 || panel > 3) return;
   panels_[panel] = text;
-  if (panel == 3) record_.onStatus(text);
 }
 
 QString CliHost::statusPanel(int panel) const { return panel >= 0 && panel <= 3 ? panels_[panel] : QString(); }
@@ -132,25 +129,20 @@ void CliHost::setGaugePosition(int position) {
   refreshLive(false);
 }
 
-void CliHost::disableControls() {
-  controlsEnabled_ = false;
-  // The image facts come from the run's own load of the file, at its end.
-  ImageFacts facts;
-  facts.fileName = FileNameOnly(choices_.romFile);
-  record_.begin(facts);
-}
+void CliHost::disableControls() { controlsEnabled_ = false; }
 
-void CliHost::enableControls() {
-  controlsEnabled_ = true;
-  record_.onControlsEnabled();
-}
+void CliHost::enableControls() { controlsEnabled_ = true; }
 
 void CliHost::showYield(int passCount, int failCount) {
   shownPass_ = passCount;
   shownFail_ = failCount;
   panels_[1] = QStringLiteral("Pass: %1").arg(passCount);
   panels_[2] = QStringLiteral("Fail: %1").arg(failCount);
-  record_.onYieldShown();
+}
+
+void CliHost::runEvent(const RunEvent& event) {
+  record_.onEvent(event);
+  refreshLive(false);
 }
 
 void CliHost::processEvents(int maxWaitMs) {

@@ -2,7 +2,8 @@
 // "The window" of the headless front-end: the run's window host on a terminal. Message
 // lines go to standard output as they come (coloured on a terminal), the option boxes are
 // the command line's, and the run's progress is drawn as one bar per box in the terminal's
-// live area. Everything the run shows is also handed to the RunRecord of the current run.
+// live area. What the run did to each box (its run events) goes to the RunRecord of the
+// current run.
 // Window thread only.
 
 #include "base/window_host.h"
@@ -66,6 +67,7 @@ class CliHost : public WindowHost {
   void showYield(int passCount, int failCount) override;
   bool isActiveWindow() const override { return true; }
   void processEvents(int maxWaitMs = 0) override;
+  void runEvent(const RunEvent& event) override;
 
   int shownPassCount() const { return shownPass_; }
   int shownFailCount() const { return shownFail_; }

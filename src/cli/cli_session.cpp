@@ -205,7 +205,7 @@ int CliSession::watch() {
 void CliSession::onRunFinished() {
   host_->settle();
   record_.noteImage(ImageFacts::Of(*image_, host_->romFileName()));
-  const RunEnd end = record_.finish(run_->link().table());
+  const RunEnd end = record_.finish();
 
   if (end != RunEnd::Results) {
     exitCode_ = kExitNothingRan;
@@ -268,7 +268,7 @@ void CliSession::onInterrupt(int signal) {
   // interrupted (nothing else of the run is: no counters, no daily log block).
   if (runInProgress && record_.begun()) {
     record_.noteImage(ImageFacts::Of(*image_, host_->romFileName()));
-    writeJsonLines(record_, record_.interruptedBoxes(run_->link().table()));
+    writeJsonLines(record_, record_.interruptedBoxes());
   }
   const QString what = signal == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("ended by signal %1").arg(signal);
   error(what + QStringLiteral(": every worker stopped, every socket powered off and every port closed") +

@@ -4,42 +4,28 @@
 #include "rom/rom_image.h"
 
 #include <QJsonArray>
-#include <QUuid>
 #include <QJsonValue>
-#include <QRegularExpression>
+#include <QUuid>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace kesto::cli {
 namespace {
 
-// The run's texts this record listens for.
-const QString kWriting = QStringLiteral("Writting Flash.");
-const QString kVerifying = QStringLiteral("Verifying Flash.");
-const QString kSuccessful = QStringLiteral("Operation successful.");
-const QString kFailed = QStringLiteral("Operation failed.");
-const QString kFirstGenChip = QStringLiteral("SNX1 Chip detected.");
-const QString kSecondGenChip = QStringLiteral("SNX2 Chip detected.");
-const QString kImageNotLoaded = QStringLiteral("ERROR! ROM File not loaded.");
-const QString kMismatchStart = QStringLiteral("ERROR! Can't programm ");
-const QString kNoOptions = QStringLiteral("Please select programming options.");
-const QString kStatusPassed = QStringLiteral("Status: OK.");
-const QString kStatusNotReopened = QStringLiteral("Status: Error!");
-
-const QString kPhaseProgram = QStringLiteral("program");
-const QString kPhaseVerify = QStringLiteral("verify");
+// The facts of an error that apply, by name; numbers as numbers.
+QJsonObject FieldsJson(const BoxErrorFields& f) {
+  QJsonObject o;
+  if (f.phase) o.insert(QStringLiteral("phase"), TransferPhaseName(*f.phase));
+  if (f.block) o.insert(QStringLiteral("block"), *f.block);
+  if (f.address) o.insert(QStringLiteral("address"), static_cast<qint64>(*f.address));
+  if (f.expected) o.insert(QStringLiteral("expected"), *f.expected);
+  if (f.actual) o.insert(QStringLiteral("actual"), *f.actual);
+  if (f.baud) o.insert(QStringLiteral("baud"), static_cast<qint64>(*f.baud));
+  return o;
+}
 
 }  // namespace
-
-QString VerdictWord(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::Pass: return QStringLiteral("pass");
-    case Verdict::Fail: return QStringLiteral("fail");
-    case Verdict::NotReopened: return QStringLiteral("not_reopened");
-    case Verdict::Interrupted: return QStringLiteral("interrupted");
-  }
-  return {};
-}
 
 QString RunEndText(RunEnd end) {
   switch (end) {
@@ -69,7 +55,7 @@ QStringList BoxRecord::phasesDone() const {
 }
 
 QString BoxRecord::errorText() const {
-  if (!errors.isEmpty()) return errors.constFirst();
+  if (const BoxError* e = firstError(); e && !e->text.isEmpty()) return e->text;
   if (verdict == Verdict::NotReopened)
     return QStringLiteral("KESTO: %1 - the box could not be reopened at the end of the run.").arg(slot);
   return {};
@@ -77,12 +63,11 @@ QString BoxRecord::errorText() const {
 
 RunRecord::RunRecord() { clock_.start(); }
 
-void RunRecord::begin(const ImageFacts& image) {
+void RunRecord::begin() {
   *this = RunRecord();
   begun_ = true;
   startTime_ = QDateTime::currentDateTime();
   runId_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
-  image_ = image;
 }
 
 void RunRecord::noteImage(const ImageFacts& image) {
@@ -99,92 +84,66 @@ BoxRecord& RunRecord::box(int slot) {
   return it->second;
 }
 
-void RunRecord::onLine(const QString& text) {
-  if (text == kImageNotLoaded) imageNotLoaded_ = true;
-  if (text.startsWith(kMismatchStart)) generationMismatch_ = true;
-  if (text == kNoOptions) noOptions_ = true;
-
-  // "KESTO: %d - ..." and "ERROR! KESTO: %d - ..." are about one box.
-  static const QRegularExpression boxLine(QStringLiteral("^(ERROR! )?KESTO: (\\d+) - (.*)$"));
-  const QRegularExpressionMatch m = boxLine.match(text);
-  if (!m.hasMatch()) return;
-  const int slot = m.captured(2).toInt();
-  if (slot < 0 || slot >= kMaxProgrammers) return;
-  const QString rest = m.captured(3);
-  BoxRecord& b = box(slot);
-  if (!m.captured(1).isEmpty()) {
-    b.errors << text;
-    return;
-  }
+void RunRecord::onEvent(const RunEvent& event) {
   const qint64 now = clock_.elapsed();
-  if (rest == kWriting || rest == kVerifying) {
-    b.phases.push_back({rest == kWriting ? kPhaseProgram : kPhaseVerify, now, -1, false});
-    b.blocksDone = 0;
-  } else if ((rest == kSuccessful || rest == kFailed) && !b.phases.empty() && b.phases.back().endMs < 0) {
-    b.phases.back().endMs = now;
-    b.phases.back().ok = rest == kSuccessful;
-  } else if (rest == kFirstGenChip) {
-    b.chip = QStringLiteral("SNX1");
-  } else if (rest == kSecondGenChip) {
-    b.chip = QStringLiteral("SNX2");
-  }
+  std::visit(
+      [this, now](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, run_event::RunStarted>) {
+          begin();
+        } else if constexpr (std::is_same_v<E, run_event::RunEnded>) {
+          end_ = e.end;
+        } else {
+          BoxRecord& b = box(e.slot);
+          if constexpr (std::is_same_v<E, run_event::BoxFound>) {
+            b.locationId = e.locationId;
+            b.serialNumber = e.serialNumber;
+            b.description = e.description;
+          } else if constexpr (std::is_same_v<E, run_event::ChipIdentified>) {
+            b.chip = ChipGenerationName(e.generation);
+          } else if constexpr (std::is_same_v<E, run_event::PhaseStarted>) {
+            b.phases.push_back({TransferPhaseName(e.phase), now, -1, false});
+            b.blocksDone = 0;
+          } else if constexpr (std::is_same_v<E, run_event::PhaseEnded>) {
+            if (!b.phases.empty() && b.phases.back().endMs < 0 && b.phases.back().name == TransferPhaseName(e.phase)) {
+              b.phases.back().endMs = now;
+              b.phases.back().ok = e.ok;
+            }
+          } else if constexpr (std::is_same_v<E, run_event::BoxFailed>) {
+            b.failures.push_back(e.error);
+          } else if constexpr (std::is_same_v<E, run_event::LedsSet>) {
+            if (e.ok) b.passLed = e.pass;
+          } else if constexpr (std::is_same_v<E, run_event::BoxVerdict>) {
+            b.verdict = e.verdict;
+            b.judged = true;
+          }
+        }
+      },
+      event);
 }
 
 void RunRecord::onProgress(int slot, int blocksDone) { box(slot).blocksDone = blocksDone; }
 
-void RunRecord::onControlsEnabled() { statusTrail_.clear(); }
-
-void RunRecord::onStatus(const QString& text) { statusTrail_ << text; }
-
-void RunRecord::onYieldShown() {
-  resultsShown_ = true;
-  resultsTrail_ = statusTrail_;
-}
-
-RunEnd RunRecord::finish(const ProgrammerTable& table) {
+RunEnd RunRecord::finish() {
   finished_.clear();
   endTime_ = QDateTime::currentDateTime();
-  if (!resultsShown_) {
-    if (noOptions_) return RunEnd::NoOptions;
-    if (imageNotLoaded_) return RunEnd::ImageNotLoaded;
-    if (generationMismatch_) return RunEnd::GenerationMismatch;
-    return RunEnd::NoBox;
-  }
-
-  std::vector<int> found;
-  const int count = std::clamp(table.ProgrammerCount, 0, kMaxProgrammers);
-  for (int s = 0; s < count; ++s)
-    if (table.LocationId[static_cast<std::size_t>(s)] != 0) found.push_back(s);
-  // One status per box found; should that ever not hold, SlotReady alone decides.
-  const bool trailFits = resultsTrail_.size() == static_cast<qsizetype>(found.size());
-
-  for (std::size_t k = 0; k < found.size(); ++k) {
-    const int s = found[k];
-    const auto i = static_cast<std::size_t>(s);
-    BoxRecord b = box(s);
-    b.locationId = table.LocationId[i];
-    const bool ready = table.SlotReady[i] != 0;
-    if (trailFits && resultsTrail_.at(static_cast<qsizetype>(k)) == kStatusNotReopened)
-      b.verdict = Verdict::NotReopened;
-    else if (ready && (!trailFits || resultsTrail_.at(static_cast<qsizetype>(k)) == kStatusPassed))
-      b.verdict = Verdict::Pass;
-    else
-      b.verdict = Verdict::Fail;
-    finished_.push_back(b);
-  }
+  const RunEnd end = end_.value_or(RunEnd::NoBox);
+  if (end != RunEnd::Results) return end;
+  for (const auto& [slot, b] : boxes_)
+    if (b.judged) finished_.push_back(b);
   return RunEnd::Results;
 }
 
-std::vector<BoxRecord> RunRecord::interruptedBoxes(const ProgrammerTable& table) {
+std::vector<BoxRecord> RunRecord::interruptedBoxes() {
   endTime_ = QDateTime::currentDateTime();
   std::vector<BoxRecord> out;
   for (const auto& [slot, box] : boxes_) {
-    const bool writeStarted = std::any_of(box.phases.begin(), box.phases.end(),
-                                          [](const PhaseTime& p) { return p.name == kPhaseProgram; });
+    const bool writeStarted = std::any_of(box.phases.begin(), box.phases.end(), [](const PhaseTime& p) {
+      return p.name == TransferPhaseName(TransferPhase::Program);
+    });
     if (!writeStarted) continue;
     BoxRecord b = box;
     b.verdict = Verdict::Interrupted;
-    b.locationId = table.LocationId[static_cast<std::size_t>(slot)];
     out.push_back(b);
   }
   return out;
@@ -206,6 +165,7 @@ QJsonObject RunRecord::Json(const BoxRecord& b, const RecordLabels& labels) cons
   o.insert(QStringLiteral("library_version"), textOrNull(labels.libraryVersion));
   // The same 8 hex digits as everywhere else the box is named.
   o.insert(QStringLiteral("location_id"), Hex(b.locationId, 8));
+  o.insert(QStringLiteral("serial_number"), textOrNull(b.serialNumber));
   o.insert(QStringLiteral("slot"), b.slot);
   o.insert(QStringLiteral("chip"), b.chip.isEmpty() ? QJsonValue() : QJsonValue(b.chip));
   o.insert(QStringLiteral("image_file"), image_.fileName);
@@ -216,6 +176,11 @@ QJsonObject RunRecord::Json(const BoxRecord& b, const RecordLabels& labels) cons
   o.insert(QStringLiteral("verdict"), VerdictWord(b.verdict));
   const QString error = b.errorText();
   o.insert(QStringLiteral("error"), error.isEmpty() ? QJsonValue() : QJsonValue(error));
+  const BoxError* first = b.firstError();
+  o.insert(QStringLiteral("error_code"), first ? QJsonValue(BoxErrorCodeName(first->code)) : QJsonValue());
+  o.insert(QStringLiteral("error_fields"), first ? QJsonValue(FieldsJson(first->fields)) : QJsonValue());
+  o.insert(QStringLiteral("leds"), b.passLed ? QJsonValue(*b.passLed ? QStringLiteral("pass") : QStringLiteral("fail"))
+                                             : QJsonValue());
   QJsonObject elapsed;
   for (const PhaseTime& p : b.phases)
     if (p.endMs >= 0) elapsed.insert(p.name, p.endMs - p.startMs);

@@ -1,14 +1,10 @@
 #pragma once
-// What one run did to each box, gathered from what the run shows the operator (its lines,
-// the status panel, the yield display) and from each box's block count, and turned into
-// the per-box verdicts, the final table and the JSON Lines records.
-//
-// The verdict of a box is the programmer table's SlotReady after the end-of-run report,
-// and whether that report could reopen the box: it sets the status panel once per box
-// found, in slot order ("Status: OK.", "Status: Error!." or, for a box it could not
-// reopen, "Status: Error!"), right after the controls go back to idle.
+// What one run did to each box, gathered from the values the run hands its host (the boxes
+// found, their chips, phases, failures with their codes and facts, LEDs and verdicts, and
+// how the run ended: base/run_event.h) and from each box's block count, and turned into
+// the final table and the JSON Lines records. No text the run shows is read back.
 
-#include "link/programmer_link.h"
+#include "base/run_event.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -18,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace kesto {
@@ -25,9 +22,6 @@ struct RomImage;
 }
 
 namespace kesto::cli {
-
-enum class Verdict { Pass, Fail, NotReopened, Interrupted };
-QString VerdictWord(Verdict verdict);  // "pass", "fail", "not_reopened", "interrupted"
 
 // What every JSON line of a station says besides the box's own facts.
 struct RecordLabels {
@@ -40,14 +34,6 @@ struct RecordLabels {
   QString libraryVersion;  // the bridge library's version word, "0x00030118"; empty: null
 };
 
-// How a run ended.
-enum class RunEnd {
-  Results,             // the boxes got their verdicts
-  NoOptions,           // neither phase chosen
-  ImageNotLoaded,
-  NoBox,
-  GenerationMismatch,
-};
 QString RunEndText(RunEnd end);  // for "nothing could run: ..."
 
 // The ROM image file as the run loaded it for programming (one reading of the file).
@@ -70,41 +56,42 @@ struct PhaseTime {
 struct BoxRecord {
   int slot = 0;
   std::uint32_t locationId = 0;
+  QString serialNumber;
+  QString description;
   QString chip;  // "SNX1", "SNX2"; empty when the chip was never identified
   std::vector<PhaseTime> phases;
-  int blocksDone = 0;  // in the box's current phase
-  QStringList errors;  // the red lines about this box, in order
+  int blocksDone = 0;               // in the box's current phase
+  std::vector<BoxError> failures;   // in order; the first one is the box's error
+  std::optional<bool> passLed;      // the LED lit at the end: true the pass LED, false the fail LED
   Verdict verdict = Verdict::Fail;
+  bool judged = false;              // the end of the run gave the verdict
 
   const PhaseTime* currentPhase() const { return phases.empty() ? nullptr : &phases.back(); }
   QStringList phasesDone() const;
-  // The first error line; for a box that could not be reopened and showed no error, a
-  // sentence that says so; empty for a box that passed.
+  const BoxError* firstError() const { return failures.empty() ? nullptr : &failures.front(); }
+  // The red line of the first error; for a box that could not be reopened and showed no
+  // error, a sentence that says so; empty for a box that passed.
   QString errorText() const;
 };
 
-// Everything about one run, from its start (the controls going to their running set) to
-// its end (runFinished).
+// Everything about one run, from its start to its end (runFinished).
 class RunRecord {
  public:
   RunRecord();
 
   // A new run starts: everything of the last one is forgotten.
-  void begin(const ImageFacts& image);
+  void begin();
   bool begun() const { return begun_; }
   // The image facts of the run's own load (known at its end); for an end of run that no
   // start preceded (the button watch ending by itself), also the time.
   void noteImage(const ImageFacts& image);
 
-  // What the run shows, as the window host receives it.
-  void onLine(const QString& text);
+  // What the run did, as the window host receives it.
+  void onEvent(const RunEvent& event);
   void onProgress(int slot, int blocksDone);
-  void onControlsEnabled();
-  void onStatus(const QString& text);
-  void onYieldShown();
 
-  // The run has ended: verdicts from the table, and how it ended.
-  RunEnd finish(const ProgrammerTable& table);
+  // The run has ended: the boxes that got a verdict, and how it ended.
+  RunEnd finish();
 
   const std::map<int, BoxRecord>& liveBoxes() const { return boxes_; }
   const std::vector<BoxRecord>& boxes() const { return finished_; }
@@ -115,8 +102,8 @@ class RunRecord {
   // One JSON object per box (a line of the --json file).
   QJsonObject Json(const BoxRecord& box, const RecordLabels& labels) const;
   // The run was ended from outside (Ctrl-C, a signal) now: the boxes whose write had started,
-  // with the verdict Interrupted and their location ids from `table`.
-  std::vector<BoxRecord> interruptedBoxes(const ProgrammerTable& table);
+  // with the verdict Interrupted.
+  std::vector<BoxRecord> interruptedBoxes();
   const QString& runId() const { return runId_; }
 
  private:
@@ -130,12 +117,7 @@ class RunRecord {
   ImageFacts image_;
   std::map<int, BoxRecord> boxes_;
   std::vector<BoxRecord> finished_;
-  QStringList statusTrail_;    // panel 3 since the controls last went idle
-  QStringList resultsTrail_;   // the trail when the yield was shown
-  bool resultsShown_ = false;
-  bool imageNotLoaded_ = false;
-  bool generationMismatch_ = false;
-  bool noOptions_ = false;
+  std::optional<RunEnd> end_;
 };
 
 }  // namespace kesto::cli

@@ -64,6 +64,7 @@ bool ProgrammerLink::lookFor(ZB_HANDLE h, std::uint8_t x) {
 }
 
 bool ProgrammerLink::SyncWithLoader(int slot) {
+  lastSyncFailure_ = BoxErrorCode::NoSync;
   if (!validSlot(slot)) return false;
   table_.ChipIsFirstGen[slot] = 0;
   const ZB_HANDLE h = table_.PortHandle[slot];
@@ -82,6 +83,7 @@ bool ProgrammerLink::SyncWithLoader(int slot) {
     CheckDeadlineSeconds();
   } while (!found && !deadline_.DeadlineExpired && !stoppedSince(stops));
   if (deadline_.DeadlineExpired || stoppedSince(stops)) return false;
+  lastSyncFailure_ = BoxErrorCode::ChipIdFailed;
 
   // Probe phase: a loader answers the probe of its own generation only.
   StartDeadline(kSyncPhaseLimitSeconds);

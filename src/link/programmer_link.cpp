@@ -184,10 +184,12 @@ bool ProgrammerLink::DiscoverProgrammers() {
 
   table_.ProgrammerCount = 0;
   int leftOut = 0;
+  std::array<int, kMaxProgrammers> listIndex{};  // each slot's node in the device list
   for (int i = 0; i < n; ++i) {
     if (GetDeviceType(i) != ZB_DEVICE_TYPE_KESTO || GetDeviceDescription(i) != d) continue;
     if (table_.ProgrammerCount < kMaxProgrammers) {
       table_.LocationId[table_.ProgrammerCount] = GetDeviceLocation(i);
+      listIndex[static_cast<std::size_t>(table_.ProgrammerCount)] = i;
       ++table_.ProgrammerCount;
     } else {
       ++leftOut;
@@ -214,6 +216,9 @@ bool ProgrammerLink::DiscoverProgrammers() {
 
   bool result = false;
   for (int slot = 0; slot < table_.ProgrammerCount; ++slot) {
+    const int node = listIndex[static_cast<std::size_t>(slot)];
+    log_.host().runEvent(run_event::BoxFound{slot, table_.LocationId[slot], GetDeviceSerialNumber(node),
+                                             GetDeviceDescription(node)});
     const ZB_HANDLE h = OpenByLocation(table_.LocationId[slot]);
     if (h != 0) {
       table_.PortHandle[slot] = h;
@@ -229,6 +234,7 @@ bool ProgrammerLink::DiscoverProgrammers() {
       log_.ShowLine(kDashLine, LineColour::Red);
       log_.AppendLogText(text);
       log_.host().setStatusPanel(3, QStringLiteral("Status: ERROR!"));
+      log_.host().runEvent(run_event::BoxFailed{slot, {BoxErrorCode::PortOpenFailed, {}, text}});
     }
   }
   return result;

@@ -5,6 +5,7 @@
 // generation probe, speed commands). Window thread only: workers never use this class.
 
 #include "base/latency_timer.h"
+#include "base/run_event.h"
 #include "link/bridge.h"
 
 #include <QString>
@@ -140,6 +141,9 @@ class ProgrammerLink {
   bool TxSend(ZB_HANDLE handle, std::uint16_t count);
   std::uint16_t RxRead(ZB_HANDLE handle, std::uint32_t count);
   bool SyncWithLoader(int slot);
+  // Why the last SyncWithLoader failed: NoSync when the sync request went unanswered (or the
+  // port was closed), ChipIdFailed when the loader synced but answered no generation probe.
+  BoxErrorCode lastSyncFailure() const { return lastSyncFailure_; }
   bool SetFirstGenSpeed(int slot, std::uint32_t argument);
   bool SetSecondGenSpeed(int slot, std::uint32_t code);
 
@@ -172,6 +176,7 @@ class ProgrammerLink {
   DeadlineTimer deadline_;
   std::vector<ZbDeviceInfoNode> deviceInfoList_;
   std::uint32_t garbledListCount_ = 0;
+  BoxErrorCode lastSyncFailure_ = BoxErrorCode::NoSync;
   // Serial format, set by ConfigurePort before every use.
   std::uint8_t wordLength_ = 8, stopBits_ = 0, parity_ = 0;
   std::uint16_t flowControl_ = 0;

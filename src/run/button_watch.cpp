@@ -15,7 +15,7 @@ void ButtonWatchWorker(WorkerContext& c) {
   for (;;) {
     if (c.stopped()) return;
     std::uint32_t status = 0;
-    if (c.bridge.ZB_GetModemStatus(h, &status) != ZB_OK) return c.ReportFailure(ButtonReadFailedText());
+    if (c.bridge.ZB_GetModemStatus(h, &status) != ZB_OK) return c.ReportFailure(ButtonReadFailedText(), BoxErrorCode::ButtonReadFailed);
     if ((status & 0xFFu) & kButtonPressedBit) {
       // The window handles the press (and the whole start sequence) while this send waits;
       // the watcher then ends without any further report.
@@ -42,6 +42,8 @@ void ProgrammingRun::Impl::StartButtonWatch() {
     return;
   }
 
+  BoxErrorFields identifyBaud;
+  identifyBaud.baud = kBaudIdentify;
   append(Separator());
   WatchStep(
       [this](int s) {
@@ -49,17 +51,19 @@ void ProgrammingRun::Impl::StartButtonWatch() {
                ZB_OK;
       },
       "KESTO: %d - Latency Timer - OK.", "ERROR! KESTO: %d - Failed to setup Latency Timer.",
-      "ERROR! KESTO: %d - Failed to setup Latency Timer.");
+      "ERROR! KESTO: %d - Failed to setup Latency Timer.", BoxErrorCode::LatencyTimerFailed);
   append(Separator());
   WatchStep([this](int s) { return link.ConfigurePort(s, static_cast<int>(kBaudIdentify)); },
             "KESTO: %d - 115200 baud - OK.", "ERROR! KESTO: %d - Failed to change baudrate.",
-            "ERROR! KESTO: %d - Failed to change baudrate to 115200 baud.");
+            "ERROR! KESTO: %d - Failed to change baudrate to 115200 baud.", BoxErrorCode::BaudRateFailed,
+            identifyBaud);
   append(Separator());
 
   for (int s = 0; s < count(); ++s) {
     const auto i = static_cast<std::size_t>(s);
     if (!table().SlotReady[i]) continue;
     const TWorkerParams params{table().PortHandle[i], s, 0};
+    workerPhase[i].reset();
     if (workers.Launch(s, ButtonWatchWorker, params, bridge, nullptr)) {
       const QString text = SlotText("KESTO: %d - Waiting for button.", s);
       showGreen(text);
@@ -68,20 +72,24 @@ void ProgrammingRun::Impl::StartButtonWatch() {
       const QString text = SlotText("ERROR! KESTO: %d - Failed to initialize Read button process.", s);
       showRed(text);
       append(text);
+      failed(s, BoxErrorCode::ThreadStartFailed, text);
       DropSlot(s);
     }
   }
 }
 
 void ProgrammingRun::Impl::WatchStep(const std::function<bool(int slot)>& call, const char* logOnSuccess,
-                                     const char* shownOnFailure, const char* logOnFailure) {
+                                     const char* shownOnFailure, const char* logOnFailure, BoxErrorCode code,
+                                     const BoxErrorFields& fields) {
   for (int s = 0; s < count(); ++s) {
     if (!table().SlotReady[static_cast<std::size_t>(s)]) continue;
     if (call(s)) {
       append(SlotText(logOnSuccess, s));
     } else {
-      showRed(SlotText(shownOnFailure, s));
+      const QString shown = SlotText(shownOnFailure, s);
+      showRed(shown);
       append(SlotText(logOnFailure, s));
+      failed(s, code, shown, fields);
       setStatus(QStringLiteral("Status: ERROR!"));
       DropSlot(s);
     }

@@ -64,12 +64,18 @@ bool ProgrammingRun::Impl::LaunchPhase(bool verify) {
       append(text);
       table().SlotReady[i] = 1;
       started = true;
+      const TransferPhase phase = verify ? TransferPhase::Verify : TransferPhase::Program;
+      workerPhase[i] = phase;
+      event(run_event::PhaseStarted{s, phase});
     } else {
       const QString text = SlotText(verify ? "ERROR! KESTO: %d - Failed to initialize Verify process."
                                            : "ERROR! KESTO: %d - Failed to initialize write process.",
                                     s);
       showRed(text);
       append(text);
+      BoxErrorFields fields;
+      fields.phase = verify ? TransferPhase::Verify : TransferPhase::Program;
+      failed(s, BoxErrorCode::ThreadStartFailed, text, fields);
       table().SlotReady[i] = 0;
       link.SocketPowerOff(s);
       link.ClosePort(s);

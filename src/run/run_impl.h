@@ -15,9 +15,11 @@
 
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kesto {
 
@@ -84,6 +86,17 @@ struct ProgrammingRun::Impl {
   void append(const QString& text) { log.AppendLogText(text); }
   void setStatus(const QString& text) { host.setStatusPanel(3, text); }
 
+  // The values beside the texts (base/run_event.h).
+  void event(const RunEvent& e) { host.runEvent(e); }
+  // Slot `slot` failed for `code`; `shown` is the red line the run showed for it.
+  void failed(int slot, BoxErrorCode code, const QString& shown, const BoxErrorFields& fields = {}) {
+    event(run_event::BoxFailed{slot, {code, fields, shown}});
+  }
+  // The run ends now: its end as a value, then runFinished.
+  void finished(RunEnd end);
+  // The transfer phase of each slot's running worker; none for a button watcher.
+  std::array<std::optional<TransferPhase>, kMaxProgrammers> workerPhase{};
+
   // Dropping a slot: socket off, port closed, out of the run.
   void DropSlot(int slot);
   void StopWorkers();
@@ -101,7 +114,7 @@ struct ProgrammingRun::Impl {
   void OnWorkerButton(const WorkerReport& report);
   // One setup step of the watch over every ready slot; a slot that fails it is dropped.
   void WatchStep(const std::function<bool(int slot)>& call, const char* logOnSuccess, const char* shownOnFailure,
-                 const char* logOnFailure);
+                 const char* logOnFailure, BoxErrorCode code, const BoxErrorFields& fields = {});
 
   // Launchers.
   bool StartWriteWorkers();

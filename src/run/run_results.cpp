@@ -59,17 +59,21 @@ void ProgrammingRun::Impl::ReportResults() {
       // Unplugged or held by another program: no verdict, no LED.
       table().SlotReady[i] = 0;
       setStatus(QStringLiteral("Status: Error!"));
+      failed(s, BoxErrorCode::BoxUnplugged, QString());
+      event(run_event::BoxVerdict{s, Verdict::NotReopened});
       continue;
     }
     table().PortHandle[i] = h;
     if (table().SlotReady[i]) {
       Count(q.PassCount, "PassCount");
       setStatus(QStringLiteral("Status: OK."));
-      link.SetLeds(s, kPassLeds);
+      event(run_event::LedsSet{s, true, link.SetLeds(s, kPassLeds)});
+      event(run_event::BoxVerdict{s, Verdict::Pass});
     } else {
       Count(q.FailCount, "FailCount");
       setStatus(QStringLiteral("Status: Error!."));
-      link.SetLeds(s, kFailLeds);
+      event(run_event::LedsSet{s, false, link.SetLeds(s, kFailLeds)});
+      event(run_event::BoxVerdict{s, Verdict::Fail});
     }
   }
   link.CloseAllPorts();

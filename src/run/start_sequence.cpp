@@ -10,12 +10,15 @@
 namespace kesto {
 namespace {
 
-// One preparation step over all ready slots: the call, and its texts ("%d": the slot).
+// One preparation step over all ready slots: the call, its texts ("%d": the slot) and what
+// its failure is as a value.
 struct SlotStep {
   std::function<bool(int slot)> call;
   const char* logOnSuccess;
   const char* shownOnFailure;
   const char* logOnFailure;
+  BoxErrorCode code;
+  std::optional<std::uint32_t> baud;
 };
 
 // The speed change before a transfer phase: write at 1M, or verify alone at 3M.
@@ -44,11 +47,12 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
     showRed(QStringLiteral("Please select programming options."));
     append(QStringLiteral("ERROR! Programming options not selecked."));
     host.enableControls();
-    emit q.runFinished();
+    finished(RunEnd::NoOptions);
     return;
   }
 
   host.disableControls();
+  event(run_event::RunStarted{});
   StopWorkers();
   startStops = stopCount;
   const Preparing preparing(*this);
@@ -64,7 +68,7 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
     append(QStringLiteral("ERROR! ROM File not selected."));
     host.enableControls();
     log.CloseDailyLog();
-    emit q.runFinished();
+    finished(RunEnd::ImageNotLoaded);
     return;
   }
 
@@ -74,7 +78,7 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
   if (!found) {
     host.enableControls();
     log.CloseDailyLog();
-    emit q.runFinished();
+    finished(RunEnd::NoBox);
     return;
   }
 
@@ -84,13 +88,16 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
          return bridge.ZB_SetLatencyTimer(table().PortHandle[static_cast<std::size_t>(s)], LatencyTimerMs) == ZB_OK;
        },
        "KESTO: %d - Latency Timer - OK.", "ERROR! KESTO: %d - Failed to setup Latency Timer.",
-       "ERROR! KESTO: %d - Failed to setup Latency Timer."},
+       "ERROR! KESTO: %d - Failed to setup Latency Timer.", BoxErrorCode::LatencyTimerFailed, std::nullopt},
       {[this](int s) { return link.ConfigurePort(s, static_cast<int>(kBaudIdentify)); }, "KESTO: %d - 115200 baud - OK.",
-       "ERROR! KESTO: %d - Failed to change baudrate.", "ERROR! KESTO: %d - Failed to change baudrate to 115200 baud."},
+       "ERROR! KESTO: %d - Failed to change baudrate.", "ERROR! KESTO: %d - Failed to change baudrate to 115200 baud.",
+       BoxErrorCode::BaudRateFailed, kBaudIdentify},
       {[this](int s) { return link.SocketPowerOn(s); }, "KESTO: %d - Socket power-up - OK.",
-       "ERROR! KESTO: %d - Failed to Power-up socket.", "ERROR! KESTO: %d - Failed to Power-up socket."},
+       "ERROR! KESTO: %d - Failed to Power-up socket.", "ERROR! KESTO: %d - Failed to Power-up socket.",
+       BoxErrorCode::SocketPowerFailed, std::nullopt},
       {[this](int s) { return link.EnterLoader(s); }, "KESTO: %d - Prog_Loader activated - OK.",
-       "ERROR! KESTO: %d - Failed to activate Prog_Loader.", "ERROR! KESTO: %d - Failed to activate Prog_Loader."},
+       "ERROR! KESTO: %d - Failed to activate Prog_Loader.", "ERROR! KESTO: %d - Failed to activate Prog_Loader.",
+       BoxErrorCode::LoaderEntryFailed, std::nullopt},
   };
   for (const SlotStep& step : steps) {
     for (int s = 0; s < count(); ++s) {
@@ -101,8 +108,12 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
       if (ok) {
         append(SlotText(step.logOnSuccess, s));
       } else {
-        showRed(SlotText(step.shownOnFailure, s));
+        const QString shown = SlotText(step.shownOnFailure, s);
+        showRed(shown);
         append(SlotText(step.logOnFailure, s));
+        BoxErrorFields fields;
+        fields.baud = step.baud;
+        failed(s, step.code, shown, fields);
         setStatus(QStringLiteral("Status: ERROR!"));
         DropSlot(s);
       }
@@ -110,7 +121,7 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
   }
 
   if (!Identify()) {
-    if (!stoppedSince(startStops)) emit q.runFinished();
+    if (!stoppedSince(startStops)) finished(RunEnd::GenerationMismatch);
     return;
   }
 
@@ -146,10 +157,14 @@ bool ProgrammingRun::Impl::Identify() {
       const QString text = SlotText("ERROR! KESTO: %d - Failed to read Chip ID.", s);
       showRed(text);
       append(text);
+      BoxErrorFields fields;
+      fields.baud = kBaudIdentify;
+      failed(s, link.lastSyncFailure(), text, fields);
       DropSlot(s);
       continue;
     }
     const bool chipFirstGen = table().ChipIsFirstGen[i] != 0;
+    event(run_event::ChipIdentified{s, chipFirstGen ? ChipGeneration::SNX1 : ChipGeneration::SNX2});
     if (chipFirstGen) {
       showGreen(SlotText("KESTO: %d - SNX1 Chip detected.", s));
       append(SlotText("KESTO: %d - Chip ID = SNX1.", s));
@@ -160,15 +175,18 @@ bool ProgrammingRun::Impl::Identify() {
     if (chipFirstGen == (image.ImageIsFirstGen != 0)) continue;
 
     // The image is for the other generation: the run ends here.
+    const QString shown = chipFirstGen ? QStringLiteral("ERROR! Can't programm SNX1 Chip with SNX2 ROM file.")
+                                       : QStringLiteral("ERROR! Can't programm SNX2 Chip with SNX1 ROM file.");
     if (chipFirstGen) {
-      showRed(QStringLiteral("ERROR! Can't programm SNX1 Chip with SNX2 ROM file."));
+      showRed(shown);
       showRed(QStringLiteral("Please load SNX1 ROM file and try again."));
       append(SlotText("ERROR! KESTO: %d - SNX2 ROM File loaded.", s));
     } else {
-      showRed(QStringLiteral("ERROR! Can't programm SNX2 Chip with SNX1 ROM file."));
+      showRed(shown);
       showRed(QStringLiteral("Please load SNX2 ROM file and try again."));
       append(SlotText("ERROR! KESTO: %d - SNX1 ROM File loaded.", s));
     }
+    failed(s, BoxErrorCode::GenerationMismatch, shown);
     link.CloseAllPorts();
     host.enableControls();
     log.CloseDailyLog();
@@ -212,8 +230,13 @@ void ProgrammingRun::Impl::PrepareSpeed(bool verifyOnly) {
       if (ok) {
         append(SlotText(t.logOnSuccess, s));
       } else {
-        showRed(SlotText(t.shownOnFailure, s));
+        const QString shown = SlotText(t.shownOnFailure, s);
+        showRed(shown);
         append(SlotText(t.logOnFailure, s));
+        BoxErrorFields fields;
+        fields.baud = t.baud;
+        // The sync step's code stands for either way SyncWithLoader fails: it says which.
+        failed(s, t.code == BoxErrorCode::NoSync ? link.lastSyncFailure() : t.code, shown, fields);
         DropSlot(s);
         setStatus(QStringLiteral("Status: ERROR!"));
       }
@@ -228,16 +251,22 @@ void ProgrammingRun::Impl::PrepareSpeed(bool verifyOnly) {
       },
       [this, &plan](int s) {
         return table().ChipIsFirstGen[static_cast<std::size_t>(s)]
-                   ? SlotStep{nullptr, plan.firstGenOk, plan.firstGenShown, plan.firstGenLog}
-                   : SlotStep{nullptr, plan.secondGenOk, plan.secondGenShown, plan.secondGenLog};
+                   ? SlotStep{nullptr, plan.firstGenOk, plan.firstGenShown, plan.firstGenLog,
+                              BoxErrorCode::SpeedChangeFailed, static_cast<std::uint32_t>(plan.baud)}
+                   : SlotStep{nullptr, plan.secondGenOk, plan.secondGenShown, plan.secondGenLog,
+                              BoxErrorCode::SpeedChangeFailed, static_cast<std::uint32_t>(plan.baud)};
       });
   link.WaitMillis(kSpeedSettleMs);
   forReadySlots([this, &plan](int s) { return link.ConfigurePort(s, plan.baud); },
-                [&plan](int) { return SlotStep{nullptr, plan.uartOk, plan.uartShown, plan.uartLog}; });
+                [&plan](int) {
+                  return SlotStep{nullptr, plan.uartOk, plan.uartShown, plan.uartLog, BoxErrorCode::BaudRateFailed,
+                                  static_cast<std::uint32_t>(plan.baud)};
+                });
   forReadySlots([this](int s) { return link.SyncWithLoader(s); },
-                [](int) {
+                [&plan](int) {
                   return SlotStep{nullptr, "KESTO: %d - Sync. - OK.", "ERROR! KESTO: %d - Failed to synchronize with chip.",
-                                  "ERROR! KESTO: %d - Failed to synchronize with chip."};
+                                  "ERROR! KESTO: %d - Failed to synchronize with chip.", BoxErrorCode::NoSync,
+                                  static_cast<std::uint32_t>(plan.baud)};
                 });
 }
 
@@ -248,6 +277,11 @@ void ProgrammingRun::Impl::FinishWithoutWorkers() {
   ReportResults();
   SaveYield();
   log.CloseDailyLog();
+  finished(RunEnd::Results);
+}
+
+void ProgrammingRun::Impl::finished(RunEnd end) {
+  event(run_event::RunEnded{end});
   emit q.runFinished();
 }
 

@@ -38,6 +38,9 @@ void ProgrammingRun::Impl::OnWorkerDone(const WorkerReport& report) {
   }
   workers.ReleaseWorker(slot);
   const bool stillRunning = workers.AnyRunning(count());
+  const auto i = static_cast<std::size_t>(slot);
+  if (workerPhase[i]) event(run_event::PhaseEnded{slot, *workerPhase[i], table().SlotReady[i] != 0});
+  workerPhase[i].reset();
 
   const QString threadId = ZeroPadded(report.threadId, 4);
   if (table().SlotReady[static_cast<std::size_t>(slot)]) {
@@ -73,7 +76,7 @@ void ProgrammingRun::Impl::EndOfRun() {
   // A crash, a power cut or the session's end must not take a shift's yield with it.
   SaveYield();
   log.CloseDailyLog();
-  emit q.runFinished();
+  finished(RunEnd::Results);
   if (host.readButtonsTicked()) q.StartButtonWatch();
 }
 
@@ -104,7 +107,13 @@ void ProgrammingRun::Impl::OnWorkerError(const WorkerReport& report) {
     return;
   }
   const auto* error = std::get_if<TThreadError>(&report.record);
-  showRed(SlotText("ERROR! KESTO: %d - ", slot) + (error ? error->Text : QString()));
+  const QString shown = SlotText("ERROR! KESTO: %d - ", slot) + (error ? error->Text : QString());
+  showRed(shown);
+  if (error) {
+    BoxErrorFields fields = error->Fields;
+    fields.phase = workerPhase[static_cast<std::size_t>(slot)];
+    failed(slot, error->Code, shown, fields);
+  }
   table().SlotReady[static_cast<std::size_t>(slot)] = 0;
 }
 

@@ -59,6 +59,14 @@ void DiscardInput(Bridge& bridge, ZB_HANDLE h, std::uint8_t* buffer) {
   }
 }
 
+// The facts of a failure at block `block`.
+BoxErrorFields AtBlock(std::int32_t block) {
+  BoxErrorFields f;
+  f.block = block;
+  f.address = static_cast<std::uint32_t>(block) * kBlockSize;
+  return f;
+}
+
 void WriteWorker(WorkerContext& c, bool firstGen) {
   const ZB_HANDLE h = c.params.PortHandle;
   const RomImage& image = *c.image;
@@ -68,17 +76,19 @@ void WriteWorker(WorkerContext& c, bool firstGen) {
   for (std::int32_t n = 0; n < blocks; ++n) {
     if (c.stopped()) return;
     const int length = BuildBlockCommand(kBlockWriteCommand, firstGen, n, buffer.data());
-    if (!WriteAll(c.bridge, h, buffer.data(), static_cast<std::uint32_t>(length))) return c.ReportFailure(WriteFailedText());
+    if (!WriteAll(c.bridge, h, buffer.data(), static_cast<std::uint32_t>(length)))
+      return c.ReportFailure(WriteFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(n));
     WaitResult r = WaitForAck(c.bridge, h, buffer.data(), c.stopFlag());
     if (r == WaitResult::Stopped) return;
-    if (r == WaitResult::TimedOut) return c.ReportFailure(WriteFailedText());
+    if (r == WaitResult::TimedOut) return c.ReportFailure(WriteFailedText(), BoxErrorCode::WriteAckTimeout, AtBlock(n));
 
     std::memcpy(buffer.data(), image.buffer.data() + static_cast<std::size_t>(n) * kBlockSize, kBlockSize);
     if (c.stopped()) return;
-    if (!WriteAll(c.bridge, h, buffer.data(), kBlockSize)) return c.ReportFailure(WriteFailedText());
+    if (!WriteAll(c.bridge, h, buffer.data(), kBlockSize))
+      return c.ReportFailure(WriteFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(n));
     r = WaitForAck(c.bridge, h, buffer.data(), c.stopFlag());
     if (r == WaitResult::Stopped) return;
-    if (r == WaitResult::TimedOut) return c.ReportFailure(WriteFailedText());
+    if (r == WaitResult::TimedOut) return c.ReportFailure(WriteFailedText(), BoxErrorCode::WriteAckTimeout, AtBlock(n));
 
     if (!c.ReportProgress(n + 1)) return;
   }
@@ -95,25 +105,31 @@ void VerifyWorker(WorkerContext& c, bool firstGen) {
     if (c.stopped()) return;
     DiscardInput(c.bridge, h, buffer.data());
     const int length = BuildBlockCommand(kBlockReadCommand, firstGen, n, buffer.data());
-    if (!WriteAll(c.bridge, h, buffer.data(), static_cast<std::uint32_t>(length))) return c.ReportFailure(VerifyFailedText());
+    if (!WriteAll(c.bridge, h, buffer.data(), static_cast<std::uint32_t>(length)))
+      return c.ReportFailure(VerifyFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(n));
     std::uint32_t queued = 0;
     const WaitResult r = WaitForBlock(c.bridge, h, &queued, c.stopFlag());
     if (r == WaitResult::Stopped) return;
-    if (r == WaitResult::TimedOut) return c.ReportFailure(VerifyFailedText());
+    if (r == WaitResult::TimedOut) return c.ReportFailure(VerifyFailedText(), BoxErrorCode::ReadTimeout, AtBlock(n));
 
     // One whole reply: the lead byte 0x02 and the block's 128 flash bytes, nothing more.
     // Anything else is a failed read, never compared out of step with the image.
     std::uint32_t got = 0;
     const std::uint32_t ask = std::min<std::uint32_t>(queued, kBlockBufferSize);
     if (ReadInto(c.bridge, h, buffer.data(), ask, &got) != ZB_OK || got != kBlockReplySize || buffer[0] != kLoaderAck)
-      return c.ReportFailure(VerifyFailedText());
+      return c.ReportFailure(VerifyFailedText(), BoxErrorCode::BadReadReply, AtBlock(n));
 
     const std::size_t base = static_cast<std::size_t>(n) * kBlockSize;
     for (std::size_t i = 0; i < kBlockSize; ++i) {
       const std::uint8_t fileByte = image.buffer[base + i];
       const std::uint8_t chipByte = buffer[1 + i];
-      if (fileByte != chipByte)
-        return c.ReportFailure(VerifyErrorText(static_cast<std::uint32_t>(base + i), fileByte, chipByte));
+      if (fileByte != chipByte) {
+        BoxErrorFields f = AtBlock(n);
+        f.address = static_cast<std::uint32_t>(base + i);
+        f.expected = fileByte;
+        f.actual = chipByte;
+        return c.ReportFailure(VerifyErrorText(*f.address, fileByte, chipByte), BoxErrorCode::VerifyMismatch, f);
+      }
     }
     if (!c.ReportProgress(n + 1)) return;
   }

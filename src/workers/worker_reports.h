@@ -3,6 +3,8 @@
 // A report is a value that owns its record, so every record is released exactly once,
 // whichever way the report goes (handled, dropped for a stopped worker, or never sent).
 
+#include "base/run_event.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -26,6 +28,8 @@ using WorkerToken = std::uint64_t;
 struct TThreadError {
   std::uint32_t ThreadId = 0;  // operating-system id of the sender
   QString Text;                // the bare reason; the window puts "ERROR! KESTO: %d - " in front
+  BoxErrorCode Code = BoxErrorCode::PortWriteFailed;  // the reason as a value
+  BoxErrorFields Fields;       // its facts (the phase is the window's to add)
 };
 
 struct TThreadProgress {

@@ -58,8 +58,8 @@ bool WorkerContext::ReportProgress(std::int32_t blocksDone) {
   return SendReport(WorkerProgress, TThreadProgress{threadId_, blocksDone});
 }
 
-void WorkerContext::ReportFailure(const QString& text) {
-  if (SendReport(WorkerError, TThreadError{threadId_, text})) SendReport(WorkerDone);
+void WorkerContext::ReportFailure(const QString& text, BoxErrorCode code, const BoxErrorFields& fields) {
+  if (SendReport(WorkerError, TThreadError{threadId_, text, code, fields})) SendReport(WorkerDone);
 }
 
 void WorkerContext::ReportDone() { SendReport(WorkerDone); }

@@ -77,8 +77,9 @@ class WorkerContext {
   bool SendReport(int code, decltype(WorkerReport::record) record = {});
   // A TThreadProgress with the number of blocks done.
   bool ReportProgress(std::int32_t blocksDone);
-  // A TThreadError with the text, then WorkerDone. The body ends right after.
-  void ReportFailure(const QString& text);
+  // A TThreadError with the text, its code and facts, then WorkerDone. The body ends right
+  // after.
+  void ReportFailure(const QString& text, BoxErrorCode code, const BoxErrorFields& fields = {});
   // WorkerDone. The body ends right after.
   void ReportDone();
 

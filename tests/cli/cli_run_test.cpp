@@ -51,7 +51,8 @@ TEST_F(CliRunTest, PassingRunsRecordEveryBoxAndAppend) {
   const QStringList keys{"chip",       "elapsed_ms",  "error",   "image_file", "image_sha256", "image_size",
                          "location_id", "phases_done", "phases_requested", "simulated", "slot", "station",
                          "time",       "verdict",     "run_id",  "end_time",   "operator",     "work_order",
-                         "program_version", "library_version"};
+                         "program_version", "library_version", "serial_number", "error_code", "error_fields",
+                         "leds"};
   for (int s = 0; s < 4; ++s) {
     SCOPED_TRACE(s);
     const QJsonObject& o = records[static_cast<std::size_t>(s)];
@@ -78,6 +79,10 @@ TEST_F(CliRunTest, PassingRunsRecordEveryBoxAndAppend) {
     EXPECT_EQ(Strings(o.value("phases_done")), kBothPhases);
     EXPECT_EQ(o.value("verdict").toString(), QStringLiteral("pass"));
     EXPECT_TRUE(o.value("error").isNull());
+    EXPECT_TRUE(o.value("error_code").isNull());
+    EXPECT_TRUE(o.value("error_fields").isNull());
+    EXPECT_EQ(o.value("leds").toString(), QStringLiteral("pass"));
+    EXPECT_EQ(o.value("serial_number").toString(), QStringLiteral("SIM0000101%1").arg(s + 1));
     const QJsonObject elapsed = o.value("elapsed_ms").toObject();
     EXPECT_TRUE(elapsed.value("program").isDouble() && elapsed.value("program").toDouble() >= 0);
     EXPECT_TRUE(elapsed.value("verify").isDouble() && elapsed.value("verify").toDouble() >= 0);
@@ -159,33 +164,48 @@ TEST_F(CliRunTest, VerifyOnlyComparesWithTheChips) {
   }
 }
 
-// One healthy box among boxes that fail in different places: each gets its own verdict and
-// the error text that the run showed for it; a box that cannot be reopened at the end is
-// counted in neither counter.
+// One healthy box among boxes that fail in different places: each gets its own verdict, the
+// error text that the run showed for it, the error's code and facts, and the LED it shows; a
+// box that cannot be reopened at the end is counted in neither counter.
 TEST_F(CliRunTest, FailingBoxesGetTheirVerdictAndErrorText) {
   const QString bench = write(QStringLiteral("faults.ini"),
-                              InstantBench({QString(), QStringLiteral("FailOpen=1"), QStringLiteral("FailCalls=ZB_SetLatencyTimer"),
+                              InstantBench({QStringLiteral("SerialNumber=KX-0042"), QStringLiteral("FailOpen=1"),
+                                            QStringLiteral("FailCalls=ZB_SetLatencyTimer"),
                                             QStringLiteral("StuckBytes=0x12A:0x0A"), QStringLiteral("UnplugAfterWrites=5")}));
-  const Result r = run(withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"), bench}));
+  const QString image = Shipped("roms/sample-snx2-small.rom");
+  const Result r = run(withFiles({QStringLiteral("run"), image, QStringLiteral("--bench"), bench}));
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+  // The chip holds the file's words with their bytes swapped: its byte 0x12A is the file's 0x12B.
+  const int imageByte = static_cast<unsigned char>(FileBytes(image).at(0x12A ^ 1));
+  ASSERT_NE(imageByte, 0x0A);
 
   struct Expected {
     const char* verdict;
     QStringList done;
-    QString errorStart;  // empty: no error
+    QString error;  // empty: no error
     QString tableEnd;
+    const char* errorCode;  // null: none
+    QJsonObject errorFields;
+    const char* leds;  // null: no LED lit
   };
   const Expected expected[] = {
-      {"pass", kBothPhases, QString(), QStringLiteral("PASS")},
+      {"pass", kBothPhases, QString(), QStringLiteral("PASS"), nullptr, {}, "pass"},
       {"not_reopened", {}, QStringLiteral("ERROR! KESTO: 1 - Failed to open port."),
-       QStringLiteral("NOT REOPENED ERROR! KESTO: 1 - Failed to open port.")},
+       QStringLiteral("NOT REOPENED ERROR! KESTO: 1 - Failed to open port."), "port_open_failed", {}, nullptr},
       {"fail", {}, QStringLiteral("ERROR! KESTO: 2 - Failed to setup Latency Timer."),
-       QStringLiteral("FAIL         ERROR! KESTO: 2 - Failed to setup Latency Timer.")},
-      {"fail", {QStringLiteral("program")}, QStringLiteral("ERROR! KESTO: 3 - Verify error!\fAddr: 0x0012A | File: 0x"),
-       QStringLiteral(" | Buffer: 0x0A")},
+       QStringLiteral("FAIL         ERROR! KESTO: 2 - Failed to setup Latency Timer."), "latency_timer_failed", {},
+       "fail"},
+      {"fail", {QStringLiteral("program")},
+       QStringLiteral("ERROR! KESTO: 3 - Verify error!\fAddr: 0x0012A | File: 0x") +
+           QString::number(imageByte, 16).toUpper().rightJustified(2, QLatin1Char('0')) +
+           QStringLiteral(" | Buffer: 0x0A"),
+       QStringLiteral(" | Buffer: 0x0A"), "verify_mismatch",
+       QJsonObject{{"phase", "verify"}, {"block", 2}, {"address", 0x12A}, {"expected", imageByte}, {"actual", 0x0A}},
+       "fail"},
       {"not_reopened", {}, QStringLiteral("ERROR! KESTO: 4 - Failed to write Flash."),
-       QStringLiteral("NOT REOPENED ERROR! KESTO: 4 - Failed to write Flash.")},
+       QStringLiteral("NOT REOPENED ERROR! KESTO: 4 - Failed to write Flash."), "port_write_failed",
+       QJsonObject{{"phase", "program"}, {"block", 5}, {"address", 5 * 128}}, nullptr},
   };
   const std::vector<QJsonObject> records = jsonLines();
   ASSERT_EQ(records.size(), 5u);
@@ -197,10 +217,24 @@ TEST_F(CliRunTest, FailingBoxesGetTheirVerdictAndErrorText) {
     EXPECT_EQ(o.value("slot").toInt(), s);
     EXPECT_EQ(o.value("verdict").toString(), QString::fromLatin1(e.verdict));
     EXPECT_EQ(Strings(o.value("phases_done")), e.done);
-    if (e.errorStart.isEmpty()) {
+    EXPECT_EQ(o.value("serial_number").toString(),
+              s == 0 ? QStringLiteral("KX-0042") : QStringLiteral("SIM0000101%1").arg(s + 1));
+    if (e.error.isEmpty()) {
       EXPECT_TRUE(o.value("error").isNull());
     } else {
-      EXPECT_TRUE(o.value("error").toString().startsWith(e.errorStart)) << o.value("error").toString().toStdString();
+      EXPECT_EQ(o.value("error").toString(), e.error);
+    }
+    if (e.errorCode) {
+      EXPECT_EQ(o.value("error_code").toString(), QString::fromLatin1(e.errorCode));
+      EXPECT_EQ(o.value("error_fields").toObject(), e.errorFields);
+    } else {
+      EXPECT_TRUE(o.value("error_code").isNull());
+      EXPECT_TRUE(o.value("error_fields").isNull());
+    }
+    if (e.leds) {
+      EXPECT_EQ(o.value("leds").toString(), QString::fromLatin1(e.leds));
+    } else {
+      EXPECT_TRUE(o.value("leds").isNull());
     }
     const QStringList row = out.filter(QRegularExpression(QStringLiteral("^\\s*%1\\s+0000101%2\\s").arg(s).arg(s + 1)));
     ASSERT_EQ(row.size(), 1);

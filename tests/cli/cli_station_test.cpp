@@ -135,6 +135,9 @@ TEST_F(CliStationTest, CtrlCEndsTheRunWithoutRecordingIt) {
     }
     for (const QJsonObject& o : records) {
       EXPECT_EQ(o.value("verdict").toString(), QStringLiteral("interrupted"));
+      // The box as discovery found it.
+      EXPECT_EQ(o.value("serial_number").toString(), QStringLiteral("SIM") + o.value("location_id").toString());
+      EXPECT_NE(o.value("location_id").toString(), QStringLiteral("00000000"));
       EXPECT_EQ(o.value("image_sha256").toString(), Sha256Of(Shipped("roms/sample-snx2-full.rom")));
     }
     EXPECT_FALSE(QFileInfo::exists(settingsPath())) << "no yield counted";

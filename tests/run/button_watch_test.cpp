@@ -289,6 +289,13 @@ TEST_F(ButtonWatch, ABoxUnpluggedDuringTheWatchEndsOnlyItsWatcher) {
 
   EXPECT_TRUE(host.has(QStringLiteral("ERROR! KESTO: 0 - ERROR! Failed to read 'PROGRAM' button status."),
                        LineColour::Red));
+  // As a value: the watcher's failure, in no transfer phase.
+  const auto failures = host.eventsOf<run_event::BoxFailed>(0);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].error.code, BoxErrorCode::ButtonReadFailed);
+  EXPECT_FALSE(failures[0].error.fields.phase.has_value());
+  EXPECT_EQ(failures[0].error.text, QStringLiteral("ERROR! KESTO: 0 - ERROR! Failed to read 'PROGRAM' button status."));
+  EXPECT_TRUE(host.eventsOf<run_event::PhaseEnded>(0).empty());
   EXPECT_TRUE(dailyLogLines().filter(QRegularExpression(QStringLiteral("^Thr_ID: \\d{4,} \\| KESTO: 0 - Operation failed\\.$"))).size() == 1);
   EXPECT_EQ(run->workerSlots().entry(0).Running, 0);
   EXPECT_EQ(run->workerSlots().entry(1).Running, 1);

@@ -88,6 +88,12 @@ TEST_F(RunFixture, AChipOfTheOtherGenerationOnSlotTwoOfFourEndsTheRun) {
                          "ERROR! KESTO: 2 - SNX2 ROM File loaded."}));
 
   EXPECT_TRUE(box(3).hostBytes().isEmpty());  // slot 3 was never identified
+  const auto failures = host.eventsOf<run_event::BoxFailed>();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].slot, 2);
+  EXPECT_EQ(failures[0].error.code, BoxErrorCode::GenerationMismatch);
+  EXPECT_EQ(failures[0].error.text, tail[6]);
+  EXPECT_TRUE(host.eventsOf<run_event::BoxVerdict>().empty());
   for (int i = 0; i < 4; ++i) {
     EXPECT_FALSE(box(i).powered()) << i;
     EXPECT_FALSE(box(i).passLed() || box(i).failLed()) << i;
@@ -277,6 +283,14 @@ TEST_P(ThreadStartFailure, DropsTheSlotAndTheRunGoesOnWithTheOthers) {
 
   EXPECT_EQ(host.texts(LineColour::Red), c.red);
   for (const QString& line : c.red) EXPECT_TRUE(dailyLogHas(line)) << line.toStdString();
+  // The same failures as values: the code, the phase whose worker could not start, the text.
+  QStringList failedTexts;
+  for (const auto& f : host.eventsOf<run_event::BoxFailed>()) {
+    EXPECT_EQ(f.error.code, BoxErrorCode::ThreadStartFailed);
+    EXPECT_EQ(f.error.fields.phase, c.program ? TransferPhase::Program : TransferPhase::Verify);
+    failedTexts << f.error.text;
+  }
+  EXPECT_EQ(failedTexts, c.red);
   EXPECT_EQ(run->PassCount, c.pass);
   EXPECT_EQ(run->FailCount, c.fail);
   for (int i = 0; i < 2; ++i) {

@@ -29,6 +29,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <variant>
+#include <vector>
 
 namespace kesto::test {
 
@@ -127,6 +129,21 @@ class RecordingHost : public FakeHost {
   std::vector<int> gaugeMoves;
   QStringList statusHistory;  // every text of the status panel (panel 3)
   std::function<void(const QString&)> onLine;  // called for every line shown
+  std::vector<RunEvent> events;                // every run event, in order
+  void runEvent(const RunEvent& event) override { events.push_back(event); }
+  // The events of one kind, in order (with `slot` >= 0: about that box only).
+  template <typename E>
+  std::vector<E> eventsOf(int slot = -1) const {
+    std::vector<E> out;
+    for (const RunEvent& e : events)
+      if (const auto* x = std::get_if<E>(&e)) {
+        if constexpr (requires { x->slot; }) {
+          if (slot >= 0 && x->slot != slot) continue;
+        }
+        out.push_back(*x);
+      }
+    return out;
+  }
   void addLogLine(const QString& text, LineColour colour) override {
     FakeHost::addLogLine(text, colour);
     if (onLine) onLine(text);
