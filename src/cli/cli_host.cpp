@@ -1,6 +1,8 @@
 #include "cli/cli_host.h"
 
 #include "base/event_wait.h"
+#include "base/text.h"
+#include "base/ticks.h"
 #include "rom/rom_image.h"
 
 #include <algorithm>
@@ -8,58 +10,83 @@
 namespace kesto::cli {
 namespace {
 
-constexpr int kBarWidth = 30;
-constexpr qint64 kLiveRedrawMs = 100;
-
-QString Seconds(qint64 ms) { return QStringLiteral("%1.%2 s").arg(ms / 1000).arg(ms % 1000, 3, 10, QLatin1Char('0')); }
-
-// "KESTO: 0  program [#########.........]   812/2033 blocks   72.3 kB/s"
-QString BarLine(const BoxRecord& box, int totalBlocks, qint64 nowMs) {
-  const PhaseTime* phase = box.currentPhase();
-  if (!phase) return {};
-  const QString head = QStringLiteral("KESTO: %1  %2 ").arg(box.slot).arg(phase->name, -7);
-  if (phase->endMs >= 0)
-    return head + (phase->ok ? QStringLiteral("done in ") : QStringLiteral("FAILED after ")) +
-           Seconds(phase->endMs - phase->startMs);
-  const int total = std::max(totalBlocks, 1);
-  const int done = std::clamp(box.blocksDone, 0, total);
-  const int filled = static_cast<int>(static_cast<long long>(done) * kBarWidth / total);
-  const qint64 ms = std::max<qint64>(nowMs - phase->startMs, 1);
-  const double kBytesPerSecond = static_cast<double>(done) * kBlockSize / static_cast<double>(ms);
-  return head + QLatin1Char('[') + QString(filled, QLatin1Char('#')) + QString(kBarWidth - filled, QLatin1Char('.')) +
-         QStringLiteral("] %1/%2 blocks %3 kB/s")
-             .arg(done, 5)
-             .arg(totalBlocks)
-             .arg(kBytesPerSecond, 7, 'f', 1);
-}
+constexpr std::uint32_t kLiveRedrawMs = 100;
+constexpr int kTickerMs = 500;
 
 }  // namespace
 
 CliHost::CliHost(TerminalOutput& out, RunRecord& record, const RomImage& image, Choices choices)
     : out_(out), record_(record), image_(image), choices_(std::move(choices)) {
-  lastDraw_.start();
+  lastDraw_ = GetTickCount32();
+  ticker_.setInterval(kTickerMs);
+  ticker_.callOnTimeout([this] { refreshLive(false); });
+  ticker_.start();
+}
+
+std::vector<BoxProgress> CliHost::boxProgress() const {
+  // A phase goes through the blocks of the image the run loaded (the workers count them);
+  // the gauge's range, the phase's bytes, when no image is loaded.
+  const int gaugeBytes = gaugeMaximum_ - gaugeMinimum_;
+  const int total = image_.BlockCount > 0 ? image_.BlockCount : (gaugeBytes + kBlockSize - 1) / kBlockSize;
+  const qint64 now = record_.elapsedMs();
+  std::vector<BoxProgress> boxes;
+  for (const auto& [slot, box] : record_.liveBoxes()) {
+    const PhaseTime* phase = box.currentPhase();
+    if (!phase) continue;
+    BoxProgress b;
+    b.slot = slot;
+    b.phase = phase->name;
+    b.state = phase->endMs < 0 ? BoxProgress::State::Running
+                               : (phase->ok ? BoxProgress::State::Done : BoxProgress::State::Failed);
+    b.total = total;
+    b.done = b.state == BoxProgress::State::Done ? total : box.blocksDone;
+    b.elapsedMs = (phase->endMs < 0 ? now : phase->endMs) - phase->startMs;
+    boxes.push_back(b);
+  }
+  return boxes;
 }
 
 QStringList CliHost::liveLines() const {
   QStringList live;
-  for (const auto& [slot, box] : record_.liveBoxes()) {
-    const QString bar = BarLine(box, image_.BlockCount, record_.elapsedMs());
-    if (!bar.isEmpty()) live << bar;
-  }
-  if (!busyText_.isEmpty()) live << busyText_;
+  for (const LiveRow& row : LiveArea(boxProgress(), busyText_, out_.size()))
+    live << (row.colour ? out_.paint(row.text, *row.colour) : row.text);
   return live;
 }
 
 void CliHost::refreshLive(bool force) {
-  if (!out_.mode().live) return;
-  if (!force && lastDraw_.elapsed() < kLiveRedrawMs) return;
-  lastDraw_.restart();
-  out_.setLive(liveLines());
+  if (settled_) return;
+  const std::uint32_t now = GetTickCount32();
+  if (!force && TicksSince(lastDraw_, now) < kLiveRedrawMs) return;
+  lastDraw_ = now;
+  if (out_.mode().live)
+    out_.setLive(liveLines());
+  else
+    printDueProgress();
+}
+
+void CliHost::printDueProgress() {
+  // A held empty line goes out first, once it is known not to be the busy line.
+  if (!lines_.empty() && !lines_.back().printed) return;
+  const std::uint32_t now = GetTickCount32();
+  for (const BoxProgress& b : boxProgress()) {
+    const auto found = record_.liveBoxes().find(b.slot);
+    const std::size_t phase = found->second.phases.size();
+    Printed& p = printed_[b.slot];
+    if (p.phase != phase) p = {phase, now, 0};  // a phase begins: its first line is not due yet
+    if (b.state != BoxProgress::State::Running || b.total <= 0) continue;
+    const int quarter = std::clamp(static_cast<int>(static_cast<long long>(b.done) * 4 / b.total), 0, 3);
+    const std::uint32_t quiet = TicksSince(p.tick, now);
+    if (quiet < kPipedProgressMinMs || (quarter <= p.quarter && quiet < kPipedProgressQuietMs)) continue;
+    out_.line(ProgressLine(b));
+    p.tick = now;
+    p.quarter = std::max(p.quarter, quarter);
+  }
 }
 
 void CliHost::settle() {
   printHeld();
   busyText_.clear();
+  settled_ = true;
   out_.clearLive();
 }
 
@@ -109,6 +136,7 @@ void CliHost::clearLog() {
   // A new page of the message log; the terminal keeps what it has shown.
   lines_.clear();
   busyText_.clear();
+  printed_.clear();
 }
 
 void CliHost::setStatusPanel(int panel, const QString& text) {
@@ -129,7 +157,10 @@ void CliHost::setGaugePosition(int position) {
   refreshLive(false);
 }
 
-void CliHost::disableControls() { controlsEnabled_ = false; }
+void CliHost::disableControls() {
+  controlsEnabled_ = false;
+  settled_ = false;
+}
 
 void CliHost::enableControls() { controlsEnabled_ = true; }
 
@@ -142,7 +173,9 @@ void CliHost::showYield(int passCount, int failCount) {
 
 void CliHost::runEvent(const RunEvent& event) {
   record_.onEvent(event);
-  refreshLive(false);
+  // Events are few (a handful per box and run): each is drawn at once, so that a phase's
+  // start or end is never seen late by the progress lines.
+  refreshLive(true);
 }
 
 void CliHost::processEvents(int maxWaitMs) {

@@ -1,18 +1,21 @@
 #pragma once
 // "The window" of the headless front-end: the run's window host on a terminal. Message
 // lines go to standard output as they come (coloured on a terminal), the option boxes are
-// the command line's, and the run's progress is drawn as one bar per box in the terminal's
-// live area. What the run did to each box (its run events) goes to the RunRecord of the
-// current run.
-// Window thread only.
+// the command line's, and the run's progress is drawn as one line per box in the terminal's
+// live area. Redirected, the progress of a long phase is printed now and then as a plain
+// line per box instead. What the run did to each box (its run events) goes to the RunRecord
+// of the current run. Window thread only.
 
 #include "base/window_host.h"
+#include "cli/live_lines.h"
 #include "cli/run_record.h"
 #include "cli/terminal_output.h"
 
-#include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 
+#include <cstdint>
+#include <map>
 #include <vector>
 
 namespace kesto {
@@ -35,10 +38,17 @@ class CliHost : public WindowHost {
   // Whether the window thread is inside one of the run's waits (events handled from
   // inside the run's code rather than from the main loop).
   bool insideWait() const { return waitDepth_ > 0; }
-  // Prints a held empty line and takes the live area away (before the final table).
+  // Prints a held empty line and takes the live area away (before the final table); it
+  // stays away until the next run starts.
   void settle();
-  // Redraws the progress bars; without `force` at most ten times a second.
+  // Redraws the progress lines; without `force` at most ten times a second. Redirected:
+  // prints the progress lines that are due.
   void refreshLive(bool force);
+
+  // A redirected run prints a box's progress in a phase that has run this long, at 25, 50
+  // and 75 % and at least this often, never twice within kPipedProgressMinMs.
+  static constexpr std::uint32_t kPipedProgressMinMs = 5000;
+  static constexpr std::uint32_t kPipedProgressQuietMs = 30000;
 
   // WindowHost.
   void addLogLine(const QString& text, LineColour colour) override;
@@ -79,8 +89,16 @@ class CliHost : public WindowHost {
     bool printed;       // an empty line is held back until it is known not to be the busy line
     bool busy = false;  // the held line turned out to be the busy line: never printed
   };
+  // Where a box of the redirected run last got a progress line.
+  struct Printed {
+    std::size_t phase = 0;  // index + 1 of the phase; 0: none yet
+    std::uint32_t tick = 0;
+    int quarter = 0;
+  };
   void printHeld();
+  std::vector<BoxProgress> boxProgress() const;
   QStringList liveLines() const;
+  void printDueProgress();
 
   TerminalOutput& out_;
   RunRecord& record_;
@@ -93,7 +111,10 @@ class CliHost : public WindowHost {
   bool controlsEnabled_ = true;
   int shownPass_ = 0, shownFail_ = 0;
   int waitDepth_ = 0;
-  QElapsedTimer lastDraw_;
+  bool settled_ = false;
+  std::uint32_t lastDraw_ = 0;
+  std::map<int, Printed> printed_;
+  QTimer ticker_;  // the elapsed times go on while no box reports
 };
 
 }  // namespace kesto::cli

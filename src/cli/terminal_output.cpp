@@ -3,12 +3,14 @@
 #include <QFileDevice>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstdio>
 
 #ifdef Q_OS_WIN
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -17,6 +19,13 @@ namespace {
 
 constexpr const char* kReset = "\x1b[0m";
 constexpr const char* kEraseBelow = "\x1b[J";
+constexpr TerminalSize kUnknownSize{80, 24};
+#ifdef Q_OS_WIN
+// A console may wrap as soon as the last column is written: it is left free.
+constexpr int kSpareColumns = 1;
+#else
+constexpr int kSpareColumns = 0;
+#endif
 
 const char* ColourCode(LineColour colour) {
   switch (colour) {
@@ -76,6 +85,27 @@ TerminalOutput::Mode TerminalOutput::DetectStdout() {
   return mode;
 }
 
+std::optional<TerminalSize> TerminalOutput::StdoutSize() {
+#ifdef Q_OS_WIN
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return std::nullopt;
+  return TerminalSize{info.srWindow.Right - info.srWindow.Left + 1, info.srWindow.Bottom - info.srWindow.Top + 1};
+#else
+  winsize size{};
+  if (ioctl(fileno(stdout), TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return std::nullopt;
+  return TerminalSize{size.ws_col, size.ws_row};
+#endif
+}
+
+TerminalSize TerminalOutput::size() const {
+  TerminalSize size = kUnknownSize;
+  if (sizeSource_)
+    if (const std::optional<TerminalSize> read = sizeSource_()) size = *read;
+  size.columns = std::max(1, size.columns - kSpareColumns);
+  size.rows = std::max(1, size.rows);
+  return size;
+}
+
 void TerminalOutput::write(const QString& text) {
   out_.write(text.toUtf8());
   if (auto* file = qobject_cast<QFileDevice*>(&out_)) file->flush();
@@ -90,25 +120,45 @@ void TerminalOutput::line(const QString& text, std::optional<LineColour> colour)
   composedLine(colour ? paint(Printable(text), *colour) : Printable(text));
 }
 
-void TerminalOutput::composedLine(const QString& text) {
+QString TerminalOutput::eraseLive(int columns) const {
+  // A line that was cut to an earlier, wider terminal is wrapped by a narrower one.
+  int rows = 0;
+  for (const int width : drawnWidths_) rows += std::max(1, (width + columns - 1) / columns);
+  if (rows == 0) return {};
+  return QStringLiteral("\r\x1b[%1A").arg(rows) + QLatin1String(kEraseBelow);
+}
+
+QString TerminalOutput::drawLive(int columns) {
   QString out;
-  if (mode_.live && drawn_ > 0) out += QStringLiteral("\r\x1b[%1A").arg(drawn_) + QLatin1String(kEraseBelow);
-  out += text;
-  out += QLatin1Char('\n');
-  drawn_ = 0;
-  for (const QString& l : live_) out += l + QLatin1Char('\n');
-  if (mode_.live) drawn_ = static_cast<int>(live_.size());
+  drawnWidths_.clear();
+  for (const QString& l : live_) {
+    const QString cut = CutToWidth(l, columns);
+    drawnWidths_.push_back(DisplayWidth(cut));
+    out += cut + QLatin1Char('\n');
+  }
+  drawnColumns_ = columns;
+  return out;
+}
+
+void TerminalOutput::composedLine(const QString& text) {
+  if (!mode_.live) {
+    write(text + QLatin1Char('\n'));
+    return;
+  }
+  const int columns = size().columns;
+  QString out = eraseLive(columns);  // before drawLive() notes the new drawing
+  out += text + QLatin1Char('\n');
+  out += drawLive(columns);
   write(out);
 }
 
 void TerminalOutput::setLive(const QStringList& lines) {
   if (!mode_.live) return;
-  if (lines == live_ && drawn_ == lines.size()) return;
-  QString out;
-  if (drawn_ > 0) out += QStringLiteral("\r\x1b[%1A").arg(drawn_) + QLatin1String(kEraseBelow);
+  const int columns = size().columns;
+  if (lines == live_ && drawnWidths_.size() == static_cast<std::size_t>(lines.size()) && columns == drawnColumns_) return;
+  QString out = eraseLive(columns);
   live_ = lines;
-  for (const QString& l : live_) out += l + QLatin1Char('\n');
-  drawn_ = static_cast<int>(live_.size());
+  out += drawLive(columns);
   if (!out.isEmpty()) write(out);
 }
 

@@ -2,14 +2,22 @@
 // The program's standard output: the message lines, coloured only on a terminal, and on a
 // terminal a live area at the bottom (one progress bar per box, the busy line) that is
 // redrawn in place below the lines printed so far. Redirected output gets plain lines only.
+//
+// The live area follows the terminal's size, read again at every redraw: each of its lines
+// is cut to the width, so that none wraps, and a redraw first takes away every row the last
+// drawing now takes, also when the terminal has been made narrower since and wraps those
+// lines over more rows.
 
 #include "base/window_host.h"
+#include "cli/live_lines.h"
 
 #include <QIODevice>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace kesto::cli {
 
@@ -24,9 +32,17 @@ class TerminalOutput {
   // "dumb"), or a file or pipe (plain text).
   static Mode DetectStdout();
 
-  TerminalOutput(QIODevice& out, Mode mode) : out_(out), mode_(mode) {}
+  // The size of the terminal standard output is, when it is one.
+  static std::optional<TerminalSize> StdoutSize();
+  using SizeSource = std::function<std::optional<TerminalSize>()>;
+
+  // The size comes from standard output's terminal unless another source is given.
+  TerminalOutput(QIODevice& out, Mode mode, SizeSource size = &StdoutSize)
+      : out_(out), mode_(mode), sizeSource_(std::move(size)) {}
 
   const Mode& mode() const { return mode_; }
+  // The terminal's size now, in the columns a line may fill (80 x 24 when it cannot be read).
+  TerminalSize size() const;
 
   // A line above the live area, its control characters shown escaped; in the colour when
   // one is given.
@@ -37,7 +53,7 @@ class TerminalOutput {
   // worker's error text as a space), so that a file name or a reason from outside can
   // neither move the terminal's cursor, clear its screen nor change its colours.
   static QString Printable(const QString& text);
-  // Replaces the live area (nothing when not on a terminal).
+  // Replaces the live area (nothing when not on a terminal); each line is cut to the width.
   void setLive(const QStringList& lines);
   void clearLive() { setLive({}); }
   // Text in the verdict colours (plain when colours are off).
@@ -45,11 +61,18 @@ class TerminalOutput {
 
  private:
   void write(const QString& text);
+  // Up to the first row of the live area as drawn, at the width `columns`, and everything
+  // from there down erased.
+  QString eraseLive(int columns) const;
+  // The live lines cut to `columns`, each ended, noted as drawn.
+  QString drawLive(int columns);
 
   QIODevice& out_;
   Mode mode_;
+  SizeSource sizeSource_;
   QStringList live_;
-  int drawn_ = 0;  // lines of the live area now on the screen
+  std::vector<int> drawnWidths_;  // display columns of each line of the live area on the screen
+  int drawnColumns_ = 0;          // the width they were cut to
 };
 
 }  // namespace kesto::cli

@@ -73,3 +73,35 @@ TEST(TerminalOutputTest, LinesGoAboveTheLiveAreaWhichIsRedrawnInPlace) {
 
 }  // namespace
 }  // namespace kesto::cli
+
+namespace kesto::cli {
+namespace {
+
+// The live area on a terminal of a size the test changes: every line cut to the width, and
+// a redraw after the terminal became narrower takes back the rows the old lines now wrap to.
+TEST(TerminalOutputTest, LiveAreaFollowsTheTerminalsWidth) {
+  Screen s;
+  TerminalSize size{20, 10};
+  TerminalOutput out(s.buffer, TerminalOutput::Mode{true, true}, [&size] { return std::optional(size); });
+  EXPECT_EQ(out.size().columns, 20);
+  out.setLive({QStringLiteral("0123456789abcdefghijKLMN"), QStringLiteral("\x1b[31m0123456789abcdefghijKLMN\x1b[0m"),
+               QStringLiteral("short")});
+  EXPECT_EQ(s.take(), QByteArray("0123456789abcdefghij\n\x1b[31m0123456789abcdefghij\x1b[0m\nshort\n"));
+
+  // The same lines on a terminal of 8 columns: the two long ones now take three rows each.
+  size = {8, 10};
+  out.setLive({QStringLiteral("0123456789abcdefghijKLMN"), QStringLiteral("\x1b[31m0123456789abcdefghijKLMN\x1b[0m"),
+               QStringLiteral("short")});
+  EXPECT_EQ(s.take(), QByteArray("\r\x1b[7A\x1b[J01234567\n\x1b[31m01234567\x1b[0m\nshort\n"));
+
+  // A message line is not cut: it stays above the live area, which is drawn again under it.
+  size = {4, 10};
+  out.line(QStringLiteral("Time elapsed: 12 ms."));
+  EXPECT_EQ(s.take(), QByteArray("\r\x1b[6A\x1b[JTime elapsed: 12 ms.\n0123\n\x1b[31m0123\x1b[0m\nshor\n"));
+  size = {40, 10};
+  out.clearLive();
+  EXPECT_EQ(s.take(), QByteArray("\r\x1b[3A\x1b[J"));
+}
+
+}  // namespace
+}  // namespace kesto::cli

@@ -1,0 +1,318 @@
+// kesto-cli on a terminal: runs in a pseudo-terminal of a given size, everything the program
+// wrote replayed through a model of the terminal's screen. After the run the screen and its
+// scrollback must hold exactly the lines of the same run redirected (no stale progress line
+// left anywhere), no progress line may ever have been wider than the terminal, and the
+// colours follow the boxes' fates (and NO_COLOR).
+
+#include "cli/cli_fixture.h"
+#include "cli/terminal_screen.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#if defined(Q_OS_LINUX)
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#define KESTO_HAVE_PTY 1
+extern char** environ;
+#endif
+
+namespace kesto::test {
+namespace {
+
+// A line of the live area or a redirected run's progress line: "KESTO: 3 program ...".
+const QRegularExpression kProgressLine(QStringLiteral("^KESTO: \\d+ (program|verify) "));
+
+struct Size {
+  int columns;
+  int rows;
+};
+
+struct PtyRun {
+  bool finished = false;
+  int exitCode = -1;
+  QByteArray output;        // everything written to the terminal
+  qsizetype resizedAt = -1;  // bytes of `output` written before the resize, -1: none
+};
+
+#ifdef KESTO_HAVE_PTY
+// Reads what is waiting on the terminal's master side without blocking.
+void Drain(int master, QByteArray& output) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+// Whether the stopped program's window thread was waiting for events (or sleeping): then it
+// is not between reading the terminal's size and writing what it drew for that size.
+bool WindowThreadIdle(pid_t pid) {
+  QFile f(QStringLiteral("/proc/%1/task/%1/syscall").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  const long number = QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 0).toLong();
+  const long idle[] = {
+#ifdef SYS_poll
+      SYS_poll,
+#endif
+#ifdef SYS_epoll_wait
+      SYS_epoll_wait,
+#endif
+      SYS_ppoll, SYS_epoll_pwait, SYS_clock_nanosleep, SYS_nanosleep};
+  return std::find(std::begin(idle), std::end(idle), number) != std::end(idle);
+}
+
+// Runs kesto-cli with `args` in `dir` on a new pseudo-terminal of `size`. Once `resizeWhen`
+// says yes to the output so far, the program is stopped, at a moment when it is not drawing,
+// everything it wrote is read, the terminal becomes `resizeTo` (the kernel sends SIGWINCH)
+// and the program goes on: the model can take the resize at exactly the place in the output
+// where it happened.
+PtyRun RunInPty(const QStringList& args, const QString& dir, Size size, const QStringList& environment,
+                const std::function<bool(const QByteArray&)>& resizeWhen = {}, Size resizeTo = {0, 0}) {
+  // Everything the child needs is made before the fork (the test program has threads).
+  std::vector<std::string> argStrings{KESTO_CLI_PATH};
+  for (const QString& a : args) argStrings.push_back(a.toStdString());
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("NO_COLOR=", 0) == 0 || entry.rfind("TERM=", 0) == 0) continue;
+    envStrings.push_back(entry);
+  }
+  envStrings.emplace_back("TERM=xterm");
+  for (const QString& e : environment) envStrings.push_back(e.toStdString());
+  std::vector<char*> argv, envp;
+  for (std::string& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (std::string& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const std::string folder = dir.toStdString();
+
+  PtyRun run;
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(size.columns);
+  ws.ws_row = static_cast<unsigned short>(size.rows);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return run;
+  if (pid == 0) {
+    if (chdir(folder.c_str()) == 0) execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+  // Stops the program; resizes when it was idle. False when it has ended instead.
+  const auto tryResize = [&]() {
+    kill(pid, SIGSTOP);
+    int status = 0;
+    if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) {
+      run.finished = WIFEXITED(status);
+      run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return false;
+    }
+    if (WindowThreadIdle(pid)) {
+      // A read that finds nothing first takes in what the kernel still holds of its writes.
+      Drain(master, run.output);
+      run.resizedAt = run.output.size();
+      winsize resized{};
+      resized.ws_col = static_cast<unsigned short>(resizeTo.columns);
+      resized.ws_row = static_cast<unsigned short>(resizeTo.rows);
+      ioctl(master, TIOCSWINSZ, &resized);
+    }
+    kill(pid, SIGCONT);
+    return true;
+  };
+
+  constexpr int kLimitMs = 120000;  // a hung program, not a slow machine
+  int waitedMs = 0;
+  bool ended = false;
+  while (!ended) {
+    pollfd p{master, POLLIN, 0};
+    const int ready = poll(&p, 1, 20);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      char buffer[4096];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0)
+        run.output.append(buffer, n);
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        break;  // EIO: the program has closed the terminal
+    } else if ((waitedMs += 20) > kLimitMs) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (resizeWhen && run.resizedAt < 0 && resizeWhen(run.output) && !tryResize()) ended = true;
+  }
+  Drain(master, run.output);
+  close(master);
+  if (!ended) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.finished = WIFEXITED(status);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return run;
+}
+
+// The lines to compare: the changing time figures made equal, sorted (the boxes' lines
+// come in the order their threads ran).
+QStringList Comparable(QStringList lines) {
+  static const QRegularExpression elapsed(QStringLiteral("^Time elapsed: [\\d.]+ m?s\\.$"));
+  for (QString& l : lines) l.replace(elapsed, QStringLiteral("Time elapsed: N."));
+  lines.sort();
+  return lines;
+}
+
+class CliTerminalTest : public CliProcessTest {
+ protected:
+  // `run IMAGE --bench BENCH` with its own settings and daily logs (`tag`).
+  QStringList runArgs(const QString& image, const QString& bench, const QString& tag) const {
+    return {QStringLiteral("run"), image, QStringLiteral("--bench"), bench, QStringLiteral("--settings"),
+            path(tag + QStringLiteral(".ini")), QStringLiteral("--log-dir"), path(tag + QStringLiteral("-logs"))};
+  }
+
+  // The lines of the same run redirected, its progress lines left out.
+  QStringList redirectedLines(const QString& image, const QString& bench) const {
+    const Result r = run(runArgs(image, bench, QStringLiteral("piped")));
+    EXPECT_TRUE(r.finished);
+    QStringList lines = r.out.split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    lines.removeIf([](const QString& l) { return kProgressLine.match(l).hasMatch(); });
+    return lines;
+  }
+
+  // Replays the run on a model of the terminal (with its resize) and checks what it shows.
+  static TerminalScreen Replay(const PtyRun& run, Size size, Size resizeTo = {0, 0}) {
+    TerminalScreen screen(size.columns, size.rows);
+    if (run.resizedAt < 0) {
+      screen.feed(QString::fromUtf8(run.output));
+    } else {
+      screen.feed(QString::fromUtf8(run.output.left(run.resizedAt)));
+      screen.resize(resizeTo.columns, resizeTo.rows);
+      screen.feed(QString::fromUtf8(run.output.mid(run.resizedAt)));
+    }
+    return screen;
+  }
+};
+
+// Ten boxes, one failing its write, one its verify: at every size the live area was drawn,
+// no progress line was ever wider than the terminal or left behind, and the screen holds
+// the redirected run's lines, table included.
+TEST_F(CliTerminalTest, LiveDisplayFitsEveryTerminalAndLeavesNothingBehind) {
+  QStringList devices;
+  for (int i = 0; i < 10; ++i) devices << QString();
+  devices[3] = QStringLiteral("UnplugAfterWrites=20");
+  devices[7] = QStringLiteral("StuckBytes=0x12A:0x0A");
+  const QString bench = write(QStringLiteral("ten.ini"), InstantBench(devices));
+  const QString image = Shipped("roms/sample-snx2-small.rom");
+  const QStringList expected = redirectedLines(image, bench);
+  ASSERT_TRUE(expected.contains(QStringLiteral("Passed 8 of 10 boxes. Yield: pass 8, fail 1, total 9.")));
+
+  const struct {
+    Size size;
+    bool summary;  // the boxes do not all fit: some are counted on a summary line
+  } cases[] = {{{60, 10}, true}, {{80, 24}, false}, {{200, 50}, false}};
+  int tag = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size.columns << "x" << c.size.rows);
+    const PtyRun pty = RunInPty(runArgs(image, bench, QStringLiteral("pty%1").arg(tag++)), dir_.path(), c.size, {});
+    ASSERT_TRUE(pty.finished);
+    EXPECT_EQ(pty.exitCode, 1);
+    const TerminalScreen screen = Replay(pty, c.size);
+    EXPECT_EQ(screen.problems(), QStringList());
+    EXPECT_EQ(Comparable(screen.lines()), Comparable(expected));
+
+    int barLines = 0, red = 0, green = 0, summaries = 0;
+    for (const TerminalScreen::EndedRow& row : screen.endedRows()) {
+      if (row.text.startsWith(QLatin1String("... "))) ++summaries;
+      if (!kProgressLine.match(row.text).hasMatch()) continue;
+      ++barLines;
+      EXPECT_FALSE(row.wrapped) << row.text.toStdString();
+      EXPECT_LE(row.text.size(), c.size.columns);
+      if (row.text.contains(QLatin1String(" FAILED "))) {
+        EXPECT_EQ(row.colour, 31) << row.text.toStdString();
+        ++red;
+      }
+      if (row.text.contains(QLatin1String(" done "))) {
+        EXPECT_EQ(row.colour, 32) << row.text.toStdString();
+        ++green;
+      }
+      // Percent and blocks are always there; the bar, the rate, the times and the time left
+      // when the width allows.
+      EXPECT_TRUE(row.text.contains(QRegularExpression(QStringLiteral(" \\d+%\\s+\\d+/32")))) << row.text.toStdString();
+      if (c.size.columns >= 200) {
+        EXPECT_TRUE(row.text.contains(QRegularExpression(QStringLiteral("KiB/s  \\d+:\\d\\d")))) << row.text.toStdString();
+      }
+    }
+    EXPECT_GT(barLines, 0);
+    EXPECT_GT(red, 0) << "the failed boxes";
+    EXPECT_GT(green, 0) << "the boxes whose phase went well";
+    EXPECT_EQ(summaries > 0, c.summary);
+  }
+}
+
+// NO_COLOR: the same live display, in no colour at all.
+TEST_F(CliTerminalTest, NoColourWhenAskedNotTo) {
+  const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QStringLiteral("StuckBytes=0x12A:0x0A")}));
+  const QString image = Shipped("roms/sample-snx2-small.rom");
+  const Size size{80, 24};
+  const PtyRun pty = RunInPty(runArgs(image, bench, QStringLiteral("pty")), dir_.path(), size, {QStringLiteral("NO_COLOR=1")});
+  ASSERT_TRUE(pty.finished);
+  EXPECT_EQ(pty.exitCode, 1);
+  EXPECT_FALSE(QString::fromUtf8(pty.output).contains(QRegularExpression(QStringLiteral("\x1b\\[[0-9;]*m"))));
+  EXPECT_TRUE(pty.output.contains("\x1b[J")) << "the live area was drawn";
+  const TerminalScreen screen = Replay(pty, size);
+  EXPECT_EQ(screen.problems(), QStringList());
+  EXPECT_TRUE(std::any_of(screen.endedRows().begin(), screen.endedRows().end(),
+                          [](const TerminalScreen::EndedRow& r) { return r.text.contains(QLatin1String(" FAILED ")); }));
+  EXPECT_EQ(Comparable(screen.lines()), Comparable(redirectedLines(image, bench)));
+}
+
+// The terminal made narrower while the boxes' lines are on it: the terminal wraps each of
+// them over two rows, and the next drawing takes all of those back and fits the new width.
+// The program is stopped for the resize, so the model takes it at the place where it
+// happened. One box waits for an acknowledgement that never comes (3 s), which keeps the
+// run going until the test has seen the live area.
+TEST_F(CliTerminalTest, ResizeMidRunLeavesNothingBehind) {
+  const QString bench = write(QStringLiteral("six.ini"), InstantBench({QString(), QString(), QString(), QString(), QString(),
+                                                                        QStringLiteral("NoWriteAckFromBlock=10")}));
+  const QString image = Shipped("roms/sample-snx2-small.rom");
+  const Size before{80, 24};
+  const Size after{50, 24};
+  const auto stuckBoxShown = [](const QByteArray& out) { return out.contains("KESTO: 5 program ["); };
+  const PtyRun pty = RunInPty(runArgs(image, bench, QStringLiteral("pty")), dir_.path(), before, {}, stuckBoxShown, after);
+  ASSERT_TRUE(pty.finished);
+  EXPECT_EQ(pty.exitCode, 1);
+  if (pty.resizedAt < 0) GTEST_SKIP() << "the run ended before its live area was seen";
+
+  const TerminalScreen screen = Replay(pty, before, after);
+  EXPECT_EQ(Comparable(screen.lines()), Comparable(redirectedLines(image, bench)));
+  // The last drawing (after a message line that followed the resize) fits the new width.
+  const auto& ended = screen.endedRows();
+  const auto last = std::find_if(ended.rbegin(), ended.rend(),
+                                 [](const TerminalScreen::EndedRow& r) { return kProgressLine.match(r.text).hasMatch(); });
+  ASSERT_NE(last, ended.rend());
+  EXPECT_FALSE(last->wrapped) << last->text.toStdString();
+  EXPECT_TRUE(last->text.startsWith(QLatin1String("KESTO: 5 program FAILED"))) << last->text.toStdString();
+}
+
+#else
+TEST(CliTerminalTest, LiveDisplay) { GTEST_SKIP() << "the live display is tested on Linux pseudo-terminals"; }
+#endif
+
+}  // namespace
+}  // namespace kesto::test
