@@ -4,14 +4,14 @@
 #include "base/ticks.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace kesto {
 
 ZB_STATUS Bridge::WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::uint32_t timeoutMs,
                                std::uint32_t* queued, const std::atomic<bool>* cancel) {
   const std::uint32_t start = GetTickCount32();
-  const std::chrono::microseconds cap = QueueSleepCap(latencyTimerMs());
+  const std::uint8_t latencyMs = latencyTimerMs();
+  const std::chrono::microseconds cap = QueueSleepCap(latencyMs);
   std::chrono::microseconds pause = kQueueFirstSleep;
   ZB_STATUS status = ZB_OTHER_ERROR;
   *queued = 0;
@@ -25,12 +25,14 @@ ZB_STATUS Bridge::WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::ui
     if (cancel && cancel->load(std::memory_order_acquire)) return status;
     const std::uint32_t elapsed = TicksSince(start, GetTickCount32());
     if (elapsed >= timeoutMs) return status;
-    if (polls <= kQueueSpinPolls) {
-      std::this_thread::yield();
-      continue;
-    }
     // Never past the deadline by more than the tick that is running.
     const std::chrono::microseconds left{std::int64_t{timeoutMs - elapsed} * 1000};
+    if (polls == 1) {
+      // What is missing comes in a short packet, held by the latency timer: polling before
+      // half of it has run would only wake the thread for nothing.
+      ShortSleep(std::min(QueueFirstWait(latencyMs), left));
+      continue;
+    }
     ShortSleep(std::min({pause, cap, left}));
     pause = std::min(pause * 2, cap);
   }

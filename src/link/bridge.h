@@ -76,15 +76,24 @@ constexpr std::uint32_t kMaxListedDevices = 1024;
 
 // Pacing of the default WaitForQueue.
 constexpr std::uint8_t kDefaultLatencyTimerMs = 16;  // the bridge's own until one is set
-constexpr int kQueueSpinPolls = 4;                    // polls back to back before the first sleep
 constexpr std::chrono::microseconds kQueueFirstSleep{50};
 constexpr std::chrono::microseconds kQueueShortestCap{100};
 constexpr int kQueueCapDivisor = 16;  // the longest sleep: this fraction of the latency timer
+// A short packet (an acknowledgement, the last bytes of any reply) reaches the host no
+// sooner than the latency timer after its first byte reached the bridge: a wait that finds
+// too little at its first poll sleeps this fraction of the timer before the next one.
+constexpr int kQueueFirstWaitDivisor = 2;
 
 // The longest sleep between two queue polls for a latency timer of `latencyMs`.
 constexpr std::chrono::microseconds QueueSleepCap(std::uint8_t latencyMs) {
   const std::chrono::microseconds cap{std::int64_t{latencyMs} * 1000 / kQueueCapDivisor};
   return cap < kQueueShortestCap ? kQueueShortestCap : cap;
+}
+
+// The sleep after a first poll that found too little, for a latency timer of `latencyMs`.
+constexpr std::chrono::microseconds QueueFirstWait(std::uint8_t latencyMs) {
+  const std::chrono::microseconds wait{std::int64_t{latencyMs} * 1000 / kQueueFirstWaitDivisor};
+  return wait < kQueueFirstSleep ? kQueueFirstSleep : wait;
 }
 
 class Bridge {

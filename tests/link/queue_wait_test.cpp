@@ -73,7 +73,7 @@ TEST(QueueWait, AStopFromAnotherThreadEndsALongWait) {
 }
 
 // A wait that finds nothing sleeps between its polls: at most one poll per longest sleep
-// (a sixteenth of the latency timer) after a few back to back, however long it lasts.
+// (a sixteenth of the latency timer), however long it lasts.
 TEST(QueueWait, PollsAreSpacedBySleepsBoundedByTheLatencyTimer) {
   PolledBridge bridge;
   ASSERT_EQ(bridge.ZB_SetLatencyTimer(1, 16), ZB_OK);
@@ -84,8 +84,36 @@ TEST(QueueWait, PollsAreSpacedBySleepsBoundedByTheLatencyTimer) {
   const std::uint32_t elapsed = MsSince(start);
   EXPECT_GE(elapsed, 290u);  // the deadline runs on the millisecond tick count
   // 1 ms sleeps at most 300 polls in 300 ms, a few more while the sleeps grow.
-  EXPECT_LE(bridge.polls.load(), kQueueSpinPolls + 10 + static_cast<int>(elapsed));
-  EXPECT_GE(bridge.polls.load(), kQueueSpinPolls + 2);
+  EXPECT_LE(bridge.polls.load(), 10 + static_cast<int>(elapsed));
+  EXPECT_GE(bridge.polls.load(), 3);
+}
+
+// What a first poll misses comes in a short packet, which the bridge holds for its latency
+// timer: the second poll waits half of it (sleeps are never shorter than asked).
+TEST(QueueWait, TheSecondPollWaitsHalfTheLatencyTimer) {
+  const struct {
+    std::uint8_t latencyMs;
+    std::uint32_t timeoutMs;
+    int polls;
+  } cases[] = {
+      {16, 5, 2},   // 8 ms asked, the time-out comes first: one more poll, at the time-out
+      {16, 12, 3},  // 8 ms, then polls at most 1 ms apart to the time-out
+      {4, 1, 2},    // 2 ms asked, 1 ms left
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.latencyMs);
+    PolledBridge bridge;
+    ASSERT_EQ(bridge.ZB_SetLatencyTimer(1, c.latencyMs), ZB_OK);
+    std::uint32_t queued = 0;
+    bridge.WaitForQueue(1, 1, c.timeoutMs, &queued, nullptr);
+    if (c.polls == 2)
+      EXPECT_EQ(bridge.polls.load(), 2);
+    else
+      EXPECT_GE(bridge.polls.load(), c.polls);
+  }
+  EXPECT_EQ(QueueFirstWait(4), std::chrono::microseconds(2000));
+  EXPECT_EQ(QueueFirstWait(1), std::chrono::microseconds(500));
+  EXPECT_EQ(QueueFirstWait(0), kQueueFirstSleep);
 }
 
 TEST(QueueWait, TheLongestSleepIsASixteenthOfTheLatencyTimer) {
