@@ -134,10 +134,14 @@ BenchView::BenchView(SimBridge& bench, const QString& benchFile, QWidget* parent
   grid->setColumnStretch(5, 1);
 
   auto* outer = new QVBoxLayout(this);
+  const QString timing = bench_.bench().timing.mode == SimTimingMode::Wire ? QStringLiteral("wire timing")
+                                                                             : QStringLiteral("instant timing");
   auto* note = new QLabel(
-      bench_.boxCount() == 0
-          ? QStringLiteral("The bench lists no device.")
-          : QStringLiteral("Plug or unplug a box, change the chip of a socket without power, hold PROGRAM."));
+      QStringLiteral("<b>%1</b> (%2)<br>%3")
+          .arg(QFileInfo(benchFile).fileName().toHtmlEscaped(), timing,
+               bench_.boxCount() == 0
+                   ? QStringLiteral("The bench lists no device.")
+                   : QStringLiteral("Plug or unplug a box, change the chip of a socket without power, hold PROGRAM.")));
   note->setWordWrap(true);
   outer->addWidget(note);
   outer->addLayout(grid);
