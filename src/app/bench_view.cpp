@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace kesto {
 namespace {
 
@@ -274,12 +276,30 @@ void BenchView::refresh() {
 void BenchView::showBeside(const QWidget& mainWindow) {
   adjustSize();
   const QRect main = mainWindow.frameGeometry();
-  QPoint at(main.right() + kWindowGap, main.top());
-  if (const QScreen* screen = mainWindow.screen()) {
-    const QRect area = screen->availableGeometry();
-    if (at.x() + width() > area.right()) at.setX(std::max(area.left(), area.right() - width()));
+  const QSize size = frameGeometry().size().expandedTo(this->size());
+  // Right of the window, else left, below or above; on a screen too small for any of them
+  // without covering the window, the place (kept on the screen) that covers least of it.
+  const QPoint candidates[] = {
+      {main.right() + 1 + kWindowGap, main.top()},
+      {main.left() - kWindowGap - size.width(), main.top()},
+      {main.left(), main.bottom() + 1 + kWindowGap},
+      {main.left(), main.top() - kWindowGap - size.height()},
+  };
+  const QScreen* screen = mainWindow.screen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(main.topLeft(), QSize(1 << 16, 1 << 16));
+  QPoint best = candidates[0];
+  long long bestCover = -1;
+  for (QPoint at : candidates) {
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+    const QRect covered = QRect(at, size).intersected(main);
+    const long long cover = covered.isEmpty() ? 0 : static_cast<long long>(covered.width()) * covered.height();
+    if (bestCover < 0 || cover < bestCover) {
+      best = at;
+      bestCover = cover;
+    }
   }
-  move(at);
+  move(best);
   show();
 }
 
