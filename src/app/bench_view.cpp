@@ -93,7 +93,7 @@ struct BenchView::Row {
   QPushButton* program = nullptr;
   bool mouseHeld = false;                    // PROGRAM held with the mouse now
   std::uint32_t pressedAt = 0;               // tick of the last press of PROGRAM
-  std::optional<std::uint32_t> releaseDue;  // a short click: released at this tick
+  bool releaseDue = false;                   // a short click: let go kProgramClickHoldMs after the press
 };
 
 BenchView::BenchView(SimBridge& bench, const QString& benchFile, QWidget* parent)
@@ -206,7 +206,7 @@ void BenchView::buildRow(int index, SimBox& box) {
 }
 
 void BenchView::programPressed(Row& row) {
-  row.releaseDue.reset();
+  row.releaseDue = false;
   row.mouseHeld = true;
   row.pressedAt = GetTickCount32();
   row.box->pressButton();
@@ -221,7 +221,7 @@ void BenchView::programReleased(Row& row) {
     row.box->releaseButton();
     refresh();
   } else {
-    row.releaseDue = row.pressedAt + kProgramClickHoldMs;  // the refresh lets it go
+    row.releaseDue = true;  // the refresh lets it go
   }
 }
 
@@ -230,7 +230,7 @@ void BenchView::releaseDueButtons() {
   for (const auto& r : rows_) {
     if (!r->releaseDue) continue;
     if (TicksSince(r->pressedAt, now) < kProgramClickHoldMs) continue;
-    r->releaseDue.reset();
+    r->releaseDue = false;
     r->box->releaseButton();
   }
 }
@@ -269,7 +269,6 @@ void BenchView::refresh() {
     // The button shows as held while the box's button is down: after a short click, or
     // pressed by the bench file.
     if (!r.mouseHeld && r.program->isDown() != s.buttonPressed) r.program->setDown(s.buttonPressed);
-    r.program->setEnabled(s.plugged);
   }
 }
 
