@@ -1,5 +1,6 @@
 #include "app/bench_view.h"
 
+#include "base/app_settings.h"
 #include "base/ticks.h"
 #include "sim/sim_bridge.h"
 
@@ -319,6 +320,14 @@ std::unique_ptr<BenchView> MakeBenchView(Bridge& bridge, const QString& benchFil
   auto* bench = dynamic_cast<SimBridge*>(&bridge);
   if (!bench) return nullptr;  // the bench built as a library: its boxes are out of reach
   return std::make_unique<BenchView>(*bench, benchFile);
+}
+
+std::unique_ptr<BenchView> OpenBenchView(Bridge& bridge, const QString& benchFile, const AppSettings& settings,
+                                         bool closedByOption, const QWidget& mainWindow) {
+  if (closedByOption || !settings.BenchView) return nullptr;
+  auto view = MakeBenchView(bridge, benchFile);
+  if (view) view->showBeside(mainWindow);
+  return view;
 }
 
 }  // namespace kesto

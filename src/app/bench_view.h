@@ -26,6 +26,7 @@ class QTimer;
 namespace kesto {
 
 class Bridge;
+struct AppSettings;
 class SimBridge;
 class SimBox;
 
@@ -93,5 +94,11 @@ class BenchView : public QWidget {
 
 // The bench view of a simulated bench; nullptr for any other backend.
 std::unique_ptr<BenchView> MakeBenchView(Bridge& bridge, const QString& benchFile);
+
+// The view the window program opens at its start, shown beside `mainWindow`: none when
+// `closedByOption` (--no-bench-view), when the settings say [Bench] View=0, or when the
+// backend is no simulated bench.
+std::unique_ptr<BenchView> OpenBenchView(Bridge& bridge, const QString& benchFile, const AppSettings& settings,
+                                         bool closedByOption, const QWidget& mainWindow);
 
 }  // namespace kesto

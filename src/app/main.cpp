@@ -110,10 +110,7 @@ int main(int argc, char** argv) {
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &MainForm, [&MainForm] { MainForm.close(); });
   MainForm.show();
   // Made after the window, so that it goes before the window and the bench it shows.
-  std::unique_ptr<kesto::BenchView> benchView;
-  if (settings.BenchView && !parser.isSet(noBenchViewOption)) {
-    benchView = kesto::MakeBenchView(MainForm.bridge(), benchFile);
-    if (benchView) benchView->showBeside(MainForm);
-  }
+  const std::unique_ptr<kesto::BenchView> benchView =
+      kesto::OpenBenchView(MainForm.bridge(), benchFile, MainForm.settings(), parser.isSet(noBenchViewOption), MainForm);
   return app.exec();
 }

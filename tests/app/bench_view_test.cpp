@@ -99,6 +99,34 @@ TEST_F(BenchViewTest, OnlyASimulatedBenchHasAViewAndItsTitleNamesTheBenchFile) {
   EXPECT_TRUE(bench->box(0)->plugged());
 }
 
+// At the program's start: the view opens beside the window unless the option or the setting
+// keeps it closed.
+TEST_F(BenchViewTest, TheOptionOrTheSettingKeepsTheViewClosed) {
+  struct Case {
+    const char* name;
+    QByteArray settings;
+    bool option;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"neither", "", false, true},
+      {"View=1", "[Bench]\r\nView=1\r\n", false, true},
+      {"View=0", "[Bench]\r\nView=0\r\n", false, false},
+      {"--no-bench-view", "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSettings(c.settings);
+    auto form = makeForm(test::BenchText({"SNX2"}));
+    form->show();
+    const auto view = OpenBenchView(form->bridge(), QStringLiteral("desk.ini"), form->settings(), c.option, *form);
+    EXPECT_EQ(view != nullptr, c.opens);
+    if (!view) continue;
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_FALSE(view->geometry().intersects(form->frameGeometry()));  // beside the window, not over it
+  }
+}
+
 // The button is held while the mouse holds it, and a short click holds it for
 // kProgramClickHoldMs of the program's clock, which the test moves by hand.
 TEST_F(BenchViewTest, ProgramIsHeldWhileTheMouseHoldsItAndAShortClickHoldsItLongEnough) {
