@@ -452,7 +452,12 @@ int Main(int argc, char** argv) {
       QStringLiteral("Backends: own (the bench inside the program), lib (the library backend on the bench library) "
                      "(default both)."),
       QStringLiteral("list"), QStringLiteral("own,lib"));
-  parser.addOptions({quick, boxesOpt, imagesOpt, modesOpt, repsOpt, noWaits, waitsOnly, json, latencyOpt, romsOpt, pathsOpt});
+  const QCommandLineOption viewOpt(
+      QStringLiteral("view"),
+      QStringLiteral("Runs with the bench view open: every box's state read on the window thread at the view's "
+                     "refresh period (path own)."));
+  parser.addOptions({quick, boxesOpt, imagesOpt, modesOpt, repsOpt, noWaits, waitsOnly, json, latencyOpt, romsOpt, pathsOpt,
+                     viewOpt});
   parser.process(app);
 
   auto fail = [](const QString& text) {
@@ -525,6 +530,7 @@ int Main(int argc, char** argv) {
             r.setup.romFile = romFile(image);
             r.setup.latencyMs = latencyMs;
             r.setup.viaLibrary = viaLibrary;
+            r.setup.viewReadings = parser.isSet(viewOpt) && !viaLibrary;
             sel.rows.push_back(r);
           }
     if (runWaits)
@@ -546,7 +552,10 @@ int Main(int argc, char** argv) {
     if (f.ok)
       Err() << Fixed(f.runSeconds, 2) << " s, cpu " << Fixed(f.cpuPerSecond(), 3) << ", late " << Fixed(f.maxLateMs, 1)
             << " ms (" << f.lateWhere << "; own " << Fixed(f.ownLateMs, 1) << " ms; idle thread " << Fixed(f.referenceLateMs, 1)
-            << " ms)\n";
+            << " ms)";
+    if (f.ok && f.viewReadings > 0)
+      Err() << ", view " << f.viewReadings << " readings of " << Fixed(f.viewReadingUs(), 1) << " us";
+    if (f.ok) Err() << "\n";
     else Err() << "FAILED: " << f.problem << "\n";
     Err().flush();
   };

@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
 #include <QEventLoop>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 namespace kesto::bench {
 namespace {
@@ -134,6 +136,7 @@ struct StartOptions {
   int limitSeconds = 600;
   bool preloadImage = false;  // the chips hold the image before START
   bool viaLibrary = false;
+  bool viewReadings = false;
 };
 
 constexpr const char* kBenchLibrary = "kesto_simbridge";
@@ -203,6 +206,7 @@ void RunOnce(const StartOptions& o, Measured& m) {
                       static_cast<qsizetype>(loaded->BlockCount) * kBlockSize);
   }
 
+  SimBridge* sim = nullptr;  // the bench inside the program
   if (o.viaLibrary) {
     QString benchFile;
     if (!WriteLibraryBench(o, dir.path(), chip, &benchFile)) {
@@ -223,6 +227,7 @@ void RunOnce(const StartOptions& o, Measured& m) {
       return;
     }
     for (int i = 0; !chip.isEmpty() && i < bench->boxCount(); ++i) bench->box(i)->setFlash(0, chip);
+    sim = bench.get();
     m.bridge = std::move(bench);
   }
 
@@ -267,6 +272,23 @@ void RunOnce(const StartOptions& o, Measured& m) {
   ReferenceTimerThread reference;
   reference.start();
 
+  // The open bench view's readings, on the window thread as the view makes them.
+  QTimer viewTimer;
+  QElapsedTimer viewClock;
+  viewClock.start();
+  if (o.viewReadings && sim) {
+    viewTimer.setInterval(kViewRefreshMs);
+    QObject::connect(&viewTimer, &QTimer::timeout, [&] {
+      const qint64 before = viewClock.nsecsElapsed();
+      std::vector<SimBox::State> states;
+      states.reserve(static_cast<std::size_t>(sim->boxCount()));
+      for (int i = 0; i < sim->boxCount(); ++i) states.push_back(sim->box(i)->state());
+      f.viewReadingSeconds += static_cast<double>(viewClock.nsecsElapsed() - before) / 1e9;
+      ++f.viewReadings;
+    });
+    viewTimer.start();
+  }
+
   lateness.start();
   const double cpu0 = ProcessCpuSeconds();
   const double t0 = Now();
@@ -282,6 +304,7 @@ void RunOnce(const StartOptions& o, Measured& m) {
   }
   if (!finished) end = Now();
   const double cpu1 = ProcessCpuSeconds();
+  viewTimer.stop();
   f.maxLateMs = lateness.stop();
   f.lateWhere = lateness.where();
   f.ownLateMs = lateness.maxOwnLateMs();
@@ -330,6 +353,7 @@ RunFigures MeasureRun(const RunSetup& setup) {
   // Chips that hold the image already, as after an earlier run.
   o.preloadImage = setup.mode == RunMode::VerifyOnly;
   o.viaLibrary = setup.viaLibrary;
+  o.viewReadings = setup.viewReadings;
 
   Measured m;
   RunOnce(o, m);

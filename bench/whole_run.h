@@ -47,6 +47,11 @@ struct RunFigures {
   double referenceLateMs = 0;  // the same on an idle thread of its own: the machine's share
   long long reports = 0;  // worker reports handled by the window thread
   long long wakes = 0;    // times the window thread was woken to hand reports over
+  // With the bench view's readings (RunSetup::viewReadings): how many there were, and the
+  // window thread's time in them (every box's State read under its lock), in seconds.
+  long long viewReadings = 0;
+  double viewReadingSeconds = 0;
+  double viewReadingUs() const { return viewReadings > 0 ? viewReadingSeconds * 1e6 / static_cast<double>(viewReadings) : 0; }
 
   double cpuPerSecond() const { return runSeconds > 0 ? cpuSeconds / runSeconds : 0; }
   double reportsPerSecond() const { return runSeconds > 0 ? static_cast<double>(reports) / runSeconds : 0; }
@@ -63,7 +68,14 @@ struct RunSetup {
   // Through the library backend on the bench built as a library (kesto_simbridge beside
   // this program), which polls the ports' queues, instead of the bench inside the program.
   bool viaLibrary = false;
+  // The bench view's readings during the run (the bench inside the program only): every
+  // box's State, read on the window thread at the view's refresh period, as the open view
+  // does before it paints.
+  bool viewReadings = false;
 };
+
+// The bench view's refresh period (app/bench_view.h: kBenchViewRefreshMs).
+constexpr int kViewRefreshMs = 50;
 
 // A whole run on `boxes` SNX2 boxes in wire timing with the bench's default timing. For a
 // verify-only run the chips hold the image beforehand (through the library: in the bench's

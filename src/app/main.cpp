@@ -1,14 +1,16 @@
 // Entry point of the window program.
 //
-//   kesto-prog [--bench FILE] [--settings FILE] [--log-dir DIR]
+//   kesto-prog [--bench FILE] [--no-bench-view] [--settings FILE] [--log-dir DIR]
 //
 // The settings file lies beside the executable, named like it with ".ini", and the daily
 // logs in Log_Files beside it; an installed program keeps both in the user's own folders
 // (base/station_paths.h). The boxes are reached through the maker's bridge library
 // ([Bridge] Library: a name is looked for beside the program, a relative path from the
 // settings file's folder), or through a simulated bench: the one named by --bench for this
-// session, else the one of [Bridge] Bench.
+// session, else the one of [Bridge] Bench. On a simulated bench the bench view opens beside
+// the window (app/bench_view.h), unless --no-bench-view or [Bench] View=0 says otherwise.
 
+#include "app/bench_view.h"
 #include "app/main_form.h"
 #include "base/app_settings.h"
 #include "base/station_paths.h"
@@ -42,6 +44,9 @@ int main(int argc, char** argv) {
       QStringLiteral("bench"), QStringLiteral("Use the simulated bench described in FILE for this session."),
       QStringLiteral("FILE"));
   parser.addOption(benchOption);
+  const QCommandLineOption noBenchViewOption(
+      QStringLiteral("no-bench-view"), QStringLiteral("Leave the window of the simulated bench closed."));
+  parser.addOption(noBenchViewOption);
   const QCommandLineOption settingsOption(
       QStringLiteral("settings"), QStringLiteral("Read and write the settings and yield counters in FILE."),
       QStringLiteral("FILE"));
@@ -94,6 +99,7 @@ int main(int argc, char** argv) {
     if (const auto* library = dynamic_cast<const kesto::LibraryBridge*>(setup.bridge.get()))
       setup.benchFile = library->simulatedBench();  // the bench built as a library
 
+  const QString benchFile = setup.benchFile;
   kesto::TMainForm MainForm(std::move(setup));
   // Shutdown, log-out (SIGTERM), a lost terminal (SIGHUP) and the session's end close the
   // window as its own close does: the run stopped, the ports closed, the settings saved.
@@ -103,5 +109,8 @@ int main(int argc, char** argv) {
   });
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &MainForm, [&MainForm] { MainForm.close(); });
   MainForm.show();
+  // Made after the window, so that it goes before the window and the bench it shows.
+  const std::unique_ptr<kesto::BenchView> benchView =
+      kesto::OpenBenchView(MainForm.bridge(), benchFile, MainForm.settings(), parser.isSet(noBenchViewOption), MainForm);
   return app.exec();
 }

@@ -54,6 +54,7 @@ AppSettings AppSettings::Load(const QString& path) {
   }
   s.BridgeLibrary = ini.value(kBridge, QStringLiteral("Library"), s.BridgeLibrary);
   s.BridgeBench = ini.value(kBridge, QStringLiteral("Bench"), s.BridgeBench);
+  s.BenchView = ini.boolValue(QStringLiteral("Bench"), QStringLiteral("View"), s.BenchView);
   return s;
 }
 

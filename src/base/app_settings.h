@@ -22,6 +22,7 @@ struct AppSettings {
   QString File;                           // [Settings] full path of the ROM image file
   QString BridgeLibrary = QStringLiteral("zbbrix");  // [Bridge] Library
   QString BridgeBench;                    // [Bridge] Bench: simulated bench description
+  bool BenchView = true;                  // [Bench] View: 0 leaves the simulated bench's view closed (read only)
   QString TestCode = QStringLiteral("KWZPLMOR");     // [Settings] TestCode
   // [Settings] LatencyTimer: the bridge's latency timer of a run's ports, 1 to 255 ms. Read
   // only: Save leaves the line as the operator wrote it. A value out of range or not a

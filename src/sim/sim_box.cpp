@@ -65,9 +65,9 @@ std::uint32_t SecondGenSpeedFromCode(std::uint8_t code) {
 }
 
 SimBox::SimBox(const SimDeviceSpec& spec, QString flashFile, SimEnvironment& env)
-    : spec_(spec), flashFile_(std::move(flashFile)), env_(env), plugged_(spec.plugged), faults_(spec.faults) {
+    : spec_(spec), chip_(spec.chip), flashFile_(std::move(flashFile)), env_(env), plugged_(spec.plugged), faults_(spec.faults) {
   settings_ = defaultSettings();
-  flash_.assign(FlashSize(spec_.chip), 0xFF);
+  flash_.assign(FlashSize(chip_), 0xFF);
   loadFlashFile();
 }
 
@@ -187,7 +187,7 @@ std::uint8_t SimBox::levels() const {
 // goes high after at least 10 ms with pin 2 low, the chip starts in its ROM loader,
 // otherwise in its own program, which ignores the line.
 void SimBox::updateChip() {
-  const bool shouldRun = plugged_ && dtr_ && rts_ && spec_.chip != SimChip::None;
+  const bool shouldRun = plugged_ && dtr_ && rts_ && chip_ != SimChip::None;
   if (!shouldRun) {
     if (powered_) leaveLoader();
     powered_ = false;
@@ -259,7 +259,7 @@ SimBox::Feed SimBox::chipReceive(std::uint8_t b, std::int64_t atNs) {
 }
 
 SimBox::Feed SimBox::loaderByte(std::uint8_t b, std::int64_t atNs) {
-  const bool firstGen = spec_.chip == SimChip::SNX1;
+  const bool firstGen = chip_ == SimChip::SNX1;
   const std::int64_t replyAt = atNs + (wire() ? env_.timing.replyDelayUs * kNsPerUs : 0);
   switch (loaderState_) {
     case LoaderState::Idle:
@@ -334,6 +334,8 @@ SimBox::Feed SimBox::loaderByte(std::uint8_t b, std::int64_t atNs) {
         for (std::uint32_t i = 0; i < kBlockBytes; ++i) answer.append(static_cast<char>(flashAt(flashIndex(i))));
         reply(kReplyBlock, answer, replyAt);
         ++blocksRead_;
+        if (blockIndex_ == 0 && runRead_ > 0) runWritten_ = runRead_ = 0;  // a run that only reads
+        ++runRead_;
       }
       return Feed::Ok;
     }
@@ -345,6 +347,8 @@ SimBox::Feed SimBox::loaderByte(std::uint8_t b, std::int64_t atNs) {
       if (faults_.noWriteAckFromBlock >= 0 && blockIndex_ >= faults_.noWriteAckFromBlock) return Feed::Ok;
       storeBlock();
       ++blocksWritten_;
+      if (blockIndex_ == 0) runWritten_ = runRead_ = 0;  // the first block of another run
+      ++runWritten_;
       reply(kReplyAck, QByteArray(1, static_cast<char>(kAck)),
             atNs + (wire() ? env_.timing.programTimeUs * kNsPerUs : 0));
       return Feed::Ok;
@@ -354,7 +358,7 @@ SimBox::Feed SimBox::loaderByte(std::uint8_t b, std::int64_t atNs) {
 
 bool SimBox::decodeBlockHeader() {
   const std::uint32_t field = std::uint32_t{cmdBytes_[0]} | (std::uint32_t{cmdBytes_[1]} << 8);
-  if (spec_.chip == SimChip::SNX1) {
+  if (chip_ == SimChip::SNX1) {
     if (cmdBytes_[2] != kBlockLength) return false;
     blockAddress_ = field;
     blockIndex_ = static_cast<int>(field / kBlockBytes);
@@ -368,7 +372,7 @@ bool SimBox::decodeBlockHeader() {
 
 // SNX1 addresses are 16 bits wide: a block that runs past 0xFFFF wraps to the start.
 std::uint32_t SimBox::flashIndex(std::uint32_t offset) const {
-  if (spec_.chip == SimChip::SNX1) return (blockAddress_ + offset) & kFirstGenAddressMask;
+  if (chip_ == SimChip::SNX1) return (blockAddress_ + offset) & kFirstGenAddressMask;
   return blockAddress_ + offset;
 }
 
@@ -442,8 +446,17 @@ void SimBox::releaseButton() {
   buttonPressed_ = false;
 }
 
+void SimBox::setButtonHeld(bool held) {
+  if (held) pressButton();
+  else releaseButton();
+}
+
 bool SimBox::buttonPressed() const {
   std::lock_guard<std::mutex> lock(m_);
+  return buttonHeld();
+}
+
+bool SimBox::buttonHeld() const {
   if (buttonPressed_) return true;
   if (spec_.pressButtonAfterMs < 0) return false;
   const std::uint32_t since = TicksSince(env_.startTick, GetTickCount32());
@@ -463,6 +476,7 @@ void SimBox::replug() {
   handle_.store(0, std::memory_order_release);
   settings_ = defaultSettings();
   blocksWritten_ = blocksRead_ = 0;
+  runWritten_ = runRead_ = 0;
   chipTxFreeNs_ = hostTxFreeNs_ = 0;
   cv_.notify_all();
 }
@@ -470,6 +484,44 @@ void SimBox::replug() {
 bool SimBox::plugged() const {
   std::lock_guard<std::mutex> lock(m_);
   return plugged_;
+}
+
+void SimBox::setPlugged(bool plugged) {
+  if (plugged) replug();
+  else unplug();
+}
+
+SimChip SimBox::chip() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return chip_;
+}
+
+bool SimBox::setChip(SimChip chip) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (powered_) return false;
+  if (chip == chip_) return true;
+  chip_ = chip;
+  leaveLoader();
+  flash_.assign(FlashSize(chip_), 0xFF);
+  runWritten_ = runRead_ = 0;
+  return true;
+}
+
+SimBox::State SimBox::state() const {
+  std::lock_guard<std::mutex> lock(m_);
+  State s;
+  s.plugged = plugged_;
+  s.chip = chip_;
+  s.portOpen = handle_.load(std::memory_order_relaxed) != 0;
+  s.powered = powered_;
+  s.inLoader = inLoader_;
+  s.loaderBaud = loaderBaud_;
+  s.passLed = pinLow(kPinPassLed);
+  s.failLed = pinLow(kPinFailLed);
+  s.buttonPressed = buttonHeld();
+  s.blocksWritten = runWritten_;
+  s.blocksRead = runRead_;
+  return s;
 }
 
 bool SimBox::dtr() const {

@@ -87,10 +87,11 @@ class SimBox {
   // ---- test control (any thread) ----
   const SimDeviceSpec& spec() const { return spec_; }
   std::uint32_t locationId() const { return spec_.locationId; }
-  SimChip chip() const { return spec_.chip; }
+  SimChip chip() const;  // the chip in the socket now (the bench file's, or one put in since)
 
   void pressButton();
   void releaseButton();
+  void setButtonHeld(bool held);  // pressButton() or releaseButton()
   bool buttonPressed() const;  // by a test, or by the bench file's PressButtonAfterMs
 
   // Unplugging ends every exchange: the box leaves the device list and every call on its
@@ -99,6 +100,12 @@ class SimBox {
   void unplug();
   void replug();
   bool plugged() const;
+  void setPlugged(bool plugged);  // replug() or unplug()
+
+  // Puts another chip (or none) into the socket: only into an idle socket, one without
+  // power, so a chip is never changed under a run. The new chip's flash is erased (0xFF)
+  // and it starts outside its loader. False, with nothing changed, on a powered socket.
+  bool setChip(SimChip chip);
 
   ZB_HANDLE handle() const { return handle_.load(std::memory_order_acquire); }  // 0: closed
   bool dtr() const;
@@ -118,6 +125,22 @@ class SimBox {
   void setFlash(std::uint32_t address, const QByteArray& bytes);  // not written to the flash file
   int blocksWritten() const;  // blocks programmed since the box was plugged
   int blocksRead() const;
+
+  // Everything a person would see of the box, read at once under the box's lock.
+  struct State {
+    bool plugged = false;
+    SimChip chip = SimChip::None;
+    bool portOpen = false;
+    bool powered = false;
+    bool inLoader = false;
+    std::uint32_t loaderBaud = 0;
+    bool passLed = false;
+    bool failLed = false;
+    bool buttonPressed = false;
+    int blocksWritten = 0;  // in the current run (from its first block on)
+    int blocksRead = 0;
+  };
+  State state() const;
 
   SimFaults faults() const;
   void setFaults(const SimFaults& faults);
@@ -182,6 +205,7 @@ class SimBox {
   void waitForChange(Lock& lock, std::chrono::microseconds longest);
 
   bool pinLow(int pin) const;
+  bool buttonHeld() const;  // by a press or the bench file's; the lock is held
   std::uint8_t levels() const;
   void updateChip();  // after a change of power or pins
   void leaveLoader();
@@ -204,6 +228,7 @@ class SimBox {
   SimPortSettings defaultSettings() const;
 
   const SimDeviceSpec spec_;
+  SimChip chip_;  // under m_
   const QString flashFile_;
   SimEnvironment& env_;
   std::atomic<ZB_HANDLE> handle_{0};
@@ -230,6 +255,10 @@ class SimBox {
   std::vector<std::uint8_t> flash_;
   int blocksWritten_ = 0;
   int blocksRead_ = 0;
+  // The blocks of the current run: a write of block 0 starts another run, and so does a
+  // read of block 0 after blocks were read (a run that only verifies).
+  int runWritten_ = 0;
+  int runRead_ = 0;
   SimFaults faults_;
   std::deque<std::uint8_t> rx_;    // received, delivered to the host
   std::deque<WireByte> wire_;      // received by the bridge, not yet delivered

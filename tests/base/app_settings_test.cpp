@@ -37,6 +37,7 @@ void ExpectDefaults(const AppSettings& s) {
   EXPECT_EQ(s.BridgeLibrary, "zbbrix");
   EXPECT_EQ(s.BridgeBench, "");
   EXPECT_EQ(s.TestCode, "KWZPLMOR");
+  EXPECT_TRUE(s.BenchView);
 }
 
 TEST_F(AppSettingsTest, DefaultsForMissingFileSectionsAndUnreadableValues) {
@@ -63,7 +64,8 @@ TEST_F(AppSettingsTest, ReadsHexCaseAndOddValues) {
         "passcount=-4\r\nFailCount=  17  \r\n"
         "FIle=C:\\Roms, old\\SNX2 v1.rom\r\n"
         "testcode=ABC\r\n"
-        "[bridge]\r\nlibrary=C:\\Drivers\\zbbrix.dll\r\nBENCH=benches/four.ini\r\n");
+        "[bridge]\r\nlibrary=C:\\Drivers\\zbbrix.dll\r\nBENCH=benches/four.ini\r\n"
+        "[BENCH]\r\nview=0\r\n");
   const AppSettings s = AppSettings::Load(path());
   EXPECT_EQ(s.Top, 32);
   EXPECT_EQ(s.Left, 31);
@@ -76,6 +78,7 @@ TEST_F(AppSettingsTest, ReadsHexCaseAndOddValues) {
   EXPECT_EQ(s.TestCode, "ABC");
   EXPECT_EQ(s.BridgeLibrary, "C:\\Drivers\\zbbrix.dll");
   EXPECT_EQ(s.BridgeBench, "benches/four.ini");
+  EXPECT_FALSE(s.BenchView);
 }
 
 TEST_F(AppSettingsTest, RoundTripOfEveryValue) {

@@ -65,13 +65,22 @@ void RunTwoBoxes(const QByteArray& timing, std::uint32_t baud, int blocks) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i)
     threads.emplace_back([&, i] { results[i] = WriteAndReadBack(*bench, ports[i].h, blocks, 100 * i); });
-  // Meanwhile the window thread lists devices and reads the third box's button.
+  // Meanwhile the window thread lists devices and reads the third box's button, and the
+  // bench view reads every box's state and holds and lets go of the third box's button.
   Port third(*bench, 0x1013);
   ASSERT_EQ(third.open(), ZB_OK);
   for (int i = 0; i < 200; ++i) {
     std::uint32_t n = 0, status = 0;
+    const bool held = i % 2 == 0;
+    bench->box(2)->setButtonHeld(held);
     EXPECT_EQ(bench->ZB_CreateDeviceInfoList(&n), ZB_OK);
     EXPECT_EQ(bench->ZB_GetModemStatus(third.h, &status), ZB_OK);
+    EXPECT_EQ((status & ZB_MODEM_STATUS_RI) != 0, held);
+    for (int b = 0; b < 3; ++b) {
+      const SimBox::State state = bench->box(b)->state();
+      EXPECT_LE(state.blocksWritten, blocks);
+      EXPECT_EQ(state.buttonPressed, b == 2 && held);
+    }
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 2; ++i) {
@@ -81,6 +90,8 @@ void RunTwoBoxes(const QByteArray& timing, std::uint32_t baud, int blocks) {
     EXPECT_EQ(results[i], expected);
     EXPECT_EQ(bench->box(i)->flash().left(blocks * 128), expected);
     EXPECT_EQ(bench->box(i)->blocksWritten(), blocks);
+    EXPECT_EQ(bench->box(i)->state().blocksWritten, blocks);
+    EXPECT_EQ(bench->box(i)->state().blocksRead, blocks);
   }
 }
 

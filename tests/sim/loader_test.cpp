@@ -240,3 +240,76 @@ TEST_F(LoaderTest, DataMayComeInPieces) {
 
 }  // namespace
 }  // namespace kesto
+
+namespace kesto {
+namespace {
+
+using namespace simtest;
+
+// What a person sees of a box (its State): the blocks of the current run start again with
+// another write of block 0, or with a read of block 0 after a read pass.
+TEST_F(LoaderTest, TheStateCountsTheBlocksOfTheCurrentRun) {
+  Port port = snx2();
+  ASSERT_TRUE(port.start(ticks));
+  SimBox& box = *bench->box(1);
+  const auto write = [&](std::uint32_t index) {
+    ASSERT_EQ(port.exchange(WriteCommand(false, index)), Bytes({0x02}));
+    ASSERT_EQ(port.exchange(BlockData(static_cast<int>(index))), Bytes({0x02}));
+  };
+  const auto read = [&](std::uint32_t index) {
+    ASSERT_EQ(port.exchange(ReadCommand(false, index)).size(), 129);
+  };
+  const auto counts = [&] {
+    const SimBox::State s = box.state();
+    return std::pair(s.blocksWritten, s.blocksRead);
+  };
+  SimBox::State s = box.state();
+  EXPECT_TRUE(s.plugged && s.powered && s.inLoader && s.portOpen);
+  EXPECT_EQ(s.loaderBaud, SimBox::kLoaderStartBaud);
+  EXPECT_EQ(s.chip, SimChip::SNX2);
+
+  write(0), write(1), read(0), read(1);
+  EXPECT_EQ(counts(), std::pair(2, 2));
+  write(0);  // the next run
+  EXPECT_EQ(counts(), std::pair(1, 0));
+  read(0), read(0);  // a run that only reads back
+  EXPECT_EQ(counts(), std::pair(0, 1));
+  EXPECT_EQ(box.blocksWritten(), 3);  // since plugged, as before
+}
+
+// Another chip goes only into a socket without power; it comes erased, and the socket
+// powers with it like any other.
+TEST_F(LoaderTest, AChipIsChangedOnlyInASocketWithoutPower) {
+  SimBox& box = *bench->box(0);
+  Port port = snx1();
+  ASSERT_TRUE(port.start(ticks));
+  ASSERT_EQ(port.exchange(WriteCommand(true, 0)), Bytes({0x02}));
+  ASSERT_EQ(port.exchange(BlockData(1)), Bytes({0x02}));
+  EXPECT_FALSE(box.setChip(SimChip::SNX2));
+  EXPECT_EQ(box.chip(), SimChip::SNX1);
+  EXPECT_EQ(box.flash().size(), 65536);
+  EXPECT_TRUE(box.inLoader());
+
+  ASSERT_TRUE(port.powerOff());
+  EXPECT_TRUE(box.setChip(SimChip::SNX2));
+  EXPECT_EQ(box.state().chip, SimChip::SNX2);
+  EXPECT_EQ(box.flash(), QByteArray(260224, '\xFF'));
+  EXPECT_TRUE(box.setChip(SimChip::None));
+  ASSERT_TRUE(port.powerOn());
+  EXPECT_FALSE(box.powered());  // an empty socket has no power
+  EXPECT_TRUE(box.setChip(SimChip::SNX2));
+  ASSERT_EQ(bench->ZB_ClrRts(port.h), ZB_OK);
+  ASSERT_TRUE(port.powerOn());
+  EXPECT_TRUE(box.powered());
+
+  // Pulled out and put back: the same as unplug and replug.
+  box.setPlugged(false);
+  EXPECT_FALSE(box.state().plugged);
+  EXPECT_FALSE(box.state().powered);
+  box.setPlugged(true);
+  EXPECT_TRUE(box.plugged());
+  EXPECT_FALSE(box.state().portOpen);
+}
+
+}  // namespace
+}  // namespace kesto

@@ -1,0 +1,104 @@
+#pragma once
+// The bench view: a second top-level window beside the main one while the backend is a
+// simulated bench. It shows each listed box as a person at a real station would see it
+// (socket, power, loader, the two LEDs, the blocks of the current run) and lets that person
+// touch it: plug or unplug the box, change the chip of an idle socket, hold its PROGRAM
+// button. Everything goes through the boxes' own locked operations, so a run cannot tell a
+// click from an event of the bench file.
+//
+// The view reads each box's State under the box's lock on a timer and paints afterwards,
+// never holding a lock while it paints. Window thread only. Closing it only hides it; it
+// never keeps the program alive (it does not count as a window the program waits for).
+
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace kesto {
+
+class Bridge;
+struct AppSettings;
+class SimBridge;
+class SimBox;
+
+inline constexpr const char* kBenchViewTitleBase = "KESTO-1 simulated bench - ";
+// Time between two readings of the bench: well over the 10 readings a second a person needs
+// to follow a run.
+inline constexpr int kBenchViewRefreshMs = 50;
+// A click on PROGRAM holds the button at least this long (program's tick count): the
+// button watch samples every 100 ms and never misses it.
+inline constexpr std::uint32_t kProgramClickHoldMs = 150;
+
+// One LED of a box: lit in its colour, or dark.
+class BenchLed : public QWidget {
+  Q_OBJECT
+ public:
+  BenchLed(QColor colour, QWidget* parent = nullptr);
+  void setLit(bool lit);
+  bool lit() const { return lit_; }
+  QSize sizeHint() const override { return {18, 18}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor colour_;
+  bool lit_ = false;
+};
+
+class BenchView : public QWidget {
+  Q_OBJECT
+ public:
+  // `benchFile`: the bench description, whose file name goes into the title.
+  BenchView(SimBridge& bench, const QString& benchFile, QWidget* parent = nullptr);
+  ~BenchView() override;
+
+  // Shows the view to the right of `mainWindow` without taking the focus from it.
+  void showBeside(const QWidget& mainWindow);
+
+  // Reads every box and shows what it read (the timer calls it).
+  void refresh();
+  int refreshCount() const { return refreshes_; }
+
+  // The controls and lamps of box `index` (tests and the screenshot).
+  int rowCount() const { return static_cast<int>(rows_.size()); }
+  QPushButton* programButton(int index) const;
+  QCheckBox* plugBox(int index) const;
+  QComboBox* chipBox(int index) const;
+  const BenchLed* passLed(int index) const;
+  const BenchLed* failLed(int index) const;
+  // The texts of a row: description, location, socket, power, loader, written, read.
+  QStringList rowTexts(int index) const;
+
+ private:
+  struct Row;
+  void buildRow(int index, SimBox& box);
+  void programPressed(Row& row);
+  void programReleased(Row& row);
+  void releaseDueButtons();
+
+  SimBridge& bench_;
+  std::vector<std::unique_ptr<Row>> rows_;
+  QTimer* timer_ = nullptr;
+  int refreshes_ = 0;
+};
+
+// The bench view of a simulated bench; nullptr for any other backend.
+std::unique_ptr<BenchView> MakeBenchView(Bridge& bridge, const QString& benchFile);
+
+// The view the window program opens at its start, shown beside `mainWindow`: none when
+// `closedByOption` (--no-bench-view), when the settings say [Bench] View=0, or when the
+// backend is no simulated bench.
+std::unique_ptr<BenchView> OpenBenchView(Bridge& bridge, const QString& benchFile, const AppSettings& settings,
+                                         bool closedByOption, const QWidget& mainWindow);
+
+}  // namespace kesto

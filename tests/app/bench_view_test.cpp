@@ -1,0 +1,330 @@
+// The bench view beside the window: it shows each box of a simulated bench as its pins,
+// power and socket are, and a click on it acts on the bench as the bench file's own events
+// do: PROGRAM starts a button-triggered run, pulling a box out in the middle of its write
+// fails that box alone. It reads the boxes only under their locks, also while a run goes on.
+
+#include "app/bench_view.h"
+#include "app/form_fixture.h"
+#include "app/main_form.h"
+#include "run/programming_run.h"
+#include "run/run_fixture.h"
+#include "sim/sim_bridge.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace kesto {
+namespace {
+
+using test::PumpUntil;
+
+class BenchViewTest : public test::FormTest {
+ protected:
+  SimBridge* bench = nullptr;  // owned by the window
+
+  // A 130-byte second-generation image (two blocks), remembered in the settings.
+  void writeSettings(const QByteArray& extra) {
+    QByteArray image;
+    for (int i = 0; i < 130; ++i) image.append(static_cast<char>(i));
+    writeFile(QStringLiteral("small.rom"), image);
+    writeIni("[Settings]\r\nFile=" + path(QStringLiteral("small.rom")).toUtf8() + "\r\n" + extra);
+  }
+
+  std::unique_ptr<TMainForm> makeForm(const QByteArray& benchText) {
+    QStringList errors;
+    auto sim = SimBridge::fromText(benchText, &errors, dir.path());
+    EXPECT_TRUE(sim) << errors.join(QLatin1Char('\n')).toStdString();
+    bench = sim.get();
+    return makeFormWith(std::move(sim), iniPath(), {}, path(QStringLiteral("desk.ini")));
+  }
+
+  std::unique_ptr<BenchView> makeView(TMainForm& form) {
+    auto view = MakeBenchView(form.bridge(), path(QStringLiteral("desk.ini")));
+    EXPECT_NE(view, nullptr);
+    if (view) view->show();
+    return view;
+  }
+
+  // START, and the run to its end.
+  void runOnce(TMainForm& form) {
+    bool finished = false;
+    const auto c = QObject::connect(&form.run(), &ProgrammingRun::runFinished, [&] { finished = true; });
+    QTest::mouseClick(control<QWidget>(form, "BitBtnStart"), Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([&] { return finished && form.startEnabled(); }));
+    QObject::disconnect(c);
+  }
+
+  // The lines of the box `slot` (the box's number as the log shows it).
+  static QStringList boxLines(TMainForm& form, int slot) {
+    const QString tag = QStringLiteral("KESTO: %1 - ").arg(slot);
+    QStringList out;
+    for (const QString& l : lines(form))
+      if (l.contains(tag)) out << l;
+    return out;
+  }
+};
+
+TEST_F(BenchViewTest, OnlyASimulatedBenchHasAViewAndItsTitleNamesTheBenchFile) {
+  writeSettings({});
+  auto form = makeForm(test::BenchText({"SNX2", "SNX1", "none"}, {{}, {}, "Plugged=0"}));
+  auto view = makeView(*form);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->windowTitle(), QStringLiteral("KESTO-1 simulated bench - desk.ini"));
+  EXPECT_TRUE(view->isWindow());
+  EXPECT_FALSE(view->testAttribute(Qt::WA_QuitOnClose));  // the program ends with its window
+  ASSERT_EQ(view->rowCount(), 3);
+  EXPECT_EQ(view->rowTexts(0), QStringList({"0  KESTO-1A", "00001000", "SNX2", "off", "off", "0", "0"}));
+  EXPECT_EQ(view->rowTexts(1), QStringList({"1  KESTO-1A", "00001010", "SNX1", "off", "off", "0", "0"}));
+  EXPECT_EQ(view->rowTexts(2), QStringList({"2  KESTO-1A", "00001020", "empty", "off", "unplugged", "0", "0"}));
+  EXPECT_TRUE(view->plugBox(0)->isChecked());
+  EXPECT_FALSE(view->plugBox(2)->isChecked());
+
+  test::VersionBridge other;
+  other.simulated = true;  // simulated, but not a bench this program holds
+  EXPECT_EQ(MakeBenchView(other, QStringLiteral("x.ini")), nullptr);
+  other.simulated = false;
+  EXPECT_EQ(MakeBenchView(other, QStringLiteral("x.ini")), nullptr);
+
+  // Closing the view leaves the window and the bench as they are.
+  view->close();
+  EXPECT_FALSE(view->isVisible());
+  EXPECT_TRUE(bench->box(0)->plugged());
+}
+
+// At the program's start: the view opens beside the window unless the option or the setting
+// keeps it closed.
+TEST_F(BenchViewTest, TheOptionOrTheSettingKeepsTheViewClosed) {
+  struct Case {
+    const char* name;
+    QByteArray settings;
+    bool option;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"neither", "", false, true},
+      {"View=1", "[Bench]\r\nView=1\r\n", false, true},
+      {"View=0", "[Bench]\r\nView=0\r\n", false, false},
+      {"--no-bench-view", "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSettings(c.settings);
+    auto form = makeForm(test::BenchText({"SNX2"}));
+    form->show();
+    const auto view = OpenBenchView(form->bridge(), QStringLiteral("desk.ini"), form->settings(), c.option, *form);
+    EXPECT_EQ(view != nullptr, c.opens);
+    if (!view) continue;
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_FALSE(view->geometry().intersects(form->frameGeometry()));  // beside the window, not over it
+  }
+}
+
+// The button is held while the mouse holds it, and a short click holds it for
+// kProgramClickHoldMs of the program's clock, which the test moves by hand.
+TEST_F(BenchViewTest, ProgramIsHeldWhileTheMouseHoldsItAndAShortClickHoldsItLongEnough) {
+  test::TestClock clock(0);
+  clock.freezeAt(50000);
+  ScopedTickSource ticks(&clock);
+  writeSettings({});
+  auto form = makeForm(test::BenchText({"SNX2", "SNX2"}));
+  auto view = makeView(*form);
+  SimBox& box = *bench->box(1);
+
+  // Held: pressed from the press to the release, let go at once after a long hold.
+  QTest::mousePress(view->programButton(1), Qt::LeftButton);
+  EXPECT_TRUE(box.buttonPressed());
+  EXPECT_FALSE(bench->box(0)->buttonPressed());
+  clock.freezeAt(50000 + 2000);
+  view->refresh();
+  EXPECT_TRUE(box.buttonPressed());
+  QTest::mouseRelease(view->programButton(1), Qt::LeftButton);
+  EXPECT_FALSE(box.buttonPressed());
+
+  // A short click: held until kProgramClickHoldMs after its press, whatever the refreshes.
+  clock.freezeAt(60000);
+  QTest::mouseClick(view->programButton(1), Qt::LeftButton);
+  EXPECT_TRUE(box.buttonPressed());
+  view->refresh();
+  EXPECT_TRUE(view->programButton(1)->isDown());  // shown held
+  clock.freezeAt(60000 + kProgramClickHoldMs - 1);
+  view->refresh();
+  EXPECT_TRUE(box.buttonPressed());
+  clock.freezeAt(60000 + kProgramClickHoldMs);
+  view->refresh();
+  EXPECT_FALSE(box.buttonPressed());
+  EXPECT_FALSE(view->programButton(1)->isDown());
+
+  // A bench-file press shows the button held, too.
+  box.pressButton();
+  view->refresh();
+  EXPECT_TRUE(view->programButton(1)->isDown());
+  box.releaseButton();
+}
+
+// The watch is on; a click on box 2's PROGRAM is what the watch sees, and every box runs.
+// The program's clock stands until the watch has seen the press, so a loaded machine cannot
+// let the click's hold run out first.
+TEST_F(BenchViewTest, AClickOnProgramStartsAButtonTriggeredRun) {
+  test::TestClock clock(0);
+  clock.freezeAt(100000);
+  ScopedTickSource ticks(&clock);
+  writeSettings("Auto=1\r\n");
+  auto form = makeForm(test::BenchText({"SNX2", "SNX2", "SNX2", "SNX2"}));
+  auto view = makeView(*form);
+  showAndActivate(*form);
+  ASSERT_TRUE(PumpUntil([&] { return lines(*form).contains(QStringLiteral("KESTO: 3 - Waiting for button.")); }));
+
+  int runs = 0;
+  QObject::connect(&form->run(), &ProgrammingRun::runFinished, [&] { ++runs; });
+  bool seen = false;
+  auto* memo = control<QTextEdit>(*form, "RichEdit1");
+  QObject::connect(memo->document(), &QTextDocument::contentsChanged, [&] {
+    if (seen || !memo->document()->lastBlock().text().endsWith(QStringLiteral(" - Button pressed."))) return;
+    seen = true;
+    EXPECT_TRUE(bench->box(2)->buttonPressed());  // still held by the click
+    clock.setRate(1);
+  });
+  QTest::mouseClick(view->programButton(2), Qt::LeftButton);
+
+  // The run, and the watch back on once the click's hold has ended (a second run while it
+  // lasted is what a held button does).
+  ASSERT_TRUE(PumpUntil([&] {
+    return runs >= 1 && form->startEnabled() && !bench->box(2)->buttonPressed() &&
+           lines(*form).last() == QStringLiteral("KESTO: 3 - Waiting for button.");
+  }));
+  EXPECT_TRUE(seen);
+  view->refresh();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(bench->box(i)->passLed()) << i;
+    EXPECT_EQ(bench->box(i)->flashByte(0), 1) << i;
+    EXPECT_TRUE(view->passLed(i)->lit()) << i;
+    EXPECT_FALSE(view->failLed(i)->lit()) << i;
+  }
+  closeAndWait(*form);
+}
+
+// A box pulled out with the view while it waits for a block's acknowledgement fails alone,
+// and exactly as a box that the bench file unplugs at that block.
+TEST_F(BenchViewTest, UnpluggedDuringItsWriteABoxFailsAloneAsTheBenchFileWouldFailIt) {
+  struct Run {
+    QStringList box1Lines;
+  };
+  const auto run = [&](const QByteArray& box1, bool byClick) {
+    Run out;
+    writeSettings("PassCount=0\r\nFailCount=0\r\n");
+    auto form = makeForm(test::BenchText({"SNX2", "SNX2", "SNX2"}, {{}, box1}));
+    auto view = makeView(*form);
+    showAndActivate(*form);
+    int unplugged = -1;  // blocks box 1 had written when it was pulled out
+    if (byClick) {
+      QObject::connect(&form->run(), &ProgrammingRun::slotProgress, form.get(), [&](int slot, int) {
+        if (slot != 1 || unplugged >= 0) return;
+        unplugged = bench->box(1)->blocksWritten();
+        // Box 1 waits for the acknowledgement of its second block, which never comes.
+        QTest::mouseClick(view->plugBox(1), Qt::LeftButton);
+      });
+    }
+    runOnce(*form);
+    if (byClick) {
+      EXPECT_EQ(unplugged, 1);
+      EXPECT_FALSE(view->plugBox(1)->isChecked());
+      EXPECT_EQ(view->rowTexts(1).at(4), QStringLiteral("unplugged"));
+    }
+    EXPECT_FALSE(bench->box(1)->plugged());
+    view->refresh();
+    for (int i : {0, 2}) {
+      EXPECT_TRUE(bench->box(i)->passLed()) << i;
+      EXPECT_TRUE(view->passLed(i)->lit()) << i;
+      EXPECT_TRUE(boxLines(*form, i).filter(QStringLiteral("ERROR")).isEmpty()) << i;
+    }
+    out.box1Lines = boxLines(*form, 1);
+    closeAndWait(*form);
+    return out;
+  };
+  const Run byBenchFile = run("UnplugAfterWrites=1", false);
+  const Run byClick = run("NoWriteAckFromBlock=1", true);
+  EXPECT_TRUE(byClick.box1Lines.contains(QStringLiteral("ERROR! KESTO: 1 - Failed to write Flash.")));
+  EXPECT_TRUE(byClick.box1Lines.contains(QStringLiteral("KESTO: 1 - Operation failed.")));
+  EXPECT_EQ(byClick.box1Lines, byBenchFile.box1Lines);
+}
+
+// After a run with one failing box the LEDs shown are the boxes' pins.
+TEST_F(BenchViewTest, TheLedsShownAreThePinsAfterPassAndFail) {
+  writeSettings({});
+  auto form = makeForm(test::BenchText({"SNX2", "SNX2", "SNX2"}, {{}, "StuckBytes=0x10:0x0A"}));
+  auto view = makeView(*form);
+  showAndActivate(*form);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(view->passLed(i)->lit() || view->failLed(i)->lit()) << i;
+
+  runOnce(*form);
+  view->refresh();
+  const bool passes[] = {true, false, true};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(bench->box(i)->passLed(), passes[i]);
+    EXPECT_EQ(bench->box(i)->failLed(), !passes[i]);
+    EXPECT_EQ(view->passLed(i)->lit(), bench->box(i)->passLed());
+    EXPECT_EQ(view->failLed(i)->lit(), bench->box(i)->failLed());
+  }
+  // The run's blocks: two written by every box; the passing ones read both back.
+  EXPECT_EQ(view->rowTexts(0).mid(5), QStringList({"2", "2"}));
+  EXPECT_EQ(view->rowTexts(2).mid(5), QStringList({"2", "2"}));
+
+  // The socket's chip can be changed with the view only while the socket has no power.
+  EXPECT_EQ(view->chipBox(0)->isEnabled(), !bench->box(0)->powered());
+  closeAndWait(*form);
+}
+
+// The socket changed with the view: only without power, and the next run sees the new chip.
+TEST_F(BenchViewTest, AChipPutIntoAnIdleSocketIsTheOneTheNextRunFinds) {
+  writeSettings({});
+  auto form = makeForm(test::BenchText({"SNX2", "none"}));
+  auto view = makeView(*form);
+  showAndActivate(*form);
+  ASSERT_FALSE(bench->box(1)->powered());
+  QComboBox* socket = view->chipBox(1);
+  ASSERT_TRUE(socket->isEnabled());
+  socket->setCurrentIndex(socket->findText(QStringLiteral("SNX2")));
+  emit socket->activated(socket->currentIndex());
+  EXPECT_EQ(bench->box(1)->chip(), SimChip::SNX2);
+
+  runOnce(*form);
+  EXPECT_TRUE(bench->box(1)->passLed());
+  EXPECT_EQ(bench->box(1)->flashByte(0), 1);
+  closeAndWait(*form);
+}
+
+// The view's own timer reads the bench while the workers run; under ThreadSanitizer any
+// read outside the boxes' locks shows here. A wire-timed run lasts long enough for the
+// timer to come round during it.
+TEST_F(BenchViewTest, TheViewFollowsARunWhileTheWorkersUseTheBench) {
+  writeSettings({});
+  QByteArray text = test::BenchText({"SNX2", "SNX2", "SNX2", "SNX2"});
+  text.replace("Timing=instant", "Timing=wire");
+  auto form = makeForm(text);
+  auto view = makeView(*form);
+  showAndActivate(*form);
+  const int before = view->refreshCount();
+  bool sawPower = false;
+  QObject::connect(&form->run(), &ProgrammingRun::slotProgress, form.get(), [&](int, int) {
+    view->refresh();  // also from the run's own reports, beside the timer
+    for (int i = 0; i < view->rowCount(); ++i) sawPower = sawPower || view->rowTexts(i).at(3) == QLatin1String("on");
+  });
+  runOnce(*form);
+  EXPECT_GT(view->refreshCount(), before);
+  EXPECT_TRUE(sawPower);
+  view->refresh();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(view->passLed(i)->lit()) << i;
+  closeAndWait(*form);
+}
+
+}  // namespace
+}  // namespace kesto
