@@ -307,7 +307,15 @@ TEST_F(ButtonWatchForm, ClosedWhileWaitingForTheBoxesTheProgramEndsAtOnce) {
     ScopedTickSource ticks(&clock);
     bool rescued = false;
     const int lists = bench->callCount(ZbCall::CreateDeviceInfoList);
-    QTimer::singleShot(50, form.get(), &QWidget::close);
+    // The close comes once the wait has looked for the boxes twice, however slow the machine.
+    QTimer closer;
+    closer.setInterval(5);
+    QObject::connect(&closer, &QTimer::timeout, form.get(), [&] {
+      if (bench->callCount(ZbCall::CreateDeviceInfoList) <= lists + 1) return;
+      closer.stop();
+      form->close();
+    });
+    closer.start();
     QTimer::singleShot(5000, form.get(), [&] {
       rescued = true;
       clock.setRate(20);
