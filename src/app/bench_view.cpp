@@ -1,6 +1,7 @@
 #include "app/bench_view.h"
 
 #include "base/app_settings.h"
+#include "base/text.h"
 #include "base/ticks.h"
 #include "sim/sim_bridge.h"
 
@@ -169,7 +170,7 @@ void BenchView::buildRow(int index, SimBox& box) {
   r->box = &box;
   const SimDeviceSpec& spec = box.spec();
   r->description = new QLabel(QStringLiteral("%1  %2").arg(index).arg(QString::fromLatin1(spec.description)));
-  r->location = new QLabel(QStringLiteral("%1").arg(spec.locationId, 8, 16, QLatin1Char('0')).toUpper());
+  r->location = new QLabel(Hex(spec.locationId, 8));
   r->plugged = new QCheckBox;
   r->plugged->setToolTip(QStringLiteral("Plug the box in or pull it out, at any moment"));
   r->chip = new QComboBox;
