@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #if defined(_WIN32)
 #include <windows.h>
 #include <mmsystem.h>  // timeBeginPeriod
@@ -54,5 +58,12 @@ void ShortSleep(std::chrono::microseconds duration) {
 }
 
 #endif
+
+void WakeOnTime() {
+#if defined(__linux__)
+  // 1 us: the smallest slack that still lets the kernel merge timers that fall together.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+#endif
+}
 
 }  // namespace kesto

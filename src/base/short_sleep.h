@@ -11,4 +11,10 @@ namespace kesto {
 
 void ShortSleep(std::chrono::microseconds duration);
 
+// Asks the system to end the calling thread's timed waits on time. Linux lets a thread's
+// timed wait run up to 50 us late by default, so that wake-ups can be grouped; a worker that
+// waits for a reply hundreds of times a second pays that on every block. Elsewhere nothing
+// is needed (Windows: see ShortSleep).
+void WakeOnTime();
+
 }  // namespace kesto

@@ -96,6 +96,14 @@ constexpr std::chrono::microseconds QueueFirstWait(std::uint8_t latencyMs) {
   return wait < kQueueFirstSleep ? kQueueFirstSleep : wait;
 }
 
+// What a worker has learnt of one kind of wait on its port (the acknowledgement of a block
+// command, of a block's data, a block's reply): about how long such a wait takes from the
+// write before it. The default WaitForQueue sleeps most of that before it polls closely, so
+// a reply that takes milliseconds costs a few polls instead of dozens. Zero: nothing learnt.
+struct QueueWaitPace {
+  std::chrono::microseconds expected{0};
+};
+
 class Bridge {
  public:
   virtual ~Bridge() = default;
@@ -136,10 +144,13 @@ class Bridge {
   // status of the last queue query. The default asks ZB_GetQueueStatus a few times back to
   // back, then between sleeps that double up to QueueSleepCap of the latency timer last set
   // (ZB_SetLatencyTimer of a backend that notes it): the bridge holds a short reply for that
-  // timer anyway, so the sleeps add little to it and no core is held. A backend that can
-  // block on its queue overrides it.
+  // timer anyway, so the sleeps add little to it and no core is held. With `pace`, the
+  // first sleep is most of the time this kind of wait took last (never less than the
+  // default's), and `pace` learns from this one. A backend that can block on its queue
+  // overrides it.
   virtual ZB_STATUS WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::uint32_t timeoutMs,
-                                 std::uint32_t* queued, const std::atomic<bool>* cancel);
+                                 std::uint32_t* queued, const std::atomic<bool>* cancel,
+                                 QueueWaitPace* pace = nullptr);
 
   // The latency timer the default WaitForQueue paces its polls by.
   std::uint8_t latencyTimerMs() const { return latencyTimerMs_.load(std::memory_order_relaxed); }

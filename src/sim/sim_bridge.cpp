@@ -248,7 +248,7 @@ ZB_STATUS SimBridge::ZB_GetLibraryVersion(std::uint32_t* version) {
 }
 
 ZB_STATUS SimBridge::WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::uint32_t timeoutMs,
-                                  std::uint32_t* queued, const std::atomic<bool>* cancel) {
+                                  std::uint32_t* queued, const std::atomic<bool>* cancel, QueueWaitPace* /*pace*/) {
   if (!queued) return ZB_INVALID_PARAMETER;
   *queued = 0;
   if (SimBox* b = boxByHandle(handle)) return b->waitForQueue(handle, minBytes, timeoutMs, queued, cancel);

@@ -68,8 +68,9 @@ class SimBridge : public Bridge {
 
   // Blocks on the box's queue (no polling): wakes when bytes are queued or delivered, when
   // the box is closed or unplugged, and every 2 ms to look at `cancel` and the clock.
+  // It needs no pace.
   ZB_STATUS WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::uint32_t timeoutMs, std::uint32_t* queued,
-                         const std::atomic<bool>* cancel) override;
+                         const std::atomic<bool>* cancel, QueueWaitPace* pace = nullptr) override;
 
   // ---- test control ----
   const BenchDescription& bench() const { return bench_; }

@@ -72,13 +72,15 @@ void WriteWorker(WorkerContext& c, bool firstGen) {
   const RomImage& image = *c.image;
   const std::int32_t blocks = BlockBound(c);
   std::array<std::uint8_t, kBlockBufferSize> buffer{};
+  QueueWaitPace commandAck;
+  QueueWaitPace dataAck;
 
   for (std::int32_t n = 0; n < blocks; ++n) {
     if (c.stopped()) return;
     const int length = BuildBlockCommand(kBlockWriteCommand, firstGen, n, buffer.data());
     if (!WriteAll(c.bridge, h, buffer.data(), static_cast<std::uint32_t>(length)))
       return c.ReportFailure(WriteFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(n));
-    WaitResult r = WaitForAck(c.bridge, h, buffer.data(), c.stopFlag());
+    WaitResult r = WaitForAck(c.bridge, h, buffer.data(), c.stopFlag(), &commandAck);
     if (r == WaitResult::Stopped) return;
     if (r == WaitResult::TimedOut) return c.ReportFailure(WriteFailedText(), BoxErrorCode::WriteAckTimeout, AtBlock(n));
 
@@ -86,7 +88,7 @@ void WriteWorker(WorkerContext& c, bool firstGen) {
     if (c.stopped()) return;
     if (!WriteAll(c.bridge, h, buffer.data(), kBlockSize))
       return c.ReportFailure(WriteFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(n));
-    r = WaitForAck(c.bridge, h, buffer.data(), c.stopFlag());
+    r = WaitForAck(c.bridge, h, buffer.data(), c.stopFlag(), &dataAck);
     if (r == WaitResult::Stopped) return;
     if (r == WaitResult::TimedOut) return c.ReportFailure(WriteFailedText(), BoxErrorCode::WriteAckTimeout, AtBlock(n));
 
@@ -100,6 +102,7 @@ void VerifyWorker(WorkerContext& c, bool firstGen) {
   const RomImage& image = *c.image;
   const std::int32_t blocks = BlockBound(c);
   std::array<std::uint8_t, kBlockBufferSize> buffer{};
+  QueueWaitPace reply;
 
   for (std::int32_t n = 0; n < blocks; ++n) {
     if (c.stopped()) return;
@@ -108,7 +111,7 @@ void VerifyWorker(WorkerContext& c, bool firstGen) {
     if (!WriteAll(c.bridge, h, buffer.data(), static_cast<std::uint32_t>(length)))
       return c.ReportFailure(VerifyFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(n));
     std::uint32_t queued = 0;
-    const WaitResult r = WaitForBlock(c.bridge, h, &queued, c.stopFlag());
+    const WaitResult r = WaitForBlock(c.bridge, h, &queued, c.stopFlag(), &reply);
     if (r == WaitResult::Stopped) return;
     if (r == WaitResult::TimedOut) return c.ReportFailure(VerifyFailedText(), BoxErrorCode::ReadTimeout, AtBlock(n));
 
@@ -154,11 +157,12 @@ int BuildBlockCommand(std::uint8_t command, bool firstGen, std::int32_t block, s
   return 4;
 }
 
-WaitResult WaitForAck(Bridge& bridge, ZB_HANDLE handle, std::uint8_t* buffer, const std::atomic<bool>* stop) {
+WaitResult WaitForAck(Bridge& bridge, ZB_HANDLE handle, std::uint8_t* buffer, const std::atomic<bool>* stop,
+                      QueueWaitPace* pace) {
   const std::uint32_t start = GetTickCount32();
   for (;;) {
     std::uint32_t queued = 0;
-    const ZB_STATUS status = bridge.WaitForQueue(handle, 1, Remaining(start), &queued, stop);
+    const ZB_STATUS status = bridge.WaitForQueue(handle, 1, Remaining(start), &queued, stop, pace);
     if (Stopped(stop)) return WaitResult::Stopped;
     bool acked = false;
     bool readSome = false;
@@ -179,11 +183,12 @@ WaitResult WaitForAck(Bridge& bridge, ZB_HANDLE handle, std::uint8_t* buffer, co
   }
 }
 
-WaitResult WaitForBlock(Bridge& bridge, ZB_HANDLE handle, std::uint32_t* queued, const std::atomic<bool>* stop) {
+WaitResult WaitForBlock(Bridge& bridge, ZB_HANDLE handle, std::uint32_t* queued, const std::atomic<bool>* stop,
+                        QueueWaitPace* pace) {
   const std::uint32_t start = GetTickCount32();
   for (;;) {
     *queued = 0;
-    const ZB_STATUS status = bridge.WaitForQueue(handle, kBlockReplySize, Remaining(start), queued, stop);
+    const ZB_STATUS status = bridge.WaitForQueue(handle, kBlockReplySize, Remaining(start), queued, stop, pace);
     // A complete reply wins over the clock.
     if (status == ZB_OK && *queued >= kBlockReplySize) return WaitResult::Done;
     if (Stopped(stop)) return WaitResult::Stopped;

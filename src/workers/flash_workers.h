@@ -39,12 +39,15 @@ enum class WaitResult { Done, TimedOut, Stopped };
 // Waits up to three seconds for the byte 0x02 among the bytes the port delivers, reading at
 // most kBlockBufferSize bytes at a time into `buffer`. An acknowledgement found in the poll
 // after which three seconds have passed counts as a time-out. Waits on the port's queue,
-// never spinning; returns Stopped as soon as `stop` turns true.
-WaitResult WaitForAck(Bridge& bridge, ZB_HANDLE handle, std::uint8_t* buffer, const std::atomic<bool>* stop);
+// never spinning; returns Stopped as soon as `stop` turns true. `pace` (optional) is what the
+// worker has learnt of this kind of wait (see QueueWaitPace).
+WaitResult WaitForAck(Bridge& bridge, ZB_HANDLE handle, std::uint8_t* buffer, const std::atomic<bool>* stop,
+                      QueueWaitPace* pace = nullptr);
 
 // Waits up to three seconds until a whole reply (kBlockReplySize bytes) is queued; `*queued`
 // gets the last count seen. A complete reply always wins over the clock.
-WaitResult WaitForBlock(Bridge& bridge, ZB_HANDLE handle, std::uint32_t* queued, const std::atomic<bool>* stop);
+WaitResult WaitForBlock(Bridge& bridge, ZB_HANDLE handle, std::uint32_t* queued, const std::atomic<bool>* stop,
+                        QueueWaitPace* pace = nullptr);
 
 // Thread bodies (WorkerBody).
 void WriteFirstGenWorker(WorkerContext& context);

@@ -1,6 +1,7 @@
 #include "workers/worker_slots.h"
 
 #include "base/os_thread.h"
+#include "base/short_sleep.h"
 
 #include <future>
 #include <system_error>
@@ -95,6 +96,7 @@ bool WorkerSlots::Launch(int slot, WorkerBody body, const TWorkerParams& params,
   // The thread's copy of the parameter block lives in the closure: it belongs to the thread
   // and goes with it; when no thread starts, the closure (and the block) is simply dropped.
   std::function<void()> run = [body, params, &bridge, image, control, idPromise, &channel] {
+    WakeOnTime();
     const std::uint32_t id = CurrentOsThreadId();
     idPromise->set_value(id);
     WorkerContext context(params, bridge, image, control, channel, id);

@@ -116,6 +116,65 @@ TEST(QueueWait, TheSecondPollWaitsHalfTheLatencyTimer) {
   EXPECT_EQ(QueueFirstWait(0), kQueueFirstSleep);
 }
 
+// Bytes that come a set time after each wait begins, as a block's acknowledgement does.
+class TimedReplyBridge : public PolledBridge {
+ public:
+  std::chrono::steady_clock::time_point due;
+  ZB_STATUS ZB_GetQueueStatus(ZB_HANDLE h, std::uint32_t* queued) override {
+    PolledBridge::ZB_GetQueueStatus(h, queued);
+    *queued = std::chrono::steady_clock::now() >= due ? 1 : 0;
+    return ZB_OK;
+  }
+  std::uint32_t wait(std::chrono::milliseconds replyAfter, QueueWaitPace* pace) {
+    polls = 0;
+    due = std::chrono::steady_clock::now() + replyAfter;
+    std::uint32_t queued = 0;
+    EXPECT_EQ(WaitForQueue(1, 1, 3000, &queued, nullptr, pace), ZB_OK);
+    EXPECT_EQ(queued, 1u);
+    return static_cast<std::uint32_t>(polls.load());
+  }
+};
+
+// A worker's waits of one kind take about the same time each block: once one has been
+// timed, the next sleeps most of it at once and polls closely only at its end. Sleeps are
+// never shorter than asked, so a busy machine can only make the counts smaller.
+TEST(QueueWait, APacedWaitSleepsMostOfWhatTheLastOneTookBeforeItPollsClosely) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  TimedReplyBridge bridge;
+  ASSERT_EQ(bridge.ZB_SetLatencyTimer(1, 16), ZB_OK);  // first sleep 8 ms, polls then 1 ms apart
+  QueueWaitPace pace;
+
+  // Not yet paced: 8 ms, then about ninety polls up to 1 ms apart; the time is learnt.
+  bridge.wait(milliseconds(100), &pace);
+  EXPECT_GE(pace.expected, microseconds(100000));
+  EXPECT_LT(pace.expected, microseconds(3000000));
+
+  // Paced: one sleep to two close polls' spacing before the 100 ms, then polls 50 us apart,
+  // doubling: the first poll, the one after the sleep, at most six more.
+  const std::uint32_t polls = bridge.wait(milliseconds(100), &pace);
+  EXPECT_LE(polls, 8u);
+  if (polls > 2)
+    EXPECT_GE(pace.expected, microseconds(100000));
+  else  // the sleep ran past the reply (a busy machine): learnt anew next time
+    EXPECT_EQ(pace.expected, microseconds(0));
+
+  // A reply much sooner than learnt: found at the first poll after the sleep, which may
+  // have been too long; the next wait polls closely again and learns the shorter time.
+  pace.expected = microseconds(400000);
+  EXPECT_EQ(bridge.wait(milliseconds(100), &pace), 2u);
+  EXPECT_EQ(pace.expected, microseconds(0));
+  bridge.wait(milliseconds(100), &pace);
+  EXPECT_GE(pace.expected, microseconds(100000));
+  EXPECT_LT(pace.expected, microseconds(400000) - 2 * QueueSleepCap(16));
+
+  // One reply slow (a busy machine): the pace takes only an eighth of the extra time.
+  pace.expected = microseconds(100000);
+  bridge.wait(milliseconds(300), &pace);
+  EXPECT_GE(pace.expected, microseconds(100000 + 200000 / 8));
+  EXPECT_LT(pace.expected, microseconds(100000 + 200000 / 2));
+}
+
 TEST(QueueWait, TheLongestSleepIsASixteenthOfTheLatencyTimer) {
   using std::chrono::microseconds;
   EXPECT_EQ(QueueSleepCap(16), microseconds(1000));

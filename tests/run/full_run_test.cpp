@@ -278,8 +278,8 @@ class GatedBridge : public Bridge {
   ZB_STATUS ZB_SetBitMode(ZB_HANDLE h, std::uint8_t m, std::uint8_t mode) override { return inner_.ZB_SetBitMode(h, m, mode); }
   ZB_STATUS ZB_GetLibraryVersion(std::uint32_t* v) override { return inner_.ZB_GetLibraryVersion(v); }
   ZB_STATUS WaitForQueue(ZB_HANDLE h, std::uint32_t minBytes, std::uint32_t timeoutMs, std::uint32_t* q,
-                         const std::atomic<bool>* cancel) override {
-    return inner_.WaitForQueue(h, minBytes, timeoutMs, q, cancel);
+                         const std::atomic<bool>* cancel, QueueWaitPace* pace = nullptr) override {
+    return inner_.WaitForQueue(h, minBytes, timeoutMs, q, cancel, pace);
   }
 
  private:

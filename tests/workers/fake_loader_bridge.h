@@ -147,7 +147,7 @@ class FakeLoaderBridge : public Bridge {
   // Replies are queued at once, so a wait that does not find its bytes would wait in vain:
   // the clock jumps to the end of the wait instead.
   ZB_STATUS WaitForQueue(ZB_HANDLE h, std::uint32_t minBytes, std::uint32_t timeoutMs, std::uint32_t* queued,
-                         const std::atomic<bool>* cancel) override {
+                         const std::atomic<bool>* cancel, QueueWaitPace* /*pace*/ = nullptr) override {
     std::lock_guard<std::mutex> lock(mutex_);
     Port& p = ports_[h];
     if (p.heldReply) {

@@ -164,8 +164,8 @@ class SilentLoader : public FakeLoaderBridge {
  public:
   using FakeLoaderBridge::FakeLoaderBridge;
   ZB_STATUS WaitForQueue(ZB_HANDLE h, std::uint32_t minBytes, std::uint32_t timeoutMs, std::uint32_t* queued,
-                         const std::atomic<bool>* cancel) override {
-    return Bridge::WaitForQueue(h, minBytes, timeoutMs, queued, cancel);
+                         const std::atomic<bool>* cancel, QueueWaitPace* pace = nullptr) override {
+    return Bridge::WaitForQueue(h, minBytes, timeoutMs, queued, cancel, pace);
   }
 };
 
