@@ -14,6 +14,10 @@
 #include <future>
 #include <mutex>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 namespace kesto {
 namespace {
 
@@ -123,6 +127,26 @@ TEST(WorkerSlots, AReportIsCreditedToItsOwnSlotWhenAStaleEntryHoldsTheSameThread
   EXPECT_EQ(h.seen[2].slot, 1);
   EXPECT_EQ(h.seen[2].threadId, h.workers.entry(1).ThreadId);  // the text still shows the system's id
 }
+
+#if defined(__linux__)
+// A worker waits for its box hundreds of times a second: its timed waits must end on time,
+// not up to the 50 us late Linux allows a thread by default.
+std::atomic<unsigned long> g_workerSlackNs{0};
+void NoteTimerSlack(WorkerContext& c) {
+  g_workerSlackNs = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+  c.ReportDone();
+}
+
+TEST(WorkerSlots, AWorkerThreadsTimedWaitsEndOnTime) {
+  ManualClock clock;
+  FakeLoaderBridge bridge(clock);
+  WorkerHarness h;
+  ASSERT_TRUE(h.workers.Launch(0, NoteTimerSlack, {11, 0, 0}, bridge, nullptr));
+  ASSERT_TRUE(h.pumpUntilIdle());
+  EXPECT_GT(g_workerSlackNs.load(), 0ul);
+  EXPECT_LE(g_workerSlackNs.load(), 1000ul);
+}
+#endif
 
 TEST(WorkerSlots, FindWorkerSlotLooksOnlyAtTheBoxesFound) {
   ManualClock clock;
