@@ -35,9 +35,9 @@ ZB_STATUS Bridge::WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::ui
   const auto began = std::chrono::steady_clock::now();
   const std::uint8_t latencyMs = latencyTimerMs();
   const microseconds cap = QueueSleepCap(latencyMs);
-  // Sleeping this much less than the last such wait took leaves a couple of close polls
-  // before the reply is due, so a reply that comes a little sooner is not overslept.
-  const microseconds margin = 2 * cap;
+  // Sleeping this much less than the last such wait took leaves a few close polls before
+  // the reply is due, so a reply that comes a little sooner is not overslept.
+  const microseconds margin = cap;
   const microseconds firstWait = QueueFirstWait(latencyMs);
   const microseconds learnt = pace ? pace->expected - margin : microseconds{0};
   const bool learntFirst = learnt > firstWait;
@@ -67,7 +67,8 @@ ZB_STATUS Bridge::WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::ui
       continue;
     }
     ShortSleep(std::min({pause, cap, left}));
-    pause = std::min(pause * 2, cap);
+    // After a learnt sleep the reply is due within the margin: poll at the shortest spacing.
+    if (!learntFirst) pause = std::min(pause * 2, cap);
   }
 }
 

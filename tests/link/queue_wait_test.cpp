@@ -150,10 +150,10 @@ TEST(QueueWait, APacedWaitSleepsMostOfWhatTheLastOneTookBeforeItPollsClosely) {
   EXPECT_GE(pace.expected, microseconds(100000));
   EXPECT_LT(pace.expected, microseconds(3000000));
 
-  // Paced: one sleep to two close polls' spacing before the 100 ms, then polls 50 us apart,
-  // doubling: the first poll, the one after the sleep, at most six more.
+  // Paced: one sleep to the longest poll spacing (1 ms) before the 100 ms, then polls 50 us
+  // apart: the first poll, the one after the sleep, at most twenty-one more.
   const std::uint32_t polls = bridge.wait(milliseconds(100), &pace);
-  EXPECT_LE(polls, 8u);
+  EXPECT_LE(polls, 23u);
   if (polls > 2)
     EXPECT_GE(pace.expected, microseconds(100000));
   else  // the sleep ran past the reply (a busy machine): learnt anew next time
@@ -166,7 +166,7 @@ TEST(QueueWait, APacedWaitSleepsMostOfWhatTheLastOneTookBeforeItPollsClosely) {
   EXPECT_EQ(pace.expected, microseconds(0));
   bridge.wait(milliseconds(100), &pace);
   EXPECT_GE(pace.expected, microseconds(100000));
-  EXPECT_LT(pace.expected, microseconds(400000) - 2 * QueueSleepCap(16));
+  EXPECT_LT(pace.expected, microseconds(400000) - QueueSleepCap(16));
 
   // One reply slow (a busy machine): the pace takes only an eighth of the extra time.
   pace.expected = microseconds(100000);
