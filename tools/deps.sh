@@ -12,13 +12,16 @@ build_packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev 
 # The fuzzers: clang and its runtime libraries (libFuzzer, the sanitizers); libclang-rt-dev
 # is the name that follows Debian's default clang from release to release.
 fuzz_packages=(clang libclang-rt-dev)
+# The Windows compile check (tools/windows-check.sh): MinGW-w64's C++ compiler with the
+# POSIX thread model (std::thread, std::mutex).
+windows_packages=(g++-mingw-w64-x86-64-posix)
 # The Debian package: dpkg-shlibdeps and dpkg-buildflags, and the checks of the package.
 package_packages=(dpkg-dev lintian desktop-file-utils man-db)
 
 case "${1:-all}" in
   build) wanted=("${build_packages[@]}") ;;
   package) wanted=("${build_packages[@]}" "${package_packages[@]}") ;;
-  all) wanted=("${build_packages[@]}" "${fuzz_packages[@]}") ;;
+  all) wanted=("${build_packages[@]}" "${fuzz_packages[@]}" "${windows_packages[@]}") ;;
   *)
     echo "usage: tools/deps.sh [all|build|package]" >&2
     exit 2

@@ -5,6 +5,7 @@
 #   asan    every test under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
 #   tsan    every test but the window's under ThreadSanitizer
 #   fuzz    each libFuzzer target for 60 s from its seed corpus
+#   windows the sources with Windows-only code compiled for 64-bit Windows (MinGW-w64)
 # A finding in any stage fails it. Each stage's time is printed at the end.
 #
 #   tools/test.sh                  every stage (what CI runs)
@@ -13,7 +14,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-((${#stages[@]})) || stages=(tests asan tsan fuzz)
+((${#stages[@]})) || stages=(tests asan tsan fuzz windows)
 
 stage_tests() {
   tools/setup.sh build &&
@@ -22,6 +23,7 @@ stage_tests() {
 stage_asan() { tools/sanitize.sh address; }
 stage_tsan() { tools/sanitize.sh thread; }
 stage_fuzz() { tools/fuzz.sh 60; }
+stage_windows() { tools/windows-check.sh; }
 
 # Every package any stage needs, in one step before the first stage (nothing asks for a
 # password half-way through).
@@ -32,7 +34,7 @@ failed=0
 summary=()
 for s in "${stages[@]}"; do
   if ! declare -F "stage_$s" >/dev/null; then
-    echo "unknown stage: $s (tests asan tsan fuzz)" >&2
+    echo "unknown stage: $s (tests asan tsan fuzz windows)" >&2
     exit 2
   fi
   echo "==== stage $s"
