@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace kesto {
 namespace {
@@ -17,8 +18,10 @@ class PolledBridge : public test::ScriptBridge {
  public:
   std::atomic<int> polls{0};
   std::atomic<std::uint32_t> queuedNow{0};
+  std::vector<std::chrono::steady_clock::time_point> pollTimes;  // the polling thread's only
   ZB_STATUS ZB_GetQueueStatus(ZB_HANDLE, std::uint32_t* queued) override {
     polls.fetch_add(1);
+    pollTimes.push_back(std::chrono::steady_clock::now());
     *queued = queuedNow.load();
     return ZB_OK;
   }
@@ -89,27 +92,30 @@ TEST(QueueWait, PollsAreSpacedBySleepsBoundedByTheLatencyTimer) {
 }
 
 // What a first poll misses comes in a short packet, which the bridge holds for its latency
-// timer: the second poll waits half of it (sleeps are never shorter than asked).
+// timer: the second poll waits half of it (sleeps are never shorter than asked, so a busy
+// machine can only make the gap longer).
 TEST(QueueWait, TheSecondPollWaitsHalfTheLatencyTimer) {
   const struct {
     std::uint8_t latencyMs;
     std::uint32_t timeoutMs;
-    int polls;
+    bool endsAtSecondPoll;  // the time-out comes before half the timer
   } cases[] = {
-      {16, 5, 2},   // 8 ms asked, the time-out comes first: one more poll, at the time-out
-      {16, 12, 3},  // 8 ms, then polls at most 1 ms apart to the time-out
-      {4, 1, 2},    // 2 ms asked, 1 ms left
+      {16, 5, true},    // 8 ms asked, the time-out comes first: one more poll, at the time-out
+      {16, 12, false},  // 8 ms, then polls at most 1 ms apart to the time-out
+      {4, 1, true},     // 2 ms asked, 1 ms left
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.latencyMs);
+    SCOPED_TRACE(c.timeoutMs);
     PolledBridge bridge;
     ASSERT_EQ(bridge.ZB_SetLatencyTimer(1, c.latencyMs), ZB_OK);
     std::uint32_t queued = 0;
     bridge.WaitForQueue(1, 1, c.timeoutMs, &queued, nullptr);
-    if (c.polls == 2)
+    if (c.endsAtSecondPoll) {
       EXPECT_EQ(bridge.polls.load(), 2);
-    else
-      EXPECT_GE(bridge.polls.load(), c.polls);
+    } else {
+      ASSERT_GE(bridge.pollTimes.size(), 2u);
+      EXPECT_GE(bridge.pollTimes[1] - bridge.pollTimes[0], QueueFirstWait(c.latencyMs));
+    }
   }
   EXPECT_EQ(QueueFirstWait(4), std::chrono::microseconds(2000));
   EXPECT_EQ(QueueFirstWait(1), std::chrono::microseconds(500));
@@ -144,10 +150,13 @@ TEST(QueueWait, APacedWaitSleepsMostOfWhatTheLastOneTookBeforeItPollsClosely) {
   TimedReplyBridge bridge;
   ASSERT_EQ(bridge.ZB_SetLatencyTimer(1, 16), ZB_OK);  // first sleep 8 ms, polls then 1 ms apart
   QueueWaitPace pace;
+  // The wait's clock starts a little after the reply's: what it learns of a 100 ms reply can
+  // be a few microseconds short of it.
+  const microseconds slack(1000);
 
   // Not yet paced: 8 ms, then about ninety polls up to 1 ms apart; the time is learnt.
   bridge.wait(milliseconds(100), &pace);
-  EXPECT_GE(pace.expected, microseconds(100000));
+  EXPECT_GE(pace.expected, microseconds(100000) - slack);
   EXPECT_LT(pace.expected, microseconds(3000000));
 
   // Paced: one sleep to the longest poll spacing (1 ms) before the 100 ms, then polls 50 us
@@ -155,7 +164,7 @@ TEST(QueueWait, APacedWaitSleepsMostOfWhatTheLastOneTookBeforeItPollsClosely) {
   const std::uint32_t polls = bridge.wait(milliseconds(100), &pace);
   EXPECT_LE(polls, 23u);
   if (polls > 2)
-    EXPECT_GE(pace.expected, microseconds(100000));
+    EXPECT_GE(pace.expected, microseconds(100000) - slack);
   else  // the sleep ran past the reply (a busy machine): learnt anew next time
     EXPECT_EQ(pace.expected, microseconds(0));
 
@@ -165,13 +174,13 @@ TEST(QueueWait, APacedWaitSleepsMostOfWhatTheLastOneTookBeforeItPollsClosely) {
   EXPECT_EQ(bridge.wait(milliseconds(100), &pace), 2u);
   EXPECT_EQ(pace.expected, microseconds(0));
   bridge.wait(milliseconds(100), &pace);
-  EXPECT_GE(pace.expected, microseconds(100000));
+  EXPECT_GE(pace.expected, microseconds(100000) - slack);
   EXPECT_LT(pace.expected, microseconds(400000) - QueueSleepCap(16));
 
   // One reply slow (a busy machine): the pace takes only an eighth of the extra time.
   pace.expected = microseconds(100000);
   bridge.wait(milliseconds(300), &pace);
-  EXPECT_GE(pace.expected, microseconds(100000 + 200000 / 8));
+  EXPECT_GE(pace.expected, microseconds(100000 + 200000 / 8) - slack);
   EXPECT_LT(pace.expected, microseconds(100000 + 200000 / 2));
 }
 
