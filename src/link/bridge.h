@@ -141,10 +141,10 @@ class Bridge {
 
   // Waits until at least `minBytes` are queued on the port, `timeoutMs` has passed, or
   // `*cancel` (when given) turns true; `*queued` gets the last count seen. Returns the
-  // status of the last queue query. The default asks ZB_GetQueueStatus a few times back to
-  // back, then between sleeps that double up to QueueSleepCap of the latency timer last set
-  // (ZB_SetLatencyTimer of a backend that notes it): the bridge holds a short reply for that
-  // timer anyway, so the sleeps add little to it and no core is held. With `pace`, the
+  // status of the last queue query. The default asks ZB_GetQueueStatus once, sleeps
+  // QueueFirstWait, then asks between sleeps that double up to QueueSleepCap of the latency
+  // timer last set (ZB_SetLatencyTimer of a backend that notes it): the bridge holds a short
+  // reply for that timer anyway, so the sleeps add little to it and no core is held. With `pace`, the
   // first sleep is most of the time this kind of wait took last (never less than the
   // default's), and `pace` learns from this one. A backend that can block on its queue
   // overrides it.
