@@ -67,6 +67,22 @@ BoxErrorFields AtBlock(std::int32_t block) {
   return f;
 }
 
+// Both workers send the next block's command before they hand over the report of the block
+// just done: the window handles the report while the loader takes the command, instead of
+// the loader waiting for the report's round trip. The bytes on the wire are the same, in
+// the same order; a command that cannot be sent is reported after the progress of the
+// blocks before it, as a failure in its own block.
+
+// Sends the command for block `n` and notes the time on `pace` (the wait for its answer
+// may begin only after a report). False when the port did not take it.
+bool SendBlockCommand(WorkerContext& c, std::uint8_t command, bool firstGen, std::int32_t n, std::uint8_t* buffer,
+                      QueueWaitPace& pace) {
+  const int length = BuildBlockCommand(command, firstGen, n, buffer);
+  if (!WriteAll(c.bridge, c.params.PortHandle, buffer, static_cast<std::uint32_t>(length))) return false;
+  pace.noteSent();
+  return true;
+}
+
 void WriteWorker(WorkerContext& c, bool firstGen) {
   const ZB_HANDLE h = c.params.PortHandle;
   const RomImage& image = *c.image;
@@ -75,11 +91,12 @@ void WriteWorker(WorkerContext& c, bool firstGen) {
   QueueWaitPace commandAck;
   QueueWaitPace dataAck;
 
-  for (std::int32_t n = 0; n < blocks; ++n) {
+  if (blocks > 0) {
     if (c.stopped()) return;
-    const int length = BuildBlockCommand(kBlockWriteCommand, firstGen, n, buffer.data());
-    if (!WriteAll(c.bridge, h, buffer.data(), static_cast<std::uint32_t>(length)))
-      return c.ReportFailure(WriteFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(n));
+    if (!SendBlockCommand(c, kBlockWriteCommand, firstGen, 0, buffer.data(), commandAck))
+      return c.ReportFailure(WriteFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(0));
+  }
+  for (std::int32_t n = 0; n < blocks; ++n) {
     WaitResult r = WaitForAck(c.bridge, h, buffer.data(), c.stopFlag(), &commandAck);
     if (r == WaitResult::Stopped) return;
     if (r == WaitResult::TimedOut) return c.ReportFailure(WriteFailedText(), BoxErrorCode::WriteAckTimeout, AtBlock(n));
@@ -92,9 +109,22 @@ void WriteWorker(WorkerContext& c, bool firstGen) {
     if (r == WaitResult::Stopped) return;
     if (r == WaitResult::TimedOut) return c.ReportFailure(WriteFailedText(), BoxErrorCode::WriteAckTimeout, AtBlock(n));
 
-    if (!c.ReportProgress(n + 1)) return;
+    const std::int32_t next = n + 1;
+    bool nextRefused = false;
+    if (next < blocks) {
+      if (c.stopped()) return;
+      nextRefused = !SendBlockCommand(c, kBlockWriteCommand, firstGen, next, buffer.data(), commandAck);
+    }
+    if (!c.ReportProgress(next)) return;
+    if (nextRefused) return c.ReportFailure(WriteFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(next));
   }
   c.ReportDone();
+}
+
+// Drops stray input, then sends the read command for block `n`.
+bool SendReadCommand(WorkerContext& c, bool firstGen, std::int32_t n, std::uint8_t* buffer, QueueWaitPace& pace) {
+  DiscardInput(c.bridge, c.params.PortHandle, buffer);
+  return SendBlockCommand(c, kBlockReadCommand, firstGen, n, buffer, pace);
 }
 
 void VerifyWorker(WorkerContext& c, bool firstGen) {
@@ -104,12 +134,12 @@ void VerifyWorker(WorkerContext& c, bool firstGen) {
   std::array<std::uint8_t, kBlockBufferSize> buffer{};
   QueueWaitPace reply;
 
-  for (std::int32_t n = 0; n < blocks; ++n) {
+  if (blocks > 0) {
     if (c.stopped()) return;
-    DiscardInput(c.bridge, h, buffer.data());
-    const int length = BuildBlockCommand(kBlockReadCommand, firstGen, n, buffer.data());
-    if (!WriteAll(c.bridge, h, buffer.data(), static_cast<std::uint32_t>(length)))
-      return c.ReportFailure(VerifyFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(n));
+    if (!SendReadCommand(c, firstGen, 0, buffer.data(), reply))
+      return c.ReportFailure(VerifyFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(0));
+  }
+  for (std::int32_t n = 0; n < blocks; ++n) {
     std::uint32_t queued = 0;
     const WaitResult r = WaitForBlock(c.bridge, h, &queued, c.stopFlag(), &reply);
     if (r == WaitResult::Stopped) return;
@@ -134,7 +164,16 @@ void VerifyWorker(WorkerContext& c, bool firstGen) {
         return c.ReportFailure(VerifyErrorText(*f.address, fileByte, chipByte), BoxErrorCode::VerifyMismatch, f);
       }
     }
-    if (!c.ReportProgress(n + 1)) return;
+
+    // The block is compared: the buffer is free for the next command.
+    const std::int32_t next = n + 1;
+    bool nextRefused = false;
+    if (next < blocks) {
+      if (c.stopped()) return;
+      nextRefused = !SendReadCommand(c, firstGen, next, buffer.data(), reply);
+    }
+    if (!c.ReportProgress(next)) return;
+    if (nextRefused) return c.ReportFailure(VerifyFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(next));
   }
   c.ReportDone();
 }

@@ -139,6 +139,49 @@ TEST(FlashWorkers, WriteFailuresEndTheWorkerAfterTheBlocksDone) {
   }
 }
 
+// The window handles a block's report while the loader takes the next block's command: by
+// the time the report of block k is handled, the command of block k + 1 has been sent, and
+// after the last block nothing more. A next command that the port refuses fails its own
+// block, after the progress of the block before it.
+TEST(FlashWorkers, TheNextBlocksCommandIsOutBeforeTheReportOfTheBlockDone) {
+  const int blocks = 4;
+  struct Case {
+    const char* what;
+    WorkerBody body;
+    bool firstGen;
+    int writesPerBlock;  // command and data, or command only
+    int failWriteAt;
+    std::string story;
+  } cases[] = {
+      {"write", WriteSecondGenWorker, false, 2, -1, Progress(1, blocks) + "D"},
+      {"write, first generation", WriteFirstGenWorker, true, 2, -1, Progress(1, blocks) + "D"},
+      {"verify", VerifySecondGenWorker, false, 1, -1, Progress(1, blocks) + "D"},
+      {"verify, first generation", VerifyFirstGenWorker, true, 1, -1, Progress(1, blocks) + "D"},
+      {"verify, read command of block 2 refused", VerifySecondGenWorker, false, 1, 2,
+       Progress(1, 2) + "E:Failed to verify Flash. D"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkerRun w;
+    auto image = MakeImage(blocks * kBlockSize);
+    w.bridge.withPort(kPort, [&](auto& p) {
+      p.firstGen = c.firstGen;
+      std::copy(image->buffer.begin(), image->buffer.begin() + blocks * kBlockSize, p.flash.begin());
+      p.failWriteAt = c.failWriteAt;
+    });
+    std::vector<std::pair<int, std::size_t>> writesAtReport;  // (blocks done, port writes)
+    w.h.onReport = [&](const WorkerReport& r) {
+      if (const auto* p = std::get_if<TThreadProgress>(&r.record))
+        writesAtReport.emplace_back(p->BlocksDone, w.bridge.port(kPort).writes.size());
+    };
+    EXPECT_EQ(w.run(c.body, *image, blocks), c.story);
+    for (const auto& [done, writes] : writesAtReport) {
+      const std::size_t next = done < blocks ? 1 : 0;
+      EXPECT_EQ(writes, static_cast<std::size_t>(c.writesPerBlock * done) + next) << "at the report of block " << done;
+    }
+  }
+}
+
 // A read that fails while an acknowledgement is awaited finds nothing, and the wait goes
 // on: the acknowledgement is read by a later poll and the block counts.
 TEST(FlashWorkers, AFailedReadWhileWaitingForTheAckIsNoError) {
