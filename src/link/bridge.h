@@ -102,6 +102,15 @@ constexpr std::chrono::microseconds QueueFirstWait(std::uint8_t latencyMs) {
 // a reply that takes milliseconds costs a few polls instead of dozens. Zero: nothing learnt.
 struct QueueWaitPace {
   std::chrono::microseconds expected{0};
+  // How far `expected` was last moved back after a sleep that may have run past the bytes;
+  // doubles while such sleeps follow one another. Zero after a wait that timed its bytes.
+  std::chrono::microseconds stepBack{0};
+  // When the write this wait answers went out, if the worker did something else between
+  // the write and the wait (handed over a report); the next wait counts from here and
+  // clears it. Unset: the wait counts from its own start.
+  std::chrono::steady_clock::time_point sent{};
+
+  void noteSent() { sent = std::chrono::steady_clock::now(); }
 };
 
 class Bridge {
@@ -144,9 +153,10 @@ class Bridge {
   // status of the last queue query. The default asks ZB_GetQueueStatus once, sleeps
   // QueueFirstWait, then asks between sleeps that double up to QueueSleepCap of the latency
   // timer last set (ZB_SetLatencyTimer of a backend that notes it): the bridge holds a short
-  // reply for that timer anyway, so the sleeps add little to it and no core is held. With `pace`, the
-  // first sleep is most of the time this kind of wait took last (never less than the
-  // default's), and `pace` learns from this one. A backend that can block on its queue
+  // reply for that timer anyway, so the sleeps add little to it and no core is held. With
+  // `pace`, when this kind of wait took longer than the default's first sleep, the wait
+  // sleeps most of that time (counted from the noted write) before its first poll and then
+  // polls closely; `pace` learns from this one. A backend that can block on its queue
   // overrides it.
   virtual ZB_STATUS WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::uint32_t timeoutMs,
                                  std::uint32_t* queued, const std::atomic<bool>* cancel,

@@ -141,6 +141,14 @@ class TimedReplyBridge : public PolledBridge {
   }
 };
 
+// What a wait learns of a reply due `after` its start (or its noted write): the last poll that
+// found nothing, so never more than `after`, and less by a poll's spacing and the machine's
+// lateness (generous here, so that a busy machine cannot fail it).
+void ExpectLearnt(const QueueWaitPace& pace, std::chrono::milliseconds after) {
+  EXPECT_LE(pace.expected, std::chrono::duration_cast<std::chrono::microseconds>(after));
+  EXPECT_GE(pace.expected, std::chrono::duration_cast<std::chrono::microseconds>(after * 8 / 10));
+}
+
 // A worker's waits of one kind take about the same time each block: once one has been
 // timed, the next sleeps most of it at once and polls closely only at its end. Sleeps are
 // never shorter than asked, so a busy machine can only make the counts smaller.
@@ -150,38 +158,76 @@ TEST(QueueWait, APacedWaitSleepsMostOfWhatTheLastOneTookBeforeItPollsClosely) {
   TimedReplyBridge bridge;
   ASSERT_EQ(bridge.ZB_SetLatencyTimer(1, 16), ZB_OK);  // first sleep 8 ms, polls then 1 ms apart
   QueueWaitPace pace;
-  // The wait's clock starts a little after the reply's: what it learns of a 100 ms reply can
-  // be a few microseconds short of it.
-  const microseconds slack(1000);
 
-  // Not yet paced: 8 ms, then about ninety polls up to 1 ms apart; the time is learnt.
+  // Not yet paced: a poll, 8 ms, then about ninety polls up to 1 ms apart; the time is learnt.
   bridge.wait(milliseconds(100), &pace);
-  EXPECT_GE(pace.expected, microseconds(100000) - slack);
-  EXPECT_LT(pace.expected, microseconds(3000000));
+  ExpectLearnt(pace, milliseconds(100));
 
-  // Paced: one sleep to the longest poll spacing (1 ms) before the 100 ms, then polls 50 us
-  // apart: the first poll, the one after the sleep, at most twenty-one more.
+  // Paced: one sleep to half a poll spacing before the time learnt, then polls 50 us apart
+  // over the last spacing or so: far fewer.
   const std::uint32_t polls = bridge.wait(milliseconds(100), &pace);
-  EXPECT_LE(polls, 23u);
-  if (polls > 2)
-    EXPECT_GE(pace.expected, microseconds(100000) - slack);
-  else  // the sleep ran past the reply (a busy machine): learnt anew next time
-    EXPECT_EQ(pace.expected, microseconds(0));
+  EXPECT_LE(polls, 45u);
+  EXPECT_GE(polls, 1u);
 
-  // A reply much sooner than learnt: found at the first poll after the sleep, which may
-  // have been too long; the next wait polls closely again and learns the shorter time.
-  pace.expected = microseconds(400000);
-  EXPECT_EQ(bridge.wait(milliseconds(100), &pace), 2u);
-  EXPECT_EQ(pace.expected, microseconds(0));
-  bridge.wait(milliseconds(100), &pace);
-  EXPECT_GE(pace.expected, microseconds(100000) - slack);
-  EXPECT_LT(pace.expected, microseconds(400000) - QueueSleepCap(16));
+  // A reply sooner than learnt is found by the first poll after the sleep, which may have
+  // been too long: the time moves back by a poll spacing (twice the half kept in hand), then
+  // twice as far at each such wait, until a wait times the reply again.
+  pace.expected = milliseconds(130);
+  pace.stepBack = microseconds(0);
+  EXPECT_EQ(bridge.wait(milliseconds(100), &pace), 1u);
+  EXPECT_EQ(pace.expected, microseconds(129000));
+  EXPECT_EQ(bridge.wait(milliseconds(100), &pace), 1u);
+  EXPECT_EQ(pace.expected, microseconds(127000));
+  int overslept = 2;
+  while (overslept < 10 && bridge.wait(milliseconds(100), &pace) == 1) ++overslept;
+  EXPECT_LE(overslept, 8);  // 1 + 2 + 4 + 8 + 16 ms put it before the reply after five
+  EXPECT_EQ(pace.stepBack, microseconds(0));
+  ExpectLearnt(pace, milliseconds(100));
 
   // One reply slow (a busy machine): the pace takes only an eighth of the extra time.
-  pace.expected = microseconds(100000);
+  pace.expected = milliseconds(100);
   bridge.wait(milliseconds(300), &pace);
-  EXPECT_GE(pace.expected, microseconds(100000 + 200000 / 8) - slack);
+  EXPECT_GE(pace.expected, microseconds(100000 + 200000 / 8) - microseconds(1000));
   EXPECT_LT(pace.expected, microseconds(100000 + 200000 / 2));
+}
+
+// A worker sends the next block's command and hands over a report before it waits for the
+// answer: the wait counts from the write it answers, not from its own start. What it learns
+// is the answer's time from the write, and a paced wait sleeps only what is left of it.
+TEST(QueueWait, AWaitThatBeginsAfterItsWriteCountsFromTheWrite) {
+  using namespace std::chrono;
+  TimedReplyBridge bridge;
+  ASSERT_EQ(bridge.ZB_SetLatencyTimer(1, 16), ZB_OK);  // first sleep 8 ms, polls then 1 ms apart
+  const milliseconds replyAfterWrite(100);
+  const milliseconds busy(60);  // between the write and the wait
+
+  // Returns how long after the reply was due the wait ended.
+  const auto waitAfterWrite = [&](QueueWaitPace* pace) {
+    pace->noteSent();
+    bridge.due = pace->sent + replyAfterWrite;
+    std::this_thread::sleep_for(busy);
+    bridge.polls = 0;
+    std::uint32_t queued = 0;
+    EXPECT_EQ(bridge.WaitForQueue(1, 1, 3000, &queued, nullptr, pace), ZB_OK);
+    EXPECT_EQ(queued, 1u);
+    EXPECT_EQ(pace->sent, steady_clock::time_point{}) << "a noted write counts for one wait only";
+    return duration_cast<milliseconds>(steady_clock::now() - bridge.due);
+  };
+
+  // Nothing learnt yet: what is learnt is the 100 ms from the write, not the 40 ms waited.
+  QueueWaitPace pace;
+  waitAfterWrite(&pace);
+  ExpectLearnt(pace, replyAfterWrite);
+
+  // Paced: the sleep is what is left of the 100 ms after the 60 already gone. Counted from
+  // the wait's start it would run 60 ms past the reply.
+  EXPECT_LT(waitAfterWrite(&pace), milliseconds(30));
+  ExpectLearnt(pace, replyAfterWrite);
+
+  // Without a noted write the wait counts from its own start.
+  pace.expected = microseconds(0);
+  bridge.wait(milliseconds(100), &pace);
+  ExpectLearnt(pace, milliseconds(100));
 }
 
 TEST(QueueWait, TheLongestSleepIsASixteenthOfTheLatencyTimer) {
