@@ -944,7 +944,7 @@ ZB_STATUS SimBox::waitForQueue(ZB_HANDLE h, std::uint32_t minBytes, std::uint32_
       if (const auto ready = deliveredNs(minBytes))
         sleep = std::min(sleep, std::chrono::nanoseconds(std::max<std::int64_t>(0, *ready - nowNs())));
     }
-    if (sleep.count() > 0) cv_.wait_for(lock, sleep);
+    if (sleep.count() > 0) cv_.wait_until(lock, std::chrono::steady_clock::now() + sleep);
   }
 }
 
