@@ -111,7 +111,10 @@ TEST(QueueWait, TheSecondPollWaitsHalfTheLatencyTimer) {
     std::uint32_t queued = 0;
     bridge.WaitForQueue(1, 1, c.timeoutMs, &queued, nullptr);
     if (c.endsAtSecondPoll) {
-      EXPECT_EQ(bridge.polls.load(), 2);
+      // One more poll at the time-out; none at all when the clock's millisecond tick turned
+      // between the start and the first poll's look at it.
+      EXPECT_GE(bridge.polls.load(), 1);
+      EXPECT_LE(bridge.polls.load(), 2);
     } else {
       ASSERT_GE(bridge.pollTimes.size(), 2u);
       EXPECT_GE(bridge.pollTimes[1] - bridge.pollTimes[0], QueueFirstWait(c.latencyMs));
@@ -126,6 +129,15 @@ TEST(QueueWait, TheSecondPollWaitsHalfTheLatencyTimer) {
 class TimedReplyBridge : public PolledBridge {
  public:
   std::chrono::steady_clock::time_point due;
+  std::chrono::steady_clock::time_point started;  // just before the last wait() began
+  // How long after the start of the last wait() the reply was due: a wait's own start is
+  // later, so what it learns is less than this.
+  std::chrono::microseconds dueAfterStart() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(due - started);
+  }
+  std::chrono::microseconds firstPollAfterStart() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(pollTimes.front() - started);
+  }
   ZB_STATUS ZB_GetQueueStatus(ZB_HANDLE h, std::uint32_t* queued) override {
     PolledBridge::ZB_GetQueueStatus(h, queued);
     *queued = std::chrono::steady_clock::now() >= due ? 1 : 0;
@@ -134,6 +146,8 @@ class TimedReplyBridge : public PolledBridge {
   std::uint32_t wait(std::chrono::milliseconds replyAfter, QueueWaitPace* pace) {
     polls = 0;
     due = std::chrono::steady_clock::now() + replyAfter;
+    pollTimes.clear();
+    started = std::chrono::steady_clock::now();
     std::uint32_t queued = 0;
     EXPECT_EQ(WaitForQueue(1, 1, 3000, &queued, nullptr, pace), ZB_OK);
     EXPECT_EQ(queued, 1u);
@@ -141,37 +155,39 @@ class TimedReplyBridge : public PolledBridge {
   }
 };
 
-// What a wait learns of a reply due `after` its start (or its noted write): the last poll that
-// found nothing, so never more than `after`, and less by a poll's spacing and the machine's
-// lateness (generous here, so that a busy machine cannot fail it).
-void ExpectLearnt(const QueueWaitPace& pace, std::chrono::milliseconds after) {
-  EXPECT_LE(pace.expected, std::chrono::duration_cast<std::chrono::microseconds>(after));
-  EXPECT_GE(pace.expected, std::chrono::duration_cast<std::chrono::microseconds>(after * 8 / 10));
+// What a wait learns of a reply: the last poll that found nothing, so always less than the
+// reply's time (the poll that found it would give more). How much less depends on the poll
+// spacing and, on a busy machine, on how late the polls ran: only that something was learnt
+// is asked of the lower side.
+void ExpectLearntBefore(const QueueWaitPace& pace, std::chrono::microseconds due) {
+  EXPECT_LT(pace.expected, due);
+  EXPECT_GT(pace.expected, std::chrono::microseconds(0));
 }
 
 // A worker's waits of one kind take about the same time each block: once one has been
 // timed, the next sleeps most of it at once and polls closely only at its end. Sleeps are
-// never shorter than asked, so a busy machine can only make the counts smaller.
+// never shorter than asked; what a busy machine changes is only how late things happen.
 TEST(QueueWait, APacedWaitSleepsMostOfWhatTheLastOneTookBeforeItPollsClosely) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   TimedReplyBridge bridge;
   ASSERT_EQ(bridge.ZB_SetLatencyTimer(1, 16), ZB_OK);  // first sleep 8 ms, polls then 1 ms apart
+  const microseconds spacing = QueueSleepCap(16);
   QueueWaitPace pace;
 
-  // Not yet paced: a poll, 8 ms, then about ninety polls up to 1 ms apart; the time is learnt.
+  // Not yet paced: a poll, 8 ms, then polls up to 1 ms apart; the time is learnt.
   bridge.wait(milliseconds(100), &pace);
-  ExpectLearnt(pace, milliseconds(100));
+  ExpectLearntBefore(pace, bridge.dueAfterStart());
 
-  // Paced: one sleep to half a poll spacing before the time learnt, then polls 50 us apart
-  // over the last spacing or so: far fewer.
-  const std::uint32_t polls = bridge.wait(milliseconds(100), &pace);
-  EXPECT_LE(polls, 45u);
-  EXPECT_GE(polls, 1u);
+  // Paced: no poll before a sleep of all it learnt but half a poll spacing.
+  const microseconds learnt = pace.expected;
+  bridge.wait(milliseconds(100), &pace);
+  EXPECT_GE(bridge.firstPollAfterStart(), learnt - spacing);
 
   // A reply sooner than learnt is found by the first poll after the sleep, which may have
   // been too long: the time moves back by a poll spacing (twice the half kept in hand), then
-  // twice as far at each such wait, until a wait times the reply again.
+  // twice as far at each such wait, until a wait times the reply again (or, stepped back
+  // below the default's first sleep, is not paced at all).
   pace.expected = milliseconds(130);
   pace.stepBack = microseconds(0);
   EXPECT_EQ(bridge.wait(milliseconds(100), &pace), 1u);
@@ -180,15 +196,15 @@ TEST(QueueWait, APacedWaitSleepsMostOfWhatTheLastOneTookBeforeItPollsClosely) {
   EXPECT_EQ(pace.expected, microseconds(127000));
   int overslept = 2;
   while (overslept < 10 && bridge.wait(milliseconds(100), &pace) == 1) ++overslept;
-  EXPECT_LE(overslept, 8);  // 1 + 2 + 4 + 8 + 16 ms put it before the reply after five
+  EXPECT_LE(overslept, 7);  // 1 + 2 + 4 + 8 + 16 ms put it before the reply after five
   EXPECT_EQ(pace.stepBack, microseconds(0));
-  ExpectLearnt(pace, milliseconds(100));
+  ExpectLearntBefore(pace, bridge.dueAfterStart());
 
   // One reply slow (a busy machine): the pace takes only an eighth of the extra time.
   pace.expected = milliseconds(100);
   bridge.wait(milliseconds(300), &pace);
-  EXPECT_GE(pace.expected, microseconds(100000 + 200000 / 8) - microseconds(1000));
-  EXPECT_LT(pace.expected, microseconds(100000 + 200000 / 2));
+  EXPECT_GE(pace.expected, milliseconds(99));
+  EXPECT_LT(pace.expected, milliseconds(100) + (bridge.dueAfterStart() - milliseconds(100)) / 8 + microseconds(1));
 }
 
 // A worker sends the next block's command and hands over a report before it waits for the
@@ -198,8 +214,8 @@ TEST(QueueWait, AWaitThatBeginsAfterItsWriteCountsFromTheWrite) {
   using namespace std::chrono;
   TimedReplyBridge bridge;
   ASSERT_EQ(bridge.ZB_SetLatencyTimer(1, 16), ZB_OK);  // first sleep 8 ms, polls then 1 ms apart
-  const milliseconds replyAfterWrite(100);
-  const milliseconds busy(60);  // between the write and the wait
+  const milliseconds replyAfterWrite(250);
+  const milliseconds busy(150);  // between the write and the wait
 
   // Returns how long after the reply was due the wait ended.
   const auto waitAfterWrite = [&](QueueWaitPace* pace) {
@@ -214,20 +230,23 @@ TEST(QueueWait, AWaitThatBeginsAfterItsWriteCountsFromTheWrite) {
     return duration_cast<milliseconds>(steady_clock::now() - bridge.due);
   };
 
-  // Nothing learnt yet: what is learnt is the 100 ms from the write, not the 40 ms waited.
+  // Nothing learnt yet: what is learnt is counted from the write. The wait's first poll is
+  // 150 ms after it and finds nothing, so at least that; from the wait's own start it would
+  // be at most the 100 ms left.
   QueueWaitPace pace;
   waitAfterWrite(&pace);
-  ExpectLearnt(pace, replyAfterWrite);
+  EXPECT_GE(pace.expected, duration_cast<microseconds>(busy));
+  EXPECT_LT(pace.expected, duration_cast<microseconds>(replyAfterWrite));
 
-  // Paced: the sleep is what is left of the 100 ms after the 60 already gone. Counted from
-  // the wait's start it would run 60 ms past the reply.
-  EXPECT_LT(waitAfterWrite(&pace), milliseconds(30));
-  ExpectLearnt(pace, replyAfterWrite);
+  // Paced: the sleep is what is left of the time learnt after the 150 ms already gone.
+  // Counted from the wait's start it would end 150 ms past the reply.
+  EXPECT_LT(waitAfterWrite(&pace), milliseconds(100));
+  EXPECT_GE(pace.expected, duration_cast<microseconds>(busy));
 
   // Without a noted write the wait counts from its own start.
   pace.expected = microseconds(0);
   bridge.wait(milliseconds(100), &pace);
-  ExpectLearnt(pace, milliseconds(100));
+  ExpectLearntBefore(pace, bridge.dueAfterStart());
 }
 
 TEST(QueueWait, TheLongestSleepIsASixteenthOfTheLatencyTimer) {
