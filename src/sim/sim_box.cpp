@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace kesto {
 namespace {
@@ -38,6 +39,15 @@ constexpr std::int64_t kNsPerUs = 1'000;
 // on their way, until its limit; it looks at its stop flag and the program's tick count at
 // least this often (a stop is not announced to the box, and tests may move the ticks).
 constexpr auto kWaitCheckEvery = std::chrono::milliseconds(10);
+
+// A timed sleep ends late by the machine's wake-up time (tens of microseconds on a virtual
+// machine, 3-5 % of a block read at a 1 ms latency timer). A queue wait that knows when its
+// bytes are delivered ends its sleep that much early, then yields the processor until the
+// delivery: the lead is learnt from the sleeps' own lateness, held at about its lower
+// quartile (one step up for a sleep that came late, three down for one that came early), so
+// that one sleep in four is left a short yield and the rest come late by less than before.
+constexpr std::int64_t kWakeLeadStepNs = 1000;
+constexpr std::int64_t kWakeLeadMaxNs = 200000;
 
 }  // namespace
 
@@ -93,6 +103,11 @@ void SimBox::loadFlashFile() {
 }
 
 // ---------------------------------------------------------------- time and the wire
+
+std::int64_t NextWakeLeadNs(std::int64_t leadNs, std::int64_t latenessNs) {
+  return latenessNs > leadNs ? std::min(kWakeLeadMaxNs, leadNs + kWakeLeadStepNs)
+                             : std::max<std::int64_t>(0, leadNs - 3 * kWakeLeadStepNs);
+}
 
 std::int64_t SimBox::nowNs() const { return wire() ? env_.nanoClock() : 0; }
 
@@ -922,6 +937,7 @@ ZB_STATUS SimBox::waitForQueue(ZB_HANDLE h, std::uint32_t minBytes, std::uint32_
   *queued = 0;
   const std::uint32_t start = GetTickCount32();
   Lock lock(m_);
+  bool yielded = false;
   for (;;) {
     ZB_STATUS status = ZB_OK;
     const int from = faults_.failFrom[Index(ZbCall::GetQueueStatus)];
@@ -940,11 +956,31 @@ ZB_STATUS SimBox::waitForQueue(ZB_HANDLE h, std::uint32_t minBytes, std::uint32_
     // else up to the limit; a byte that comes meanwhile from elsewhere wakes it early.
     auto sleep = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::min<std::chrono::milliseconds>(std::chrono::milliseconds(timeoutMs - elapsed), kWaitCheckEvery));
+    bool untilDelivery = false;
     if (status == ZB_OK) {
-      if (const auto ready = deliveredNs(minBytes))
-        sleep = std::min(sleep, std::chrono::nanoseconds(std::max<std::int64_t>(0, *ready - nowNs())));
+      if (const auto ready = deliveredNs(minBytes)) {
+        const auto toReady = std::chrono::nanoseconds(std::max<std::int64_t>(0, *ready - nowNs()));
+        untilDelivery = wire() && toReady <= sleep;
+        sleep = std::min(sleep, toReady);
+      }
     }
-    if (sleep.count() > 0) cv_.wait_until(lock, std::chrono::steady_clock::now() + sleep);
+    if (sleep.count() <= 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (untilDelivery && !yielded && sleep.count() <= wakeLeadNs_) {
+      // Nearer than a timed sleep can end: yield until the delivery (once per wait, so a
+      // wire clock that stands still cannot keep the thread busy).
+      yielded = true;
+      lock.unlock();
+      while (std::chrono::steady_clock::now() < now + sleep) std::this_thread::yield();
+      lock.lock();
+      continue;
+    }
+    const auto lead = std::chrono::nanoseconds(untilDelivery ? wakeLeadNs_ : 0);
+    const auto aim = now + sleep - lead;
+    if (cv_.wait_until(lock, aim) == std::cv_status::timeout && untilDelivery) {
+      wakeLeadNs_ = NextWakeLeadNs(
+          wakeLeadNs_, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - aim).count());
+    }
   }
 }
 

@@ -67,6 +67,11 @@ std::uint8_t GarbleByte(std::uint8_t b);
 std::uint32_t FirstGenSpeedFromArgument(std::uint32_t argument);  // 0x30000: 1 000 000; 0: 3 000 000
 std::uint32_t SecondGenSpeedFromCode(std::uint8_t code);          // 2: 1 000 000; 3: 3 000 000
 
+// How long before a known delivery a queue wait's timed sleep should end, after a sleep that
+// ended `latenessNs` past the time it aimed at with `leadNs` in hand. Held at about the lower
+// quartile of the lateness, 0 to 200 us.
+std::int64_t NextWakeLeadNs(std::int64_t leadNs, std::int64_t latenessNs);
+
 class SimBox {
  public:
   static constexpr std::uint32_t kLoaderStartBaud = 115200;
@@ -235,6 +240,8 @@ class SimBox {
 
   mutable std::mutex m_;
   std::condition_variable cv_;
+  // How long before a delivery a queue wait's timed sleep ends (learnt, under m_): see waitForQueue.
+  std::int64_t wakeLeadNs_ = 0;
   bool plugged_;
   SimPortSettings settings_;
   bool dtr_ = false;

@@ -177,6 +177,49 @@ TEST_F(WireTest, WaitForQueueEndsOnCancelTimeoutAndUnplug) {
   EXPECT_EQ(status, ZB_IO_ERROR);
 }
 
+// What a queue wait learns about its timed sleeps: how early to end them so that most end
+// just after the delivery they wait for. Latenesses drawn from a fixed spread, the lead they
+// settle on (its mean over a thousand sleeps after the first 20 000), and what comes of it.
+TEST(WakeLead, SettlesAtTheLowerQuartileOfTheSleepsLateness) {
+  struct Case {
+    const char* what;
+    std::int64_t lowUs, highUs;            // lateness, uniform over [low, high) around the aim
+    std::int64_t leastLeadUs, mostLeadUs;  // where the lead settles (its mean once settled)
+  };
+  const Case cases[] = {
+      {"virtual machine: 40-100 us", 40, 100, 50, 60},  // quartile 55
+      {"bare metal: 2-10 us", 2, 10, 2, 6},             // quartile 4
+      {"on time: always 0", 0, 1, 0, 0},
+      {"loaded: 1-3 ms, held at the cap", 1000, 3000, 200, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint64_t seed = 12345;
+    std::int64_t lead = 0;
+    std::int64_t sum = 0, early = 0;
+    for (int i = 0; i < 21000; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      const std::int64_t lateness =
+          (c.lowUs + static_cast<std::int64_t>((seed >> 33) % static_cast<std::uint64_t>(c.highUs - c.lowUs))) * 1000;
+      if (i >= 20000) {
+        sum += lead;
+        if (lateness <= lead) ++early;
+      }
+      lead = NextWakeLeadNs(lead, lateness);
+      ASSERT_GE(lead, 0);
+      ASSERT_LE(lead, 200000);
+    }
+    EXPECT_GE(sum / 1000, c.leastLeadUs * 1000);
+    EXPECT_LE(sum / 1000, c.mostLeadUs * 1000);
+    // About one sleep in four ends before its delivery (and yields the rest); the others end
+    // late by less than they would have.
+    if (c.highUs - c.lowUs > 1 && c.lowUs < 1000) {
+      EXPECT_GT(early, 150);
+      EXPECT_LT(early, 350);
+    }
+  }
+}
+
 TEST(InstantWait, BytesFromAnotherThreadWakeTheWaiter) {
   ManualTicks ticks;
   ScopedTickSource scope(&ticks);
