@@ -564,12 +564,22 @@ TEST_F(MainFormTest, EveryControlHasItsCaptionPlaceFontAndColour) {
       else if (auto* l = qobject_cast<QLabel*>(w)) caption = l->text();
       EXPECT_EQ(caption, QString::fromLatin1(c.caption));
     }
-    if (!c.place.isEmpty()) EXPECT_EQ(w->geometry(), c.place);
-    if (*c.family) EXPECT_EQ(w->font().family(), QString::fromLatin1(c.family));
-    if (c.points) EXPECT_EQ(w->font().pointSize(), c.points);
-    if (c.pixels) EXPECT_EQ(w->font().pixelSize(), c.pixels);
+    if (!c.place.isEmpty()) {
+      EXPECT_EQ(w->geometry(), c.place);
+    }
+    if (*c.family) {
+      EXPECT_EQ(w->font().family(), QString::fromLatin1(c.family));
+    }
+    if (c.points) {
+      EXPECT_EQ(w->font().pointSize(), c.points);
+    }
+    if (c.pixels) {
+      EXPECT_EQ(w->font().pixelSize(), c.pixels);
+    }
     EXPECT_EQ(w->font().bold(), c.bold);
-    if (c.colour.isValid()) EXPECT_EQ(w->palette().color(QPalette::WindowText), c.colour);
+    if (c.colour.isValid()) {
+      EXPECT_EQ(w->palette().color(QPalette::WindowText), c.colour);
+    }
   }
   EXPECT_EQ(form->size(), QSize(694, 568));
   EXPECT_EQ(form->font().family(), QStringLiteral("MS Sans Serif"));

@@ -62,7 +62,9 @@ TEST_P(FullRun, ProgramsAndVerifiesEveryBoxAndLightsThePassLeds) {
   // while another has reported its last block but not yet ended leaves the gauge short of
   // the end (it is hidden at once). It never moves back.
   ASSERT_FALSE(host.gaugeMoves.empty());
-  if (n == 1) EXPECT_EQ(host.gaugeMoves.back(), host.gaugeMax);
+  if (n == 1) {
+    EXPECT_EQ(host.gaugeMoves.back(), host.gaugeMax);
+  }
   EXPECT_GT(host.gaugeMoves.back(), 0);
   EXPECT_FALSE(host.gaugeVisible);
   EXPECT_TRUE(host.controlsEnabled);
