@@ -978,8 +978,8 @@ ZB_STATUS SimBox::waitForQueue(ZB_HANDLE h, std::uint32_t minBytes, std::uint32_
     const auto lead = std::chrono::nanoseconds(untilDelivery ? wakeLeadNs_ : 0);
     const auto aim = now + sleep - lead;
     if (cv_.wait_until(lock, aim) == std::cv_status::timeout && untilDelivery) {
-      wakeLeadNs_ = NextWakeLeadNs(
-          wakeLeadNs_, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - aim).count());
+      const auto lateness = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - aim);
+      wakeLeadNs_ = NextWakeLeadNs(wakeLeadNs_, lateness.count());
     }
   }
 }
