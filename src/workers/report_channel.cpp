@@ -21,7 +21,11 @@ ReportChannel::~ReportChannel() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& item : queue_) item->state = State::Dropped;
   queue_.clear();
-  wake_.notify_all();
+  wakeAllLocked();
+}
+
+void ReportChannel::wakeAllLocked() {
+  for (Item* item : waiting_) item->wake.notify_one();
 }
 
 void ReportChannel::setHandler(Handler handler) { handler_ = std::move(handler); }
@@ -42,11 +46,13 @@ bool ReportChannel::send(WorkerReport report, const std::atomic<bool>& stop) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stop.load(std::memory_order_acquire)) return false;
   queue_.push_back(item);
+  waiting_.push_back(item.get());
   postDrainLocked();
-  wake_.wait(lock, [&] {
+  item->wake.wait(lock, [&] {
     return item->state == State::Done || item->state == State::Dropped ||
            stop.load(std::memory_order_acquire);
   });
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), item.get()));
   if (item->state == State::Done) return true;
   if (item->state == State::Queued) {
     // Stopped before the window took it: the report never reaches the handler.
@@ -60,7 +66,7 @@ bool ReportChannel::send(WorkerReport report, const std::atomic<bool>& stop) {
 
 void ReportChannel::wakeSenders() {
   std::lock_guard<std::mutex> lock(mutex_);
-  wake_.notify_all();
+  wakeAllLocked();
 }
 
 std::size_t ReportChannel::pending() const {
@@ -94,26 +100,33 @@ void ReportChannel::drain() {
   // Only the reports queued now: reports sent meanwhile come with the next drain, so that
   // busy workers do not keep the window thread from its other events.
   for (; budget > 0; --budget) {
+    // Held here until the sender has been woken, so that its wake outlives the notify even
+    // when the sender returns (and lets go of the item) before notify_one() does.
     std::shared_ptr<Item> item;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       if (queue_.empty()) break;
       item = queue_.front();
       queue_.pop_front();
       if (item->stop->load(std::memory_order_acquire)) {
         item->state = State::Dropped;
-        wake_.notify_all();
+        lock.unlock();
+        item->wake.notify_one();
         continue;
       }
       item->state = State::Handling;
     }
+    // The sender is woken after the mutex is let go: woken under it, it would only block
+    // again on the mutex until this thread lets go of it.
     struct Finish {
       ReportChannel* self;
       Item* item;
       ~Finish() {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        item->state = State::Done;
-        self->wake_.notify_all();
+        {
+          std::lock_guard<std::mutex> lock(self->mutex_);
+          item->state = State::Done;
+        }
+        item->wake.notify_one();
       }
     } finish{this, item.get()};
     if (handler_) handler_(item->report);

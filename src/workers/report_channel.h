@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kesto {
 
@@ -70,14 +71,18 @@ class ReportChannel : public QObject {
     WorkerReport report;
     const std::atomic<bool>* stop = nullptr;
     State state = State::Queued;
+    // Its sender waits here, and only its sender is woken when the report is done: ten
+    // workers waiting on one shared wake would all rise for every report handed over.
+    std::condition_variable wake;
   };
 
   void postDrainLocked();
+  void wakeAllLocked();
 
   Handler handler_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::shared_ptr<Item>> queue_;
+  std::vector<Item*> waiting_;  // the items whose senders wait in send(); guarded by mutex_
   bool drainPosted_ = false;  // guarded by mutex_
   bool draining_ = false;     // window thread only
   bool held_ = false;         // window thread only

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -128,6 +129,60 @@ TEST(ReportChannel, AHeldChannelHandsNothingOverUntilItIsReleased) {
   ASSERT_TRUE(PumpUntil([&] { return returned.load(); }));
   sender.join();
   EXPECT_EQ(handled, std::vector<WorkerToken>{4});
+}
+
+// Ten boxes' workers report at once: each sender is released by its own report, in its own
+// order, and a stop releases exactly the senders it stops, however many others wait.
+TEST(ReportChannel, TenSendersAreEachReleasedByTheirOwnReportsAndOnlyStoppedOnesByAStop) {
+  constexpr int kSenders = 10;
+  constexpr int kReports = 200;
+  ReportChannel channel;
+  std::vector<std::vector<int>> handled(kSenders);
+  channel.setHandler([&](WorkerReport& r) { handled[r.token].push_back(r.code); });
+
+  std::atomic<bool> noStop{false};
+  std::atomic<int> refused{0}, finished{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kReports; ++i)
+        if (!channel.send(Report(i, s), noStop)) ++refused;
+      ++finished;
+    });
+  ASSERT_TRUE(PumpUntil([&] { return finished.load() == kSenders; }));
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  std::vector<int> inOrder(kReports);
+  for (int i = 0; i < kReports; ++i) inOrder[i] = i;
+  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(handled[s], inOrder) << "sender " << s;
+
+  // All ten wait with the window thread busy elsewhere; every odd one is stopped.
+  for (auto& h : handled) h.clear();
+  std::vector<std::unique_ptr<std::atomic<bool>>> stops;
+  for (int s = 0; s < kSenders; ++s) stops.push_back(std::make_unique<std::atomic<bool>>(false));
+  std::vector<std::future<bool>> sent;
+  for (int s = 0; s < kSenders; ++s)
+    sent.push_back(std::async(std::launch::async, [&, s] { return channel.send(Report(0, s), *stops[s]); }));
+  ASSERT_TRUE(WaitUntil([&] { return channel.pending() == kSenders; }));
+  for (int s = 1; s < kSenders; s += 2) *stops[s] = true;
+  channel.wakeSenders();
+  for (int s = 1; s < kSenders; s += 2) {
+    ASSERT_EQ(sent[s].wait_for(std::chrono::seconds(10)), std::future_status::ready) << "sender " << s;
+    EXPECT_FALSE(sent[s].get());
+  }
+  EXPECT_EQ(channel.pending(), static_cast<std::size_t>(kSenders / 2));
+  for (int s = 0; s < kSenders; s += 2)
+    EXPECT_EQ(sent[s].wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "sender " << s;
+
+  ASSERT_TRUE(PumpUntil([&] {
+    for (int s = 0; s < kSenders; s += 2)
+      if (sent[s].wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    return true;
+  }));
+  for (int s = 0; s < kSenders; ++s) {
+    if (s % 2 == 0) EXPECT_TRUE(sent[s].get());
+    EXPECT_EQ(handled[s].size(), s % 2 == 0 ? 1u : 0u) << "sender " << s;
+  }
 }
 
 TEST(ReportChannel, StopReleasesAWaitingSenderWithoutTheWindowAndItsReportNeverArrives) {
