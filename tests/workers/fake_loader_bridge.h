@@ -102,7 +102,9 @@ class FakeLoaderBridge : public Bridge {
       p.dataBlock = block;
       ack(p);
     } else if (bytes[0] == 0x02) {
-      std::vector<std::uint8_t> reply{0x02};
+      std::vector<std::uint8_t> reply;
+      reply.reserve(1 + kBlockSize);
+      reply.push_back(0x02);
       reply.insert(reply.end(), p.flash.begin() + block * kBlockSize, p.flash.begin() + (block + 1) * kBlockSize);
       if (p.editReply) p.editReply(block, reply);
       if (block == p.lateReplyAt) {
