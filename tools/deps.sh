@@ -8,7 +8,8 @@
 # stops at once with the command to run by hand, instead of waiting at a prompt half-way.
 set -euo pipefail
 
-build_packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev libgmock-dev)
+# libqt6sql6-sqlite: Qt's SQLite driver, for the station database.
+build_packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev libgmock-dev libqt6sql6-sqlite)
 # The fuzzers: clang and its runtime libraries (libFuzzer, the sanitizers); libclang-rt-dev
 # is the name that follows Debian's default clang from release to release.
 fuzz_packages=(clang libclang-rt-dev)

@@ -55,6 +55,9 @@ AppSettings AppSettings::Load(const QString& path) {
   s.BridgeLibrary = ini.value(kBridge, QStringLiteral("Library"), s.BridgeLibrary);
   s.BridgeBench = ini.value(kBridge, QStringLiteral("Bench"), s.BridgeBench);
   s.BenchView = ini.boolValue(QStringLiteral("Bench"), QStringLiteral("View"), s.BenchView);
+  s.RecordsEnabled = ini.boolValue(QStringLiteral("Records"), QStringLiteral("Enabled"), s.RecordsEnabled);
+  s.RecordsDatabase = ini.value(QStringLiteral("Records"), QStringLiteral("Database"), s.RecordsDatabase);
+  s.RecordsStation = ini.value(QStringLiteral("Records"), QStringLiteral("Station"), s.RecordsStation);
   return s;
 }
 

@@ -23,6 +23,11 @@ struct AppSettings {
   QString BridgeLibrary = QStringLiteral("zbbrix");  // [Bridge] Library
   QString BridgeBench;                    // [Bridge] Bench: simulated bench description
   bool BenchView = true;                  // [Bench] View: 0 leaves the simulated bench's view closed (read only)
+  // [Records] (read only): Enabled=0 keeps no station database; Database names its file
+  // (relative to the settings file's folder); Station names the station in the records.
+  bool RecordsEnabled = true;
+  QString RecordsDatabase;
+  QString RecordsStation;
   QString TestCode = QStringLiteral("KWZPLMOR");     // [Settings] TestCode
   // [Settings] LatencyTimer: the bridge's latency timer of a run's ports, 1 to 255 ms. Read
   // only: Save leaves the line as the operator wrote it. A value out of range or not a

@@ -8,7 +8,7 @@
 
 #include "base/window_host.h"
 #include "cli/live_lines.h"
-#include "cli/run_record.h"
+#include "records/run_record.h"
 #include "cli/terminal_output.h"
 
 #include <QString>

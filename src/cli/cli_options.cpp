@@ -28,8 +28,9 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption imageSha256(QStringLiteral("image-sha256"), QString(), QStringLiteral("HEX"));
   const QCommandLineOption operatorName(QStringLiteral("operator"), QString(), QStringLiteral("NAME"));
   const QCommandLineOption workOrder(QStringLiteral("work-order"), QString(), QStringLiteral("ID"));
+  const QCommandLineOption records(QStringLiteral("records"), QString(), QStringLiteral("FILE"));
   parser.addOptions({help, version, program, verify, bench, library, watch, json, logDir, settings, latencyTimer,
-                     identify, expectBoxes, imageSha256, operatorName, workOrder});
+                     identify, expectBoxes, imageSha256, operatorName, workOrder, records});
 
   // QCommandLineParser takes the first argument as the program's name.
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
@@ -56,7 +57,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
       out.error = QStringLiteral("Unexpected argument \"%1\": \"list\" takes no image.").arg(positional.at(1));
       return out;
     }
-    for (const QCommandLineOption* option : {&program, &verify, &watch, &json, &logDir}) {
+    for (const QCommandLineOption* option : {&program, &verify, &watch, &json, &logDir, &records}) {
       if (parser.isSet(*option)) {
         out.error = QStringLiteral("Option --%1 belongs to \"run\", not to \"list\".").arg(option->names().constFirst());
         return out;
@@ -83,7 +84,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
 
   // A value option given twice would silently lose one of the values.
   for (const QCommandLineOption* option : {&bench, &library, &json, &logDir, &settings, &latencyTimer, &expectBoxes,
-                                           &imageSha256, &operatorName, &workOrder}) {
+                                           &imageSha256, &operatorName, &workOrder, &records}) {
     if (parser.values(*option).size() > 1) {
       out.error = QStringLiteral("Option --%1 is given more than once.").arg(option->names().constFirst());
       return out;
@@ -148,6 +149,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   o.identify = parser.isSet(identify);
   o.operatorName = parser.value(operatorName);
   o.workOrder = parser.value(workOrder);
+  o.records = parser.value(records);
   return out;
 }
 
@@ -191,6 +193,9 @@ QString HelpText() {
       "                    programming is HEX (64 hexadecimal digits)\n"
       "  --operator NAME   the operator, written into every JSON line\n"
       "  --work-order ID   the work order, written into every JSON line\n"
+      "  --records FILE    the station database that keeps every run (default: the\n"
+      "                    settings' [Records] Database, else records.sqlite beside the\n"
+      "                    daily log folder)\n"
       "  --identify        list: also power each box's socket, enter the chip's loader,\n"
       "                    print the chip generation (or what failed) and power off again;\n"
       "                    no flash is written\n"
@@ -202,7 +207,7 @@ QString HelpText() {
       "\n"
       "Exit status:\n"
       "  0    every box found passed, and every record (yield counters, daily log,\n"
-      "       --json file) was written\n"
+      "       --json file, station database or its spool) was written\n"
       "  1    a box found did not pass, a box was left out (more than ten), fewer or more\n"
       "       boxes than --expect-boxes were found, or a record could not be written\n"
       "  2    nothing could run: bad option, image not loaded (missing, not a regular\n"

@@ -4,6 +4,7 @@
 //   kesto-cli run IMAGE [--program] [--verify] [--bench FILE | --library NAME] [--watch]
 //                       [--json FILE] [--log-dir DIR] [--settings FILE] [--latency-timer MS]
 //                       [--expect-boxes N] [--image-sha256 HEX] [--operator NAME] [--work-order ID]
+//                       [--records FILE]
 //   kesto-cli list [--identify] [--bench FILE | --library NAME] [--settings FILE]
 //   kesto-cli -h | --help | -v | --version
 
@@ -41,6 +42,7 @@ struct CliOptions {
   int expectBoxes = -1;  // --expect-boxes N, -1 when not given
   QString operatorName;  // --operator NAME
   QString workOrder;     // --work-order ID
+  QString records;       // --records FILE: the station database of the runs
 
   bool programPhase() const { return program || !verify; }
   bool verifyPhase() const { return verify || !program; }

@@ -104,6 +104,25 @@ int CliSession::setUp() {
     }
   }
 
+  // The station database: a file named on the command line or in the settings must have
+  // its folder; the usual place beside the daily log folder gets it with the first run.
+  RecordsConfig records = RecordsConfig::From(settings, settingsInfo.absolutePath(), logFolder, options_.records, cwd);
+  if (records.enabled) {
+    const QFileInfo db(records.databasePath);
+    if (db.exists() && !db.isFile()) {
+      error(QStringLiteral("records database \"%1\" is not a file.").arg(QDir::toNativeSeparators(records.databasePath)));
+      return kExitNothingRan;
+    }
+    if (!records.defaultPlace && !db.absoluteDir().exists()) {
+      error(QStringLiteral("records database \"%1\": its folder does not exist.")
+                .arg(QDir::toNativeSeparators(records.databasePath)));
+      return kExitNothingRan;
+    }
+  }
+  station_ = records.station;
+  const QString recordsLine = RecordsAnnouncement(records);
+  recorder_ = std::make_unique<StationRecorder>(std::move(records));
+
   // The boxes: a simulated bench or the maker's library, from the command line or else
   // from the settings, as the window program chooses them.
   BridgeChoice choice;
@@ -137,6 +156,7 @@ int CliSession::setUp() {
   log_ = std::make_unique<MessageLog>(*host_, logFolder);
   log_->setSimulatedBench(simulated_);
   log_->setAnnounceLogFolder(station.announceLogFolder);
+  log_->setAnnounceRecords(recordsLine);
 
   // First line: a simulated bench never passes for real boxes.
   if (simulated_)
@@ -210,15 +230,18 @@ void CliSession::onRunFinished() {
   if (end != RunEnd::Results) {
     exitCode_ = kExitNothingRan;
     error(QStringLiteral("nothing could run: %1.").arg(RunEndText(end)));
+    if (record_.begun()) recordRun(record_, {}, RunEndWord(end));
   } else {
     printTable(record_);
     // Counters saved by the run's end; the daily log block written by it.
     const bool jsonWritten = writeJson(record_);
-    const bool recorded = jsonWritten && !run_->yieldSaveFailed() && !log_->recordFailed();
+    const bool inDatabase = recordRun(record_, record_.boxes(), RunEndWord(end));
+    const bool recorded = jsonWritten && inDatabase && !run_->yieldSaveFailed() && !log_->recordFailed();
     if (!recorded && jsonWritten)
       error(QStringLiteral("the run's records are incomplete: %1.")
-                .arg(run_->yieldSaveFailed() ? QStringLiteral("the yield counters were not saved")
-                                             : QStringLiteral("the daily log file did not get this run's block")));
+                .arg(!inDatabase               ? QStringLiteral("the station database did not get this run")
+                     : run_->yieldSaveFailed() ? QStringLiteral("the yield counters were not saved")
+                                               : QStringLiteral("the daily log file did not get this run's block")));
     bool allPassed = true;
     for (const BoxRecord& b : record_.boxes()) allPassed = allPassed && b.verdict == Verdict::Pass;
     const ProgrammerTable& table = run_->link().table();
@@ -268,7 +291,9 @@ void CliSession::onInterrupt(int signal) {
   // interrupted (nothing else of the run is: no counters, no daily log block).
   if (runInProgress && record_.begun()) {
     record_.noteImage(ImageFacts::Of(*image_, host_->romFileName()));
-    writeJsonLines(record_, record_.interruptedBoxes());
+    const std::vector<BoxRecord> boxes = record_.interruptedBoxes();
+    writeJsonLines(record_, boxes);
+    recordRun(record_, boxes, QStringLiteral("interrupted"));
   }
   const QString what = signal == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("ended by signal %1").arg(signal);
   error(what + QStringLiteral(": every worker stopped, every socket powered off and every port closed") +
@@ -325,8 +350,7 @@ void CliSession::printTable(const RunRecord& record) {
 // One line per box, the run's lines written in one piece and flushed.
 bool CliSession::writeJson(const RunRecord& record) { return writeJsonLines(record, record.boxes()); }
 
-bool CliSession::writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes) {
-  if (jsonPath_.isEmpty()) return true;
+RecordLabels CliSession::labels() const {
   RecordLabels labels;
   labels.station = station_;
   labels.simulated = simulated_;
@@ -336,6 +360,20 @@ bool CliSession::writeJsonLines(const RunRecord& record, const std::vector<BoxRe
   labels.workOrder = options_.workOrder;
   labels.programVersion = QCoreApplication::applicationVersion();
   labels.libraryVersion = libraryVersion_;
+  labels.frontEnd = QStringLiteral("cli");
+  if (run_) labels.latencyTimerMs = run_->latencyTimer();
+  return labels;
+}
+
+bool CliSession::recordRun(const RunRecord& record, const std::vector<BoxRecord>& boxes, const QString& runEnd) {
+  const StationRecorder::Outcome outcome = recorder_->record(record.Row(boxes, labels(), runEnd));
+  for (const QString& line : outcome.errorLines) error(line);
+  return outcome.recorded();
+}
+
+bool CliSession::writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes) {
+  if (jsonPath_.isEmpty()) return true;
+  const RecordLabels labels = this->labels();
   QByteArray lines;
   for (const BoxRecord& b : boxes)
     lines += QJsonDocument(record.Json(b, labels)).toJson(QJsonDocument::Compact) + '\n';

@@ -6,8 +6,9 @@
 
 #include "cli/cli_host.h"
 #include "cli/cli_options.h"
-#include "cli/run_record.h"
 #include "cli/terminal_output.h"
+#include "records/recorder.h"
+#include "records/run_record.h"
 
 #include <QIODevice>
 #include <QObject>
@@ -56,6 +57,9 @@ class CliSession : public QObject {
   void printTable(const RunRecord& record);
   bool writeJson(const RunRecord& record);
   bool writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes);
+  RecordLabels labels() const;
+  // The run into the station database (or its spool); false when it is in neither.
+  bool recordRun(const RunRecord& record, const std::vector<BoxRecord>& boxes, const QString& runEnd);
   void error(const QString& text);
 
   CliOptions options_;
@@ -67,6 +71,7 @@ class CliSession : public QObject {
   QString station_;
   bool simulated_ = false;
   QString libraryVersion_;  // "0x00030118"; empty when it could not be read
+  std::unique_ptr<StationRecorder> recorder_;
 
   bool inMainLoop_ = false;  // QCoreApplication::exec() is running
   bool finished_ = false;    // one run: it has ended

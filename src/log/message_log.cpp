@@ -48,6 +48,8 @@ void MessageLog::setSimulatedBench(bool simulated) { simulated_ = simulated; }
 
 void MessageLog::setAnnounceLogFolder(bool announce) { announceFolder_ = announce; }
 
+void MessageLog::setAnnounceRecords(const QString& line) { recordsLine_ = line; }
+
 void MessageLog::ShowLine(const QString& text, LineColour colour) {
   host_.addLogLine(text, colour);
   lastColour_ = colour;
@@ -61,6 +63,7 @@ void MessageLog::OpenDailyLog() {
   if (announceFolder_)
     ShowLine(QStringLiteral("Daily log file: %1").arg(QDir::toNativeSeparators(QDir(logFolder_).filePath(DayFileName(now.date())))),
              LineColour::Green);
+  if (!recordsLine_.isEmpty()) ShowLine(recordsLine_, LineColour::Green);
   ShowLine(Separator(), LineColour::Green);
 
   // A run started while an earlier one was never closed: that run's lines are dropped,

@@ -35,6 +35,9 @@ class MessageLog : public QObject {
   // Starts every run's screen with a line that names the day's file, for a daily log that
   // does not go to the usual place beside the program.
   void setAnnounceLogFolder(bool announce);
+  // Starts every run's screen with this line too (where the run's records go, when that is
+  // not the usual place); empty: none.
+  void setAnnounceRecords(const QString& line);
 
   // Adds a line to the on-screen log in the colour and gives the view the keyboard focus.
   void ShowLine(const QString& text, LineColour colour);
@@ -72,6 +75,7 @@ class MessageLog : public QObject {
   std::function<QDateTime()> clock_;
   bool simulated_ = false;
   bool announceFolder_ = false;
+  QString recordsLine_;
   LineColour lastColour_ = LineColour::Green;  // of the last line shown; the busy line takes it
   QString dailyLogText_;
   std::unique_ptr<QFile> dailyLogFile_;

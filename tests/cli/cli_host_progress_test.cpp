@@ -5,7 +5,7 @@
 
 #include "base/ticks.h"
 #include "cli/cli_host.h"
-#include "cli/run_record.h"
+#include "records/run_record.h"
 #include "cli/terminal_output.h"
 #include "rom/rom_image.h"
 

@@ -5,6 +5,7 @@
 // the final table and the JSON Lines records. No text the run shows is read back.
 
 #include "base/run_event.h"
+#include "records/run_row.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -21,7 +22,7 @@ namespace kesto {
 struct RomImage;
 }
 
-namespace kesto::cli {
+namespace kesto {
 
 // What every JSON line of a station says besides the box's own facts.
 struct RecordLabels {
@@ -32,15 +33,19 @@ struct RecordLabels {
   QString workOrder;       // --work-order; empty: null
   QString programVersion;
   QString libraryVersion;  // the bridge library's version word, "0x00030118"; empty: null
+  QString frontEnd;        // "window", "cli" (the station database's records)
+  std::optional<int> latencyTimerMs;
 };
 
 QString RunEndText(RunEnd end);  // for "nothing could run: ..."
+QString RunEndWord(RunEnd end);  // the records' word: "results", "no_box", ...
 
 // The ROM image file as the run loaded it for programming (one reading of the file).
 struct ImageFacts {
   QString fileName;  // without its folder
   qint64 size = -1;  // bytes; -1 when the file could not be loaded
   QString sha256;    // lower-case hex; empty when the file could not be loaded
+  QString generation;  // "SNX1", "SNX2"; empty when the file could not be loaded
 
   // The image's facts when `image` holds a load of `path`; its name alone otherwise.
   static ImageFacts Of(const RomImage& image, const QString& path);
@@ -97,6 +102,7 @@ class RunRecord {
   const std::vector<BoxRecord>& boxes() const { return finished_; }
   qint64 elapsedMs() const { return clock_.elapsed(); }
   const QDateTime& startTime() const { return startTime_; }
+  const QDateTime& endTime() const { return endTime_; }
   const ImageFacts& image() const { return image_; }
 
   // One JSON object per box (a line of the --json file).
@@ -105,6 +111,10 @@ class RunRecord {
   // with the verdict Interrupted.
   std::vector<BoxRecord> interruptedBoxes();
   const QString& runId() const { return runId_; }
+
+  // The run as the station database keeps it: `boxes` (those of boxes() or of
+  // interruptedBoxes()), and `runEnd`, the word of how it ended.
+  RunRow Row(const std::vector<BoxRecord>& boxes, const RecordLabels& labels, const QString& runEnd) const;
 
  private:
   BoxRecord& box(int slot);
@@ -120,4 +130,4 @@ class RunRecord {
   std::optional<RunEnd> end_;
 };
 
-}  // namespace kesto::cli
+}  // namespace kesto

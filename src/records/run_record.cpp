@@ -1,4 +1,4 @@
-#include "cli/run_record.h"
+#include "records/run_record.h"
 
 #include "base/text.h"
 #include "rom/rom_image.h"
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <type_traits>
 
-namespace kesto::cli {
+namespace kesto {
 namespace {
 
 // The facts of an error that apply, by name; numbers as numbers.
@@ -38,12 +38,24 @@ QString RunEndText(RunEnd end) {
   return {};
 }
 
+QString RunEndWord(RunEnd end) {
+  switch (end) {
+    case RunEnd::Results: return QStringLiteral("results");
+    case RunEnd::NoOptions: return QStringLiteral("no_options");
+    case RunEnd::ImageNotLoaded: return QStringLiteral("image_not_loaded");
+    case RunEnd::NoBox: return QStringLiteral("no_box");
+    case RunEnd::GenerationMismatch: return QStringLiteral("generation_mismatch");
+  }
+  return {};
+}
+
 ImageFacts ImageFacts::Of(const RomImage& image, const QString& path) {
   ImageFacts facts;
   facts.fileName = FileNameOnly(path);
   if (image.Sha256.isEmpty() || image.FileName != facts.fileName) return facts;
   facts.size = image.FileSize;
   facts.sha256 = QString::fromLatin1(image.Sha256.toHex());
+  facts.generation = ChipGenerationName(image.ImageIsFirstGen ? ChipGeneration::SNX1 : ChipGeneration::SNX2);
   return facts;
 }
 
@@ -189,4 +201,50 @@ QJsonObject RunRecord::Json(const BoxRecord& b, const RecordLabels& labels) cons
   return o;
 }
 
-}  // namespace kesto::cli
+RunRow RunRecord::Row(const std::vector<BoxRecord>& boxes, const RecordLabels& labels, const QString& runEnd) const {
+  RunRow r;
+  r.runId = runId_;
+  r.station = labels.station;
+  r.frontEnd = labels.frontEnd;
+  r.startedMs = startTime_.isValid() ? startTime_.toMSecsSinceEpoch() : 0;
+  if (endTime_.isValid()) r.endedMs = endTime_.toMSecsSinceEpoch();
+  r.imageFile = image_.fileName;
+  if (image_.size >= 0) r.imageSize = image_.size;
+  r.imageSha256 = image_.sha256;
+  r.generation = image_.generation;
+  r.program = labels.phasesRequested.contains(TransferPhaseName(TransferPhase::Program));
+  r.verify = labels.phasesRequested.contains(TransferPhaseName(TransferPhase::Verify));
+  r.latencyTimerMs = labels.latencyTimerMs;
+  r.programVersion = labels.programVersion;
+  r.libraryVersion = labels.libraryVersion;
+  r.operatorName = labels.operatorName;
+  r.workOrder = labels.workOrder;
+  r.simulated = labels.simulated;
+  r.runEnd = runEnd;
+  for (const BoxRecord& b : boxes) {
+    BoxRow row;
+    row.slot = b.slot;
+    row.locationId = Hex(b.locationId, 8);
+    row.serialNumber = b.serialNumber;
+    row.description = b.description;
+    row.chip = b.chip;
+    row.phasesDone = b.phasesDone();
+    row.verdict = VerdictWord(b.verdict);
+    if (const BoxError* e = b.firstError()) {
+      row.errorCode = BoxErrorCodeName(e->code);
+      row.errorFields = FieldsJson(e->fields);
+    }
+    row.errorText = b.errorText();
+    for (const PhaseTime& p : b.phases) {
+      if (p.endMs < 0) continue;
+      const double seconds = static_cast<double>(p.endMs - p.startMs) / 1000.0;
+      if (p.name == TransferPhaseName(TransferPhase::Program)) row.writeSeconds = seconds;
+      if (p.name == TransferPhaseName(TransferPhase::Verify)) row.verifySeconds = seconds;
+    }
+    if (b.passLed) row.leds = *b.passLed ? QStringLiteral("pass") : QStringLiteral("fail");
+    r.boxes.push_back(std::move(row));
+  }
+  return r;
+}
+
+}  // namespace kesto

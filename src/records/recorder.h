@@ -1,0 +1,59 @@
+#pragma once
+// The recorder: one finished run goes into the station database, and when the database
+// cannot take it, into the spool file beside it ("<database>.spool", one run a line), from
+// where the next run that reaches the database takes it in, exactly once by its run id. A
+// file that is no database is never written over: it is moved aside and a new one started.
+// Both front-ends use it the same way; what goes wrong comes back as the lines to show.
+
+#include "records/run_row.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace kesto {
+
+struct AppSettings;
+
+// Where a station's records go, from its settings ([Records]) and the command line.
+struct RecordsConfig {
+  bool enabled = true;       // [Records] Enabled
+  QString databasePath;      // [Records] Database or --records, else beside the daily log folder
+  QString station;           // [Records] Station, else the host name
+  bool defaultPlace = true;  // databasePath is the station's default
+
+  // `logFolder` is the daily log folder in use; `settingsFolder` the folder of the settings
+  // file, from which a relative [Records] Database is taken; `option` is --records as given,
+  // taken from `currentFolder` when relative.
+  static RecordsConfig From(const AppSettings& settings, const QString& settingsFolder, const QString& logFolder,
+                            const QString& option = {}, const QString& currentFolder = {});
+};
+
+// The line that starts each run's screen when the records do not go to the usual place:
+// "Run records: <file>", or "Run records: off"; empty for the usual place.
+QString RecordsAnnouncement(const RecordsConfig& config);
+
+class StationRecorder {
+ public:
+  explicit StationRecorder(RecordsConfig config) : config_(std::move(config)) {}
+  const RecordsConfig& config() const { return config_; }
+  static QString SpoolPathFor(const QString& databasePath) { return databasePath + QStringLiteral(".spool"); }
+
+  struct Outcome {
+    bool stored = false;      // in the database (or records are off)
+    bool spooled = false;     // in the spool file, to go into the database later
+    int spoolTakenIn = 0;     // runs of the spool that went into the database with this one
+    QStringList errorLines;   // red lines, each naming the file and the reason
+    bool recorded() const { return stored || spooled; }
+  };
+  Outcome record(const RunRow& run);
+
+  // Takes the spool's runs into the database, when both can be had (kesto-cli records check,
+  // the import). *lines gets what went wrong.
+  Outcome takeInSpool();
+
+ private:
+  Outcome write(const RunRow* run);
+  RecordsConfig config_;
+};
+
+}  // namespace kesto

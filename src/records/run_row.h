@@ -1,0 +1,58 @@
+#pragma once
+// One finished run as the station keeps it: the run's facts and one row per box that got a
+// verdict. The same value goes into the station database, into the spool file beside it
+// (one JSON object a line) while the database cannot be written, and comes back out of both.
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+namespace kesto {
+
+struct BoxRow {
+  int slot = 0;
+  QString locationId;    // 8 hex digits
+  QString serialNumber;  // the box's own serial number; empty when unknown
+  QString description;
+  QString chip;          // "SNX1", "SNX2"; empty when never identified
+  QStringList phasesDone;
+  QString verdict;       // "pass", "fail", "not_reopened", "interrupted"
+  QString errorCode;     // empty when the box passed
+  QString errorText;
+  QJsonObject errorFields;
+  std::optional<double> writeSeconds;
+  std::optional<double> verifySeconds;
+  QString leds;          // "pass", "fail"; empty when no LED was lit
+};
+
+struct RunRow {
+  QString runId;
+  QString station;
+  QString frontEnd;      // "window", "cli"
+  qint64 startedMs = 0;  // UTC, milliseconds since 1970
+  std::optional<qint64> endedMs;
+  QString imageFile;     // without its folder
+  std::optional<qint64> imageSize;
+  QString imageSha256;   // lower-case hex; empty when the image was not loaded
+  QString generation;    // the image's: "SNX1", "SNX2"; empty when not loaded
+  bool program = false;  // the phases chosen
+  bool verify = false;
+  std::optional<int> latencyTimerMs;
+  QString programVersion;
+  QString libraryVersion;  // "0x00030118"; empty when unknown
+  QString operatorName;
+  QString workOrder;
+  bool simulated = false;
+  QString runEnd;        // "results", "interrupted", "no_options", "image_not_loaded", "no_box", "generation_mismatch"
+  std::vector<BoxRow> boxes;
+
+  // The spool file's form: one object, every field by its database column's name.
+  QJsonObject toJson() const;
+  // Nullopt when a field the database needs is missing or of the wrong kind.
+  static std::optional<RunRow> fromJson(const QJsonObject& object);
+};
+
+}  // namespace kesto

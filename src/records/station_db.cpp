@@ -1,0 +1,368 @@
+#include "records/station_db.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+#include <QVariant>
+
+namespace kesto {
+namespace {
+
+// SQLite's primary result codes that decide what is done about a failure.
+constexpr int kSqliteBusy = 5;
+constexpr int kSqliteLocked = 6;
+constexpr int kSqliteCorrupt = 11;
+constexpr int kSqliteNotADatabase = 26;
+
+// The schema, one step per version: migration i brings a file of version i to version i + 1.
+// A step is never changed once released; a change of the schema is a new step.
+const char* const kMigrations[] = {
+    // 1: runs and their boxes.
+    R"sql(
+CREATE TABLE runs (
+  run_id           TEXT PRIMARY KEY NOT NULL,
+  station          TEXT NOT NULL,
+  front_end        TEXT NOT NULL,
+  started_ms       INTEGER NOT NULL,
+  ended_ms         INTEGER,
+  image_file       TEXT,
+  image_size       INTEGER,
+  image_sha256     TEXT,
+  generation       TEXT,
+  program          INTEGER NOT NULL,
+  verify           INTEGER NOT NULL,
+  latency_timer_ms INTEGER,
+  program_version  TEXT,
+  library_version  TEXT,
+  operator         TEXT,
+  work_order       TEXT,
+  simulated        INTEGER NOT NULL,
+  run_end          TEXT NOT NULL
+);
+CREATE TABLE boxes (
+  run_id        TEXT NOT NULL REFERENCES runs(run_id),
+  slot          INTEGER NOT NULL,
+  location_id   TEXT NOT NULL,
+  serial_number TEXT,
+  description   TEXT,
+  chip          TEXT,
+  phases_done   TEXT NOT NULL,
+  verdict       TEXT NOT NULL,
+  error_code    TEXT,
+  error_text    TEXT,
+  error_fields  TEXT,
+  write_s       REAL,
+  verify_s      REAL,
+  leds          TEXT,
+  PRIMARY KEY (run_id, slot)
+);
+CREATE INDEX runs_by_start ON runs(started_ms);
+)sql",
+};
+constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
+
+QVariant TextOrNull(const QString& text) { return text.isEmpty() ? QVariant() : QVariant(text); }
+template <class T>
+QVariant NumberOrNull(const std::optional<T>& n) {
+  return n ? QVariant::fromValue(*n) : QVariant();
+}
+
+int PrimaryCode(const QSqlError& error) { return error.nativeErrorCode().toInt() & 0xff; }
+
+QString ErrorText(const QSqlError& error) {
+  QString text = error.databaseText().trimmed();
+  if (text.isEmpty()) text = error.driverText().trimmed();
+  if (text.isEmpty()) text = error.text().trimmed();
+  return text;
+}
+
+// Splits a migration into its statements (the driver runs one statement per call).
+QStringList Statements(const char* script) {
+  QStringList out;
+  for (const QString& s : QString::fromUtf8(script).split(QLatin1Char(';'))) {
+    const QString trimmed = s.trimmed();
+    if (!trimmed.isEmpty()) out << trimmed;
+  }
+  return out;
+}
+
+}  // namespace
+
+int StationDb::CurrentSchemaVersion() { return kSchemaVersion; }
+
+StationDb::StationDb(QString path, int busyTimeoutMs)
+    : path_(std::move(path)), busyTimeoutMs_(busyTimeoutMs),
+      connection_(QStringLiteral("kesto-records-") + QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
+
+StationDb::~StationDb() {
+  if (db_.isValid()) {
+    db_.close();
+    db_ = QSqlDatabase();
+  }
+  if (QSqlDatabase::contains(connection_)) QSqlDatabase::removeDatabase(connection_);
+}
+
+bool StationDb::fail(Failure failure, const QString& what, const QString& error, QString* reason) {
+  failure_ = failure;
+  if (reason) *reason = what.isEmpty() ? error : what + QStringLiteral(": ") + error;
+  return false;
+}
+
+bool StationDb::open(QString* reason) {
+  failure_ = Failure::None;
+  if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE")))
+    return fail(Failure::Other, {}, QStringLiteral("Qt's SQLite driver is not installed"), reason);
+  const QFileInfo info(path_);
+  if (info.exists() && !info.isFile()) return fail(Failure::Other, {}, QStringLiteral("it is not a file"), reason);
+  if (!info.absoluteDir().exists()) return fail(Failure::Other, {}, QStringLiteral("its folder does not exist"), reason);
+
+  db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
+  db_.setDatabaseName(path_);
+  db_.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs_));
+  if (!db_.open()) return fail(Failure::Other, {}, ErrorText(db_.lastError()), reason);
+
+  // The first statements read the file: a file that is no database shows here.
+  QSqlQuery q(db_);
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+    if (!q.exec(QString::fromLatin1(pragma))) {
+      const int code = PrimaryCode(q.lastError());
+      const Failure f = code == kSqliteNotADatabase || code == kSqliteCorrupt ? Failure::NotADatabase
+                        : code == kSqliteBusy || code == kSqliteLocked     ? Failure::Busy
+                                                                           : Failure::Other;
+      return fail(f, {}, ErrorText(q.lastError()), reason);
+    }
+  }
+  return migrate(reason);
+}
+
+int StationDb::schemaVersion() {
+  QSqlQuery q(db_);
+  if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next()) return -1;
+  return q.value(0).toInt();
+}
+
+bool StationDb::migrate(QString* reason) {
+  const auto sqlFailure = [this, reason](const QSqlQuery& q, const QString& what) {
+    const int code = PrimaryCode(q.lastError());
+    const Failure f = code == kSqliteNotADatabase || code == kSqliteCorrupt ? Failure::NotADatabase
+                      : code == kSqliteBusy || code == kSqliteLocked     ? Failure::Busy
+                                                                         : Failure::Other;
+    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    return fail(f, what, ErrorText(q.lastError()), reason);
+  };
+  int version = schemaVersion();
+  if (version == kSchemaVersion) return true;
+  if (version > kSchemaVersion)
+    return fail(Failure::Newer, {},
+                QStringLiteral("it was written by a later version of the program (schema %1; this one knows %2)")
+                    .arg(version)
+                    .arg(kSchemaVersion),
+                reason);
+  QSqlQuery q(db_);
+  if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q, {});
+  // Another program may have brought it forward while this one waited for the lock.
+  version = schemaVersion();
+  if (version < 0) return sqlFailure(q, QStringLiteral("schema version"));
+  for (int step = version; step < kSchemaVersion; ++step) {
+    for (const QString& statement : Statements(kMigrations[step]))
+      if (!q.exec(statement)) return sqlFailure(q, QStringLiteral("schema version %1").arg(step + 1));
+  }
+  if (version < kSchemaVersion && !q.exec(QStringLiteral("PRAGMA user_version=%1").arg(kSchemaVersion)))
+    return sqlFailure(q, QStringLiteral("schema version"));
+  if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q, QStringLiteral("schema version"));
+  return true;
+}
+
+bool StationDb::insertRun(const RunRow& run, QString* reason, bool* added) {
+  int count = 0;
+  const bool ok = insertRuns({run}, reason, &count);
+  if (added) *added = count > 0;
+  return ok;
+}
+
+bool StationDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, int* added) {
+  if (added) *added = 0;
+  failure_ = Failure::None;
+  QSqlQuery q(db_);
+  const auto sqlFailure = [this, reason](QSqlQuery& failed) {
+    const int code = PrimaryCode(failed.lastError());
+    const Failure f = code == kSqliteNotADatabase || code == kSqliteCorrupt ? Failure::NotADatabase
+                      : code == kSqliteBusy || code == kSqliteLocked     ? Failure::Busy
+                                                                         : Failure::Other;
+    const QString text = ErrorText(failed.lastError());
+    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    return fail(f, {}, text, reason);
+  };
+  if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q);
+
+  QSqlQuery insertRun(db_);
+  insertRun.prepare(QStringLiteral(
+      "INSERT OR IGNORE INTO runs (run_id, station, front_end, started_ms, ended_ms, image_file, image_size, "
+      "image_sha256, generation, program, verify, latency_timer_ms, program_version, library_version, operator, "
+      "work_order, simulated, run_end) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+  QSqlQuery insertBox(db_);
+  insertBox.prepare(QStringLiteral(
+      "INSERT OR IGNORE INTO boxes (run_id, slot, location_id, serial_number, description, chip, phases_done, "
+      "verdict, error_code, error_text, error_fields, write_s, verify_s, leds) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+  int newRuns = 0;
+  for (const RunRow& r : runs) {
+    const QVariantList values{r.runId,
+                              r.station,
+                              r.frontEnd,
+                              r.startedMs,
+                              NumberOrNull(r.endedMs),
+                              TextOrNull(r.imageFile),
+                              NumberOrNull(r.imageSize),
+                              TextOrNull(r.imageSha256),
+                              TextOrNull(r.generation),
+                              r.program ? 1 : 0,
+                              r.verify ? 1 : 0,
+                              NumberOrNull(r.latencyTimerMs),
+                              TextOrNull(r.programVersion),
+                              TextOrNull(r.libraryVersion),
+                              TextOrNull(r.operatorName),
+                              TextOrNull(r.workOrder),
+                              r.simulated ? 1 : 0,
+                              r.runEnd};
+    for (int i = 0; i < values.size(); ++i) insertRun.bindValue(i, values.at(i));
+    if (!insertRun.exec()) return sqlFailure(insertRun);
+    if (insertRun.numRowsAffected() > 0) ++newRuns;
+    for (const BoxRow& b : r.boxes) {
+      const QVariantList box{r.runId,
+                             b.slot,
+                             b.locationId,
+                             TextOrNull(b.serialNumber),
+                             TextOrNull(b.description),
+                             TextOrNull(b.chip),
+                             b.phasesDone.join(QLatin1Char(' ')),
+                             b.verdict,
+                             TextOrNull(b.errorCode),
+                             TextOrNull(b.errorText),
+                             b.errorFields.isEmpty()
+                                 ? QVariant()
+                                 : QVariant(QString::fromUtf8(QJsonDocument(b.errorFields).toJson(QJsonDocument::Compact))),
+                             NumberOrNull(b.writeSeconds),
+                             NumberOrNull(b.verifySeconds),
+                             TextOrNull(b.leds)};
+      for (int i = 0; i < box.size(); ++i) insertBox.bindValue(i, box.at(i));
+      if (!insertBox.exec()) return sqlFailure(insertBox);
+    }
+  }
+  if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q);
+  if (added) *added = newRuns;
+  return true;
+}
+
+std::optional<RunRow> StationDb::loadRun(const QString& runId) {
+  QSqlQuery q(db_);
+  q.prepare(QStringLiteral(
+      "SELECT station, front_end, started_ms, ended_ms, image_file, image_size, image_sha256, generation, program, "
+      "verify, latency_timer_ms, program_version, library_version, operator, work_order, simulated, run_end "
+      "FROM runs WHERE run_id = ?"));
+  q.addBindValue(runId);
+  if (!q.exec() || !q.next()) return std::nullopt;
+  const auto optInt = [&q](int i) { return q.value(i).isNull() ? std::nullopt : std::optional<qint64>(q.value(i).toLongLong()); };
+  RunRow r;
+  r.runId = runId;
+  r.station = q.value(0).toString();
+  r.frontEnd = q.value(1).toString();
+  r.startedMs = q.value(2).toLongLong();
+  r.endedMs = optInt(3);
+  r.imageFile = q.value(4).toString();
+  r.imageSize = optInt(5);
+  r.imageSha256 = q.value(6).toString();
+  r.generation = q.value(7).toString();
+  r.program = q.value(8).toInt() != 0;
+  r.verify = q.value(9).toInt() != 0;
+  if (const auto ms = optInt(10)) r.latencyTimerMs = static_cast<int>(*ms);
+  r.programVersion = q.value(11).toString();
+  r.libraryVersion = q.value(12).toString();
+  r.operatorName = q.value(13).toString();
+  r.workOrder = q.value(14).toString();
+  r.simulated = q.value(15).toInt() != 0;
+  r.runEnd = q.value(16).toString();
+
+  QSqlQuery b(db_);
+  b.prepare(QStringLiteral(
+      "SELECT slot, location_id, serial_number, description, chip, phases_done, verdict, error_code, error_text, "
+      "error_fields, write_s, verify_s, leds FROM boxes WHERE run_id = ? ORDER BY slot"));
+  b.addBindValue(runId);
+  if (!b.exec()) return std::nullopt;
+  while (b.next()) {
+    BoxRow box;
+    box.slot = b.value(0).toInt();
+    box.locationId = b.value(1).toString();
+    box.serialNumber = b.value(2).toString();
+    box.description = b.value(3).toString();
+    box.chip = b.value(4).toString();
+    box.phasesDone = b.value(5).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    box.verdict = b.value(6).toString();
+    box.errorCode = b.value(7).toString();
+    box.errorText = b.value(8).toString();
+    box.errorFields = QJsonDocument::fromJson(b.value(9).toString().toUtf8()).object();
+    if (!b.value(10).isNull()) box.writeSeconds = b.value(10).toDouble();
+    if (!b.value(11).isNull()) box.verifySeconds = b.value(11).toDouble();
+    box.leds = b.value(12).toString();
+    r.boxes.push_back(std::move(box));
+  }
+  return r;
+}
+
+StationDb::Check StationDb::check() {
+  Check c;
+  QSqlQuery q(db_);
+  if (!q.exec(QStringLiteral("PRAGMA integrity_check"))) {
+    c.problems << ErrorText(q.lastError());
+    return c;
+  }
+  while (q.next()) {
+    const QString line = q.value(0).toString();
+    if (line != QLatin1String("ok")) c.problems << line;
+  }
+  const auto count = [this, &c](const QString& sql) -> qint64 {
+    QSqlQuery n(db_);
+    if (!n.exec(sql) || !n.next()) {
+      c.problems << ErrorText(n.lastError());
+      return 0;
+    }
+    return n.value(0).toLongLong();
+  };
+  c.runs = count(QStringLiteral("SELECT count(*) FROM runs"));
+  c.boxes = count(QStringLiteral("SELECT count(*) FROM boxes"));
+  c.runsWithoutBoxes =
+      count(QStringLiteral("SELECT count(*) FROM runs r WHERE NOT EXISTS (SELECT 1 FROM boxes b WHERE b.run_id = r.run_id)"));
+  const qint64 orphans =
+      count(QStringLiteral("SELECT count(*) FROM boxes b WHERE NOT EXISTS (SELECT 1 FROM runs r WHERE r.run_id = b.run_id)"));
+  if (orphans > 0) c.problems << QStringLiteral("%1 box row(s) belong to no run").arg(orphans);
+  const qint64 badVerdicts = count(QStringLiteral(
+      "SELECT count(*) FROM boxes WHERE verdict NOT IN ('pass', 'fail', 'not_reopened', 'interrupted')"));
+  if (badVerdicts > 0) c.problems << QStringLiteral("%1 box row(s) with an unknown verdict").arg(badVerdicts);
+  c.ok = c.problems.isEmpty();
+  return c;
+}
+
+bool StationDb::MoveAside(const QString& path, QString* movedTo, QString* reason) {
+  const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+  const QString target = path + QStringLiteral(".broken-") + stamp;
+  QFile file(path);
+  if (!file.rename(target)) {
+    if (reason) *reason = file.errorString();
+    return false;
+  }
+  // A journal left beside a file that is no database belongs to it, not to the new one.
+  for (const char* suffix : {"-wal", "-journal"}) {
+    QFile journal(path + QLatin1String(suffix));
+    if (journal.exists()) journal.rename(target + QLatin1String(suffix));
+  }
+  QFile::remove(path + QStringLiteral("-shm"));
+  if (movedTo) *movedTo = target;
+  return true;
+}
+
+}  // namespace kesto

@@ -1,0 +1,80 @@
+#pragma once
+// The station database: every finished run of the station's programs, with a row per box,
+// in one SQLite file (records.sqlite). Several programs of one station write it at the same
+// time: WAL journal, a busy timeout, each run inserted in one transaction, exactly once by its
+// run id. The schema's version is SQLite's user_version; a file of an older version is brought
+// forward at open, one migration after the other, in one transaction. Every SQL text of the
+// store is in station_db.cpp. One StationDb is used by one thread.
+
+#include "records/run_row.h"
+
+#include <QSqlDatabase>
+#include <QString>
+
+#include <optional>
+
+namespace kesto {
+
+inline constexpr const char* kRecordsFileName = "records.sqlite";
+// How long a writer waits for another program's transaction before it gives up.
+inline constexpr int kRecordsBusyTimeoutMs = 2000;
+
+class StationDb {
+ public:
+  explicit StationDb(QString path, int busyTimeoutMs = kRecordsBusyTimeoutMs);
+  ~StationDb();
+  StationDb(const StationDb&) = delete;
+  StationDb& operator=(const StationDb&) = delete;
+
+  // Why the last call failed.
+  enum class Failure {
+    None,
+    NotADatabase,  // the file is no SQLite database, or a damaged one
+    Newer,         // written by a later version of the program, whose schema this one does not know
+    Busy,          // another program held the database past the busy timeout
+    Other,         // read-only, full disk, no such folder, ...
+  };
+
+  // Opens the file (made when missing) and brings its schema to the current version. False
+  // with the reason in *reason.
+  bool open(QString* reason);
+  // Inserts the run and its boxes in one transaction. A run id (or a run id and slot) already
+  // there is kept as it is: the insert still succeeds, and *added says whether the run was new.
+  bool insertRun(const RunRow& run, QString* reason, bool* added = nullptr);
+  // Inserts every run in one transaction, as insertRun does each; *added counts the new ones.
+  bool insertRuns(const std::vector<RunRow>& runs, QString* reason, int* added = nullptr);
+  // The run with its boxes as stored; nullopt when it is not there.
+  std::optional<RunRow> loadRun(const QString& runId);
+
+  // SQLite's own integrity check, and what the tables hold.
+  struct Check {
+    bool ok = false;
+    QStringList problems;  // the integrity check's lines, and rows that belong to no run
+    qint64 runs = 0;
+    qint64 boxes = 0;
+    qint64 runsWithoutBoxes = 0;  // runs that ended before any box got a verdict
+  };
+  Check check();
+
+  Failure failure() const { return failure_; }
+  const QString& path() const { return path_; }
+  int schemaVersion();
+  QSqlDatabase& database() { return db_; }
+
+  static int CurrentSchemaVersion();
+  // Renames a file that is no database, with its journal files, to "<file>.broken-<UTC time
+  // stamp>", so that a new one can be started; *movedTo is the new name.
+  static bool MoveAside(const QString& path, QString* movedTo, QString* reason);
+
+ private:
+  bool fail(Failure failure, const QString& what, const QString& error, QString* reason);
+  bool migrate(QString* reason);
+
+  QString path_;
+  int busyTimeoutMs_;
+  QString connection_;
+  QSqlDatabase db_;
+  Failure failure_ = Failure::None;
+};
+
+}  // namespace kesto

@@ -1,0 +1,218 @@
+// The recorder: a run that the database cannot take waits in the spool and goes in once
+// later; a file that is no database is moved aside, never written over.
+
+#include "base/app_settings.h"
+#include "records/recorder.h"
+#include "records/station_db.h"
+#include "records_fixture.h"
+
+#include <QDirIterator>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+namespace kesto::test {
+namespace {
+
+RecordsConfig ConfigAt(const QString& path) {
+  RecordsConfig c;
+  c.databasePath = path;
+  c.station = QStringLiteral("station-a");
+  return c;
+}
+
+qint64 RunsIn(const QString& path) {
+  StationDb db(path);
+  QString reason;
+  if (!db.open(&reason)) return -1;
+  return db.check().runs;
+}
+
+QByteArray Bytes(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList FilesIn(const QString& folder, const QString& pattern) {
+  return QDir(folder).entryList({pattern}, QDir::Files);
+}
+
+TEST(RecordsConfigTest, PlaceAndNameFromSettingsAndCommandLine) {
+  AppSettings s;
+  const QString logs = QStringLiteral("/st/Log_Files");
+  RecordsConfig c = RecordsConfig::From(s, QStringLiteral("/cfg"), logs);
+  EXPECT_EQ(c.databasePath, QStringLiteral("/st/records.sqlite"));  // beside the daily log folder
+  EXPECT_TRUE(c.defaultPlace);
+  EXPECT_TRUE(c.enabled);
+  EXPECT_FALSE(c.station.isEmpty());  // the host name
+
+  s.RecordsDatabase = QStringLiteral("db/line.sqlite");
+  s.RecordsStation = QStringLiteral(" ST-4 ");
+  s.RecordsEnabled = false;
+  c = RecordsConfig::From(s, QStringLiteral("/cfg"), logs);
+  EXPECT_EQ(c.databasePath, QStringLiteral("/cfg/db/line.sqlite"));  // from the settings file's folder
+  EXPECT_FALSE(c.defaultPlace);
+  EXPECT_FALSE(c.enabled);
+  EXPECT_EQ(c.station, QStringLiteral("ST-4"));
+
+  c = RecordsConfig::From(s, QStringLiteral("/cfg"), logs, QStringLiteral("mine.sqlite"), QStringLiteral("/work"));
+  EXPECT_EQ(c.databasePath, QStringLiteral("/work/mine.sqlite"));
+  EXPECT_TRUE(c.enabled);  // named on the command line
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir;
+  QString dbPath() const { return dir.filePath(QStringLiteral("records.sqlite")); }
+  QString spoolPath() const { return StationRecorder::SpoolPathFor(dbPath()); }
+};
+
+TEST_F(RecorderTest, OffRecordsNothing) {
+  RecordsConfig c = ConfigAt(dbPath());
+  c.enabled = false;
+  const StationRecorder::Outcome out = StationRecorder(c).record(SampleRun());
+  EXPECT_TRUE(out.stored);
+  EXPECT_TRUE(out.errorLines.isEmpty());
+  EXPECT_FALSE(QFile::exists(dbPath()));
+}
+
+TEST_F(RecorderTest, ADatabaseLockedPastTheTimeoutSpoolsTheRunAndTheNextRunTakesItInOnce) {
+  StationRecorder recorder(ConfigAt(dbPath()));
+  const RunRow first = SampleRun(2);
+  ASSERT_TRUE(recorder.record(first).stored);
+
+  RunRow held = SampleRun(4, 0b1000);
+  {
+    // Another program holds the database's write lock all the time.
+    const QString name = QStringLiteral("holder");
+    {
+      QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+      other.setDatabaseName(dbPath());
+      ASSERT_TRUE(other.open());
+      QSqlQuery q(other);
+      ASSERT_TRUE(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+      const StationRecorder::Outcome out = recorder.record(held);
+      EXPECT_FALSE(out.stored);
+      EXPECT_TRUE(out.spooled);
+      ASSERT_EQ(out.errorLines.size(), 1);
+      EXPECT_TRUE(out.errorLines[0].contains(dbPath())) << out.errorLines[0].toStdString();
+      EXPECT_TRUE(out.errorLines[0].contains(QLatin1String("locked"))) << out.errorLines[0].toStdString();
+      q.exec(QStringLiteral("ROLLBACK"));
+      other.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+  }
+  EXPECT_GT(QFileInfo(spoolPath()).size(), 0);
+
+  const RunRow next = SampleRun(1);
+  const StationRecorder::Outcome out = recorder.record(next);
+  EXPECT_TRUE(out.stored);
+  EXPECT_EQ(out.spoolTakenIn, 1);
+  EXPECT_TRUE(out.errorLines.isEmpty());
+  EXPECT_EQ(QFileInfo(spoolPath()).size(), 0);
+  StationDb db(dbPath());
+  QString reason;
+  ASSERT_TRUE(db.open(&reason));
+  EXPECT_EQ(db.check().runs, 3);
+  const std::optional<RunRow> back = db.loadRun(held.runId);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(SameRun(*back, held));
+
+  // A spool left behind by a crash after its runs went in: taken in again, still once.
+  ASSERT_TRUE(QFile(spoolPath()).open(QIODevice::WriteOnly));
+  QFile spool(spoolPath());
+  ASSERT_TRUE(spool.open(QIODevice::WriteOnly));
+  spool.write(QJsonDocument(held.toJson()).toJson(QJsonDocument::Compact) + "\n{\"run_id\":\"cut sh");
+  spool.close();
+  EXPECT_TRUE(recorder.takeInSpool().stored);
+  EXPECT_EQ(db.check().runs, 3);
+  EXPECT_EQ(db.check().boxes, 7);
+  // The line cut short is kept for a person, not dropped.
+  EXPECT_TRUE(Bytes(spoolPath() + QStringLiteral(".rejected")).contains("cut sh"));
+}
+
+// Files that are no database, each moved aside with its bytes and a new database started.
+TEST_F(RecorderTest, AFileThatIsNoDatabaseIsMovedAsideNeverWrittenOver) {
+  struct Case {
+    const char* name;
+    std::function<QByteArray()> bytes;
+  };
+  const auto truncatedDatabase = [this]() {
+    // A real database of many pages cut to its first pages.
+    const QString full = dir.filePath(QStringLiteral("full.sqlite"));
+    {
+      StationDb db(full);
+      QString reason;
+      EXPECT_TRUE(db.open(&reason));
+      std::vector<RunRow> runs;
+      for (int i = 0; i < 300; ++i) runs.push_back(SampleRun(10));
+      EXPECT_TRUE(db.insertRuns(runs, &reason));
+      QSqlQuery(db.database()).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    return Bytes(full).left(3 * 4096);
+  };
+  const Case cases[] = {
+      {"garbage", [] { return QByteArray("this is the operator's shopping list\n").repeated(200); }},
+      {"a ROM image", [] { return QByteArray(4096, '\xff'); }},
+      {"a truncated database", truncatedDatabase},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const QString& f : FilesIn(dir.path(), QStringLiteral("records.sqlite*"))) QFile::remove(dir.filePath(f));
+    const QByteArray bytes = c.bytes();
+    {
+      QFile f(dbPath());
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(bytes);
+    }
+    const RunRow run = SampleRun(2);
+    const StationRecorder::Outcome out = StationRecorder(ConfigAt(dbPath())).record(run);
+    EXPECT_TRUE(out.stored);
+    ASSERT_EQ(out.errorLines.size(), 1);
+    EXPECT_TRUE(out.errorLines[0].contains(QLatin1String("is not a valid database"))) << out.errorLines[0].toStdString();
+    EXPECT_TRUE(out.errorLines[0].contains(QLatin1String("moved aside"))) << out.errorLines[0].toStdString();
+    const QStringList aside = FilesIn(dir.path(), QStringLiteral("records.sqlite.broken-*"));
+    ASSERT_EQ(aside.size(), 1) << aside.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(Bytes(dir.filePath(aside[0])), bytes);
+    EXPECT_EQ(RunsIn(dbPath()), 1);
+  }
+}
+
+TEST_F(RecorderTest, AFullOrReadOnlyFileSystemIsReportedAndTheNextRunsGoIn) {
+  ScratchMount mount(256);
+  if (!mount.mounted()) GTEST_SKIP() << mount.why().toStdString();
+  const QString db = mount.path(QStringLiteral("records.sqlite"));
+  StationRecorder recorder(ConfigAt(db));
+  ASSERT_TRUE(recorder.record(SampleRun(1)).stored);
+
+  // Full: a filler takes every byte that is left.
+  {
+    QFile filler(mount.path(QStringLiteral("filler")));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    const QByteArray chunk(4096, 'f');
+    while (filler.write(chunk) == chunk.size() && filler.flush()) {
+    }
+  }
+  std::vector<RunRow> big;
+  StationRecorder::Outcome out;
+  for (int i = 0; i < 20 && !out.errorLines.size(); ++i) out = recorder.record(SampleRun(10));
+  ASSERT_FALSE(out.stored);
+  ASSERT_FALSE(out.errorLines.isEmpty());
+  EXPECT_TRUE(out.errorLines.join(QLatin1Char(' ')).contains(db)) << out.errorLines.join(QLatin1Char('\n')).toStdString();
+  QFile::remove(mount.path(QStringLiteral("filler")));
+  const qint64 before = RunsIn(db);
+  ASSERT_TRUE(recorder.record(SampleRun(1)).stored);
+  // Whatever waited in the spool went in with it.
+  EXPECT_EQ(QFileInfo(StationRecorder::SpoolPathFor(db)).size(), 0);
+  EXPECT_GE(RunsIn(db), before + 1);
+
+  // Read-only: neither the database nor the spool can be written; said, never a success.
+  ASSERT_TRUE(mount.setReadOnly(true));
+  out = recorder.record(SampleRun(1));
+  EXPECT_FALSE(out.recorded());
+  ASSERT_FALSE(out.errorLines.isEmpty());
+  EXPECT_TRUE(out.errorLines.last().contains(QLatin1String("not in the records"))) << out.errorLines.last().toStdString();
+  ASSERT_TRUE(mount.setReadOnly(false));
+}
+
+}  // namespace
+}  // namespace kesto::test

@@ -1,0 +1,121 @@
+#pragma once
+// Runs as the station keeps them, and places to keep them: a temporary folder, and for the
+// cases that need a file system of their own (full, read-only) a small tmpfs mounted there.
+
+#include "records/run_row.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) {
+  *os << "{ ";
+  for (const QString& s : l) *os << '"' << s.toStdString() << "\" ";
+  *os << "}";
+}
+QT_END_NAMESPACE
+
+namespace kesto::test {
+
+// A run of `boxes` boxes; box i fails with a verify mismatch when (failMask >> i) & 1.
+inline RunRow SampleRun(int boxes = 2, unsigned failMask = 0, qint64 startedMs = 1765900000000) {
+  RunRow r;
+  r.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  r.station = QStringLiteral("station-a");
+  r.frontEnd = QStringLiteral("cli");
+  r.startedMs = startedMs;
+  r.endedMs = startedMs + 34000;
+  r.imageFile = QStringLiteral("sample-snx2-full.rom");
+  r.imageSize = 260224;
+  r.imageSha256 = QString(64, QLatin1Char('a'));
+  r.generation = QStringLiteral("SNX2");
+  r.program = true;
+  r.verify = true;
+  r.latencyTimerMs = 4;
+  r.programVersion = QStringLiteral("3.1.0.0");
+  r.libraryVersion = QStringLiteral("0x00030118");
+  r.operatorName = QStringLiteral("ann");
+  r.workOrder = QStringLiteral("WO-7");
+  r.simulated = true;
+  r.runEnd = QStringLiteral("results");
+  for (int i = 0; i < boxes; ++i) {
+    BoxRow b;
+    b.slot = i;
+    b.locationId = QStringLiteral("%1").arg(0x1011 + i, 8, 16, QLatin1Char('0')).toUpper();
+    b.serialNumber = QStringLiteral("KB%1").arg(i);
+    b.description = QStringLiteral("KESTO-1A");
+    b.chip = QStringLiteral("SNX2");
+    b.writeSeconds = 23.5;
+    if ((failMask >> i) & 1U) {
+      b.phasesDone = QStringList{QStringLiteral("program")};
+      b.verdict = QStringLiteral("fail");
+      b.errorCode = QStringLiteral("verify_mismatch");
+      b.errorText = QStringLiteral("KESTO: %1 - ERROR! Verify failed at 0x00001234.").arg(i);
+      b.errorFields = QJsonObject{{QStringLiteral("block"), 36}, {QStringLiteral("address"), 4660},
+                                  {QStringLiteral("expected"), 255}, {QStringLiteral("actual"), 0}};
+      b.leds = QStringLiteral("fail");
+    } else {
+      b.phasesDone = QStringList{QStringLiteral("program"), QStringLiteral("verify")};
+      b.verdict = QStringLiteral("pass");
+      b.verifySeconds = 10.25;
+      b.leds = QStringLiteral("pass");
+    }
+    r.boxes.push_back(b);
+  }
+  return r;
+}
+
+inline bool SameRun(const RunRow& a, const RunRow& b) {
+  if (a.toJson() != b.toJson()) {
+    ADD_FAILURE() << "stored: " << QJsonDocument(a.toJson()).toJson().toStdString()
+                  << "\nexpected: " << QJsonDocument(b.toJson()).toJson().toStdString();
+    return false;
+  }
+  return true;
+}
+
+// A tmpfs of `kilobytes` mounted on a temporary folder for the life of the object (root
+// only); mounted() says whether it could be had, why() why not.
+class ScratchMount {
+ public:
+  explicit ScratchMount(int kilobytes) {
+    if (!dir_.isValid()) return;
+    QProcess p;
+    p.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                       QStringLiteral("size=%1k").arg(kilobytes), QStringLiteral("tmpfs"), dir_.path()});
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+      why_ = QStringLiteral("a tmpfs cannot be mounted here (needs root): ") + QString::fromUtf8(p.readAllStandardError());
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ScratchMount() {
+    if (!mounted_) return;
+    QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), dir_.path()});
+  }
+  bool mounted() const { return mounted_; }
+  const QString& why() const { return why_; }
+  QString path(const QString& name) const { return QDir(dir_.path()).filePath(name); }
+  // Remounts it read-only (true) or writable.
+  bool setReadOnly(bool readOnly) {
+    return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"),
+                                                        readOnly ? QStringLiteral("remount,ro") : QStringLiteral("remount,rw"),
+                                                        dir_.path()}) == 0;
+  }
+
+ private:
+  QTemporaryDir dir_;
+  bool mounted_ = false;
+  QString why_;
+};
+
+}  // namespace kesto::test
