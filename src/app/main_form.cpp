@@ -121,6 +121,7 @@ TMainForm::TMainForm(Setup setup, QWidget* parent)
   log_->setSimulatedBench(bridge_->isSimulated());
   createRun();
   FormCreate();
+  setUpRecords();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -692,6 +693,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   if (!startEnabled()) {
     event->ignore();
     stopRunForClose();
+    recordInterruptedRun();
     enableControls();
     QTimer::singleShot(0, this, &QWidget::close);
     return;

@@ -8,6 +8,8 @@
 
 #include "base/app_settings.h"
 #include "base/window_host.h"
+#include "records/recorder.h"
+#include "records/run_record.h"
 
 #include <QString>
 #include <QStringList>
@@ -136,6 +138,10 @@ class TMainForm : public QWidget, public WindowHost {
   // that never activates windows).
   bool isActiveWindow() const override { return QWidget::isActiveWindow(); }
   void processEvents(int maxWaitMs = 0) override;
+  void runEvent(const RunEvent& event) override;
+
+  // Where the runs are recorded (the station database).
+  const StationRecorder& recorder() const { return *recorder_; }
 
   // The colour a log line was added with (tests).
   LineColour logLineColour(int index) const { return lineColours_.at(static_cast<size_t>(index)); }
@@ -162,6 +168,12 @@ class TMainForm : public QWidget, public WindowHost {
   void startButtonWatch();
   void stopRunForClose();
 
+  // The station's records of the runs (main_form_records.cpp).
+  void setUpRecords();
+  void recordFinishedRun();
+  void recordInterruptedRun();
+  void recordRun(const std::vector<BoxRecord>& boxes, const QString& runEnd);
+
   QString settingsPath_;
   QString logFolder_;
   QStringList bridgeErrors_;
@@ -172,6 +184,8 @@ class TMainForm : public QWidget, public WindowHost {
   std::unique_ptr<RomImage> image_;
   std::unique_ptr<MessageLog> log_;
   std::unique_ptr<ProgrammingRun> run_;
+  std::unique_ptr<StationRecorder> recorder_;
+  RunRecord record_;
 
   QString romFile_;  // file name of OpenDialog1
   QString typedKeys_;

@@ -5,6 +5,7 @@
 
 #include "link/bridge.h"
 #include "log/message_log.h"
+#include "records/recorder.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 

@@ -67,6 +67,8 @@ CREATE INDEX runs_by_start ON runs(started_ms);
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 
 QVariant TextOrNull(const QString& text) { return text.isEmpty() ? QVariant() : QVariant(text); }
+// A text of a NOT NULL column: an empty text is stored as one (a null QString binds as NULL).
+QVariant Text(const QString& text) { return text.isNull() ? QVariant(QStringLiteral("")) : QVariant(text); }
 template <class T>
 QVariant NumberOrNull(const std::optional<T>& n) {
   return n ? QVariant::fromValue(*n) : QVariant();
@@ -202,19 +204,20 @@ bool StationDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, int
 
   QSqlQuery insertRun(db_);
   insertRun.prepare(QStringLiteral(
-      "INSERT OR IGNORE INTO runs (run_id, station, front_end, started_ms, ended_ms, image_file, image_size, "
+      "INSERT INTO runs (run_id, station, front_end, started_ms, ended_ms, image_file, image_size, "
       "image_sha256, generation, program, verify, latency_timer_ms, program_version, library_version, operator, "
-      "work_order, simulated, run_end) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+      "work_order, simulated, run_end) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (run_id) DO NOTHING"));
   QSqlQuery insertBox(db_);
   insertBox.prepare(QStringLiteral(
-      "INSERT OR IGNORE INTO boxes (run_id, slot, location_id, serial_number, description, chip, phases_done, "
+      "INSERT INTO boxes (run_id, slot, location_id, serial_number, description, chip, phases_done, "
       "verdict, error_code, error_text, error_fields, write_s, verify_s, leds) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id, slot) DO NOTHING"));
   int newRuns = 0;
   for (const RunRow& r : runs) {
-    const QVariantList values{r.runId,
-                              r.station,
-                              r.frontEnd,
+    const QVariantList values{Text(r.runId),
+                              Text(r.station),
+                              Text(r.frontEnd),
                               r.startedMs,
                               NumberOrNull(r.endedMs),
                               TextOrNull(r.imageFile),
@@ -229,19 +232,19 @@ bool StationDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, int
                               TextOrNull(r.operatorName),
                               TextOrNull(r.workOrder),
                               r.simulated ? 1 : 0,
-                              r.runEnd};
+                              Text(r.runEnd)};
     for (int i = 0; i < values.size(); ++i) insertRun.bindValue(i, values.at(i));
     if (!insertRun.exec()) return sqlFailure(insertRun);
     if (insertRun.numRowsAffected() > 0) ++newRuns;
     for (const BoxRow& b : r.boxes) {
-      const QVariantList box{r.runId,
+      const QVariantList box{Text(r.runId),
                              b.slot,
-                             b.locationId,
+                             Text(b.locationId),
                              TextOrNull(b.serialNumber),
                              TextOrNull(b.description),
                              TextOrNull(b.chip),
-                             b.phasesDone.join(QLatin1Char(' ')),
-                             b.verdict,
+                             Text(b.phasesDone.join(QLatin1Char(' '))),
+                             Text(b.verdict),
                              TextOrNull(b.errorCode),
                              TextOrNull(b.errorText),
                              b.errorFields.isEmpty()

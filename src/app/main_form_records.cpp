@@ -1,0 +1,57 @@
+// The window's records of its runs: the run's values gathered as they come, and every run
+// that began written to the station database at its end, or when the window's close cuts it
+// off (the boxes whose write had started, as interrupted).
+
+#include "app/main_form.h"
+
+#include "base/text.h"
+#include "link/bridge.h"
+#include "log/message_log.h"
+#include "records/recorder.h"
+#include "rom/rom_image.h"
+#include "run/programming_run.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+namespace kesto {
+
+void TMainForm::setUpRecords() {
+  RecordsConfig config = RecordsConfig::From(settings_, QFileInfo(settingsPath_).absolutePath(), logFolder_);
+  log_->setAnnounceRecords(RecordsAnnouncement(config));
+  recorder_ = std::make_unique<StationRecorder>(std::move(config));
+  connect(run_.get(), &ProgrammingRun::runFinished, this, &TMainForm::recordFinishedRun);
+}
+
+void TMainForm::runEvent(const RunEvent& event) { record_.onEvent(event); }
+
+void TMainForm::recordFinishedRun() {
+  if (!record_.begun()) return;  // the button watch ended by itself: no run
+  record_.noteImage(ImageFacts::Of(*image_, romFile_));
+  const RunEnd end = record_.finish();
+  recordRun(record_.boxes(), RunEndWord(end));
+}
+
+void TMainForm::recordInterruptedRun() {
+  if (!record_.begun()) return;
+  record_.noteImage(ImageFacts::Of(*image_, romFile_));
+  recordRun(record_.interruptedBoxes(), QStringLiteral("interrupted"));
+}
+
+void TMainForm::recordRun(const std::vector<BoxRecord>& boxes, const QString& runEnd) {
+  RecordLabels labels;
+  labels.station = recorder_->config().station;
+  labels.simulated = bridge_->isSimulated();
+  if (programTicked()) labels.phasesRequested << TransferPhaseName(TransferPhase::Program);
+  if (verifyTicked()) labels.phasesRequested << TransferPhaseName(TransferPhase::Verify);
+  labels.programVersion = QCoreApplication::applicationVersion();
+  std::uint32_t version = 0;
+  if (bridge_->ZB_GetLibraryVersion(&version) == ZB_OK) labels.libraryVersion = QStringLiteral("0x") + Hex(version, 8);
+  labels.frontEnd = QStringLiteral("window");
+  labels.latencyTimerMs = run_->latencyTimer();
+  const StationRecorder::Outcome outcome = recorder_->record(record_.Row(boxes, labels, runEnd));
+  for (const QString& line : outcome.errorLines) log_->ShowLine(line, LineColour::Red);
+  record_ = RunRecord();  // recorded once
+}
+
+}  // namespace kesto

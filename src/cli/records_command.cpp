@@ -1,0 +1,247 @@
+#include "cli/records_command.h"
+
+#include "base/app_settings.h"
+#include "base/station_paths.h"
+#include "cli/cli_options.h"
+#include "cli/cli_session.h"
+#include "cli/terminal_output.h"
+#include "records/station_db.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+
+#include <map>
+
+namespace kesto::cli {
+namespace {
+
+void Print(QIODevice& device, const QString& text) { device.write((text + QLatin1Char('\n')).toUtf8()); }
+void Fail(QIODevice& err, const QString& text) { Print(err, QStringLiteral("kesto-cli: ") + TerminalOutput::Printable(text)); }
+
+std::optional<qint64> TimeMs(const QJsonValue& v) {
+  if (!v.isString()) return std::nullopt;
+  const QDateTime t = QDateTime::fromString(v.toString(), Qt::ISODateWithMs);
+  if (!t.isValid()) return std::nullopt;
+  return t.toMSecsSinceEpoch();
+}
+
+QString TextOf(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toString(); }
+
+}  // namespace
+
+RecordsConfig StationRecordsConfig(const QString& settingsOption, const QString& logDirOption,
+                                   const QString& recordsOption, const QString& programFolder) {
+  const StationPaths station =
+      ResolveStationPaths(QDir(programFolder).filePath(QLatin1String(kSharedSettingsName)), settingsOption, logDirOption);
+  const AppSettings settings = AppSettings::Load(station.settingsFile);
+  return RecordsConfig::From(settings, QFileInfo(station.settingsFile).absolutePath(), station.logFolder, recordsOption,
+                             QDir::currentPath());
+}
+
+std::vector<RunRow> RunsFromJsonLines(const QByteArray& text, QStringList* rejected) {
+  std::map<QString, RunRow> runs;
+  std::vector<QString> order;
+  const QList<QByteArray> lines = text.split('\n');
+  for (int i = 0; i < lines.size(); ++i) {
+    const QByteArray line = lines.at(i).trimmed();
+    if (line.isEmpty()) continue;
+    const auto reject = [&](const QString& why) {
+      if (rejected) *rejected << QStringLiteral("%1: %2").arg(i + 1).arg(why);
+    };
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
+    if (!doc.isObject()) {
+      reject(QStringLiteral("not a JSON object (%1)").arg(parseError.errorString()));
+      continue;
+    }
+    const QJsonObject o = doc.object();
+    const QString runId = TextOf(o, "run_id");
+    const std::optional<qint64> started = TimeMs(o.value(QLatin1String("time")));
+    const QJsonValue slot = o.value(QLatin1String("slot"));
+    const QString location = TextOf(o, "location_id");
+    const QString verdict = TextOf(o, "verdict");
+    static const QStringList kVerdicts{QStringLiteral("pass"), QStringLiteral("fail"), QStringLiteral("not_reopened"),
+                                       QStringLiteral("interrupted")};
+    if (runId.isEmpty() || !started || !slot.isDouble() || location.isEmpty() || !kVerdicts.contains(verdict)) {
+      reject(QStringLiteral("not a box of a run (run_id, time, slot, location_id or verdict missing)"));
+      continue;
+    }
+    auto [it, added] = runs.try_emplace(runId);
+    RunRow& r = it->second;
+    if (added) {
+      order.push_back(runId);
+      r.runId = runId;
+      r.station = TextOf(o, "station");
+      r.frontEnd = QStringLiteral("cli");  // only kesto-cli wrote these lines
+      r.startedMs = *started;
+      r.endedMs = TimeMs(o.value(QLatin1String("end_time")));
+      r.imageFile = TextOf(o, "image_file");
+      if (o.value(QLatin1String("image_size")).isDouble())
+        r.imageSize = static_cast<qint64>(o.value(QLatin1String("image_size")).toDouble());
+      r.imageSha256 = TextOf(o, "image_sha256");
+      for (const QJsonValue& p : o.value(QLatin1String("phases_requested")).toArray()) {
+        if (p.toString() == QLatin1String("program")) r.program = true;
+        if (p.toString() == QLatin1String("verify")) r.verify = true;
+      }
+      r.programVersion = TextOf(o, "program_version");
+      r.libraryVersion = TextOf(o, "library_version");
+      r.operatorName = TextOf(o, "operator");
+      r.workOrder = TextOf(o, "work_order");
+      r.simulated = o.value(QLatin1String("simulated")).toBool();
+      r.runEnd = QStringLiteral("results");
+    }
+    BoxRow b;
+    b.slot = slot.toInt();
+    b.locationId = location;
+    b.serialNumber = TextOf(o, "serial_number");
+    b.chip = TextOf(o, "chip");
+    for (const QJsonValue& p : o.value(QLatin1String("phases_done")).toArray()) b.phasesDone << p.toString();
+    b.verdict = verdict;
+    b.errorCode = TextOf(o, "error_code");
+    b.errorText = TextOf(o, "error");
+    b.errorFields = o.value(QLatin1String("error_fields")).toObject();
+    const QJsonObject elapsed = o.value(QLatin1String("elapsed_ms")).toObject();
+    if (elapsed.value(QLatin1String("program")).isDouble())
+      b.writeSeconds = elapsed.value(QLatin1String("program")).toDouble() / 1000.0;
+    if (elapsed.value(QLatin1String("verify")).isDouble())
+      b.verifySeconds = elapsed.value(QLatin1String("verify")).toDouble() / 1000.0;
+    b.leds = TextOf(o, "leds");
+    // A run cut off from outside wrote its boxes as interrupted.
+    if (verdict == QLatin1String("interrupted")) r.runEnd = QStringLiteral("interrupted");
+    r.boxes.push_back(std::move(b));
+  }
+  std::vector<RunRow> out;
+  out.reserve(order.size());
+  for (const QString& id : order) out.push_back(std::move(runs.at(id)));
+  return out;
+}
+
+int RunRecordsCommand(const QStringList& arguments, QIODevice& out, QIODevice& err) {
+  QCommandLineParser parser;
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  const QCommandLineOption records(QStringLiteral("records"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption settings(QStringLiteral("settings"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption logDir(QStringLiteral("log-dir"), QString(), QStringLiteral("DIR"));
+  parser.addOptions({records, settings, logDir});
+  if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
+    Fail(err, parser.errorText() + QStringLiteral("\nTry \"kesto-cli --help\"."));
+    return kExitNothingRan;
+  }
+  for (const QCommandLineOption* option : {&records, &settings, &logDir}) {
+    if (parser.values(*option).size() > 1 ||
+        (parser.isSet(*option) && (parser.value(*option).trimmed().isEmpty() || parser.value(*option).startsWith(QLatin1Char('-'))))) {
+      Fail(err, QStringLiteral("Option --%1 needs one value.").arg(option->names().constFirst()));
+      return kExitNothingRan;
+    }
+  }
+  QStringList positional = parser.positionalArguments();
+  positional.removeFirst();  // "records"
+  const QString action = positional.isEmpty() ? QString() : positional.takeFirst();
+  if (action != QLatin1String("import") && action != QLatin1String("check")) {
+    Fail(err, QStringLiteral("\"records\" takes \"import FILE...\" or \"check\".\nTry \"kesto-cli --help\"."));
+    return kExitNothingRan;
+  }
+  if (action == QLatin1String("import") && positional.isEmpty()) {
+    Fail(err, QStringLiteral("\"records import\" needs the JSON Lines files to take in."));
+    return kExitNothingRan;
+  }
+  if (action == QLatin1String("check") && !positional.isEmpty()) {
+    Fail(err, QStringLiteral("Unexpected argument \"%1\": \"records check\" takes no file.").arg(positional.first()));
+    return kExitNothingRan;
+  }
+
+  const RecordsConfig config =
+      StationRecordsConfig(parser.value(settings), parser.value(logDir), parser.value(records),
+                           QCoreApplication::applicationDirPath());
+  const QString dbName = QDir::toNativeSeparators(config.databasePath);
+  if (!config.enabled) {
+    Fail(err, QStringLiteral("the station keeps no records ([Records] Enabled=0); name a database with --records."));
+    return kExitNothingRan;
+  }
+
+  if (action == QLatin1String("check")) {
+    if (!QFileInfo(config.databasePath).isFile()) {
+      Fail(err, QStringLiteral("records database \"%1\" does not exist.").arg(dbName));
+      return kExitNothingRan;
+    }
+    StationDb db(config.databasePath);
+    QString reason;
+    if (!db.open(&reason)) {
+      Fail(err, QStringLiteral("records database \"%1\" cannot be opened: %2").arg(dbName, reason));
+      return kExitNothingRan;
+    }
+    const StationDb::Check c = db.check();
+    Print(out, QStringLiteral("Records database: %1").arg(dbName));
+    Print(out, QStringLiteral("Schema version: %1").arg(db.schemaVersion()));
+    Print(out, QStringLiteral("Integrity: %1").arg(c.ok ? QStringLiteral("ok") : QStringLiteral("PROBLEMS FOUND")));
+    for (const QString& p : c.problems) Print(out, QStringLiteral("  ") + p);
+    Print(out, QStringLiteral("Runs: %1 (%2 without boxes)").arg(c.runs).arg(c.runsWithoutBoxes));
+    Print(out, QStringLiteral("Boxes: %1").arg(c.boxes));
+    QSqlQuery q(db.database());
+    if (q.exec(QStringLiteral("SELECT run_end, count(*) FROM runs GROUP BY run_end ORDER BY run_end")))
+      while (q.next()) Print(out, QStringLiteral("  runs %1: %2").arg(q.value(0).toString()).arg(q.value(1).toLongLong()));
+    if (q.exec(QStringLiteral("SELECT verdict, count(*) FROM boxes GROUP BY verdict ORDER BY verdict")))
+      while (q.next()) Print(out, QStringLiteral("  boxes %1: %2").arg(q.value(0).toString()).arg(q.value(1).toLongLong()));
+    int waiting = 0;
+    QFile spool(StationRecorder::SpoolPathFor(config.databasePath));
+    if (spool.open(QIODevice::ReadOnly))
+      for (const QByteArray& line : spool.readAll().split('\n'))
+        if (!line.trimmed().isEmpty()) ++waiting;
+    Print(out, QStringLiteral("Waiting in the spool: %1 run(s)").arg(waiting));
+    return c.ok ? kExitAllPassed : kExitBoxFailed;
+  }
+
+  // import
+  std::vector<RunRow> runs;
+  QStringList rejected;
+  for (const QString& name : positional) {
+    QFile file(name);
+    if (!QFileInfo(name).isFile() || !file.open(QIODevice::ReadOnly)) {
+      Fail(err, QStringLiteral("\"%1\" cannot be read: %2")
+                    .arg(QDir::toNativeSeparators(name),
+                         QFileInfo(name).isDir() ? QStringLiteral("it is a folder") : file.errorString()));
+      return kExitNothingRan;
+    }
+    QStringList fileRejected;
+    std::vector<RunRow> fromFile = RunsFromJsonLines(file.readAll(), &fileRejected);
+    for (const QString& r : fileRejected) rejected << QDir::toNativeSeparators(name) + QLatin1Char(':') + r;
+    for (RunRow& r : fromFile) runs.push_back(std::move(r));
+  }
+  StationDb db(config.databasePath);
+  QString reason;
+  if (!db.open(&reason)) {
+    Fail(err, QStringLiteral("records database \"%1\" cannot be opened: %2").arg(dbName, reason));
+    return kExitNothingRan;
+  }
+  QSqlQuery count(db.database());
+  const auto boxCount = [&count]() {
+    return count.exec(QStringLiteral("SELECT count(*) FROM boxes")) && count.next() ? count.value(0).toLongLong() : 0;
+  };
+  const qint64 boxesBefore = boxCount();
+  int added = 0;
+  if (!db.insertRuns(runs, &reason, &added)) {
+    Fail(err, QStringLiteral("records database \"%1\" cannot be written: %2").arg(dbName, reason));
+    return kExitNothingRan;
+  }
+  qint64 lines = 0;
+  for (const RunRow& r : runs) lines += static_cast<qint64>(r.boxes.size());
+  const qint64 newBoxes = boxCount() - boxesBefore;
+  Print(out, QStringLiteral("Imported into %1: %2 new run(s), %3 new box(es); %4 box(es) of %5 run(s) were there already.")
+                 .arg(dbName)
+                 .arg(added)
+                 .arg(newBoxes)
+                 .arg(lines - newBoxes)
+                 .arg(static_cast<qint64>(runs.size()) - added));
+  for (const QString& r : rejected) Fail(err, QStringLiteral("line not taken in: ") + r);
+  return rejected.isEmpty() ? kExitAllPassed : kExitBoxFailed;
+}
+
+}  // namespace kesto::cli

@@ -1,0 +1,293 @@
+// The station database as kesto-cli keeps it: every run once, with the same values as its
+// JSON lines; several programs of one station at once; the records commands.
+
+#include "cli_fixture.h"
+#include "records/recorder.h"
+#include "records/station_db.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSqlQuery>
+#include <QThread>
+
+#include <csignal>
+#include <random>
+#include <thread>
+
+namespace kesto::test {
+namespace {
+
+class CliRecordsTest : public CliProcessTest {
+ protected:
+  // Beside the daily log folder of the fixture.
+  QString dbPath() const { return path(QStringLiteral("records.sqlite")); }
+
+  static qint64 Count(StationDb& db, const QString& sql) {
+    QSqlQuery q(db.database());
+    EXPECT_TRUE(q.exec(sql)) << sql.toStdString();
+    return q.next() ? q.value(0).toLongLong() : -1;
+  }
+};
+
+// The boxes of a run with faults: the database holds what the JSON lines say, under the
+// same run id, and the run's own facts.
+TEST_F(CliRecordsTest, ARunIsInTheDatabaseWithTheValuesOfItsJsonLines) {
+  write(QStringLiteral("settings.ini"), "[Records]\nStation=LINE-2/ST-5\n");
+  const QString bench = write(QStringLiteral("faults.ini"),
+                              InstantBench({QStringLiteral("SerialNumber=KX-0042"), QStringLiteral("FailOpen=1"),
+                                            QStringLiteral("StuckBytes=0x12A:0x0A"), QStringLiteral("UnplugAfterWrites=5")}));
+  const QString image = Shipped("roms/sample-snx2-small.rom");
+  const Result r = run(withFiles({QStringLiteral("run"), image, QStringLiteral("--bench"), bench,
+                                  QStringLiteral("--operator"), QStringLiteral("ann"), QStringLiteral("--latency-timer"),
+                                  QStringLiteral("2")}));
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+  // The usual place: no line about it.
+  EXPECT_FALSE(r.out.contains(QLatin1String("Run records:")));
+
+  const std::vector<QJsonObject> lines = jsonLines();
+  ASSERT_EQ(lines.size(), 4u);
+  StationDb db(dbPath());
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  const QString runId = lines[0].value("run_id").toString();
+  const std::optional<RunRow> run = db.loadRun(runId);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->station, QStringLiteral("LINE-2/ST-5"));
+  EXPECT_EQ(run->frontEnd, QStringLiteral("cli"));
+  EXPECT_EQ(run->imageFile, QStringLiteral("sample-snx2-small.rom"));
+  EXPECT_EQ(run->imageSha256, Sha256Of(image));
+  EXPECT_EQ(run->imageSize, QFileInfo(image).size());
+  EXPECT_EQ(run->generation, QStringLiteral("SNX2"));
+  EXPECT_TRUE(run->program && run->verify);
+  EXPECT_EQ(run->latencyTimerMs, 2);
+  EXPECT_EQ(run->operatorName, QStringLiteral("ann"));
+  EXPECT_TRUE(run->workOrder.isEmpty());
+  EXPECT_TRUE(run->simulated);
+  EXPECT_EQ(run->runEnd, QStringLiteral("results"));
+  EXPECT_EQ(run->libraryVersion, QStringLiteral("0x00030118"));
+  ASSERT_TRUE(run->endedMs.has_value());
+  EXPECT_LE(run->startedMs, *run->endedMs);
+  EXPECT_EQ(run->startedMs, QDateTime::fromString(lines[0].value("time").toString(), Qt::ISODateWithMs).toMSecsSinceEpoch());
+
+  ASSERT_EQ(run->boxes.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    const QJsonObject& l = lines[i];
+    const BoxRow& b = run->boxes[i];
+    EXPECT_EQ(l.value("run_id").toString(), runId);
+    EXPECT_EQ(b.slot, l.value("slot").toInt());
+    EXPECT_EQ(b.locationId, l.value("location_id").toString());
+    EXPECT_EQ(b.serialNumber, l.value("serial_number").toString());
+    EXPECT_EQ(b.chip, l.value("chip").toString());
+    EXPECT_EQ(b.verdict, l.value("verdict").toString());
+    EXPECT_EQ(QJsonArray::fromStringList(b.phasesDone), l.value("phases_done").toArray());
+    EXPECT_EQ(b.errorCode, l.value("error_code").toString());
+    EXPECT_EQ(b.errorText, l.value("error").toString());
+    EXPECT_EQ(b.errorFields, l.value("error_fields").toObject());
+    EXPECT_EQ(b.leds, l.value("leds").toString());
+    const QJsonObject elapsed = l.value("elapsed_ms").toObject();
+    EXPECT_EQ(b.writeSeconds.has_value(), elapsed.contains(QLatin1String("program")));
+    if (b.writeSeconds) {
+      EXPECT_DOUBLE_EQ(*b.writeSeconds, elapsed.value("program").toDouble() / 1000.0);
+    }
+    EXPECT_EQ(b.verifySeconds.has_value(), elapsed.contains(QLatin1String("verify")));
+  }
+  EXPECT_EQ(run->boxes[2].verdict, QStringLiteral("fail"));
+  EXPECT_EQ(run->boxes[2].errorCode, QStringLiteral("verify_mismatch"));
+}
+
+// Where the records go: off, or a file of the settings or the command line, said on the
+// run's first lines; a place that cannot be used stops the program before any box is touched.
+TEST_F(CliRecordsTest, TheDatabaseCanBeOffOrElsewhereAndABadPlaceStopsTheRun) {
+  const QString image = Shipped("roms/sample-snx2-small.rom");
+  const QString bench = Shipped("benches/four-snx2.ini");
+  const QStringList runArgs{QStringLiteral("run"), image, QStringLiteral("--bench"), bench};
+
+  write(QStringLiteral("settings.ini"), "[Records]\nEnabled=0\n");
+  Result r = run(withFiles(runArgs));
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains(QLatin1String("Run records: off")));
+  EXPECT_FALSE(QFile::exists(dbPath()));
+
+  QDir(dir_.path()).mkdir(QStringLiteral("db"));
+  write(QStringLiteral("settings.ini"), "[Records]\nDatabase=db/station.sqlite\n");
+  r = run(withFiles(runArgs));
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QString inSettings = QDir(dir_.path()).filePath(QStringLiteral("db/station.sqlite"));  // from the settings' folder
+  EXPECT_TRUE(r.out.contains(QStringLiteral("Run records: ") + QDir::toNativeSeparators(inSettings))) << r.out.toStdString();
+  EXPECT_TRUE(QFile::exists(inSettings));
+
+  r = run(withFiles(runArgs) << QStringLiteral("--records") << QStringLiteral("mine.sqlite"));
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(QFile::exists(path(QStringLiteral("mine.sqlite"))));  // from the current folder
+
+  for (const QString& bad : {QStringLiteral("nowhere/x.sqlite"), QStringLiteral("db")}) {
+    SCOPED_TRACE(bad.toStdString());
+    r = run(withFiles(runArgs) << QStringLiteral("--records") << bad);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.err.contains(QLatin1String("records database"))) << r.err.toStdString();
+    EXPECT_FALSE(r.out.contains(QLatin1String("KESTO: 0")));
+  }
+}
+
+// A database held by another program past the busy timeout and a spool that cannot be
+// written: the run is in no record, said on a line, and the exit status says so.
+TEST_F(CliRecordsTest, ARunThatNoRecordTakesEndsWithStatusOne) {
+  {
+    StationDb db(dbPath());
+    QString reason;
+    ASSERT_TRUE(db.open(&reason));
+  }
+  QDir(dir_.path()).mkdir(QStringLiteral("records.sqlite.spool"));  // no file can be appended there
+  const QString holder = QStringLiteral("holder");
+  Result r;
+  {
+    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holder);
+    other.setDatabaseName(dbPath());
+    ASSERT_TRUE(other.open());
+    QSqlQuery q(other);
+    ASSERT_TRUE(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    r = run(withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"),
+                       Shipped("benches/four-snx2.ini")}));
+    q.exec(QStringLiteral("ROLLBACK"));
+    other.close();
+  }
+  QSqlDatabase::removeDatabase(holder);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.contains(QLatin1String("This run is not in the records."))) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QLatin1String("the station database did not get this run"))) << r.err.toStdString();
+  // The other records are not affected.
+  EXPECT_EQ(jsonLines().size(), 4u);
+  EXPECT_EQ(Blocks(dailyLog()), 1);
+  EXPECT_EQ(AppSettings::Load(settingsPath()).PassCount, 4);
+}
+
+// Five programs of one station, twenty runs each, all at once: every run and box once.
+TEST_F(CliRecordsTest, FiveProgramsAtOnceRecordEveryRunOnce) {
+  constexpr int kPrograms = 5;
+  constexpr int kRuns = 20;
+  const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QStringLiteral("StuckBytes=0x40:0x00")}));
+  std::vector<std::thread> programs;
+  std::vector<int> failures(kPrograms, 0);
+  for (int p = 0; p < kPrograms; ++p) {
+    programs.emplace_back([&, p] {
+      for (int i = 0; i < kRuns; ++i) {
+        const Result r = Run(QStringLiteral(KESTO_CLI_PATH),
+                             withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"),
+                                        QStringLiteral("--bench"), bench}),
+                             dir_.path(), 120000);
+        // Box 1 fails every run; anything else is a failure of the records.
+        if (!r.finished || r.exitCode != 1 || r.err.contains(QLatin1String("records"))) ++failures[p];
+      }
+    });
+  }
+  for (std::thread& t : programs) t.join();
+  for (int p = 0; p < kPrograms; ++p) EXPECT_EQ(failures[p], 0) << "program " << p;
+
+  StationDb db(dbPath());
+  QString reason;
+  ASSERT_TRUE(db.open(&reason));
+  const StationDb::Check c = db.check();
+  EXPECT_TRUE(c.ok) << c.problems.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(c.runs, kPrograms * kRuns);
+  EXPECT_EQ(c.boxes, 2 * kPrograms * kRuns);
+  EXPECT_EQ(Count(db, QStringLiteral("SELECT count(*) FROM boxes WHERE slot = 1 AND verdict = 'fail'")), kPrograms * kRuns);
+  // The JSON lines name the same runs.
+  QSet<QString> jsonRuns;
+  for (const QJsonObject& o : jsonLines()) jsonRuns.insert(o.value("run_id").toString());
+  EXPECT_EQ(jsonRuns.size(), kPrograms * kRuns);
+  for (const QString& id : jsonRuns) EXPECT_TRUE(db.loadRun(id).has_value()) << id.toStdString();
+  EXPECT_FALSE(QFileInfo(StationRecorder::SpoolPathFor(dbPath())).size() > 0);
+}
+
+// Killed at any moment of its runs: the database opens cleanly, and every run in it is whole.
+TEST_F(CliRecordsTest, AProgramKilledAtAnyMomentLeavesWholeRunsOnly) {
+  const QString bench = write(QStringLiteral("ten.ini"), InstantBench(QStringList(10, QString())));
+  const QStringList args = withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"),
+                                      QStringLiteral("--bench"), bench});
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_EQ(Run(QStringLiteral(KESTO_CLI_PATH), args, dir_.path()).exitCode, 0);
+  const qint64 runMs = std::max<qint64>(clock.elapsed(), 50);
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 12; ++i) {
+    QProcess p;
+    p.setWorkingDirectory(dir_.path());
+    p.start(QStringLiteral(KESTO_CLI_PATH), args);
+    ASSERT_TRUE(p.waitForStarted());
+    // Spread over the run, more of them near its end where the records are written.
+    const qint64 at = runMs / 2 + static_cast<qint64>(random() % static_cast<unsigned>(runMs));
+    p.waitForFinished(static_cast<int>(at));
+    if (p.state() != QProcess::NotRunning) p.kill();
+    p.waitForFinished();
+  }
+  StationDb db(dbPath());
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  const StationDb::Check c = db.check();
+  EXPECT_TRUE(c.ok) << c.problems.join(QLatin1Char('\n')).toStdString();
+  EXPECT_GE(c.runs, 1);
+  EXPECT_EQ(c.boxes, 10 * c.runs);  // never a part of a run
+  // The next run takes in whatever a killed one left in the spool, once.
+  ASSERT_EQ(Run(QStringLiteral(KESTO_CLI_PATH), args, dir_.path()).exitCode, 0);
+  EXPECT_EQ(db.check().boxes, 10 * db.check().runs);
+}
+
+TEST_F(CliRecordsTest, ImportTakesEarlierJsonLinesInOnceAndCheckSaysWhatItFound) {
+  // Lines as earlier versions wrote them: two runs, one cut off (interrupted), a line that is
+  // no box, and a run already in the database.
+  const QByteArray lines =
+      R"({"run_id":"r-1","time":"2026-11-02T08:00:00.000+01:00","end_time":"2026-11-02T08:00:35.000+01:00","station":"ST-1","operator":"bob","work_order":null,"program_version":"3.0.0.0","library_version":"0x00030118","location_id":"00001011","serial_number":"A1","slot":0,"chip":"SNX2","image_file":"a.rom","image_size":4096,"image_sha256":"ab","phases_requested":["program","verify"],"phases_done":["program","verify"],"verdict":"pass","error":null,"error_code":null,"error_fields":null,"leds":"pass","elapsed_ms":{"program":1200,"verify":800},"simulated":false}
+{"run_id":"r-1","time":"2026-11-02T08:00:00.000+01:00","end_time":"2026-11-02T08:00:35.000+01:00","station":"ST-1","operator":"bob","work_order":null,"program_version":"3.0.0.0","library_version":"0x00030118","location_id":"00001012","serial_number":"A2","slot":1,"chip":"SNX2","image_file":"a.rom","image_size":4096,"image_sha256":"ab","phases_requested":["program","verify"],"phases_done":["program"],"verdict":"fail","error":"ERROR! KESTO: 1 - Verify error!","error_code":"verify_mismatch","error_fields":{"block":2},"leds":"fail","elapsed_ms":{"program":1200,"verify":300},"simulated":false}
+{"run_id":"r-2","time":"2026-11-03T09:00:00.000Z","end_time":"2026-11-03T09:00:05.000Z","station":"ST-1","operator":null,"work_order":"WO-9","program_version":"3.0.0.0","library_version":null,"location_id":"00001011","serial_number":null,"slot":0,"chip":"SNX2","image_file":"a.rom","image_size":4096,"image_sha256":"ab","phases_requested":["program"],"phases_done":[],"verdict":"interrupted","error":null,"error_code":null,"error_fields":null,"leds":null,"elapsed_ms":{},"simulated":true}
+{"note":"not a box"}
+)";
+  const QString file = write(QStringLiteral("old.jsonl"), lines);
+  Result r = run({QStringLiteral("records"), QStringLiteral("import"), file, QStringLiteral("--records"), dbPath()});
+  EXPECT_EQ(r.exitCode, 1);  // one line not taken in
+  EXPECT_TRUE(r.out.contains(QLatin1String("2 new run(s), 3 new box(es)"))) << r.out.toStdString();
+  EXPECT_TRUE(r.err.contains(QLatin1String("old.jsonl:4:"))) << r.err.toStdString();
+  r = run({QStringLiteral("records"), QStringLiteral("import"), file, QStringLiteral("--records"), dbPath()});
+  EXPECT_TRUE(r.out.contains(QLatin1String("0 new run(s), 0 new box(es); 3 box(es) of 2 run(s) were there already")))
+      << r.out.toStdString();
+
+  StationDb db(dbPath());
+  QString reason;
+  ASSERT_TRUE(db.open(&reason));
+  const std::optional<RunRow> one = db.loadRun(QStringLiteral("r-1"));
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->startedMs, QDateTime(QDate(2026, 11, 2), QTime(7, 0), Qt::UTC).toMSecsSinceEpoch());
+  EXPECT_EQ(one->operatorName, QStringLiteral("bob"));
+  EXPECT_EQ(one->runEnd, QStringLiteral("results"));
+  ASSERT_EQ(one->boxes.size(), 2u);
+  EXPECT_EQ(one->boxes[1].errorCode, QStringLiteral("verify_mismatch"));
+  EXPECT_DOUBLE_EQ(*one->boxes[1].writeSeconds, 1.2);
+  const std::optional<RunRow> two = db.loadRun(QStringLiteral("r-2"));
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->runEnd, QStringLiteral("interrupted"));
+  EXPECT_EQ(two->workOrder, QStringLiteral("WO-9"));
+  EXPECT_FALSE(two->verify);
+
+  r = run({QStringLiteral("records"), QStringLiteral("check"), QStringLiteral("--records"), dbPath()});
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  for (const char* expected : {"Integrity: ok", "Runs: 2 (0 without boxes)", "Boxes: 3", "runs interrupted: 1",
+                               "boxes fail: 1", "Waiting in the spool: 0 run(s)"})
+    EXPECT_TRUE(r.out.contains(QLatin1String(expected))) << expected << "\n" << r.out.toStdString();
+
+  // Nothing to check, nothing to take in.
+  for (const QStringList& args :
+       {QStringList{QStringLiteral("records"), QStringLiteral("check"), QStringLiteral("--records"), path(QStringLiteral("none.sqlite"))},
+        QStringList{QStringLiteral("records"), QStringLiteral("import"), path(QStringLiteral("none.jsonl")),
+                    QStringLiteral("--records"), dbPath()},
+        QStringList{QStringLiteral("records"), QStringLiteral("import")},
+        QStringList{QStringLiteral("records"), QStringLiteral("vacuum")}}) {
+    r = run(args);
+    EXPECT_EQ(r.exitCode, 2) << args.join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(r.err.isEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace kesto::test
