@@ -5,12 +5,14 @@
 #include "app/form_fixture.h"
 #include "app/main_form.h"
 #include "base/app_settings.h"
+#include "records/station_db.h"
 #include "run/programming_run.h"
 #include "sim/sim_bridge.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QSqlQuery>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -107,6 +109,77 @@ TEST_F(MainFormRunTest, CloseDuringARunStopsItAndKeepsTheOldCounts) {
   EXPECT_EQ(saved.PassCount, 3);
   EXPECT_EQ(saved.FailCount, 1);
   EXPECT_EQ(control<QLabel>(*form, "Label5")->text(), QStringLiteral("3"));
+}
+
+// Every run of the window goes into the station database beside the daily log folder, also
+// one that the close cuts off; a database elsewhere is named on the run's first lines.
+TEST_F(MainFormRunTest, RunsAreInTheStationDatabaseAndACloseRecordsTheRunInProgressAsInterrupted) {
+  writeSettings("[Records]\r\nStation=ST-9\r\n");
+  auto form = makeForm();
+  showAndActivate(*form);
+  QTest::mouseClick(control<QPushButton>(*form, "BitBtnStart"), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return form->startEnabled(); }));
+  for (int i = 0; i < form->logLineCount(); ++i)
+    EXPECT_FALSE(form->logLineText(i).startsWith(QLatin1String("Run records:"))) << i;  // the usual place
+
+  QTest::mouseClick(control<QPushButton>(*form, "BitBtnStart"), Qt::LeftButton);
+  ASSERT_FALSE(form->startEnabled());
+  form->close();
+  ASSERT_TRUE(PumpUntil([&] { return !form->isVisible(); }));
+
+  StationDb db(path(QStringLiteral("records.sqlite")));
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  QSqlQuery q(db.database());
+  ASSERT_TRUE(q.exec(QStringLiteral("SELECT run_id, run_end FROM runs ORDER BY started_ms, rowid")));
+  QStringList ids;
+  QStringList ends;
+  while (q.next()) {
+    ids << q.value(0).toString();
+    ends << q.value(1).toString();
+  }
+  ASSERT_EQ(ends, (QStringList{QStringLiteral("results"), QStringLiteral("interrupted")}));
+  const std::optional<RunRow> done = db.loadRun(ids[0]);
+  const std::optional<RunRow> cut = db.loadRun(ids[1]);
+  ASSERT_TRUE(done && cut);
+  EXPECT_EQ(done->frontEnd, QStringLiteral("window"));
+  EXPECT_EQ(done->station, QStringLiteral("ST-9"));
+  EXPECT_EQ(done->imageFile, QStringLiteral("small.rom"));
+  EXPECT_EQ(done->imageSize, 130);
+  EXPECT_TRUE(done->simulated);
+  EXPECT_EQ(done->latencyTimerMs, 4);
+  ASSERT_EQ(done->boxes.size(), static_cast<std::size_t>(kBoxes));
+  ASSERT_EQ(cut->boxes.size(), static_cast<std::size_t>(kBoxes));
+  for (int i = 0; i < kBoxes; ++i) {
+    EXPECT_EQ(done->boxes[i].verdict, QStringLiteral("pass")) << i;
+    EXPECT_EQ(done->boxes[i].leds, QStringLiteral("pass")) << i;
+    EXPECT_EQ(done->boxes[i].phasesDone, (QStringList{QStringLiteral("program"), QStringLiteral("verify")})) << i;
+    EXPECT_EQ(cut->boxes[i].verdict, QStringLiteral("interrupted")) << i;
+  }
+}
+
+TEST_F(MainFormRunTest, RecordsElsewhereOrOffAreNamedOnTheRunsFirstLines) {
+  struct Case {
+    QByteArray settings;
+    QString line;
+  };
+  const Case cases[] = {
+      {"[Records]\r\nDatabase=line.sqlite\r\n", QStringLiteral("Run records: ") + QDir::toNativeSeparators(path(QStringLiteral("line.sqlite")))},
+      {"[Records]\r\nEnabled=0\r\n", QStringLiteral("Run records: off")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.toStdString());
+    writeSettings(c.settings);
+    auto form = makeForm();
+    showAndActivate(*form);
+    QTest::mouseClick(control<QPushButton>(*form, "BitBtnStart"), Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([&] { return form->startEnabled(); }));
+    ASSERT_GT(form->logLineCount(), 0);
+    EXPECT_EQ(form->logLineText(0), c.line);
+    closeAndWait(*form);
+  }
+  EXPECT_TRUE(QFile::exists(path(QStringLiteral("line.sqlite"))));
+  EXPECT_FALSE(QFile::exists(path(QStringLiteral("records.sqlite"))));
 }
 
 }  // namespace
