@@ -16,7 +16,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSqlQuery>
 
 #include <map>
 
@@ -185,11 +184,8 @@ int RunRecordsCommand(const QStringList& arguments, QIODevice& out, QIODevice& e
     for (const QString& p : c.problems) Print(out, QStringLiteral("  ") + p);
     Print(out, QStringLiteral("Runs: %1 (%2 without boxes)").arg(c.runs).arg(c.runsWithoutBoxes));
     Print(out, QStringLiteral("Boxes: %1").arg(c.boxes));
-    QSqlQuery q(db.database());
-    if (q.exec(QStringLiteral("SELECT run_end, count(*) FROM runs GROUP BY run_end ORDER BY run_end")))
-      while (q.next()) Print(out, QStringLiteral("  runs %1: %2").arg(q.value(0).toString()).arg(q.value(1).toLongLong()));
-    if (q.exec(QStringLiteral("SELECT verdict, count(*) FROM boxes GROUP BY verdict ORDER BY verdict")))
-      while (q.next()) Print(out, QStringLiteral("  boxes %1: %2").arg(q.value(0).toString()).arg(q.value(1).toLongLong()));
+    for (const auto& [end, n] : c.runsByEnd) Print(out, QStringLiteral("  runs %1: %2").arg(end).arg(n));
+    for (const auto& [verdict, n] : c.boxesByVerdict) Print(out, QStringLiteral("  boxes %1: %2").arg(verdict).arg(n));
     int waiting = 0;
     QFile spool(StationRecorder::SpoolPathFor(config.databasePath));
     if (spool.open(QIODevice::ReadOnly))
@@ -221,11 +217,7 @@ int RunRecordsCommand(const QStringList& arguments, QIODevice& out, QIODevice& e
     Fail(err, QStringLiteral("records database \"%1\" cannot be opened: %2").arg(dbName, reason));
     return kExitNothingRan;
   }
-  QSqlQuery count(db.database());
-  const auto boxCount = [&count]() {
-    return count.exec(QStringLiteral("SELECT count(*) FROM boxes")) && count.next() ? count.value(0).toLongLong() : 0;
-  };
-  const qint64 boxesBefore = boxCount();
+  const qint64 boxesBefore = db.boxCount();
   int added = 0;
   if (!db.insertRuns(runs, &reason, &added)) {
     Fail(err, QStringLiteral("records database \"%1\" cannot be written: %2").arg(dbName, reason));
@@ -233,7 +225,7 @@ int RunRecordsCommand(const QStringList& arguments, QIODevice& out, QIODevice& e
   }
   qint64 lines = 0;
   for (const RunRow& r : runs) lines += static_cast<qint64>(r.boxes.size());
-  const qint64 newBoxes = boxCount() - boxesBefore;
+  const qint64 newBoxes = db.boxCount() - boxesBefore;
   Print(out, QStringLiteral("Imported into %1: %2 new run(s), %3 new box(es); %4 box(es) of %5 run(s) were there already.")
                  .arg(dbName)
                  .arg(added)

@@ -317,6 +317,11 @@ std::optional<RunRow> StationDb::loadRun(const QString& runId) {
   return r;
 }
 
+qint64 StationDb::boxCount() {
+  QSqlQuery q(db_);
+  return q.exec(QStringLiteral("SELECT count(*) FROM boxes")) && q.next() ? q.value(0).toLongLong() : -1;
+}
+
 StationDb::Check StationDb::check() {
   Check c;
   QSqlQuery q(db_);
@@ -346,6 +351,15 @@ StationDb::Check StationDb::check() {
   const qint64 badVerdicts = count(QStringLiteral(
       "SELECT count(*) FROM boxes WHERE verdict NOT IN ('pass', 'fail', 'not_reopened', 'interrupted')"));
   if (badVerdicts > 0) c.problems << QStringLiteral("%1 box row(s) with an unknown verdict").arg(badVerdicts);
+  const auto groups = [this](const QString& sql) {
+    std::vector<std::pair<QString, qint64>> out;
+    QSqlQuery g(db_);
+    if (g.exec(sql))
+      while (g.next()) out.emplace_back(g.value(0).toString(), g.value(1).toLongLong());
+    return out;
+  };
+  c.runsByEnd = groups(QStringLiteral("SELECT run_end, count(*) FROM runs GROUP BY run_end ORDER BY run_end"));
+  c.boxesByVerdict = groups(QStringLiteral("SELECT verdict, count(*) FROM boxes GROUP BY verdict ORDER BY verdict"));
   c.ok = c.problems.isEmpty();
   return c;
 }

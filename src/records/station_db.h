@@ -12,6 +12,8 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace kesto {
 
@@ -53,8 +55,11 @@ class StationDb {
     qint64 runs = 0;
     qint64 boxes = 0;
     qint64 runsWithoutBoxes = 0;  // runs that ended before any box got a verdict
+    std::vector<std::pair<QString, qint64>> runsByEnd;     // run_end word, count
+    std::vector<std::pair<QString, qint64>> boxesByVerdict;  // verdict, count
   };
   Check check();
+  qint64 boxCount();  // -1 when it cannot be read
 
   Failure failure() const { return failure_; }
   const QString& path() const { return path_; }
