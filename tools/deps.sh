@@ -8,8 +8,10 @@
 # stops at once with the command to run by hand, instead of waiting at a prompt half-way.
 set -euo pipefail
 
-# libqt6sql6-sqlite: Qt's SQLite driver, for the station database.
-build_packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev libgmock-dev libqt6sql6-sqlite)
+# libqt6sql6-sqlite and libqt6sql6-psql: Qt's drivers for the station and the line database;
+# postgresql: the server that the line database's tests start for themselves.
+build_packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev libgmock-dev
+  libqt6sql6-sqlite libqt6sql6-psql postgresql)
 # The fuzzers: clang and its runtime libraries (libFuzzer, the sanitizers); libclang-rt-dev
 # is the name that follows Debian's default clang from release to release.
 fuzz_packages=(clang libclang-rt-dev)

@@ -51,6 +51,7 @@ constexpr int kToolButtonHeight = 52;
 constexpr int kToolSeparator = 8;
 constexpr int kToolIconSize = 32;
 constexpr int kStatusPanelWidths[3] = {70, 140, 140};  // the fourth takes the rest
+constexpr int kLineWaitingWidth = 330;  // right end of the fourth panel
 
 // How long after its first showing the window waits for its activation before it loads
 // the remembered image anyway (a window manager may keep a new window inactive).
@@ -300,6 +301,12 @@ void TMainForm::buildControls() {
     statusPanels_[i] = panel;
     x += w;
   }
+  LineWaiting = new QLabel(StatusBar1);
+  LineWaiting->setObjectName(QStringLiteral("LineWaiting"));
+  LineWaiting->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  LineWaiting->setStyleSheet(QStringLiteral("color: rgb(255, 0, 0);"));
+  LineWaiting->setGeometry(x - kLineWaitingWidth, 2, kLineWaitingWidth - 6, kStatusBarHeight - 3);
+  LineWaiting->hide();
 
   setTabOrder(CheckBox7, CheckBox1);
   setTabOrder(CheckBox1, CheckBox2);

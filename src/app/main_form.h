@@ -8,6 +8,7 @@
 
 #include "base/app_settings.h"
 #include "base/window_host.h"
+#include "records/line_sender.h"
 #include "records/recorder.h"
 #include "records/run_record.h"
 
@@ -142,6 +143,8 @@ class TMainForm : public QWidget, public WindowHost {
 
   // Where the runs are recorded (the station database).
   const StationRecorder& recorder() const { return *recorder_; }
+  // What the status bar says of the runs waiting for the line database; empty when nothing.
+  QString lineWaitingText() const;
 
   // The colour a log line was added with (tests).
   LineColour logLineColour(int index) const { return lineColours_.at(static_cast<size_t>(index)); }
@@ -173,6 +176,7 @@ class TMainForm : public QWidget, public WindowHost {
   void recordFinishedRun();
   void recordInterruptedRun();
   void recordRun(const std::vector<BoxRecord>& boxes, const QString& runEnd);
+  void showLineStatus(const LineStatus& status);
 
   QString settingsPath_;
   QString logFolder_;
@@ -186,6 +190,7 @@ class TMainForm : public QWidget, public WindowHost {
   std::unique_ptr<ProgrammingRun> run_;
   std::unique_ptr<StationRecorder> recorder_;
   RunRecord record_;
+  std::unique_ptr<LineSenderThread> lineSender_;  // stopped before the records it reads go
 
   QString romFile_;  // file name of OpenDialog1
   QString typedKeys_;
@@ -234,6 +239,7 @@ class TMainForm : public QWidget, public WindowHost {
   QPushButton* BitBtnStart = nullptr;
   QFrame* StatusBar1 = nullptr;
   QLabel* statusPanels_[4] = {};
+  QLabel* LineWaiting = nullptr;  // the runs waiting for the line database, over panel 3's right end
 };
 
 }  // namespace kesto

@@ -7,12 +7,14 @@
 #include "base/text.h"
 #include "link/bridge.h"
 #include "log/message_log.h"
+#include "records/line_db.h"
 #include "records/recorder.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QLabel>
 
 namespace kesto {
 
@@ -21,7 +23,29 @@ void TMainForm::setUpRecords() {
   log_->setAnnounceRecords(RecordsAnnouncement(config));
   recorder_ = std::make_unique<StationRecorder>(std::move(config));
   connect(run_.get(), &ProgrammingRun::runFinished, this, &TMainForm::recordFinishedRun);
+
+  // The line database gets every run from a thread of its own; the window only hears how many wait.
+  const RecordsConfig& c = recorder_->config();
+  if (!c.enabled || c.lineDatabase.isEmpty()) return;
+  if (const QString refusal = LineDb::Refusal(c.lineDatabase); !refusal.isEmpty()) {
+    log_->ShowLine(QStringLiteral("ERROR! [Records] LineDatabase cannot be used: %1. Nothing is sent to the line database.")
+                       .arg(refusal),
+                   LineColour::Red);
+    return;
+  }
+  lineSender_ = std::make_unique<LineSenderThread>(c.databasePath, c.lineDatabase, [this](const LineStatus& status) {
+    QMetaObject::invokeMethod(this, [this, status] { showLineStatus(status); }, Qt::QueuedConnection);
+  });
 }
+
+void TMainForm::showLineStatus(const LineStatus& status) {
+  const QString text = LineWaitingText(status);
+  LineWaiting->setText(text.section(QStringLiteral(": "), 0, 0));
+  LineWaiting->setToolTip(text);
+  LineWaiting->setVisible(!text.isEmpty());
+}
+
+QString TMainForm::lineWaitingText() const { return LineWaiting->isVisible() ? LineWaiting->toolTip() : QString(); }
 
 void TMainForm::runEvent(const RunEvent& event) { record_.onEvent(event); }
 
@@ -52,6 +76,7 @@ void TMainForm::recordRun(const std::vector<BoxRecord>& boxes, const QString& ru
   const StationRecorder::Outcome outcome = recorder_->record(record_.Row(boxes, labels, runEnd));
   for (const QString& line : outcome.errorLines) log_->ShowLine(line, LineColour::Red);
   record_ = RunRecord();  // recorded once
+  if (lineSender_ && outcome.stored) lineSender_->wake();
 }
 
 }  // namespace kesto

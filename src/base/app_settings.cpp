@@ -58,6 +58,7 @@ AppSettings AppSettings::Load(const QString& path) {
   s.RecordsEnabled = ini.boolValue(QStringLiteral("Records"), QStringLiteral("Enabled"), s.RecordsEnabled);
   s.RecordsDatabase = ini.value(QStringLiteral("Records"), QStringLiteral("Database"), s.RecordsDatabase);
   s.RecordsStation = ini.value(QStringLiteral("Records"), QStringLiteral("Station"), s.RecordsStation);
+  s.RecordsLineDatabase = ini.value(QStringLiteral("Records"), QStringLiteral("LineDatabase"), s.RecordsLineDatabase);
   return s;
 }
 

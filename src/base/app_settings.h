@@ -28,6 +28,8 @@ struct AppSettings {
   bool RecordsEnabled = true;
   QString RecordsDatabase;
   QString RecordsStation;
+  // [Records] LineDatabase (read only): the line database's libpq connection string; empty: none.
+  QString RecordsLineDatabase;
   QString TestCode = QStringLiteral("KWZPLMOR");     // [Settings] TestCode
   // [Settings] LatencyTimer: the bridge's latency timer of a run's ports, 1 to 255 ms. Read
   // only: Save leaves the line as the operator wrote it. A value out of range or not a

@@ -8,6 +8,8 @@
 #include "link/bridge.h"
 #include "link/library_bridge.h"
 #include "log/message_log.h"
+#include "records/line_db.h"
+#include "records/line_sender.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 #include "sim/bridge_factory.h"
@@ -17,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSysInfo>
 #include <QThread>
 #include <QTimer>
@@ -157,6 +160,14 @@ int CliSession::setUp() {
   log_->setSimulatedBench(simulated_);
   log_->setAnnounceLogFolder(station.announceLogFolder);
   log_->setAnnounceRecords(recordsLine);
+  if (const RecordsConfig& c = recorder_->config(); c.enabled && !c.lineDatabase.isEmpty()) {
+    const QString refusal = LineDb::Refusal(c.lineDatabase);
+    lineUsable_ = refusal.isEmpty();
+    if (!lineUsable_)
+      log_->ShowLine(QStringLiteral("ERROR! [Records] LineDatabase cannot be used: %1. Nothing is sent to the line database.")
+                         .arg(refusal),
+                     LineColour::Red);
+  }
 
   // First line: a simulated bench never passes for real boxes.
   if (simulated_)
@@ -236,6 +247,7 @@ void CliSession::onRunFinished() {
     // Counters saved by the run's end; the daily log block written by it.
     const bool jsonWritten = writeJson(record_);
     const bool inDatabase = recordRun(record_, record_.boxes(), RunEndWord(end));
+    sendToLine();
     const bool recorded = jsonWritten && inDatabase && !run_->yieldSaveFailed() && !log_->recordFailed();
     if (!recorded && jsonWritten)
       error(QStringLiteral("the run's records are incomplete: %1.")
@@ -369,6 +381,16 @@ bool CliSession::recordRun(const RunRecord& record, const std::vector<BoxRecord>
   const StationRecorder::Outcome outcome = recorder_->record(record.Row(boxes, labels(), runEnd));
   for (const QString& line : outcome.errorLines) error(line);
   return outcome.recorded();
+}
+
+void CliSession::sendToLine() {
+  const RecordsConfig& c = recorder_->config();
+  if (!lineUsable_) return;
+  QProcess::startDetached(QCoreApplication::applicationFilePath(),
+                          {QStringLiteral("records"), QStringLiteral("sync"), QStringLiteral("--quiet"),
+                           QStringLiteral("--records"), c.databasePath, QStringLiteral("--settings"), settingsPath_});
+  const QString waiting = LineWaitingText(WaitingRuns(c.databasePath));
+  if (!waiting.isEmpty()) error(waiting + QLatin1Char('.'));
 }
 
 bool CliSession::writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes) {

@@ -60,6 +60,8 @@ class CliSession : public QObject {
   RecordLabels labels() const;
   // The run into the station database (or its spool); false when it is in neither.
   bool recordRun(const RunRecord& record, const std::vector<BoxRecord>& boxes, const QString& runEnd);
+  // The line database gets what waits from a process of its own ("records sync").
+  void sendToLine();
   void error(const QString& text);
 
   CliOptions options_;
@@ -72,6 +74,7 @@ class CliSession : public QObject {
   bool simulated_ = false;
   QString libraryVersion_;  // "0x00030118"; empty when it could not be read
   std::unique_ptr<StationRecorder> recorder_;
+  bool lineUsable_ = false;  // a line database is set and its connection string can be used
 
   bool inMainLoop_ = false;  // QCoreApplication::exec() is running
   bool finished_ = false;    // one run: it has ended

@@ -5,6 +5,8 @@
 #include "cli/cli_options.h"
 #include "cli/cli_session.h"
 #include "cli/terminal_output.h"
+#include "records/line_db.h"
+#include "records/line_sender.h"
 #include "records/station_db.h"
 
 #include <QCommandLineParser>
@@ -16,11 +18,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 
 #include <map>
 
 namespace kesto::cli {
 namespace {
+
+// How long a sync waits for another one of the same station to finish.
+constexpr int kSyncLockWaitMs = 120000;
 
 void Print(QIODevice& device, const QString& text) { device.write((text + QLatin1Char('\n')).toUtf8()); }
 void Fail(QIODevice& err, const QString& text) { Print(err, QStringLiteral("kesto-cli: ") + TerminalOutput::Printable(text)); }
@@ -33,6 +39,41 @@ std::optional<qint64> TimeMs(const QJsonValue& v) {
 }
 
 QString TextOf(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toString(); }
+
+// Sends what waits for the line database now. One sync of a station at a time: a second one
+// waits for the first, then sends what is left.
+int Sync(const RecordsConfig& config, bool quiet, QIODevice& out, QIODevice& err) {
+  const QString dbName = QDir::toNativeSeparators(config.databasePath);
+  if (config.lineDatabase.isEmpty()) {
+    if (!quiet) Fail(err, QStringLiteral("no line database is set ([Records] LineDatabase= in the settings)."));
+    return kExitNothingRan;
+  }
+  if (const QString refusal = LineDb::Refusal(config.lineDatabase); !refusal.isEmpty()) {
+    if (!quiet) Fail(err, QStringLiteral("[Records] LineDatabase cannot be used: ") + refusal + QLatin1Char('.'));
+    return kExitNothingRan;
+  }
+  if (!QFileInfo(config.databasePath).isFile()) {
+    if (!quiet) Fail(err, QStringLiteral("records database \"%1\" does not exist.").arg(dbName));
+    return kExitNothingRan;
+  }
+  QLockFile lock(config.databasePath + QStringLiteral(".sync.lock"));
+  lock.setStaleLockTime(0);
+  if (!lock.tryLock(kSyncLockWaitMs)) {
+    if (!quiet) Fail(err, QStringLiteral("another program is sending this station's runs; try again later."));
+    return kExitBoxFailed;
+  }
+  const LineStatus s = SendWaitingRuns(config.databasePath, config.lineDatabase);
+  if (quiet) return s.ok ? kExitAllPassed : kExitBoxFailed;
+  Print(out, QStringLiteral("Sent %1 run(s) to the line database; %2 wait.").arg(s.sent).arg(s.waiting));
+  if (!s.ok) {
+    QString text = QStringLiteral("%1 run(s) still wait for the line database").arg(s.waiting);
+    if (s.oldestWaitingMs)
+      text += QStringLiteral(" (the oldest from %1)")
+                  .arg(QDateTime::fromMSecsSinceEpoch(*s.oldestWaitingMs).toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+    Fail(err, text + QStringLiteral(": ") + s.error);
+  }
+  return s.ok ? kExitAllPassed : kExitBoxFailed;
+}
 
 }  // namespace
 
@@ -129,7 +170,8 @@ int RunRecordsCommand(const QStringList& arguments, QIODevice& out, QIODevice& e
   const QCommandLineOption records(QStringLiteral("records"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption settings(QStringLiteral("settings"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption logDir(QStringLiteral("log-dir"), QString(), QStringLiteral("DIR"));
-  parser.addOptions({records, settings, logDir});
+  const QCommandLineOption quiet(QStringLiteral("quiet"), QString());
+  parser.addOptions({records, settings, logDir, quiet});
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
     Fail(err, parser.errorText() + QStringLiteral("\nTry \"kesto-cli --help\"."));
     return kExitNothingRan;
@@ -144,16 +186,16 @@ int RunRecordsCommand(const QStringList& arguments, QIODevice& out, QIODevice& e
   QStringList positional = parser.positionalArguments();
   positional.removeFirst();  // "records"
   const QString action = positional.isEmpty() ? QString() : positional.takeFirst();
-  if (action != QLatin1String("import") && action != QLatin1String("check")) {
-    Fail(err, QStringLiteral("\"records\" takes \"import FILE...\" or \"check\".\nTry \"kesto-cli --help\"."));
+  if (action != QLatin1String("import") && action != QLatin1String("check") && action != QLatin1String("sync")) {
+    Fail(err, QStringLiteral("\"records\" takes \"import FILE...\", \"check\" or \"sync\".\nTry \"kesto-cli --help\"."));
     return kExitNothingRan;
   }
   if (action == QLatin1String("import") && positional.isEmpty()) {
     Fail(err, QStringLiteral("\"records import\" needs the JSON Lines files to take in."));
     return kExitNothingRan;
   }
-  if (action == QLatin1String("check") && !positional.isEmpty()) {
-    Fail(err, QStringLiteral("Unexpected argument \"%1\": \"records check\" takes no file.").arg(positional.first()));
+  if (action != QLatin1String("import") && !positional.isEmpty()) {
+    Fail(err, QStringLiteral("Unexpected argument \"%1\": \"records %2\" takes no file.").arg(positional.first(), action));
     return kExitNothingRan;
   }
 
@@ -165,6 +207,8 @@ int RunRecordsCommand(const QStringList& arguments, QIODevice& out, QIODevice& e
     Fail(err, QStringLiteral("the station keeps no records ([Records] Enabled=0); name a database with --records."));
     return kExitNothingRan;
   }
+
+  if (action == QLatin1String("sync")) return Sync(config, parser.isSet(quiet), out, err);
 
   if (action == QLatin1String("check")) {
     if (!QFileInfo(config.databasePath).isFile()) {

@@ -5,7 +5,9 @@
 //       takes JSON Lines files of earlier runs (kesto-cli --json) into the database, each
 //       box of each run once, whatever was there already;
 //   kesto-cli records check [--records FILE] [--settings FILE] [--log-dir DIR]
-//       SQLite's integrity check, what the tables hold, and the runs waiting in the spool.
+//       SQLite's integrity check, what the tables hold, and the runs waiting in the spool;
+//   kesto-cli records sync [--quiet] [--records FILE] [--settings FILE] [--log-dir DIR]
+//       sends the runs that wait for the line database ([Records] LineDatabase) now.
 
 #include "records/recorder.h"
 

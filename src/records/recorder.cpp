@@ -28,6 +28,7 @@ RecordsConfig RecordsConfig::From(const AppSettings& settings, const QString& se
   RecordsConfig c;
   c.enabled = settings.RecordsEnabled;
   c.station = settings.RecordsStation.trimmed().isEmpty() ? QSysInfo::machineHostName() : settings.RecordsStation.trimmed();
+  c.lineDatabase = settings.RecordsLineDatabase.trimmed();
   if (!option.isEmpty()) {
     c.databasePath = Absolute(option, currentFolder);
     c.defaultPlace = false;

@@ -20,6 +20,7 @@ struct RecordsConfig {
   QString databasePath;      // [Records] Database or --records, else beside the daily log folder
   QString station;           // [Records] Station, else the host name
   bool defaultPlace = true;  // databasePath is the station's default
+  QString lineDatabase;      // [Records] LineDatabase: libpq connection string; empty: no line database
 
   // `logFolder` is the daily log folder in use; `settingsFolder` the folder of the settings
   // file, from which a relative [Records] Database is taken; `option` is --records as given,

@@ -63,6 +63,11 @@ CREATE TABLE boxes (
 );
 CREATE INDEX runs_by_start ON runs(started_ms);
 )sql",
+    // 2: which runs the line database has (every run of the station goes there once one is set).
+    R"sql(
+ALTER TABLE runs ADD COLUMN line_sent_ms INTEGER;
+CREATE INDEX runs_unsent ON runs(started_ms) WHERE line_sent_ms IS NULL;
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 
@@ -320,6 +325,48 @@ std::optional<RunRow> StationDb::loadRun(const QString& runId) {
 qint64 StationDb::boxCount() {
   QSqlQuery q(db_);
   return q.exec(QStringLiteral("SELECT count(*) FROM boxes")) && q.next() ? q.value(0).toLongLong() : -1;
+}
+
+std::vector<RunRow> StationDb::unsentRuns(int limit) {
+  std::vector<RunRow> out;
+  QSqlQuery q(db_);
+  q.prepare(QStringLiteral("SELECT run_id FROM runs WHERE line_sent_ms IS NULL ORDER BY started_ms, rowid LIMIT ?"));
+  q.addBindValue(limit);
+  if (!q.exec()) return out;
+  QStringList ids;
+  while (q.next()) ids << q.value(0).toString();
+  for (const QString& id : ids)
+    if (std::optional<RunRow> r = loadRun(id)) out.push_back(std::move(*r));
+  return out;
+}
+
+StationDb::Waiting StationDb::waiting() {
+  Waiting w;
+  QSqlQuery q(db_);
+  if (q.exec(QStringLiteral("SELECT count(*), min(started_ms) FROM runs WHERE line_sent_ms IS NULL")) && q.next()) {
+    w.runs = q.value(0).toLongLong();
+    if (!q.value(1).isNull()) w.oldestStartedMs = q.value(1).toLongLong();
+  }
+  return w;
+}
+
+bool StationDb::markSent(const QStringList& runIds, qint64 sentMs, QString* reason) {
+  QSqlQuery q(db_);
+  const auto sqlFailure = [this, reason](QSqlQuery& failed) {
+    const QString text = ErrorText(failed.lastError());
+    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    return fail(Failure::Other, {}, text, reason);
+  };
+  if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q);
+  QSqlQuery mark(db_);
+  mark.prepare(QStringLiteral("UPDATE runs SET line_sent_ms = ? WHERE run_id = ?"));
+  for (const QString& id : runIds) {
+    mark.bindValue(0, sentMs);
+    mark.bindValue(1, id);
+    if (!mark.exec()) return sqlFailure(mark);
+  }
+  if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q);
+  return true;
 }
 
 StationDb::Check StationDb::check() {

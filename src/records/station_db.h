@@ -61,6 +61,16 @@ class StationDb {
   Check check();
   qint64 boxCount();  // -1 when it cannot be read
 
+  // The runs not yet in the line database, oldest first; and what waits.
+  std::vector<RunRow> unsentRuns(int limit);
+  struct Waiting {
+    qint64 runs = 0;
+    std::optional<qint64> oldestStartedMs;  // UTC ms of the oldest run waiting
+  };
+  Waiting waiting();
+  // The runs are in the line database now.
+  bool markSent(const QStringList& runIds, qint64 sentMs, QString* reason);
+
   Failure failure() const { return failure_; }
   const QString& path() const { return path_; }
   int schemaVersion();

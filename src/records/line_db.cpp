@@ -1,0 +1,213 @@
+#include "records/line_db.h"
+
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+#include <QVariant>
+
+namespace kesto {
+namespace {
+
+// The line database's schema, one step per version, as the station's.
+const char* const kLineMigrations[] = {
+    // 1: runs of every station, and their boxes.
+    R"sql(
+CREATE TABLE runs (
+  run_id           TEXT PRIMARY KEY,
+  station          TEXT NOT NULL,
+  front_end        TEXT NOT NULL,
+  started_ms       BIGINT NOT NULL,
+  ended_ms         BIGINT,
+  image_file       TEXT,
+  image_size       BIGINT,
+  image_sha256     TEXT,
+  generation       TEXT,
+  program          BOOLEAN NOT NULL,
+  verify           BOOLEAN NOT NULL,
+  latency_timer_ms INTEGER,
+  program_version  TEXT,
+  library_version  TEXT,
+  operator         TEXT,
+  work_order       TEXT,
+  simulated        BOOLEAN NOT NULL,
+  run_end          TEXT NOT NULL,
+  received_at      TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE TABLE boxes (
+  run_id        TEXT NOT NULL REFERENCES runs(run_id),
+  slot          INTEGER NOT NULL,
+  location_id   TEXT NOT NULL,
+  serial_number TEXT,
+  description   TEXT,
+  chip          TEXT,
+  phases_done   TEXT NOT NULL,
+  verdict       TEXT NOT NULL,
+  error_code    TEXT,
+  error_text    TEXT,
+  error_fields  TEXT,
+  write_s       DOUBLE PRECISION,
+  verify_s      DOUBLE PRECISION,
+  leds          TEXT,
+  PRIMARY KEY (run_id, slot)
+);
+CREATE INDEX runs_by_station_start ON runs(station, started_ms);
+CREATE INDEX runs_by_start ON runs(started_ms)
+)sql",
+};
+constexpr int kLineSchemaVersion = static_cast<int>(sizeof(kLineMigrations) / sizeof(kLineMigrations[0]));
+// The advisory lock that keeps two stations from making the schema at once.
+constexpr qint64 kSchemaLockKey = 0x4b4553544f31LL;  // "KESTO1"
+
+QString ErrorText(const QSqlError& error) {
+  QString text = error.databaseText().trimmed();
+  if (text.isEmpty()) text = error.driverText().trimmed();
+  return text.isEmpty() ? error.text().trimmed() : text;
+}
+
+QVariant TextOrNull(const QString& text) { return text.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(text); }
+QVariant Text(const QString& text) { return text.isNull() ? QVariant(QStringLiteral("")) : QVariant(text); }
+template <class T>
+QVariant NumberOrNull(const std::optional<T>& n) {
+  return n ? QVariant::fromValue(*n) : QVariant(QMetaType::fromType<T>());
+}
+
+}  // namespace
+
+int LineDb::CurrentSchemaVersion() { return kLineSchemaVersion; }
+
+QString LineDb::Refusal(const QString& conninfo) {
+  const QString trimmed = conninfo.trimmed();
+  if (trimmed.isEmpty()) return QStringLiteral("the connection string is empty");
+  if (trimmed.startsWith(QLatin1String("postgres://")) || trimmed.startsWith(QLatin1String("postgresql://")))
+    return QStringLiteral("give the connection as key=value pairs (host=... port=... dbname=... user=...), not as a URI");
+  static const QRegularExpression password(QStringLiteral("(^|\\s)password\\s*="), QRegularExpression::CaseInsensitiveOption);
+  if (password.match(trimmed).hasMatch())
+    return QStringLiteral("the connection string holds a password; put it in the password file (~/.pgpass, or the "
+                          "file PGPASSFILE names), a service file (PGSERVICEFILE, with service=NAME in the string) or "
+                          "PGPASSWORD in the station's environment, never in the settings");
+  static const QRegularExpression pair(QStringLiteral("^\\s*([A-Za-z_]+\\s*=\\s*('([^'\\\\]|\\\\.)*'|[^\\s';]+)\\s*)+$"));
+  if (!pair.match(trimmed).hasMatch()) return QStringLiteral("the connection string is not key=value pairs");
+  return {};
+}
+
+LineDb::LineDb(QString conninfo)
+    : conninfo_(std::move(conninfo)),
+      connection_(QStringLiteral("kesto-line-") + QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
+
+LineDb::~LineDb() {
+  if (db_.isValid()) {
+    db_.close();
+    db_ = QSqlDatabase();
+  }
+  if (QSqlDatabase::contains(connection_)) QSqlDatabase::removeDatabase(connection_);
+}
+
+bool LineDb::fail(Failure failure, const QString& text, QString* reason) {
+  failure_ = failure;
+  if (reason) *reason = text;
+  return false;
+}
+
+bool LineDb::open(QString* reason) {
+  failure_ = Failure::None;
+  const QString refusal = Refusal(conninfo_);
+  if (!refusal.isEmpty()) return fail(Failure::Refused, refusal, reason);
+  if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
+    return fail(Failure::Other, QStringLiteral("Qt's PostgreSQL driver is not installed (Debian's libqt6sql6-psql)"), reason);
+  db_ = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection_);
+  // The driver passes its connect options to libpq as they stand (spaces for its ';').
+  db_.setConnectOptions(conninfo_.trimmed());
+  if (!db_.open()) return fail(Failure::Connect, ErrorText(db_.lastError()), reason);
+  return migrate(reason);
+}
+
+int LineDb::schemaVersion() {
+  QSqlQuery q(db_);
+  if (!q.exec(QStringLiteral("SELECT version FROM kesto_schema")) || !q.next()) return 0;
+  return q.value(0).toInt();
+}
+
+bool LineDb::migrate(QString* reason) {
+  QSqlQuery q(db_);
+  const auto sqlFailure = [&](const QString& what) {
+    const QString text = what + QStringLiteral(": ") + ErrorText(q.lastError());
+    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    return fail(Failure::Other, text, reason);
+  };
+  if (!q.exec(QStringLiteral("SELECT to_regclass('kesto_schema') IS NOT NULL")) || !q.next())
+    return sqlFailure(QStringLiteral("schema"));
+  int version = q.value(0).toBool() ? schemaVersion() : 0;
+  if (version == kLineSchemaVersion) return true;
+  if (version > kLineSchemaVersion)
+    return fail(Failure::Newer,
+                QStringLiteral("the line database has schema version %1, this station's program knows %2: update the "
+                               "station's program; nothing is sent until then")
+                    .arg(version)
+                    .arg(kLineSchemaVersion),
+                reason);
+  if (!q.exec(QStringLiteral("BEGIN"))) return sqlFailure(QStringLiteral("schema"));
+  if (!q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kSchemaLockKey))) return sqlFailure(QStringLiteral("schema lock"));
+  if (!q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS kesto_schema (version INTEGER NOT NULL)")))
+    return sqlFailure(QStringLiteral("schema"));
+  version = schemaVersion();  // another station may have made it meanwhile
+  for (int step = version; step < kLineSchemaVersion; ++step) {
+    for (const QString& statement : QString::fromUtf8(kLineMigrations[step]).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+      if (statement.trimmed().isEmpty()) continue;
+      if (!q.exec(statement)) return sqlFailure(QStringLiteral("schema version %1").arg(step + 1));
+    }
+  }
+  if (version < kLineSchemaVersion) {
+    if (!q.exec(QStringLiteral("DELETE FROM kesto_schema")) ||
+        !q.exec(QStringLiteral("INSERT INTO kesto_schema (version) VALUES (%1)").arg(kLineSchemaVersion)))
+      return sqlFailure(QStringLiteral("schema version"));
+  }
+  if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(QStringLiteral("schema"));
+  return true;
+}
+
+bool LineDb::insertRuns(const std::vector<RunRow>& runs, QString* reason) {
+  failure_ = Failure::None;
+  QSqlQuery q(db_);
+  const auto sqlFailure = [this, reason](const QSqlQuery& failed) {
+    const QString text = ErrorText(failed.lastError());
+    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    // A connection the server dropped shows here; the next open makes a new one.
+    return fail(db_.isOpen() ? Failure::Other : Failure::Connect, text, reason);
+  };
+  if (!q.exec(QStringLiteral("BEGIN"))) return sqlFailure(q);
+  QSqlQuery run(db_);
+  run.prepare(QStringLiteral(
+      "INSERT INTO runs (run_id, station, front_end, started_ms, ended_ms, image_file, image_size, image_sha256, "
+      "generation, program, verify, latency_timer_ms, program_version, library_version, operator, work_order, "
+      "simulated, run_end) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id) DO NOTHING"));
+  QSqlQuery box(db_);
+  box.prepare(QStringLiteral(
+      "INSERT INTO boxes (run_id, slot, location_id, serial_number, description, chip, phases_done, verdict, error_code, "
+      "error_text, error_fields, write_s, verify_s, leds) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (run_id, slot) DO NOTHING"));
+  for (const RunRow& r : runs) {
+    const QVariantList values{Text(r.runId), Text(r.station), Text(r.frontEnd), r.startedMs, NumberOrNull(r.endedMs),
+                              TextOrNull(r.imageFile), NumberOrNull(r.imageSize), TextOrNull(r.imageSha256),
+                              TextOrNull(r.generation), r.program, r.verify, NumberOrNull(r.latencyTimerMs),
+                              TextOrNull(r.programVersion), TextOrNull(r.libraryVersion), TextOrNull(r.operatorName),
+                              TextOrNull(r.workOrder), r.simulated, Text(r.runEnd)};
+    for (int i = 0; i < values.size(); ++i) run.bindValue(i, values.at(i));
+    if (!run.exec()) return sqlFailure(run);
+    for (const BoxRow& b : r.boxes) {
+      const QVariantList v{Text(r.runId), b.slot, Text(b.locationId), TextOrNull(b.serialNumber),
+                           TextOrNull(b.description), TextOrNull(b.chip), Text(b.phasesDone.join(QLatin1Char(' '))),
+                           Text(b.verdict), TextOrNull(b.errorCode), TextOrNull(b.errorText),
+                           b.errorFields.isEmpty() ? QVariant(QMetaType::fromType<QString>())
+                                                   : QVariant(QString::fromUtf8(QJsonDocument(b.errorFields).toJson(QJsonDocument::Compact))),
+                           NumberOrNull(b.writeSeconds), NumberOrNull(b.verifySeconds), TextOrNull(b.leds)};
+      for (int i = 0; i < v.size(); ++i) box.bindValue(i, v.at(i));
+      if (!box.exec()) return sqlFailure(box);
+    }
+  }
+  if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q);
+  return true;
+}
+
+}  // namespace kesto

@@ -1,0 +1,271 @@
+// The line database on a real PostgreSQL server of the test's own: every run of every
+// station once, in order; a server away, killed, refusing the password or of a later schema
+// loses nothing.
+
+#include "records/line_db.h"
+#include "records/line_sender.h"
+#include "records/station_db.h"
+#include "records_fixture.h"
+#include "support/pg_cluster.h"
+
+#include <QElapsedTimer>
+#include <QSqlQuery>
+#include <QThread>
+#include <QTextStream>
+
+#include <mutex>
+#include <thread>
+
+namespace kesto::test {
+namespace {
+
+TEST(LineDbRefusal, PasswordsAndUrisAreRefusedWithWhereToPutThem) {
+  struct Case {
+    const char* conninfo;
+    const char* refusal;  // null: usable
+  };
+  const Case cases[] = {
+      {"host=db.plant port=5432 dbname=line user=station sslmode=verify-full sslrootcert=/etc/kesto/ca.crt", nullptr},
+      {"service=line3", nullptr},
+      {"host='db plant' dbname=line", nullptr},
+      {"host=db dbname=line user=st password=secret", "password file"},
+      {"host=db PassWord = x", "password file"},
+      {"postgresql://st:secret@db/line", "not as a URI"},
+      {"", "empty"},
+      {"just some words", "key=value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    const QString refusal = LineDb::Refusal(QString::fromLatin1(c.conninfo));
+    if (c.refusal) {
+      EXPECT_TRUE(refusal.contains(QLatin1String(c.refusal))) << refusal.toStdString();
+    } else {
+      EXPECT_TRUE(refusal.isEmpty()) << refusal.toStdString();
+    }
+  }
+  EXPECT_EQ(LineConninfo(QStringLiteral("host=x")), QStringLiteral("host=x connect_timeout=5"));
+  EXPECT_EQ(LineConninfo(QStringLiteral("host=x connect_timeout=9")), QStringLiteral("host=x connect_timeout=9"));
+}
+
+// One server for every case of the suite; each case its own database on it.
+class LineDbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new PgCluster();
+    if (server_->made() && server_->start() && server_->sql(QStringLiteral("CREATE ROLE station LOGIN PASSWORD 's3cret'")))
+      ready_ = true;
+    else
+      why_ = server_->why();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "no PostgreSQL server for the line database's tests: " << why_.toStdString();
+    ASSERT_TRUE(dir.isValid());
+    dbName = QStringLiteral("line_%1").arg(++count_);
+    ASSERT_TRUE(server_->sql(QStringLiteral("CREATE DATABASE %1 OWNER station").arg(dbName)));
+    setPassword(QStringLiteral("s3cret"));
+  }
+  void TearDown() override { qunsetenv("PGPASSFILE"); }
+
+  // libpq finds the password in the password file, never in the settings.
+  void setPassword(const QString& password) {
+    const QString file = dir.filePath(QStringLiteral("pgpass"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QStringLiteral("127.0.0.1:%1:*:station:%2\n").arg(server_->port()).arg(password).toUtf8());
+    f.close();
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    qputenv("PGPASSFILE", file.toUtf8());
+  }
+
+  QString conninfo() const { return server_->conninfo(QStringLiteral("station"), dbName); }
+  QString stationDb(const QString& name) const { return dir.filePath(name + QStringLiteral(".sqlite")); }
+
+  // `n` runs of station `station` recorded in its database.
+  std::vector<RunRow> recordRuns(const QString& db, const QString& station, int n, qint64 firstMs = 1765900000000) {
+    StationDb s(db);
+    QString reason;
+    EXPECT_TRUE(s.open(&reason)) << reason.toStdString();
+    std::vector<RunRow> runs;
+    for (int i = 0; i < n; ++i) {
+      RunRow r = SampleRun(2, i % 3 == 0 ? 0b10U : 0U, firstMs + i * 60000);
+      r.station = station;
+      runs.push_back(r);
+    }
+    EXPECT_TRUE(s.insertRuns(runs, &reason)) << reason.toStdString();
+    return runs;
+  }
+
+  qint64 lineCount(const QString& sql) {
+    QString out;
+    EXPECT_TRUE(server_->sql(sql, &out, dbName)) << out.toStdString();
+    return out.trimmed().toLongLong();
+  }
+
+  QTemporaryDir dir;
+  QString dbName;
+  static PgCluster* server_;
+  static bool ready_;
+  static QString why_;
+  static int count_;
+};
+PgCluster* LineDbTest::server_ = nullptr;
+bool LineDbTest::ready_ = false;
+QString LineDbTest::why_;
+int LineDbTest::count_ = 0;
+
+TEST_F(LineDbTest, TwoStationsFillOneLineDatabaseEachRunOnceInOrder) {
+  const std::vector<RunRow> a = recordRuns(stationDb(QStringLiteral("a")), QStringLiteral("ST-A"), 20);
+  recordRuns(stationDb(QStringLiteral("b")), QStringLiteral("ST-B"), 20, 1765900030000);
+
+  // Both at the same time; the first connection makes the schema (once, under its lock).
+  LineStatus sa;
+  LineStatus sb;
+  std::thread ta([&] { sa = SendWaitingRuns(stationDb(QStringLiteral("a")), conninfo(), {}, 7); });
+  std::thread tb([&] { sb = SendWaitingRuns(stationDb(QStringLiteral("b")), conninfo(), {}, 7); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(sa.ok) << sa.error.toStdString();
+  EXPECT_TRUE(sb.ok) << sb.error.toStdString();
+  EXPECT_EQ(sa.sent, 20);
+  EXPECT_EQ(sb.sent, 20);
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs WHERE station = 'ST-A'")), 20);
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs WHERE station = 'ST-B'")), 20);
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM boxes")), 80);
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM boxes WHERE verdict = 'fail'")), 14);
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT version FROM kesto_schema")), LineDb::CurrentSchemaVersion());
+  // Oldest first: the server received them in the order they ran.
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM (SELECT started_ms, lag(started_ms) OVER (ORDER BY received_at, "
+                                     "started_ms) AS before FROM runs WHERE station = 'ST-A') s WHERE before > started_ms")),
+            0);
+  // What the line database got is what the station recorded.
+  {
+    LineDb line(conninfo());
+    QString reason;
+    ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+    QSqlQuery q(line.database());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT image_sha256, operator, latency_timer_ms, simulated FROM runs WHERE run_id = '%1'")
+                           .arg(a[3].runId)));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toString(), a[3].imageSha256);
+    EXPECT_EQ(q.value(1).toString(), a[3].operatorName);
+    EXPECT_EQ(q.value(2).toInt(), 4);
+    EXPECT_TRUE(q.value(3).toBool());
+  }
+
+  // Nothing waits: a second pass sends nothing. A run sent before its mark was written (a
+  // crash between the two) is taken once.
+  EXPECT_EQ(SendWaitingRuns(stationDb(QStringLiteral("a")), conninfo()).sent, 0);
+  {
+    StationDb s(stationDb(QStringLiteral("a")));
+    QString reason;
+    ASSERT_TRUE(s.open(&reason));
+    QSqlQuery(s.database()).exec(QStringLiteral("UPDATE runs SET line_sent_ms = NULL"));
+  }
+  const LineStatus again = SendWaitingRuns(stationDb(QStringLiteral("a")), conninfo());
+  EXPECT_TRUE(again.ok) << again.error.toStdString();
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs")), 40);
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM boxes")), 80);
+}
+
+// A server away, one that refuses the password, one of a later schema: the runs keep waiting,
+// each with its reason, and go out once when the server takes them.
+TEST_F(LineDbTest, RunsWaitWhileTheServerCannotTakeThemAndGoOutOnceLater) {
+  const QString db = stationDb(QStringLiteral("a"));
+  recordRuns(db, QStringLiteral("ST-A"), 6);
+
+  setPassword(QStringLiteral("wrong"));
+  LineStatus s = SendWaitingRuns(db, conninfo());
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.waiting, 6);
+  EXPECT_TRUE(s.error.contains(QLatin1String("password authentication failed"))) << s.error.toStdString();
+  ASSERT_TRUE(s.oldestWaitingMs.has_value());
+  EXPECT_EQ(*s.oldestWaitingMs, 1765900000000);
+  EXPECT_TRUE(LineWaitingText(s).startsWith(QLatin1String("6 runs wait for the line database since "))) << LineWaitingText(s).toStdString();
+  setPassword(QStringLiteral("s3cret"));
+
+  // A later program made the schema: nothing is sent rather than wrong rows.
+  ASSERT_TRUE(server_->sql(QStringLiteral("CREATE TABLE kesto_schema (version INTEGER NOT NULL); "
+                                          "INSERT INTO kesto_schema VALUES (%1); ALTER TABLE kesto_schema OWNER TO station")
+                               .arg(LineDb::CurrentSchemaVersion() + 1),
+                           nullptr, dbName));
+  s = SendWaitingRuns(db, conninfo());
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.sent, 0);
+  EXPECT_TRUE(s.error.contains(QLatin1String("update the station's program"))) << s.error.toStdString();
+  ASSERT_TRUE(server_->sql(QStringLiteral("DROP TABLE kesto_schema"), nullptr, dbName));
+
+  // The server stopped.
+  ASSERT_TRUE(server_->stop());
+  s = SendWaitingRuns(db, conninfo());
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.waiting, 6);
+  EXPECT_FALSE(s.error.isEmpty());
+  ASSERT_TRUE(server_->start());
+  s = SendWaitingRuns(db, conninfo());
+  EXPECT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(s.sent, 6);
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs")), 6);
+}
+
+// The server killed in the middle of sending many runs: after its restart every run is there
+// once.
+TEST_F(LineDbTest, AServerKilledDuringTheInsertsLosesNothingAndDoublesNothing) {
+  const QString db = stationDb(QStringLiteral("a"));
+  constexpr int kRuns = 3000;
+  recordRuns(db, QStringLiteral("ST-A"), kRuns);
+  LineStatus first;
+  std::thread sender([&] { first = SendWaitingRuns(db, conninfo(), {}, 50); });
+  // Once part of it is there.
+  QElapsedTimer waited;
+  waited.start();
+  QString out;
+  while (waited.elapsed() < 60000) {
+    if (server_->sql(QStringLiteral("SELECT count(*) FROM runs"), &out, dbName) && out.trimmed().toLongLong() > 0) break;
+    QThread::msleep(20);
+  }
+  ASSERT_TRUE(server_->kill());
+  sender.join();
+  server_->stop();  // what the killed server left behind
+  ASSERT_TRUE(server_->start());
+  const LineStatus rest = SendWaitingRuns(db, conninfo());
+  EXPECT_TRUE(rest.ok) << rest.error.toStdString();
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs")), kRuns);
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM boxes")), 2 * kRuns);
+  EXPECT_EQ(WaitingRuns(db).waiting, 0);
+}
+
+TEST_F(LineDbTest, TheSenderThreadSendsWhenWokenAndEndsCleanly) {
+  const QString db = stationDb(QStringLiteral("a"));
+  recordRuns(db, QStringLiteral("ST-A"), 2);
+  std::mutex m;
+  std::vector<LineStatus> reports;
+  {
+    LineSenderThread sender(db, conninfo(), [&](const LineStatus& s) {
+      std::lock_guard<std::mutex> lock(m);
+      reports.push_back(s);
+    });
+    const auto sentSoFar = [&] {
+      std::lock_guard<std::mutex> lock(m);
+      int n = 0;
+      for (const LineStatus& s : reports) n += s.sent;
+      return n;
+    };
+    QElapsedTimer t;
+    t.start();
+    while (sentSoFar() < 2 && t.elapsed() < 60000) QThread::msleep(10);
+    EXPECT_EQ(sentSoFar(), 2);
+    recordRuns(db, QStringLiteral("ST-A"), 3, 1766000000000);
+    sender.wake();
+    while (sentSoFar() < 5 && t.elapsed() < 60000) QThread::msleep(10);
+    EXPECT_EQ(sentSoFar(), 5);
+  }
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs")), 5);
+}
+
+}  // namespace
+}  // namespace kesto::test
