@@ -90,11 +90,11 @@ inline QString TitleShown(const QWidget& window) {
 }
 
 // Handles events until `done` holds (a bound keeps a broken case from hanging).
-inline bool PumpUntil(const std::function<bool()>& done) {
+inline bool PumpUntil(const std::function<bool()>& done, int boundMs = 5000) {
   QElapsedTimer t;
   t.start();
   while (!done()) {
-    if (t.elapsed() > 5000) return false;
+    if (t.elapsed() > boundMs) return false;
     ProcessEventsUpTo(5);
   }
   return true;

@@ -158,6 +158,43 @@ TEST_F(MainFormRunTest, RunsAreInTheStationDatabaseAndACloseRecordsTheRunInProgr
   }
 }
 
+// Runs that wait for a line database that cannot be reached: the status bar says how many and
+// since when once more than a few wait; a connection string with a password is refused.
+TEST_F(MainFormRunTest, TheStatusBarSaysHowManyRunsWaitForTheLineDatabase) {
+  {
+    StationDb db(path(QStringLiteral("records.sqlite")));
+    QString reason;
+    ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+    std::vector<RunRow> runs(4);
+    for (int i = 0; i < 4; ++i) {
+      runs[i].runId = QStringLiteral("waiting-%1").arg(i);
+      runs[i].station = QStringLiteral("ST");
+      runs[i].frontEnd = QStringLiteral("window");
+      runs[i].startedMs = QDateTime(QDate(2026, 12, 1), QTime(6 + i, 30)).toMSecsSinceEpoch();
+      runs[i].runEnd = QStringLiteral("results");
+    }
+    ASSERT_TRUE(db.insertRuns(runs, &reason)) << reason.toStdString();
+  }
+  // Nothing listens on port 1.
+  writeSettings("[Records]\r\nLineDatabase=host=127.0.0.1 port=1 dbname=line user=st\r\n");
+  auto form = makeForm();
+  showAndActivate(*form);
+  ASSERT_TRUE(PumpUntil([&] { return !form->lineWaitingText().isEmpty(); }, 60000));
+  EXPECT_TRUE(form->lineWaitingText().startsWith(QLatin1String("4 runs wait for the line database since 2026-12-01 06:30: ")))
+      << form->lineWaitingText().toStdString();
+  EXPECT_TRUE(control<QLabel>(*form, "LineWaiting")->isVisible());
+  closeAndWait(*form);
+
+  writeSettings("[Records]\r\nLineDatabase=host=127.0.0.1 dbname=line user=st password=x\r\n");
+  form = makeForm();
+  bool refused = false;
+  for (int i = 0; i < form->logLineCount(); ++i)
+    refused = refused || form->logLineText(i).startsWith(QLatin1String("ERROR! [Records] LineDatabase cannot be used: the "
+                                                                       "connection string holds a password"));
+  EXPECT_TRUE(refused);
+  closeAndWait(*form);
+}
+
 TEST_F(MainFormRunTest, RecordsElsewhereOrOffAreNamedOnTheRunsFirstLines) {
   struct Case {
     QByteArray settings;

@@ -289,5 +289,36 @@ TEST_F(CliRecordsTest, ImportTakesEarlierJsonLinesInOnceAndCheckSaysWhatItFound)
   }
 }
 
+// A line database that cannot be reached: the runs wait, "records sync" says so with status 1,
+// and every run says how many wait once more than a few do; a password in the settings is
+// refused before anything is sent.
+TEST_F(CliRecordsTest, RunsWaitForALineDatabaseThatCannotBeReachedAndSaySo) {
+  write(QStringLiteral("settings.ini"), "[Records]\nLineDatabase=host=127.0.0.1 port=1 dbname=line user=st\n");
+  const QStringList runArgs = withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"),
+                                         QStringLiteral("--bench"), Shipped("benches/four-snx2.ini")});
+  Result r;
+  for (int i = 0; i < 4; ++i) {
+    r = run(runArgs);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();  // the line database is no record of the run's own
+  }
+  EXPECT_TRUE(r.err.contains(QRegularExpression(QStringLiteral("[45] runs wait for the line database since ")))) << r.err.toStdString();
+
+  r = run({QStringLiteral("records"), QStringLiteral("sync"), QStringLiteral("--settings"), settingsPath(),
+           QStringLiteral("--log-dir"), logDir()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.out.contains(QLatin1String("Sent 0 run(s) to the line database; 4 wait."))) << r.out.toStdString();
+  EXPECT_TRUE(r.err.contains(QLatin1String("4 run(s) still wait for the line database"))) << r.err.toStdString();
+
+  write(QStringLiteral("settings.ini"), "[Records]\nLineDatabase=host=127.0.0.1 dbname=line password=hunter2\n");
+  r = run(runArgs);
+  EXPECT_TRUE(r.out.contains(QLatin1String("ERROR! [Records] LineDatabase cannot be used: the connection string holds a password")))
+      << r.out.toStdString();
+  EXPECT_FALSE(r.out.contains(QLatin1String("hunter2")));
+  r = run({QStringLiteral("records"), QStringLiteral("sync"), QStringLiteral("--settings"), settingsPath(),
+           QStringLiteral("--log-dir"), logDir()});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(r.err.contains(QLatin1String("password file"))) << r.err.toStdString();
+}
+
 }  // namespace
 }  // namespace kesto::test
