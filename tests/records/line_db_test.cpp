@@ -52,10 +52,11 @@ class LineDbTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new PgCluster();
-    if (server_->made() && server_->start() && server_->sql(QStringLiteral("CREATE ROLE station LOGIN PASSWORD 's3cret'")))
+    if (server_->made() && server_->enableTls() && server_->start() &&
+        server_->sql(QStringLiteral("CREATE ROLE station LOGIN PASSWORD 's3cret'")))
       ready_ = true;
     else
-      why_ = server_->why();
+      why_ = server_->why().isEmpty() ? QStringLiteral("TLS could not be set up (openssl)") : server_->why();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -63,6 +64,8 @@ class LineDbTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    // CI installs the server (tools/deps.sh): there these tests never pass by being skipped.
+    if (!ready_ && qEnvironmentVariableIsSet("CI")) FAIL() << "no PostgreSQL server on CI: " << why_.toStdString();
     if (!ready_) GTEST_SKIP() << "no PostgreSQL server for the line database's tests: " << why_.toStdString();
     ASSERT_TRUE(dir.isValid());
     dbName = QStringLiteral("line_%1").arg(++count_);
@@ -76,7 +79,7 @@ class LineDbTest : public ::testing::Test {
     const QString file = dir.filePath(QStringLiteral("pgpass"));
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(QStringLiteral("127.0.0.1:%1:*:station:%2\n").arg(server_->port()).arg(password).toUtf8());
+    f.write(QStringLiteral("*:%1:*:station:%2\n").arg(server_->port()).arg(password).toUtf8());
     f.close();
     QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
     qputenv("PGPASSFILE", file.toUtf8());
@@ -237,6 +240,31 @@ TEST_F(LineDbTest, AServerKilledDuringTheInsertsLosesNothingAndDoublesNothing) {
   EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs")), kRuns);
   EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM boxes")), 2 * kRuns);
   EXPECT_EQ(WaitingRuns(db).waiting, 0);
+}
+
+// TLS with the server's name checked against a CA file named in the string.
+TEST_F(LineDbTest, VerifyFullWorksWithTheCaFileNamedInTheString) {
+  const QString db = stationDb(QStringLiteral("a"));
+  recordRuns(db, QStringLiteral("ST-A"), 2);
+  const QString tls = QStringLiteral("host=localhost port=%1 dbname=%2 user=station sslmode=verify-full sslrootcert=")
+                          .arg(server_->port())
+                          .arg(dbName);
+  // A CA that signed nothing of the server's: nothing is sent.
+  LineStatus s = SendWaitingRuns(db, tls + server_->otherCaFile());
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.waiting, 2);
+  EXPECT_TRUE(s.error.contains(QLatin1String("certificate"))) << s.error.toStdString();
+
+  s = SendWaitingRuns(db, tls + server_->caFile());
+  EXPECT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(s.sent, 2);
+  LineDb line(tls + server_->caFile());
+  QString reason;
+  ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+  QSqlQuery q(line.database());
+  ASSERT_TRUE(q.exec(QStringLiteral("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()")));
+  ASSERT_TRUE(q.next());
+  EXPECT_TRUE(q.value(0).toBool());
 }
 
 TEST_F(LineDbTest, TheSenderThreadSendsWhenWokenAndEndsCleanly) {

@@ -106,6 +106,41 @@ class PgCluster {
            sql(QStringLiteral("CREATE DATABASE \"%1\" OWNER \"%2\"").arg(database, user));
   }
 
+  // TLS with a certificate for "localhost" (and 127.0.0.1) signed by a CA of the test's own,
+  // whose certificate is caFile(); a second CA, otherCaFile(), signed nothing of it. Takes
+  // effect at the next start.
+  bool enableTls() {
+    const QString d = data_;
+    QFile ext(QDir(d).filePath(QStringLiteral("san.ext")));
+    const auto openssl = [this](const QStringList& args) { return runProgram(QStringLiteral("openssl"), args); };
+    const bool made =
+        openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                 QStringLiteral("-nodes"), QStringLiteral("-keyout"), d + QStringLiteral("/ca.key"), QStringLiteral("-out"),
+                 d + QStringLiteral("/ca.crt"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                 QStringLiteral("/CN=kesto test CA")}) &&
+        openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                 QStringLiteral("-nodes"), QStringLiteral("-keyout"), d + QStringLiteral("/other-ca.key"), QStringLiteral("-out"),
+                 d + QStringLiteral("/other-ca.crt"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                 QStringLiteral("/CN=another CA")}) &&
+        openssl({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
+                 QStringLiteral("-keyout"), d + QStringLiteral("/server.key"), QStringLiteral("-out"),
+                 d + QStringLiteral("/server.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost")}) &&
+        runProgram(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ") + d +
+                                                                    QStringLiteral("/san.ext")}) &&
+        openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), d + QStringLiteral("/server.csr"),
+                 QStringLiteral("-CA"), d + QStringLiteral("/ca.crt"), QStringLiteral("-CAkey"), d + QStringLiteral("/ca.key"),
+                 QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), d + QStringLiteral("/server.crt"),
+                 QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), d + QStringLiteral("/san.ext")}) &&
+        runProgram(QStringLiteral("chmod"), {QStringLiteral("600"), d + QStringLiteral("/server.key")});
+    if (!made) return false;
+    QFile conf(QDir(d).filePath(QStringLiteral("postgresql.conf")));
+    if (!conf.open(QIODevice::Append)) return false;
+    conf.write("ssl = on\nssl_cert_file = 'server.crt'\nssl_key_file = 'server.key'\n");
+    return true;
+  }
+  QString caFile() const { return QDir(data_).filePath(QStringLiteral("ca.crt")); }
+  QString otherCaFile() const { return QDir(data_).filePath(QStringLiteral("other-ca.crt")); }
+
   // A libpq connection string to this server over TCP.
   QString conninfo(const QString& user, const QString& database) const {
     return QStringLiteral("host=127.0.0.1 port=%1 dbname=%2 user=%3 connect_timeout=5").arg(port_).arg(database, user);
@@ -134,10 +169,14 @@ class PgCluster {
     return probe.serverPort();
   }
   bool run(const QString& tool, const QStringList& args, QString* output = nullptr) {
-    QProcess p;
     const QString program = tool == QLatin1String("psql") && !QFile::exists(bin_ + QStringLiteral("/psql"))
                                 ? QStringLiteral("psql")
                                 : bin_ + QLatin1Char('/') + tool;
+    return runProgram(program, args, output);
+  }
+  // A program as the server's user.
+  bool runProgram(const QString& program, const QStringList& args, QString* output = nullptr) {
+    QProcess p;
     if (asPostgres_)
       p.start(QStringLiteral("runuser"), QStringList{QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), program} + args);
     else
