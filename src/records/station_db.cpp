@@ -63,6 +63,10 @@ CREATE TABLE boxes (
 );
 CREATE INDEX runs_by_start ON runs(started_ms);
 )sql",
+    // 2: the box results of a run in reports, read from the index alone.
+    R"sql(
+CREATE INDEX boxes_by_run_result ON boxes(run_id, verdict, location_id, error_code);
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 
