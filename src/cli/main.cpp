@@ -3,6 +3,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/cli_session.h"
+#include "cli/report_command.h"
 #include "cli/station_check.h"
 #include "cli/terminal_output.h"
 
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
 
   QStringList arguments = QCoreApplication::arguments();
   arguments.removeFirst();
+  if (!arguments.isEmpty() && arguments.first() == QLatin1String("report"))
+    return kesto::cli::RunReportCommand(arguments.mid(1), out, err);
   const kesto::cli::ParsedCommandLine parsed = kesto::cli::ParseCommandLine(arguments);
   if (!parsed.error.isEmpty()) {
     err.write(("kesto-cli: " + kesto::cli::TerminalOutput::Printable(parsed.error) + "\nTry \"kesto-cli --help\".\n").toUtf8());
