@@ -15,6 +15,9 @@ namespace {
 
 constexpr double kMsPerHour = 3600.0 * 1000.0;
 constexpr int kShortSha = 8;  // hex digits of an image's hash shown beside its name
+// A report reads the whole file once or twice: mapped into memory, its pages are read
+// without a copy through the connection's small page cache.
+constexpr qint64 kReportMmapBytes = 1LL << 30;
 
 QString SqlError(const QSqlQuery& q) {
   QString text = q.lastError().databaseText().trimmed();
@@ -102,8 +105,10 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   ReportData d;
   d.query = query;
   const RunFilter filter = FilterOf(query);
+  QSqlQuery(db).exec(QStringLiteral("PRAGMA mmap_size=%1").arg(kReportMmapBytes));  // refused: only slower
 
-  // One row per run, with its box results counted.
+  // One row per run, with its box results counted; the runs in the order of the table, each
+  // run's boxes found through the index of box results by run.
   QSqlQuery runs(db);
   if (!Run(runs,
            QStringLiteral("SELECT r.started_ms, r.ended_ms, r.image_file, r.image_sha256, r.operator, r.work_order, "
@@ -111,7 +116,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
                           "coalesce(sum(b.verdict = 'pass'), 0), coalesce(sum(b.verdict = 'fail'), 0), "
                           "coalesce(sum(b.verdict = 'not_reopened'), 0), coalesce(sum(b.verdict = 'interrupted'), 0) "
                           "FROM runs r LEFT JOIN boxes b ON b.run_id = r.run_id") +
-               filter.where() + QStringLiteral(" GROUP BY r.run_id"),
+               filter.where() + QStringLiteral(" GROUP BY r.rowid"),
            filter.values, error))
     return false;
 
@@ -157,11 +162,13 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   }
   runs.finish();
 
-  // The box results by box, verdict and error code.
+  // The box results by box, verdict and error code: all of them in the order of their index;
+  // those of some runs from the runs chosen (CROSS JOIN keeps the runs the outer loop, where
+  // the planner, without statistics, would look up the run of each of all box results).
   QSqlQuery boxes(db);
   if (!Run(boxes,
            QStringLiteral("SELECT b.location_id, b.verdict, coalesce(b.error_code, ''), count(*) FROM ") +
-               (filter.empty() ? QStringLiteral("boxes b") : QStringLiteral("runs r JOIN boxes b ON b.run_id = r.run_id")) +
+               (filter.empty() ? QStringLiteral("boxes b") : QStringLiteral("runs r CROSS JOIN boxes b ON b.run_id = r.run_id")) +
                filter.where() + QStringLiteral(" GROUP BY b.location_id, b.verdict, b.error_code"),
            filter.values, error))
     return false;

@@ -63,9 +63,11 @@ CREATE TABLE boxes (
 );
 CREATE INDEX runs_by_start ON runs(started_ms);
 )sql",
-    // 2: the box results of a run in reports, read from the index alone.
+    // 2: reports read the box results from indexes alone: those of each run, and all of
+    // them in the order they are counted in (box, verdict, error code).
     R"sql(
 CREATE INDEX boxes_by_run_result ON boxes(run_id, verdict, location_id, error_code);
+CREATE INDEX boxes_by_result ON boxes(location_id, verdict, error_code);
 )sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));

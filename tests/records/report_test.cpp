@@ -478,16 +478,25 @@ TEST_F(ReportTest, AFileOfTheFirstSchemaGetsTheIndexOfReportsAtOpen) {
     ASSERT_TRUE(db.open(nullptr));
     QSqlQuery q(db.database());
     ASSERT_TRUE(q.exec(QStringLiteral("DROP INDEX boxes_by_run_result")));
+    ASSERT_TRUE(q.exec(QStringLiteral("DROP INDEX boxes_by_result")));
     ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA user_version=1")));
   }
   StationDb db(dbPath());
   ASSERT_TRUE(db.open(nullptr));
   EXPECT_EQ(db.schemaVersion(), 2);
-  QSqlQuery q(db.database());
-  ASSERT_TRUE(q.exec(QStringLiteral("EXPLAIN QUERY PLAN SELECT verdict, location_id, error_code FROM boxes WHERE run_id = 'A'")));
-  QString plan;
-  while (q.next()) plan += q.value(3).toString();
-  EXPECT_TRUE(plan.contains(QStringLiteral("COVERING INDEX boxes_by_run_result"))) << plan.toStdString();
+  // A run's box results, and all of them counted, each from an index alone.
+  const auto plan = [&db](const QString& sql) {
+    QSqlQuery q(db.database());
+    EXPECT_TRUE(q.exec(QStringLiteral("EXPLAIN QUERY PLAN ") + sql));
+    QString text;
+    while (q.next()) text += q.value(3).toString() + QLatin1Char('\n');
+    return text;
+  };
+  const QString byRun = plan(QStringLiteral("SELECT verdict, location_id, error_code FROM boxes WHERE run_id = 'A'"));
+  EXPECT_TRUE(byRun.contains(QStringLiteral("COVERING INDEX boxes_by_run_result"))) << byRun.toStdString();
+  const QString counted = plan(QStringLiteral("SELECT location_id, verdict, error_code, count(*) FROM boxes GROUP BY 1, 2, 3"));
+  EXPECT_TRUE(counted.contains(QStringLiteral("COVERING INDEX boxes_by_result"))) << counted.toStdString();
+  EXPECT_FALSE(counted.contains(QStringLiteral("TEMP B-TREE"))) << counted.toStdString();
   ReportData d;
   ASSERT_TRUE(ReadReport(db.database(), {}, &d, nullptr));
   EXPECT_EQ(d.totals.total(), 16);
