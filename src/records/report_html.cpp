@@ -242,7 +242,7 @@ h2 { font-size: 17px; margin: 28px 0 8px; border-bottom: 1px solid #ccc; padding
 p.meta { color: #555; margin: 0 0 12px; }
 .cards { display: flex; flex-wrap: wrap; gap: 10px; }
 .card { border: 1px solid #ccc; border-radius: 4px; padding: 8px 12px; flex: 1 1 0; min-width: 110px; }
-.card .v { font-size: 22px; font-weight: bold; }
+.card .v { font-size: 22px; font-weight: bold; white-space: nowrap; }
 .card .l { color: #555; font-size: 12px; }
 svg.chart { width: 100%; height: auto; font-size: 11px; font-family: inherit; }
 svg .grid { stroke: #ddd; stroke-width: 1; }
@@ -286,7 +286,7 @@ QString ReportHtml(const ReportData& d, const ReportHeading& heading) {
   };
   h += QStringLiteral("<div class=\"cards\">") + card(Pct(d.totals.yield()), QStringLiteral("yield")) +
        card(Pct(d.totals.firstPassYield()), QStringLiteral("first-pass yield")) +
-       card(N(d.totals.pass) + QStringLiteral(" / ") + N(d.totals.total()), QStringLiteral("passed / box results")) +
+       card(N(d.totals.total()), QStringLiteral("box results, %1 passed").arg(d.totals.pass)) +
        card(N(d.runs), QStringLiteral("runs")) +
        card(d.throughput.chipsPerRunHour ? QString::number(*d.throughput.chipsPerRunHour, 'f', 1) : QStringLiteral("&#8211;"),
             QStringLiteral("chips per hour of run time")) +
