@@ -153,7 +153,7 @@ QString FirstPassYieldRuleText() {
 
 QString FlagRuleText() {
   return QStringLiteral(
-             "a box is flagged (*) when it has at least %1 results of pass or fail and at least %2 failures, and the "
+             "a box is flagged when it has at least %1 results of pass or fail and at least %2 failures, and the "
              "one-sided binomial test of its failures against the failure rate of all other boxes gives p < %3")
       .arg(kFlagMinChips)
       .arg(kFlagMinFailures)

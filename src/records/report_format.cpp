@@ -193,7 +193,7 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
       t.rows.push_back({b.locationId, N(b.counts.pass), N(b.counts.fail), N(b.counts.notReopened + b.counts.interrupted),
                         Percent(b.counts.yield()), PValue(b.pValue), b.flagged ? QStringLiteral("*") : QString()});
     out << Render(t, width);
-    paragraph(QStringLiteral("Flag: ") + FlagRuleText() + QLatin1Char('.'));
+    paragraph(QStringLiteral("Flag (*): ") + FlagRuleText() + QLatin1Char('.'));
   }
 
   section(QStringLiteral("Throughput"));

@@ -197,14 +197,15 @@ TEST_F(ReportTest, OnlyABoxWhoseFailuresAreSignificantlyAboveTheOthersIsFlagged)
     int runs;
     int badPerHundred;
     bool flagged;
+    double pValue;  // of the bad box: the sum of C(n, i) r^i (1 - r)^(n - i) for i >= failures
   };
   const Case cases[] = {
-      // 40 failures in 500 against 45 in 4500 (1 %): p far below 0.01.
-      {"8 % against 1 %", 500, 8, true},
-      // 10 in 500 against 1 %: p about 0.03.
-      {"2 % against 1 %", 500, 2, false},
-      // Two failures in 25 where the others never failed: too few to tell.
-      {"8 % over 25 chips", 25, 8, false},
+      // 40 failures in 500 against 45 in 4500 (1 %).
+      {"8 % against 1 %", 500, 8, true, 2.4849645871958153e-23},
+      // 10 in 500 against 1 %.
+      {"2 % against 1 %", 500, 2, false, 0.031102106648487796},
+      // Two failures in 25 where the others never failed: p = 0, yet too few to tell.
+      {"8 % over 25 chips", 25, 8, false, 0.0},
   };
   for (const Case& c : cases) {
     QTemporaryDir own;
@@ -223,8 +224,8 @@ TEST_F(ReportTest, OnlyABoxWhoseFailuresAreSignificantlyAboveTheOthersIsFlagged)
     if (c.runs == 500) {
       EXPECT_EQ(d.boxes[6].counts.fail, c.badPerHundred * 5) << c.name;
       EXPECT_DOUBLE_EQ(d.boxes[6].othersFailureRate, 45.0 / 4500.0) << c.name;
-      EXPECT_EQ(d.boxes[6].pValue < kFlagAlpha, c.flagged) << c.name << ": p = " << d.boxes[6].pValue;
     }
+    EXPECT_NEAR(d.boxes[6].pValue, c.pValue, c.pValue * 1e-9) << c.name;
   }
 }
 
