@@ -72,7 +72,10 @@ QStringList Render(const Table& t, int width) {
     for (const QStringList& row : t.rows) {
       lines << Cut(row.at(t.textColumn), width);
       for (int c = 0; c < columns; ++c)
-        if (c != t.textColumn) lines << Cut(QStringLiteral("  ") + t.header.at(c) + QStringLiteral(": ") + row.at(c), width);
+        if (c != t.textColumn)
+          lines << Cut(QStringLiteral("  ") + t.header.at(c) + QLatin1Char(':') +
+                           (row.at(c).isEmpty() ? QString() : QLatin1Char(' ') + row.at(c)),
+                       width);
     }
     return lines;
   }

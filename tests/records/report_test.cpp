@@ -420,8 +420,10 @@ TEST_F(ReportTest, TextFitsTheWidthAndKeepsTheFigures) {
   const ReportData d = read(By(ReportBy::Error));
   for (const int width : {20, 40, 60, 80, 132}) {
     const QString text = ReportText(d, Heading(), width);
-    for (const QString& line : text.split(QLatin1Char('\n')))
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
       EXPECT_LE(line.size(), width) << "width " << width << ": \"" << line.toStdString() << "\"";
+      EXPECT_FALSE(line.endsWith(QLatin1Char(' '))) << "width " << width << ": \"" << line.toStdString() << "\"";
+    }
     // The yields, the shares and the p value of box 00001013 at every width.
     for (const char* figure : {"71.43 %", "62.50 %", "33.33 %", "0.0037", "140.0"})
       EXPECT_TRUE(text.contains(QLatin1String(figure))) << "width " << width << ": " << figure << "\n" << text.toStdString();
