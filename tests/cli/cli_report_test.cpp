@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSqlQuery>
 
 #include <algorithm>
 
@@ -94,6 +95,11 @@ TEST_F(CliReportTest, HtmlGoesIntoTheOutputFile) {
 
 TEST_F(CliReportTest, WhatCannotBeUsedIsNamedWithStatusTwo) {
   write(QStringLiteral("notes.sqlite"), QByteArray("these are notes, not a database\n").repeated(200));
+  {
+    StationDb newer(path(QStringLiteral("newer.sqlite")));
+    ASSERT_TRUE(newer.open(nullptr));
+    ASSERT_TRUE(QSqlQuery(newer.database()).exec(QStringLiteral("PRAGMA user_version=%1").arg(StationDb::CurrentSchemaVersion() + 1)));
+  }
   struct Case {
     QStringList args;
     const char* message;
@@ -102,6 +108,9 @@ TEST_F(CliReportTest, WhatCannotBeUsedIsNamedWithStatusTwo) {
   const Case cases[] = {
       {{records, QStringLiteral("missing.sqlite")}, "records database \"%1/missing.sqlite\" does not exist."},
       {{records, QStringLiteral("notes.sqlite")}, "records database \"%1/notes.sqlite\" cannot be read: "},
+      {{records, QStringLiteral("newer.sqlite")},
+       "records database \"%1/newer.sqlite\" cannot be read: it was written by a later version of the program"},
+      {{records, dir_.path()}, "records database \"%1\" is not a file."},
       {{records, dbPath(), QStringLiteral("--by"), QStringLiteral("week")},
        "Option --by takes day, box, image, error, operator or work-order, not \"week\"."},
       {{records, dbPath(), QStringLiteral("--since"), QStringLiteral("yesterday")}, "Option --since: \"yesterday\" is no date"},
