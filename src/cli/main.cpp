@@ -4,6 +4,7 @@
 #include "cli/cli_options.h"
 #include "cli/cli_session.h"
 #include "cli/records_command.h"
+#include "cli/report_command.h"
 #include "cli/station_check.h"
 #include "cli/terminal_output.h"
 
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
   arguments.removeFirst();
   if (!arguments.isEmpty() && arguments.first() == QLatin1String("records"))
     return kesto::cli::RunRecordsCommand(arguments, out, err);
+  if (!arguments.isEmpty() && arguments.first() == QLatin1String("report"))
+    return kesto::cli::RunReportCommand(arguments.mid(1), out, err);
   const kesto::cli::ParsedCommandLine parsed = kesto::cli::ParseCommandLine(arguments);
   if (!parsed.error.isEmpty()) {
     err.write(("kesto-cli: " + kesto::cli::TerminalOutput::Printable(parsed.error) + "\nTry \"kesto-cli --help\".\n").toUtf8());

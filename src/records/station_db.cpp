@@ -63,7 +63,13 @@ CREATE TABLE boxes (
 );
 CREATE INDEX runs_by_start ON runs(started_ms);
 )sql",
-    // 2: which runs the line database has (every run of the station goes there once one is set).
+    // 2: reports read the box results from indexes alone: those of each run, and all of
+    // them in the order they are counted in (box, verdict, error code).
+    R"sql(
+CREATE INDEX boxes_by_run_result ON boxes(run_id, verdict, location_id, error_code);
+CREATE INDEX boxes_by_result ON boxes(location_id, verdict, error_code);
+)sql",
+    // 3: which runs the line database has (every run of the station goes there once one is set).
     R"sql(
 ALTER TABLE runs ADD COLUMN line_sent_ms INTEGER;
 CREATE INDEX runs_unsent ON runs(started_ms) WHERE line_sent_ms IS NULL;

@@ -6,6 +6,7 @@
 
 #include "cli/cli_fixture.h"
 #include "cli/terminal_screen.h"
+#include "records/report_fixture.h"
 
 #include <QRegularExpression>
 
@@ -308,6 +309,28 @@ TEST_F(CliTerminalTest, ResizeMidRunLeavesNothingBehind) {
   ASSERT_NE(last, ended.rend());
   EXPECT_FALSE(last->wrapped) << last->text.toStdString();
   EXPECT_TRUE(last->text.startsWith(QLatin1String("KESTO: 5 program FAILED"))) << last->text.toStdString();
+}
+
+// kesto-cli report on a terminal without COLUMNS: its text takes the terminal's width.
+TEST_F(CliTerminalTest, ReportTextFitsTheTerminal) {
+  WriteStation(path(QStringLiteral("records.sqlite")), HandStation());
+  qunsetenv("COLUMNS");
+  for (const int columns : {44, 100}) {
+    const PtyRun pty = RunInPty({QStringLiteral("report"), QStringLiteral("--records"), path(QStringLiteral("records.sqlite")),
+                                 QStringLiteral("--by"), QStringLiteral("work-order")},
+                                dir_.path(), {columns, 24}, {});
+    ASSERT_TRUE(pty.finished);
+    EXPECT_EQ(pty.exitCode, 0);
+    const QString out = QString::fromUtf8(pty.output);
+    EXPECT_TRUE(out.contains(QStringLiteral("71.43 %"))) << out.toStdString();
+    int widest = 0;
+    for (QString line : out.split(QLatin1Char('\n'))) {
+      line.remove(QLatin1Char('\r'));
+      widest = std::max(widest, static_cast<int>(line.size()));
+    }
+    EXPECT_LE(widest, columns) << out.toStdString();
+    EXPECT_GT(widest, columns - 20) << out.toStdString();
+  }
 }
 
 #else

@@ -1,0 +1,299 @@
+// kesto-records-bench: what the station database costs. Generates a station's year of runs
+// (by default 100,000 runs of ten boxes: 1,000,000 box rows), times a report of each
+// grouping over it, and times the recording of one finished run of 1 and of 10 boxes into
+// it. Also makes smaller demonstration databases (tools/report-screenshot.sh).
+// Options: --help.
+
+#include "records/recorder.h"
+#include "records/report.h"
+#include "records/report_format.h"
+#include "records/report_queries.h"
+#include "records/station_db.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+#include <QTimeZone>
+#include <QUuid>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace kesto::bench {
+namespace {
+
+constexpr int kBoxes = 10;
+constexpr int kInsertBatch = 2000;  // runs per transaction while generating
+constexpr int kReportRepeats = 3;
+constexpr int kRecordRepeats = 50;
+constexpr double kReportTargetS = 2.0;
+constexpr double kRecordTargetMs = 20.0;
+constexpr int kWorkdayStartHour = 6;
+constexpr int kWorkdayHours = 16;
+
+QTextStream& Out() {
+  static QTextStream s(stdout);
+  return s;
+}
+
+struct Image {
+  QString file;
+  QString sha;
+  double seconds;  // a run's usual length
+};
+
+struct Generator {
+  std::mt19937 random{20261217};
+  std::vector<Image> images;
+  QStringList operators{QStringLiteral("ann"), QStringLiteral("bob"), QStringLiteral("chen"), QStringLiteral("dara"),
+                        QStringLiteral("eli"), QStringLiteral("femi")};
+  // The failures that happen, the commonest first, with their weights.
+  std::vector<std::pair<QString, int>> errors{{QStringLiteral("verify_mismatch"), 40}, {QStringLiteral("write_ack_timeout"), 22},
+                                              {QStringLiteral("chip_id_failed"), 14},  {QStringLiteral("loader_entry_failed"), 9},
+                                              {QStringLiteral("read_timeout"), 7},     {QStringLiteral("speed_change_failed"), 5},
+                                              {QStringLiteral("socket_power_failed"), 3}};
+  double failRate = 0.012;
+  int badBox = 3;
+  double badBoxFailRate = 0.03;
+
+  Generator() {
+    const auto image = [](const char* name, double seconds) {
+      return Image{QString::fromLatin1(name),
+                   QString::fromLatin1(QCryptographicHash::hash(name, QCryptographicHash::Sha256).toHex()), seconds};
+    };
+    images = {image("fw-4.2.0-snx2.rom", 34), image("fw-4.2.1-snx2.rom", 34), image("boot-1.7-snx1.rom", 22),
+              image("fw-4.3.0-snx2.rom", 36)};
+  }
+
+  double uniform() { return std::uniform_real_distribution<double>(0, 1)(random); }
+  QString error() {
+    int total = 0;
+    for (const auto& e : errors) total += e.second;
+    int pick = std::uniform_int_distribution<int>(0, total - 1)(random);
+    for (const auto& e : errors) {
+      if (pick < e.second) return e.first;
+      pick -= e.second;
+    }
+    return errors.front().first;
+  }
+
+  RunRow run(qint64 startedMs, int index, int boxes) {
+    RunRow r;
+    r.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    r.station = QStringLiteral("line-2-station-4");
+    r.frontEnd = index % 3 == 0 ? QStringLiteral("window") : QStringLiteral("cli");
+    r.startedMs = startedMs;
+    const Image& image = images[static_cast<size_t>(index / 997) % images.size()];
+    r.imageFile = image.file;
+    r.imageSha256 = image.sha;
+    r.imageSize = 260224;
+    r.generation = image.file.contains(QLatin1String("snx1")) ? QStringLiteral("SNX1") : QStringLiteral("SNX2");
+    r.program = r.verify = true;
+    r.latencyTimerMs = 4;
+    r.programVersion = QStringLiteral("3.1.0.0");
+    r.libraryVersion = QStringLiteral("0x00030118");
+    r.operatorName = operators[static_cast<size_t>(index / 40) % static_cast<size_t>(operators.size())];
+    r.workOrder = QStringLiteral("WO-%1").arg(2600 + index / 2500);
+    r.runEnd = QStringLiteral("results");
+    const bool interrupted = uniform() < 0.001;
+    double seconds = image.seconds * (0.95 + 0.1 * uniform()) + 0.4 * boxes;
+    for (int slot = 0; slot < boxes; ++slot) {
+      BoxRow b;
+      b.slot = slot;
+      b.locationId = QStringLiteral("%1").arg(0x1011 + slot, 8, 16, QLatin1Char('0')).toUpper();
+      b.serialNumber = QStringLiteral("KB%1").arg(1000 + slot);
+      b.description = QStringLiteral("KESTO-1A");
+      b.chip = r.generation;
+      b.writeSeconds = seconds * 0.7;
+      const double rate = slot == badBox ? badBoxFailRate : failRate;
+      const double roll = uniform();
+      if (interrupted) {
+        b.verdict = QStringLiteral("interrupted");
+        b.phasesDone = QStringList{QStringLiteral("program")};
+      } else if (roll < rate) {
+        b.verdict = QStringLiteral("fail");
+        b.errorCode = error();
+        b.errorText = QStringLiteral("KESTO: %1 - ERROR!").arg(slot);
+        b.phasesDone = QStringList{QStringLiteral("program")};
+        b.leds = QStringLiteral("fail");
+      } else if (roll < rate + 0.002) {
+        b.verdict = QStringLiteral("not_reopened");
+        b.phasesDone = QStringList{QStringLiteral("program"), QStringLiteral("verify")};
+      } else {
+        b.verdict = QStringLiteral("pass");
+        b.phasesDone = QStringList{QStringLiteral("program"), QStringLiteral("verify")};
+        b.verifySeconds = seconds * 0.3;
+        b.leds = QStringLiteral("pass");
+      }
+      r.boxes.push_back(b);
+    }
+    if (interrupted) {
+      r.runEnd = QStringLiteral("interrupted");
+      seconds *= 0.5;
+    }
+    r.endedMs = startedMs + static_cast<qint64>(seconds * 1000);
+    return r;
+  }
+};
+
+bool Generate(const QString& path, int runs, int days, int badBoxPercent, QString* reason) {
+  QFile::remove(path);
+  QFile::remove(path + QStringLiteral("-wal"));
+  QFile::remove(path + QStringLiteral("-shm"));
+  StationDb db(path);
+  if (!db.open(reason)) return false;
+  Generator g;
+  if (badBoxPercent >= 0) g.badBoxFailRate = badBoxPercent / 100.0;
+  // Runs spread over the working hours of `days` days that end yesterday.
+  const QDate first = QDate::currentDate().addDays(-days);
+  const double perDay = static_cast<double>(runs) / days;
+  std::vector<RunRow> batch;
+  for (int i = 0; i < runs; ++i) {
+    const int day = static_cast<int>(i / perDay);
+    const double within = (i - day * perDay) / perDay;
+    const qint64 dayStart =
+        QDateTime(first.addDays(day), QTime(kWorkdayStartHour, 0)).toMSecsSinceEpoch();
+    batch.push_back(g.run(dayStart + static_cast<qint64>(within * kWorkdayHours * 3600000.0), i, kBoxes));
+    if (static_cast<int>(batch.size()) == kInsertBatch || i == runs - 1) {
+      if (!db.insertRuns(batch, reason)) return false;
+      batch.clear();
+    }
+  }
+  return true;
+}
+
+double MedianOf(std::vector<double> v) { return Median(std::move(v)); }
+
+}  // namespace
+}  // namespace kesto::bench
+
+int main(int argc, char** argv) {
+  using namespace kesto;
+  using namespace kesto::bench;
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("kesto-records-bench"));
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "Times reports over a generated station database and the recording of a finished run."));
+  parser.addHelpOption();
+  const QCommandLineOption dbOption(QStringLiteral("db"), QStringLiteral("The database file (default: records-bench.sqlite)."),
+                                    QStringLiteral("FILE"), QStringLiteral("records-bench.sqlite"));
+  const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Runs of ten boxes to generate (default 100000)."),
+                                      QStringLiteral("N"), QStringLiteral("100000"));
+  const QCommandLineOption daysOption(QStringLiteral("days"), QStringLiteral("Days they span, ending today (default 365)."),
+                                      QStringLiteral("N"), QStringLiteral("365"));
+  const QCommandLineOption badOption(QStringLiteral("bad-box-percent"),
+                                     QStringLiteral("Failure rate in percent of the fourth box (default 3; the others 1.2)."),
+                                     QStringLiteral("P"), QStringLiteral("3"));
+  const QCommandLineOption reuseOption(QStringLiteral("reuse"), QStringLiteral("Use the database file as it is, when it exists."));
+  const QCommandLineOption generateOnly(QStringLiteral("generate-only"), QStringLiteral("Only generate the database."));
+  parser.addOptions({dbOption, runsOption, daysOption, badOption, reuseOption, generateOnly});
+  parser.process(app);
+
+  const QString path = parser.value(dbOption);
+  const int runs = std::max(1, parser.value(runsOption).toInt());
+  const int days = std::max(1, parser.value(daysOption).toInt());
+  QString reason;
+  if (!(parser.isSet(reuseOption) && QFileInfo::exists(path))) {
+    Out() << "Generating " << runs << " runs of " << kBoxes << " boxes over " << days << " days into " << path << " ..." << Qt::endl;
+    QElapsedTimer t;
+    t.start();
+    if (!Generate(path, runs, days, parser.value(badOption).toInt(), &reason)) {
+      Out() << "cannot generate: " << reason << Qt::endl;
+      return 1;
+    }
+    Out() << QStringLiteral("  %1 s").arg(t.elapsed() / 1000.0, 0, 'f', 1) << Qt::endl;
+  }
+  if (parser.isSet(generateOnly)) return 0;
+
+  {
+    StationDb db(path);
+    if (!db.open(&reason)) {
+      Out() << "cannot open " << path << ": " << reason << Qt::endl;
+      return 1;
+    }
+    const StationDb::Check c = db.check();
+    Out() << "Database: " << c.runs << " runs, " << c.boxes << " box rows, "
+          << QStringLiteral("%1 MB").arg(QFileInfo(path).size() / 1e6, 0, 'f', 0) << Qt::endl;
+  }
+
+  // Reports, each from opening the file to the text at 80 columns (the HTML for the last).
+  struct Case {
+    QString name;
+    ReportBy by;
+    std::optional<qint64> sinceMs;
+    ReportFormat format;
+  };
+  const qint64 monthAgo = QDateTime::currentDateTime().addDays(-30).toMSecsSinceEpoch();
+  const std::vector<Case> cases{{QStringLiteral("(no --by)"), ReportBy::None, {}, ReportFormat::Text},
+                                {QStringLiteral("--by day"), ReportBy::Day, {}, ReportFormat::Text},
+                                {QStringLiteral("--by box"), ReportBy::Box, {}, ReportFormat::Text},
+                                {QStringLiteral("--by image"), ReportBy::Image, {}, ReportFormat::Text},
+                                {QStringLiteral("--by error"), ReportBy::Error, {}, ReportFormat::Text},
+                                {QStringLiteral("--by operator"), ReportBy::Operator, {}, ReportFormat::Text},
+                                {QStringLiteral("--by work-order"), ReportBy::WorkOrder, {}, ReportFormat::Text},
+                                {QStringLiteral("--by day --since 30d"), ReportBy::Day, monthAgo, ReportFormat::Text},
+                                {QStringLiteral("--by day --format html"), ReportBy::Day, {}, ReportFormat::Html}};
+  Out() << Qt::endl << QStringLiteral("Report over the whole database, median of %1 (target < %2 s):").arg(kReportRepeats).arg(kReportTargetS) << Qt::endl;
+  bool allMet = true;
+  for (const Case& c : cases) {
+    std::vector<double> seconds;
+    qint64 results = 0;
+    for (int i = 0; i < kReportRepeats; ++i) {
+      QElapsedTimer t;
+      t.start();
+      StationDb db(path);
+      ReportQuery q;
+      q.by = c.by;
+      q.sinceMs = c.sinceMs;
+      ReportData d;
+      if (!db.open(&reason) || !ReadReport(db.database(), q, &d, &reason)) {
+        Out() << "report failed: " << reason << Qt::endl;
+        return 1;
+      }
+      const QByteArray out = RenderReport(c.format, d, {path, QDateTime::currentDateTime()}, 80);
+      seconds.push_back(t.nsecsElapsed() / 1e9);
+      results = d.totals.total();
+      if (out.isEmpty()) return 1;
+    }
+    const double median = MedianOf(seconds);
+    allMet = allMet && median < kReportTargetS;
+    Out() << QStringLiteral("  %1 %2 s  (%3 box rows)").arg(c.name, -26).arg(median, 6, 'f', 3).arg(results) << Qt::endl;
+  }
+
+  // Recording: a finished run through the recorder, as at the end of every run.
+  Out() << Qt::endl << QStringLiteral("Recording one finished run, median of %1 (target < %2 ms):").arg(kRecordRepeats).arg(kRecordTargetMs) << Qt::endl;
+  RecordsConfig config;
+  config.databasePath = path;
+  config.station = QStringLiteral("line-2-station-4");
+  config.defaultPlace = false;
+  Generator g;
+  for (const int boxes : {1, 10}) {
+    StationRecorder recorder(config);
+    std::vector<double> ms;
+    for (int i = 0; i < kRecordRepeats; ++i) {
+      const RunRow run = g.run(QDateTime::currentMSecsSinceEpoch(), i, boxes);
+      QElapsedTimer t;
+      t.start();
+      const StationRecorder::Outcome outcome = recorder.record(run);
+      ms.push_back(t.nsecsElapsed() / 1e6);
+      if (!outcome.stored) {
+        Out() << "recording failed: " << outcome.errorLines.join(QLatin1Char(' ')) << Qt::endl;
+        return 1;
+      }
+    }
+    const double median = MedianOf(ms);
+    allMet = allMet && median < kRecordTargetMs;
+    std::sort(ms.begin(), ms.end());
+    Out() << QStringLiteral("  %1 box(es): median %2 ms, max %3 ms").arg(boxes, 2).arg(median, 0, 'f', 2).arg(ms.back(), 0, 'f', 2)
+          << Qt::endl;
+  }
+  Out() << Qt::endl << (allMet ? "Every target met." : "A target was missed.") << Qt::endl;
+  return allMet ? 0 : 1;
+}

@@ -1,0 +1,196 @@
+#include "cli/report_command.h"
+
+#include "base/app_settings.h"
+#include "base/station_paths.h"
+#include "cli/cli_options.h"
+#include "cli/cli_session.h"
+#include "cli/terminal_output.h"
+#include "records/recorder.h"
+#include "records/report_queries.h"
+#include "records/station_db.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDevice>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace kesto::cli {
+namespace {
+
+constexpr int kRedirectedWidth = 80;
+
+void Error(QIODevice& err, const QString& text) {
+  err.write((QStringLiteral("kesto-cli: ") + TerminalOutput::Printable(text) + QLatin1Char('\n')).toUtf8());
+  if (auto* file = qobject_cast<QFileDevice*>(&err)) file->flush();
+}
+
+QString Native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+}  // namespace
+
+ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDateTime& now) {
+  ParsedReportCommand out;
+  ReportOptions& o = out.options;
+  QCommandLineParser parser;
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+  const QCommandLineOption records(QStringLiteral("records"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption settings(QStringLiteral("settings"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption since(QStringLiteral("since"), QString(), QStringLiteral("WHEN"));
+  const QCommandLineOption until(QStringLiteral("until"), QString(), QStringLiteral("WHEN"));
+  const QCommandLineOption image(QStringLiteral("image"), QString(), QStringLiteral("NAME"));
+  const QCommandLineOption by(QStringLiteral("by"), QString(), QStringLiteral("WHAT"));
+  const QCommandLineOption format(QStringLiteral("format"), QString(), QStringLiteral("FORMAT"));
+  const QCommandLineOption output(QStringLiteral("o"), QString(), QStringLiteral("FILE"));
+  parser.addOptions({help, records, settings, since, until, image, by, format, output});
+  if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
+    out.error = parser.errorText();
+    return out;
+  }
+  if (parser.isSet(help)) {
+    o.help = true;
+    return out;
+  }
+  if (!parser.positionalArguments().isEmpty()) {
+    out.error = QStringLiteral("Unexpected argument \"%1\": \"report\" reads the station database only.")
+                    .arg(parser.positionalArguments().constFirst());
+    return out;
+  }
+  for (const QCommandLineOption* option : {&records, &settings, &since, &until, &image, &by, &format, &output}) {
+    const QString name = option->names().constFirst();
+    const QString dashes = name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--");
+    if (parser.values(*option).size() > 1) {
+      out.error = QStringLiteral("Option %1%2 is given more than once.").arg(dashes, name);
+      return out;
+    }
+    if (parser.isSet(*option) && parser.value(*option).trimmed().isEmpty()) {
+      out.error = QStringLiteral("Option %1%2 needs a value.").arg(dashes, name);
+      return out;
+    }
+    if (parser.isSet(*option) && parser.value(*option).startsWith(QLatin1String("--"))) {
+      out.error = QStringLiteral("Option %1%2 needs a value, not the option \"%3\".").arg(dashes, name, parser.value(*option));
+      return out;
+    }
+  }
+  QString reason;
+  if (parser.isSet(since)) {
+    o.query.sinceMs = ParseReportTime(parser.value(since), false, now, &reason);
+    if (!o.query.sinceMs) {
+      out.error = QStringLiteral("Option --since: ") + reason + QLatin1Char('.');
+      return out;
+    }
+  }
+  if (parser.isSet(until)) {
+    o.query.untilMs = ParseReportTime(parser.value(until), true, now, &reason);
+    if (!o.query.untilMs) {
+      out.error = QStringLiteral("Option --until: ") + reason + QLatin1Char('.');
+      return out;
+    }
+  }
+  if (o.query.sinceMs && o.query.untilMs && *o.query.untilMs <= *o.query.sinceMs) {
+    out.error = QStringLiteral("Option --until must be later than --since.");
+    return out;
+  }
+  if (parser.isSet(by)) {
+    const std::optional<ReportBy> b = ParseReportBy(parser.value(by));
+    if (!b) {
+      out.error = QStringLiteral("Option --by takes day, box, image, error, operator or work-order, not \"%1\".")
+                      .arg(parser.value(by));
+      return out;
+    }
+    o.query.by = *b;
+  }
+  if (parser.isSet(format)) {
+    const std::optional<ReportFormat> f = ParseReportFormat(parser.value(format));
+    if (!f) {
+      out.error = QStringLiteral("Option --format takes text, csv, json or html, not \"%1\".").arg(parser.value(format));
+      return out;
+    }
+    o.format = *f;
+  }
+  o.query.image = parser.value(image).trimmed();
+  o.records = parser.value(records);
+  o.settings = parser.value(settings);
+  o.output = parser.value(output);
+  return out;
+}
+
+int ReportWidth(const QByteArray& columnsVariable, std::optional<int> terminalColumns) {
+  bool ok = false;
+  const int columns = columnsVariable.trimmed().toInt(&ok);
+  if (ok && columns > 0) return std::max(columns, kReportMinWidth);
+  if (terminalColumns && *terminalColumns > 0) return std::max(*terminalColumns, kReportMinWidth);
+  return kRedirectedWidth;
+}
+
+int RunReportCommand(const QStringList& arguments, QIODevice& out, QIODevice& err) {
+  const ParsedReportCommand parsed = ParseReportCommand(arguments, QDateTime::currentDateTime());
+  if (!parsed.error.isEmpty()) {
+    Error(err, parsed.error);
+    err.write("Try \"kesto-cli --help\".\n");
+    return kExitNothingRan;
+  }
+  const ReportOptions& o = parsed.options;
+  if (o.help) {
+    out.write(HelpText().toUtf8());
+    return 0;
+  }
+
+  // The database the runs write: the same choice as a run's.
+  const QString cwd = QDir::currentPath();
+  const StationPaths station =
+      ResolveStationPaths(QDir(QCoreApplication::applicationDirPath()).filePath(QLatin1String(kSharedSettingsName)),
+                          o.settings, QString());
+  const QFileInfo settingsInfo(station.settingsFile);
+  if (!o.settings.isEmpty() && !settingsInfo.isFile()) {
+    Error(err, QStringLiteral("settings file \"%1\" does not exist.").arg(Native(station.settingsFile)));
+    return kExitNothingRan;
+  }
+  const RecordsConfig config = RecordsConfig::From(AppSettings::Load(station.settingsFile), settingsInfo.absolutePath(),
+                                                   station.logFolder, o.records, cwd);
+  const QString path = config.databasePath;
+  const QFileInfo info(path);
+  if (!info.exists()) {
+    Error(err, QStringLiteral("records database \"%1\" does not exist.").arg(Native(path)));
+    return kExitNothingRan;
+  }
+  if (!info.isFile()) {
+    Error(err, QStringLiteral("records database \"%1\" is not a file.").arg(Native(path)));
+    return kExitNothingRan;
+  }
+  StationDb db(path);
+  QString reason;
+  if (!db.open(&reason)) {
+    Error(err, QStringLiteral("records database \"%1\" cannot be read: %2").arg(Native(path), reason));
+    return kExitNothingRan;
+  }
+  ReportData data;
+  if (!ReadReport(db.database(), o.query, &data, &reason)) {
+    Error(err, QStringLiteral("records database \"%1\" cannot be read: %2").arg(Native(path), reason));
+    return kExitNothingRan;
+  }
+
+  std::optional<int> terminalColumns;
+  if (o.output.isEmpty())
+    if (const auto size = TerminalOutput::StdoutSize()) terminalColumns = size->columns;
+  const int width = ReportWidth(qgetenv("COLUMNS"), terminalColumns);
+  const QByteArray bytes = RenderReport(o.format, data, {Native(path), QDateTime::currentDateTime()}, width);
+
+  if (o.output.isEmpty()) {
+    out.write(bytes);
+    if (auto* file = qobject_cast<QFileDevice*>(&out)) file->flush();
+    return 0;
+  }
+  const QString target = QFileInfo(o.output).isAbsolute() ? o.output : QDir(cwd).filePath(o.output);
+  QSaveFile file(target);
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    Error(err, QStringLiteral("report file \"%1\" cannot be written: %2").arg(Native(target), file.errorString()));
+    return kExitNothingRan;
+  }
+  return 0;
+}
+
+}  // namespace kesto::cli

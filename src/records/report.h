@@ -1,0 +1,132 @@
+#pragma once
+// Yield reports over the station database: what a production engineer asks of the runs on
+// record. A ReportQuery (time range, image, grouping) is answered by one ReportData value,
+// read by the queries of report_queries.cpp; every output format (report_format.h) is
+// written from that one value, so the formats never disagree.
+//
+// Definitions (also in kesto-cli --help and the README):
+// - Box results: one per box row of a run; a chip's result. Verdicts "pass", "fail",
+//   "not_reopened", "interrupted".
+// - Yield = pass / (pass + fail): of the chips that got a verdict of their own.
+// - First-pass yield = pass / (pass + fail + not_reopened + interrupted): the share of all
+//   box results that passed at once. Box rows carry no chip identity, so every row counts as
+//   an attempt of its own: a chip that is tried again after a failure adds a non-pass row and
+//   then a pass row.
+// - Failures (the Pareto): every box result that is not a pass, by its error code; a result
+//   without an error code counts under its verdict ("fail", "not_reopened", "interrupted").
+// - A box (location id) is flagged when its yield is significantly below the station's: it
+//   has at least kFlagMinChips results of pass or fail and at least kFlagMinFailures failures,
+//   and the one-sided binomial test of its failures against the failure rate of all other
+//   boxes together gives p < kFlagAlpha (P(X >= failures) for X ~ Binomial(chips, rate)).
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace kesto {
+
+enum class ReportBy { None, Day, Box, Image, Error, Operator, WorkOrder };
+
+inline constexpr double kFlagAlpha = 0.01;
+inline constexpr qint64 kFlagMinChips = 20;
+inline constexpr qint64 kFlagMinFailures = 3;
+
+struct ReportQuery {
+  std::optional<qint64> sinceMs;  // runs started at or after, UTC milliseconds
+  std::optional<qint64> untilMs;  // runs started before
+  QString image;                  // a file name, or the start of a SHA-256 in hex
+  ReportBy by = ReportBy::None;
+};
+
+// "day", "box", "image", "error", "operator", "work-order"; nullopt for anything else.
+std::optional<ReportBy> ParseReportBy(const QString& text);
+QString ReportByName(ReportBy by);
+
+// A --since or --until value in UTC milliseconds: "today" (local midnight), "Nd" (N days
+// before `now`), a local date "yyyy-MM-dd" or date and time "yyyy-MM-ddTHH:mm[:ss]". A date
+// given as --until takes in the whole day (up to the next local midnight). Nullopt with the
+// reason in *error.
+std::optional<qint64> ParseReportTime(const QString& text, bool until, const QDateTime& now, QString* error);
+
+// The start of a SHA-256 (at least this many hex digits) matches an image by its hash.
+inline constexpr int kImageShaPrefixMin = 6;
+
+struct VerdictCounts {
+  qint64 pass = 0;
+  qint64 fail = 0;
+  qint64 notReopened = 0;
+  qint64 interrupted = 0;
+
+  qint64 total() const { return pass + fail + notReopened + interrupted; }
+  qint64 chipsWithVerdict() const { return pass + fail; }
+  // Nullopt when there is nothing to divide by.
+  std::optional<double> yield() const;
+  std::optional<double> firstPassYield() const;
+  void add(const QString& verdict, qint64 n);
+  VerdictCounts& operator+=(const VerdictCounts& o);
+};
+
+struct ParetoRow {
+  QString code;
+  qint64 count = 0;
+  double share = 0;       // of all failures
+  double cumulative = 0;  // this row's share and every share above it
+};
+
+struct BoxYield {
+  QString locationId;
+  VerdictCounts counts;
+  double othersFailureRate = 0;  // the failure rate of every other box together
+  double pValue = 1;             // P(X >= fail), X ~ Binomial(pass + fail, othersFailureRate)
+  bool flagged = false;
+};
+
+struct GroupRow {
+  QString key;
+  VerdictCounts counts;
+};
+
+struct RunTimeRow {
+  QString image;  // file name
+  int boxes = 0;  // box results of the run
+  qint64 runs = 0;
+  double medianSeconds = 0;
+};
+
+struct Throughput {
+  qint64 chips = 0;          // box results of runs with an end
+  double runHours = 0;       // the runs' summed time from start to end
+  double spanHours = 0;      // from the first run's start to the last run's end
+  std::optional<double> chipsPerRunHour;
+  std::optional<double> chipsPerSpanHour;
+};
+
+struct ReportData {
+  ReportQuery query;
+  qint64 runs = 0;
+  std::optional<qint64> firstStartMs;
+  std::optional<qint64> lastEndMs;
+  VerdictCounts totals;
+  std::vector<ParetoRow> pareto;  // most frequent first
+  std::vector<BoxYield> boxes;    // by location id
+  Throughput throughput;
+  std::vector<RunTimeRow> runTimes;  // by image, then box count
+  std::vector<GroupRow> days;        // every day with runs, oldest first (local dates)
+  std::vector<GroupRow> groups;      // the --by rows; empty without --by
+};
+
+// The one-sided binomial tail P(X >= k) for X ~ Binomial(n, p).
+double BinomialUpperTail(qint64 k, qint64 n, double p);
+// Fills in each box's test against the others and its flag.
+void FlagBoxes(std::vector<BoxYield>& boxes);
+// The middle value (the mean of the two middle ones for an even count); 0 when empty.
+double Median(std::vector<double> values);
+
+// The text that states the rules, as the formats print it.
+QString FlagRuleText();
+QString YieldRuleText();
+QString FirstPassYieldRuleText();
+
+}  // namespace kesto

@@ -1,0 +1,353 @@
+// The HTML form of a report: one file that needs nothing else (its style and its charts,
+// inline SVG, are in it), so that it opens anywhere, offline, and prints readably.
+
+#include "records/report_format.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kesto {
+namespace {
+
+// Chart geometry, in SVG user units.
+constexpr double kChartWidth = 760;
+constexpr double kChartHeight = 260;
+constexpr double kLeft = 56;
+constexpr double kRight = 56;
+constexpr double kTop = 30;
+constexpr double kBottom = 40;
+constexpr double kParetoBottom = 96;
+constexpr double kBoxRowHeight = 24;
+constexpr int kMaxParetoBars = 12;
+constexpr int kMaxDayLabels = 8;
+
+const char* const kBlue = "#2f6fad";
+const char* const kOrange = "#d9822b";
+const char* const kRed = "#c0392b";
+const char* const kGrey = "#888888";
+
+QString Esc(const QString& text) { return text.toHtmlEscaped(); }
+QString F(double x) { return QString::number(x, 'f', 1); }
+QString Pct(std::optional<double> x, int decimals = 2) {
+  return x ? QString::number(*x * 100.0, 'f', decimals) + QStringLiteral("&#8201;%") : QStringLiteral("&#8211;");
+}
+QString N(qint64 n) { return QString::number(n); }
+
+// The lowest yield of `values` rounded down to a multiple of 5 %, so that a chart of yields
+// near 100 % shows their differences.
+double AxisFloor(const std::vector<double>& values) {
+  if (values.empty()) return 0;
+  const double low = *std::min_element(values.begin(), values.end()) * 100.0;
+  return std::clamp(std::floor((low - 1.0) / 5.0) * 5.0, 0.0, 95.0);
+}
+
+QString SvgOpen(double height, const QString& label) {
+  return QStringLiteral("<svg class=\"chart\" viewBox=\"0 0 %1 %2\" role=\"img\" aria-label=\"%3\">\n")
+      .arg(kChartWidth)
+      .arg(height)
+      .arg(Esc(label));
+}
+
+QString Text(double x, double y, const QString& text, const QString& anchor = QStringLiteral("middle"),
+             const QString& extra = {}) {
+  return QStringLiteral("<text x=\"%1\" y=\"%2\" text-anchor=\"%3\"%4>%5</text>\n")
+      .arg(F(x), F(y), anchor, extra.isEmpty() ? QString() : QLatin1Char(' ') + extra, Esc(text));
+}
+
+QString Line(double x1, double y1, double x2, double y2, const QString& cls) {
+  return QStringLiteral("<line class=\"%5\" x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%4\"/>\n").arg(F(x1), F(y1), F(x2), F(y2), cls);
+}
+
+// A round step for about `parts` grid lines over `span`: 1, 2, 2.5 or 5 times a power of ten.
+double NiceStep(double span, int parts) {
+  const double raw = span / parts;
+  const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+  for (const double m : {1.0, 2.0, 2.5, 5.0})
+    if (raw <= m * magnitude) return m * magnitude;
+  return 10 * magnitude;
+}
+
+QString Round(double value) { return QString::number(value, 'f', value == std::floor(value) ? 0 : 1); }
+
+// Horizontal grid lines with round percentages from `low` to 100.
+QString PercentGrid(double low, double plotTop, double plotBottom, double left, double right) {
+  QString svg;
+  const double step = NiceStep(100.0 - low, 5);
+  for (double value = low; value <= 100.0 + 1e-9; value += step) {
+    const double y = plotBottom - (plotBottom - plotTop) * (value - low) / (100.0 - low);
+    svg += Line(left, y, right, y, QStringLiteral("grid"));
+    svg += Text(left - 6, y + 4, Round(value) + QStringLiteral(" %"), QStringLiteral("end"));
+  }
+  return svg;
+}
+
+QString DayChart(const ReportData& d) {
+  std::vector<double> yields;
+  for (const GroupRow& g : d.days)
+    for (const auto& y : {g.counts.yield(), g.counts.firstPassYield()})
+      if (y) yields.push_back(*y);
+  if (yields.empty()) return QStringLiteral("<p>No box results.</p>\n");
+  const double low = AxisFloor(yields);
+  const double left = kLeft, right = kChartWidth - 16, top = kTop, bottom = kChartHeight - kBottom;
+  const double step = (right - left) / static_cast<double>(d.days.size());
+  const auto yOf = [&](double fraction) { return bottom - (fraction * 100.0 - low) / (100.0 - low) * (bottom - top); };
+
+  QString svg = SvgOpen(kChartHeight, QStringLiteral("Yield per day"));
+  svg += PercentGrid(low, top, bottom, left, right);
+  QStringList fpy;
+  for (size_t i = 0; i < d.days.size(); ++i) {
+    const GroupRow& g = d.days[i];
+    const double x = left + step * static_cast<double>(i);
+    if (const auto y = g.counts.yield()) {
+      const double yTop = std::min(yOf(*y), bottom);
+      svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"%5\"><title>%6: yield %7, %8 results</title></rect>\n")
+                 .arg(F(x + step * 0.1), F(yTop), F(std::max(step * 0.8, 0.6)), F(bottom - yTop), QLatin1String(kBlue),
+                      Esc(g.key), Pct(y), N(g.counts.total()));
+    }
+    if (const auto f = g.counts.firstPassYield())
+      fpy << QStringLiteral("%1,%2").arg(F(x + step / 2), F(std::min(yOf(*f), bottom)));
+  }
+  if (fpy.size() > 1)
+    svg += QStringLiteral("<polyline fill=\"none\" stroke=\"%1\" stroke-width=\"1.5\" points=\"%2\"/>\n")
+               .arg(QLatin1String(kOrange), fpy.join(QLatin1Char(' ')));
+  else if (fpy.size() == 1)
+    svg += QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"3\" fill=\"%3\"/>\n")
+               .arg(fpy.first().section(QLatin1Char(','), 0, 0), fpy.first().section(QLatin1Char(','), 1, 1), QLatin1String(kOrange));
+  if (const auto y = d.totals.yield()) {
+    const double yy = yOf(*y);
+    svg += Line(left, yy, right, yy, QStringLiteral("mean"));
+  }
+  const size_t labelEvery = std::max<size_t>(1, (d.days.size() + kMaxDayLabels - 1) / kMaxDayLabels);
+  for (size_t i = 0; i < d.days.size(); i += labelEvery)
+    svg += Text(left + step * (static_cast<double>(i) + 0.5), bottom + 16, d.days[i].key.mid(5));
+  svg += Line(left, bottom, right, bottom, QStringLiteral("axis"));
+  // Legend.
+  svg += QStringLiteral("<rect x=\"%1\" y=\"6\" width=\"10\" height=\"10\" fill=\"%2\"/>\n").arg(F(left)).arg(QLatin1String(kBlue));
+  svg += Text(left + 14, 15, QStringLiteral("yield"), QStringLiteral("start"));
+  svg += Line(left + 60, 11, left + 80, 11, QStringLiteral("fpy"));
+  svg += Text(left + 84, 15, QStringLiteral("first-pass yield"), QStringLiteral("start"));
+  svg += Line(left + 190, 11, left + 210, 11, QStringLiteral("mean"));
+  svg += Text(left + 214, 15, QStringLiteral("yield of the whole report"), QStringLiteral("start"));
+  svg += QStringLiteral("</svg>\n");
+  return svg;
+}
+
+QString ParetoChart(const ReportData& d) {
+  if (d.pareto.empty()) return QStringLiteral("<p>No failures.</p>\n");
+  const size_t bars = std::min<size_t>(d.pareto.size(), kMaxParetoBars);
+  const double height = kChartHeight + kParetoBottom - kBottom;
+  const double left = kLeft, right = kChartWidth - kRight, top = kTop, bottom = height - kParetoBottom;
+  const double step = (right - left) / static_cast<double>(bars);
+  // The count axis up to a round number at or above the commonest failure.
+  const double countStep = NiceStep(std::max<double>(static_cast<double>(d.pareto.front().count), 4.0), 4);
+  const double most = std::ceil(static_cast<double>(d.pareto.front().count) / countStep) * countStep;
+  QString svg = SvgOpen(height, QStringLiteral("Failures by error code"));
+  for (double value = 0; value <= most + 1e-9; value += countStep) {
+    const double y = bottom - (bottom - top) * value / most;
+    svg += Line(left, y, right, y, QStringLiteral("grid"));
+    svg += Text(left - 6, y + 4, Round(value), QStringLiteral("end"));
+  }
+  for (int i = 0; i <= 4; ++i)
+    svg += Text(right + 6, bottom - (bottom - top) * i / 4.0 + 4, QString::number(25 * i) + QStringLiteral(" %"), QStringLiteral("start"));
+  QStringList cumulative;
+  for (size_t i = 0; i < bars; ++i) {
+    const ParetoRow& p = d.pareto[i];
+    const double x = left + step * static_cast<double>(i);
+    const double h = (bottom - top) * static_cast<double>(p.count) / most;
+    svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"%5\"><title>%6: %7 (%8)</title></rect>\n")
+               .arg(F(x + step * 0.15), F(bottom - h), F(step * 0.7), F(h), QLatin1String(kRed), Esc(p.code), N(p.count),
+                    Pct(p.share, 1));
+    svg += Text(x + step / 2, bottom - h - 4, N(p.count));
+    const double cx = x + step / 2;
+    const double cy = bottom - (bottom - top) * p.cumulative;
+    cumulative << QStringLiteral("%1,%2").arg(F(cx), F(cy));
+    svg += QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"3\" fill=\"%3\"/>\n").arg(F(cx), F(cy), QLatin1String(kGrey));
+    svg += Text(cx, bottom + 14, p.code, QStringLiteral("end"),
+                QStringLiteral("transform=\"rotate(-30 %1 %2)\"").arg(F(cx), F(bottom + 14)));
+  }
+  svg += QStringLiteral("<polyline fill=\"none\" stroke=\"%1\" stroke-width=\"1.5\" points=\"%2\"/>\n")
+             .arg(QLatin1String(kGrey), cumulative.join(QLatin1Char(' ')));
+  svg += Line(left, bottom, right, bottom, QStringLiteral("axis"));
+  svg += Text(left, 14, QStringLiteral("failures"), QStringLiteral("start"));
+  svg += Text(right, 14, QStringLiteral("cumulative share"), QStringLiteral("end"));
+  svg += QStringLiteral("</svg>\n");
+  return svg;
+}
+
+QString BoxChart(const ReportData& d) {
+  std::vector<double> yields;
+  for (const BoxYield& b : d.boxes)
+    if (const auto y = b.counts.yield()) yields.push_back(*y);
+  if (yields.empty()) return QStringLiteral("<p>No box results.</p>\n");
+  const double low = AxisFloor(yields);
+  const double left = 90, right = kChartWidth - 150, top = kTop;
+  const double height = top + kBoxRowHeight * static_cast<double>(d.boxes.size()) + 30;
+  const double bottom = height - 30;
+  const auto xOf = [&](double fraction) { return left + (fraction * 100.0 - low) / (100.0 - low) * (right - left); };
+  QString svg = SvgOpen(height, QStringLiteral("Yield per box"));
+  for (double value = low, step = NiceStep(100.0 - low, 5); value <= 100.0 + 1e-9; value += step) {
+    const double x = xOf(value / 100.0);
+    svg += Line(x, top - 4, x, bottom, QStringLiteral("grid"));
+    svg += Text(x, bottom + 16, Round(value) + QStringLiteral(" %"));
+  }
+  for (size_t i = 0; i < d.boxes.size(); ++i) {
+    const BoxYield& b = d.boxes[i];
+    const double y = top + kBoxRowHeight * static_cast<double>(i);
+    svg += Text(left - 8, y + kBoxRowHeight * 0.65, b.locationId, QStringLiteral("end"), QStringLiteral("class=\"mono\""));
+    const auto yield = b.counts.yield();
+    if (!yield) continue;
+    const double w = std::max(0.0, xOf(*yield) - left);
+    svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"%5\"%6><title>%7: yield %8, p = %9</title></rect>\n")
+               .arg(F(left), F(y + 4), F(w), F(kBoxRowHeight - 8), QLatin1String(b.flagged ? kRed : kBlue),
+                    b.flagged ? QStringLiteral(" stroke=\"#000\" stroke-width=\"1.5\"") : QString(), Esc(b.locationId),
+                    Pct(yield), QString::number(b.pValue, 'g', 3));
+    svg += Text(right + 8, y + kBoxRowHeight * 0.65,
+                QString::number(*yield * 100.0, 'f', 2) + QStringLiteral(" %") +
+                    (b.flagged ? QStringLiteral("  \u25B2 flagged") : QString()),
+                QStringLiteral("start"), b.flagged ? QStringLiteral("class=\"flag\"") : QString());
+  }
+  if (const auto y = d.totals.yield()) {
+    const double x = xOf(*y);
+    svg += Line(x, top - 4, x, bottom, QStringLiteral("mean"));
+    svg += Text(x, top - 8, QStringLiteral("station ") + QString::number(*y * 100.0, 'f', 2) + QStringLiteral(" %"));
+  }
+  svg += QStringLiteral("</svg>\n");
+  return svg;
+}
+
+QString Table(const QStringList& header, const std::vector<QStringList>& rows, const std::vector<bool>& flagged = {}) {
+  QString html = QStringLiteral("<table>\n<thead><tr>");
+  for (int c = 0; c < header.size(); ++c)
+    html += (c == 0 ? QStringLiteral("<th>") : QStringLiteral("<th class=\"n\">")) + Esc(header.at(c)) + QStringLiteral("</th>");
+  html += QStringLiteral("</tr></thead>\n<tbody>\n");
+  for (size_t r = 0; r < rows.size(); ++r) {
+    html += r < flagged.size() && flagged[r] ? QStringLiteral("<tr class=\"flagged\">") : QStringLiteral("<tr>");
+    for (int c = 0; c < rows[r].size(); ++c)
+      html += (c == 0 ? QStringLiteral("<td>") : QStringLiteral("<td class=\"n\">")) + rows[r].at(c) + QStringLiteral("</td>");
+    html += QStringLiteral("</tr>\n");
+  }
+  return html + QStringLiteral("</tbody>\n</table>\n");
+}
+
+QString LocalTime(qint64 ms) {
+  return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+const char* const kStyle = R"css(
+body { font-family: "DejaVu Sans", "Segoe UI", Arial, sans-serif; color: #1d1d1d; margin: 24px auto; max-width: 800px; padding: 0 16px; font-size: 14px; }
+h1 { font-size: 22px; margin: 0 0 4px; }
+h2 { font-size: 17px; margin: 28px 0 8px; border-bottom: 1px solid #ccc; padding-bottom: 3px; }
+p.meta { color: #555; margin: 0 0 12px; }
+.cards { display: flex; flex-wrap: wrap; gap: 10px; }
+.card { border: 1px solid #ccc; border-radius: 4px; padding: 8px 12px; flex: 1 1 0; min-width: 110px; }
+.card .v { font-size: 22px; font-weight: bold; white-space: nowrap; }
+.card .l { color: #555; font-size: 12px; }
+svg.chart { width: 100%; height: auto; font-size: 11px; font-family: inherit; }
+svg .grid { stroke: #ddd; stroke-width: 1; }
+svg .axis { stroke: #333; stroke-width: 1; }
+svg .mean { stroke: #333; stroke-width: 1.2; stroke-dasharray: 5 4; }
+svg .fpy { stroke: #d9822b; stroke-width: 1.5; }
+svg .mono { font-family: "DejaVu Sans Mono", Consolas, monospace; }
+svg .flag { fill: #c0392b; font-weight: bold; }
+table { border-collapse: collapse; margin: 6px 0 8px; font-size: 13px; }
+th, td { padding: 3px 10px; border-bottom: 1px solid #e3e3e3; text-align: left; }
+th { border-bottom: 1px solid #999; }
+.n { text-align: right; font-variant-numeric: tabular-nums; }
+tr.flagged td { color: #c0392b; font-weight: bold; }
+p.rule { color: #444; font-size: 12px; }
+@media print {
+  body { margin: 0; max-width: none; font-size: 11pt; }
+  h2 { break-after: avoid; }
+  svg.chart, table, .cards { break-inside: avoid; }
+  .card { border-color: #999; }
+}
+)css";
+
+}  // namespace
+
+QString ReportHtml(const ReportData& d, const ReportHeading& heading) {
+  QString h = QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Station report</title>\n<style>");
+  h += QString::fromUtf8(kStyle);
+  h += QStringLiteral("</style>\n</head>\n<body>\n<h1>Station report</h1>\n");
+  QString range;
+  if (d.query.sinceMs) range += QStringLiteral(" from ") + LocalTime(*d.query.sinceMs);
+  if (d.query.untilMs) range += QStringLiteral(" until ") + LocalTime(*d.query.untilMs);
+  h += QStringLiteral("<p class=\"meta\">%1<br>Made %2; runs%3; image: %4%5</p>\n")
+           .arg(Esc(heading.database), heading.generatedAt.toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                range.isEmpty() ? QStringLiteral(": all") : Esc(range),
+                d.query.image.isEmpty() ? QStringLiteral("all") : Esc(d.query.image),
+                d.firstStartMs && d.lastEndMs ? QStringLiteral("; first run %1, last %2").arg(LocalTime(*d.firstStartMs), LocalTime(*d.lastEndMs))
+                                              : QString());
+
+  const auto card = [](const QString& value, const QString& label) {
+    return QStringLiteral("<div class=\"card\"><div class=\"v\">%1</div><div class=\"l\">%2</div></div>").arg(value, label);
+  };
+  h += QStringLiteral("<div class=\"cards\">") + card(Pct(d.totals.yield()), QStringLiteral("yield")) +
+       card(Pct(d.totals.firstPassYield()), QStringLiteral("first-pass yield")) +
+       card(N(d.totals.total()), QStringLiteral("box results, %1 passed").arg(d.totals.pass)) +
+       card(N(d.runs), QStringLiteral("runs")) +
+       card(d.throughput.chipsPerRunHour ? QString::number(*d.throughput.chipsPerRunHour, 'f', 1) : QStringLiteral("&#8211;"),
+            QStringLiteral("chips per hour of run time")) +
+       QStringLiteral("</div>\n");
+  h += QStringLiteral("<p class=\"rule\">%1: fail %2, not_reopened %3, interrupted %4. %5; %6.</p>\n")
+           .arg(QStringLiteral("Box results"), N(d.totals.fail), N(d.totals.notReopened), N(d.totals.interrupted),
+                Esc(YieldRuleText()), Esc(FirstPassYieldRuleText()));
+
+  h += QStringLiteral("<h2>Yield per day</h2>\n") + DayChart(d);
+
+  h += QStringLiteral("<h2>Failures by error code</h2>\n") + ParetoChart(d);
+  if (!d.pareto.empty()) {
+    std::vector<QStringList> rows;
+    for (const ParetoRow& p : d.pareto) rows.push_back({Esc(p.code), N(p.count), Pct(p.share), Pct(p.cumulative)});
+    h += Table({QStringLiteral("error"), QStringLiteral("count"), QStringLiteral("share"), QStringLiteral("cumulative")}, rows);
+  }
+
+  h += QStringLiteral("<h2>Yield per box</h2>\n") + BoxChart(d);
+  if (!d.boxes.empty()) {
+    std::vector<QStringList> rows;
+    std::vector<bool> flagged;
+    for (const BoxYield& b : d.boxes) {
+      rows.push_back({Esc(b.locationId), N(b.counts.pass), N(b.counts.fail), N(b.counts.notReopened + b.counts.interrupted),
+                      Pct(b.counts.yield()), QString::number(b.pValue, 'g', 3), b.flagged ? QStringLiteral("flagged") : QString()});
+      flagged.push_back(b.flagged);
+    }
+    h += Table({QStringLiteral("box"), QStringLiteral("pass"), QStringLiteral("fail"), QStringLiteral("other"),
+                QStringLiteral("yield"), QStringLiteral("p"), QStringLiteral("flag")},
+               rows, flagged);
+    h += QStringLiteral("<p class=\"rule\">Flag: %1.</p>\n").arg(Esc(FlagRuleText()));
+  }
+
+  h += QStringLiteral("<h2>Throughput</h2>\n");
+  const Throughput& t = d.throughput;
+  const auto opt = [](std::optional<double> x) { return x ? QString::number(*x, 'f', 1) : QStringLiteral("&#8211;"); };
+  h += Table({QStringLiteral("measure"), QStringLiteral("value")},
+             {{QStringLiteral("chips (runs with an end)"), N(t.chips)},
+              {QStringLiteral("run time, hours"), QString::number(t.runHours, 'f', 2)},
+              {QStringLiteral("span, hours"), QString::number(t.spanHours, 'f', 2)},
+              {QStringLiteral("chips per hour of run time"), opt(t.chipsPerRunHour)},
+              {QStringLiteral("chips per hour of the span"), opt(t.chipsPerSpanHour)}});
+  if (!d.runTimes.empty()) {
+    std::vector<QStringList> rows;
+    for (const RunTimeRow& r : d.runTimes)
+      rows.push_back({Esc(r.image), N(r.boxes), N(r.runs), QString::number(r.medianSeconds, 'f', 1)});
+    h += QStringLiteral("<h2>Median run time per image and box count</h2>\n") +
+         Table({QStringLiteral("image"), QStringLiteral("boxes"), QStringLiteral("runs"), QStringLiteral("median s")}, rows);
+  }
+
+  if (d.query.by != ReportBy::None) {
+    h += QStringLiteral("<h2>By %1</h2>\n").arg(ReportByName(d.query.by));
+    std::vector<QStringList> rows;
+    for (const GroupRow& g : d.groups)
+      rows.push_back({Esc(g.key), N(g.counts.pass), N(g.counts.fail), N(g.counts.notReopened), N(g.counts.interrupted),
+                      N(g.counts.total()), Pct(g.counts.yield()), Pct(g.counts.firstPassYield())});
+    h += Table({ReportByName(d.query.by), QStringLiteral("pass"), QStringLiteral("fail"), QStringLiteral("not_reopened"),
+                QStringLiteral("interrupted"), QStringLiteral("total"), QStringLiteral("yield"), QStringLiteral("first-pass")},
+               rows);
+  }
+  h += QStringLiteral("</body>\n</html>\n");
+  return h;
+}
+
+}  // namespace kesto

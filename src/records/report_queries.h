@@ -1,0 +1,17 @@
+#pragma once
+// The reading side of reports: two queries over the station database (one row per run with
+// its box results counted, and the box results counted by box, verdict and error code), from
+// which every figure of a ReportData is put together. Every SQL text of reports is in
+// report_queries.cpp.
+
+#include "records/report.h"
+
+#include <QSqlDatabase>
+#include <QString>
+
+namespace kesto {
+
+// False with the reason in *error when the database cannot be read.
+bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QString* error);
+
+}  // namespace kesto

@@ -1,0 +1,144 @@
+// kesto-cli report as a process: the database it reads, its formats and output file, the
+// width of its text, and a clear message with status 2 for whatever it cannot use.
+
+#include "cli_fixture.h"
+#include "records/report_fixture.h"
+
+#include <QJsonArray>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSqlQuery>
+
+#include <algorithm>
+
+namespace kesto::test {
+namespace {
+
+class CliReportTest : public CliProcessTest {
+ protected:
+  void SetUp() override {
+    CliProcessTest::SetUp();
+    WriteStation(dbPath(), HandStation());
+  }
+  QString dbPath() const { return path(QStringLiteral("records.sqlite")); }
+
+  // kesto-cli report with these arguments; COLUMNS as given (unset when empty).
+  Result report(const QStringList& args, const QByteArray& columns = {}) const {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("COLUMNS"));
+    if (!columns.isEmpty()) env.insert(QStringLiteral("COLUMNS"), QString::fromLatin1(columns));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(dir_.path());
+    p.start(QStringLiteral(KESTO_CLI_PATH), QStringList{QStringLiteral("report")} + args);
+    Result r;
+    if (!p.waitForStarted()) return r;
+    r.finished = p.waitForFinished(60000);
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+  }
+};
+
+TEST_F(CliReportTest, JsonOfTheNamedDatabaseHasItsFigures) {
+  const Result r = report({QStringLiteral("--records"), dbPath(), QStringLiteral("--by"), QStringLiteral("day"),
+                           QStringLiteral("--format"), QStringLiteral("json"), QStringLiteral("--since"), QStringLiteral("2026-03-03")});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(r.err, QString());
+  const QJsonObject json = QJsonDocument::fromJson(r.out.toUtf8()).object();
+  const QJsonObject summary = json.value(QStringLiteral("summary")).toObject();
+  EXPECT_EQ(summary.value(QStringLiteral("runs")).toInteger(), 4);
+  EXPECT_EQ(summary.value(QStringLiteral("pass")).toInteger(), 6);
+  EXPECT_EQ(summary.value(QStringLiteral("fail")).toInteger(), 1);
+  EXPECT_EQ(summary.value(QStringLiteral("interrupted")).toInteger(), 1);
+  const QJsonArray groups = json.value(QStringLiteral("groups")).toArray();
+  ASSERT_EQ(groups.size(), 2);
+  EXPECT_EQ(groups.at(0).toObject().value(QStringLiteral("key")).toString(), QStringLiteral("2026-03-03"));
+  EXPECT_EQ(groups.at(1).toObject().value(QStringLiteral("key")).toString(), QStringLiteral("2026-03-05"));
+}
+
+TEST_F(CliReportTest, TheDatabaseOfTheSettingsIsReadWhenNoneIsNamed) {
+  write(QStringLiteral("settings.ini"), "[Records]\nDatabase=records.sqlite\n");
+  const Result r = report({QStringLiteral("--settings"), settingsPath(), QStringLiteral("--format"), QStringLiteral("csv")});
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains(QStringLiteral("\nsummary,,,pass,10\n"))) << r.out.toStdString();
+}
+
+TEST_F(CliReportTest, TextFitsColumnsOrEightyWhenRedirected) {
+  struct Case {
+    QByteArray columns;
+    int width;
+  };
+  for (const Case& c : {Case{"44", 44}, Case{"", 80}, Case{"wide", 80}, Case{"132", 132}}) {
+    const Result r = report({QStringLiteral("--records"), dbPath(), QStringLiteral("--by"), QStringLiteral("work-order")}, c.columns);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("71.43 %"))) << r.out.toStdString();
+    int widest = 0;
+    for (const QString& line : r.out.split(QLatin1Char('\n'))) widest = std::max(widest, static_cast<int>(line.size()));
+    EXPECT_LE(widest, c.width) << "COLUMNS=" << c.columns.toStdString() << "\n" << r.out.toStdString();
+    // The text uses the width it has: the first paragraph is wrapped to it.
+    EXPECT_GT(widest, c.width - 20) << "COLUMNS=" << c.columns.toStdString();
+  }
+}
+
+TEST_F(CliReportTest, HtmlGoesIntoTheOutputFile) {
+  const Result r = report({QStringLiteral("--records"), dbPath(), QStringLiteral("--format"), QStringLiteral("html"),
+                           QStringLiteral("-o"), QStringLiteral("report.html")});
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, QString());
+  const QString html = QString::fromUtf8(FileBytes(path(QStringLiteral("report.html"))));
+  EXPECT_TRUE(html.startsWith(QStringLiteral("<!DOCTYPE html>")));
+  EXPECT_EQ(html.count(QStringLiteral("<svg ")), 3);
+}
+
+TEST_F(CliReportTest, WhatCannotBeUsedIsNamedWithStatusTwo) {
+  write(QStringLiteral("notes.sqlite"), QByteArray("these are notes, not a database\n").repeated(200));
+  {
+    StationDb newer(path(QStringLiteral("newer.sqlite")));
+    ASSERT_TRUE(newer.open(nullptr));
+    ASSERT_TRUE(QSqlQuery(newer.database()).exec(QStringLiteral("PRAGMA user_version=%1").arg(StationDb::CurrentSchemaVersion() + 1)));
+  }
+  struct Case {
+    QStringList args;
+    const char* message;
+  };
+  const QString records = QStringLiteral("--records");
+  const Case cases[] = {
+      {{records, QStringLiteral("missing.sqlite")}, "records database \"%1/missing.sqlite\" does not exist."},
+      {{records, QStringLiteral("notes.sqlite")}, "records database \"%1/notes.sqlite\" cannot be read: "},
+      {{records, QStringLiteral("newer.sqlite")},
+       "records database \"%1/newer.sqlite\" cannot be read: it was written by a later version of the program"},
+      {{records, dir_.path()}, "records database \"%1\" is not a file."},
+      {{records, dbPath(), QStringLiteral("--by"), QStringLiteral("week")},
+       "Option --by takes day, box, image, error, operator or work-order, not \"week\"."},
+      {{records, dbPath(), QStringLiteral("--since"), QStringLiteral("yesterday")}, "Option --since: \"yesterday\" is no date"},
+      {{records, dbPath(), QStringLiteral("--since"), QStringLiteral("2026-03-05"), QStringLiteral("--until"),
+        QStringLiteral("2026-03-01")},
+       "Option --until must be later than --since."},
+      {{records, dbPath(), QStringLiteral("--format"), QStringLiteral("pdf")}, "Option --format takes text, csv, json or html, not \"pdf\"."},
+      {{records, dbPath(), QStringLiteral("extra")}, "Unexpected argument \"extra\""},
+      {{records, dbPath(), QStringLiteral("-o"), QStringLiteral("no-such-folder/r.txt")}, "report file \"%1/no-such-folder/r.txt\" cannot be written"},
+  };
+  for (const Case& c : cases) {
+    const Result r = report(c.args);
+    const QString message = QString::fromUtf8(c.message).replace(QStringLiteral("%1"), dir_.path());
+    EXPECT_EQ(r.exitCode, 2) << c.args.join(' ').toStdString();
+    EXPECT_TRUE(r.err.startsWith(QStringLiteral("kesto-cli: ") + message)) << r.err.toStdString();
+    EXPECT_EQ(r.out, QString()) << c.args.join(' ').toStdString();
+  }
+  // Asking for a report makes no database.
+  EXPECT_FALSE(QFile::exists(path(QStringLiteral("missing.sqlite"))));
+}
+
+TEST_F(CliReportTest, AnEmptyDatabaseIsAReportOfZeros) {
+  WriteStation(path(QStringLiteral("empty.sqlite")), {});
+  const Result r = report({QStringLiteral("--records"), path(QStringLiteral("empty.sqlite")), QStringLiteral("--by"), QStringLiteral("box")});
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains(QStringLiteral("No runs."))) << r.out.toStdString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("\\ntotal +0\\n")).match(r.out).hasMatch()) << r.out.toStdString();
+}
+
+}  // namespace
+}  // namespace kesto::test

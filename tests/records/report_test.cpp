@@ -1,0 +1,512 @@
+// Reports: the figures against databases worked out by hand, the rule that flags a box, and
+// every output format carrying the same numbers.
+
+#include "records/report.h"
+#include "records/report_format.h"
+#include "records/report_queries.h"
+#include "records_fixture.h"
+#include "report_fixture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSqlQuery>
+
+#include <cmath>
+#include <map>
+
+namespace kesto::test {
+namespace {
+
+class ReportTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir;
+  QString dbPath() const { return dir.filePath(QStringLiteral("records.sqlite")); }
+
+  void write(const std::vector<RunRow>& runs) { WriteStation(dbPath(), runs); }
+  ReportData read(const ReportQuery& query) {
+    StationDb db(dbPath());
+    QString reason;
+    EXPECT_TRUE(db.open(&reason)) << reason.toStdString();
+    ReportData data;
+    EXPECT_TRUE(ReadReport(db.database(), query, &data, &reason)) << reason.toStdString();
+    return data;
+  }
+  static ReportQuery By(ReportBy by) {
+    ReportQuery q;
+    q.by = by;
+    return q;
+  }
+  static ReportHeading Heading() { return {QStringLiteral("records.sqlite"), QDateTime(QDate(2026, 3, 6), QTime(9, 0))}; }
+};
+
+struct Counts {
+  qint64 pass, fail, notReopened, interrupted;
+};
+void ExpectCounts(const VerdictCounts& c, const Counts& e, const std::string& what) {
+  EXPECT_EQ(c.pass, e.pass) << what;
+  EXPECT_EQ(c.fail, e.fail) << what;
+  EXPECT_EQ(c.notReopened, e.notReopened) << what;
+  EXPECT_EQ(c.interrupted, e.interrupted) << what;
+}
+
+// --- The hand-worked station ----------------------------------------------------------------
+
+TEST_F(ReportTest, TotalsAndYieldsOfEachFilterAreTheHandWorkedOnes) {
+  write(HandStation());
+  const QDateTime now(QDate(2026, 3, 6), QTime(12, 0));
+  const auto local = [&](const char* text, bool until) { return ParseReportTime(QString::fromLatin1(text), until, now, nullptr); };
+  struct Case {
+    const char* name;
+    std::optional<qint64> since;
+    std::optional<qint64> until;
+    const char* image;
+    qint64 runs;
+    Counts counts;
+  };
+  const Case cases[] = {
+      {"all", {}, {}, "", 6, {10, 4, 1, 1}},
+      {"since a date: its local midnight", local("2026-03-03", false), {}, "", 4, {6, 1, 0, 1}},
+      {"until a date: the whole day", {}, local("2026-03-02", true), "", 2, {4, 3, 1, 0}},
+      {"one day", local("2026-03-03", false), local("2026-03-03", true), "", 3, {2, 1, 0, 1}},
+      {"an image by name", {}, {}, "beta.rom", 2, {2, 1, 0, 1}},
+      {"an image by the start of its hash", {}, {}, "bbbbbb", 2, {2, 1, 0, 1}},
+      {"the hash in capitals", {}, {}, "BBBBBBBB", 2, {2, 1, 0, 1}},
+      {"five hex digits are a name, not a hash", {}, {}, "aaaaa", 0, {0, 0, 0, 0}},
+      {"the image and a date", local("2026-03-05", false), {}, "alpha.rom", 1, {4, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    ReportQuery q;
+    q.sinceMs = c.since;
+    q.untilMs = c.until;
+    q.image = QString::fromLatin1(c.image);
+    const ReportData d = read(q);
+    EXPECT_EQ(d.runs, c.runs) << c.name;
+    ExpectCounts(d.totals, c.counts, c.name);
+  }
+  const ReportData all = read({});
+  EXPECT_EQ(all.totals.total(), 16);
+  EXPECT_DOUBLE_EQ(*all.totals.yield(), 10.0 / 14.0);
+  EXPECT_DOUBLE_EQ(*all.totals.firstPassYield(), 10.0 / 16.0);
+}
+
+TEST_F(ReportTest, ParetoBoxesThroughputAndRunTimesAreTheHandWorkedOnes) {
+  write(HandStation());
+  const ReportData d = read({});
+
+  // Six results that are not a pass; the ties in the order of their codes.
+  const std::vector<std::pair<QString, qint64>> pareto{{QStringLiteral("verify_mismatch"), 2}, {QStringLiteral("interrupted"), 1},
+                                                       {QStringLiteral("not_reopened"), 1},    {QStringLiteral("sync_failed"), 1},
+                                                       {QStringLiteral("write_timeout"), 1}};
+  ASSERT_EQ(d.pareto.size(), pareto.size());
+  qint64 running = 0;
+  for (size_t i = 0; i < pareto.size(); ++i) {
+    running += pareto[i].second;
+    EXPECT_EQ(d.pareto[i].code, pareto[i].first);
+    EXPECT_EQ(d.pareto[i].count, pareto[i].second);
+    EXPECT_DOUBLE_EQ(d.pareto[i].share, pareto[i].second / 6.0);
+    EXPECT_DOUBLE_EQ(d.pareto[i].cumulative, running / 6.0);
+  }
+
+  struct Box {
+    const char* id;
+    Counts counts;
+    double othersRate;
+  };
+  const Box boxes[] = {{"00001011", {5, 0, 0, 0}, 4.0 / 9.0},
+                       {"00001012", {2, 1, 0, 1}, 3.0 / 11.0},
+                       {"00001013", {1, 3, 0, 0}, 1.0 / 10.0},
+                       {"00001014", {2, 0, 1, 0}, 4.0 / 12.0}};
+  ASSERT_EQ(d.boxes.size(), std::size(boxes));
+  for (size_t i = 0; i < std::size(boxes); ++i) {
+    EXPECT_EQ(d.boxes[i].locationId, QString::fromLatin1(boxes[i].id));
+    ExpectCounts(d.boxes[i].counts, boxes[i].counts, boxes[i].id);
+    EXPECT_DOUBLE_EQ(d.boxes[i].othersFailureRate, boxes[i].othersRate) << boxes[i].id;
+  }
+  // 3 failures of 4 against 1 in 10: P = 4 * 0.1^3 * 0.9 + 0.1^4 = 0.0037, below 0.01, yet
+  // four results are too few to flag a box.
+  EXPECT_NEAR(d.boxes[2].pValue, 0.0037, 1e-12);
+  for (const BoxYield& b : d.boxes) EXPECT_FALSE(b.flagged) << b.locationId.toStdString();
+
+  // Runs with an end: A 60 s, B 120 s, C 90 s, E 30 s, F 60 s with 4 + 4 + 2 + 0 + 4 chips;
+  // the span from A's start to F's end.
+  EXPECT_EQ(d.throughput.chips, 14);
+  EXPECT_DOUBLE_EQ(d.throughput.runHours, 360.0 / 3600.0);
+  EXPECT_DOUBLE_EQ(*d.throughput.chipsPerRunHour, 140.0);
+  const double spanHours = (UtcMs("2026-03-05T11:01:00") - UtcMs("2026-03-02T10:00:00")) / 3600000.0;
+  EXPECT_DOUBLE_EQ(d.throughput.spanHours, spanHours);
+  EXPECT_DOUBLE_EQ(*d.throughput.chipsPerSpanHour, 14.0 / spanHours);
+  EXPECT_EQ(*d.firstStartMs, UtcMs("2026-03-02T10:00:00"));
+  EXPECT_EQ(*d.lastEndMs, UtcMs("2026-03-05T11:01:00"));
+
+  // Medians of runs with an end and boxes: alpha.rom of 4 boxes 60, 120, 60; beta.rom of 2: 90.
+  ASSERT_EQ(d.runTimes.size(), 2u);
+  EXPECT_EQ(d.runTimes[0].image, QStringLiteral("alpha.rom"));
+  EXPECT_EQ(d.runTimes[0].boxes, 4);
+  EXPECT_EQ(d.runTimes[0].runs, 3);
+  EXPECT_DOUBLE_EQ(d.runTimes[0].medianSeconds, 60.0);
+  EXPECT_EQ(d.runTimes[1].image, QStringLiteral("beta.rom"));
+  EXPECT_EQ(d.runTimes[1].boxes, 2);
+  EXPECT_EQ(d.runTimes[1].runs, 1);
+  EXPECT_DOUBLE_EQ(d.runTimes[1].medianSeconds, 90.0);
+}
+
+TEST_F(ReportTest, EveryGroupingHasTheHandWorkedRows) {
+  write(HandStation());
+  struct Row {
+    const char* key;
+    Counts counts;
+  };
+  struct Case {
+    ReportBy by;
+    std::vector<Row> rows;
+  };
+  const Case cases[] = {
+      {ReportBy::Day, {{"2026-03-02", {4, 3, 1, 0}}, {"2026-03-03", {2, 1, 0, 1}}, {"2026-03-05", {4, 0, 0, 0}}}},
+      {ReportBy::Box,
+       {{"00001011", {5, 0, 0, 0}}, {"00001012", {2, 1, 0, 1}}, {"00001013", {1, 3, 0, 0}}, {"00001014", {2, 0, 1, 0}}}},
+      {ReportBy::Image, {{"alpha.rom aaaaaaaa", {8, 3, 1, 0}}, {"beta.rom bbbbbbbb", {2, 1, 0, 1}}}},
+      {ReportBy::Error,
+       {{"interrupted", {0, 0, 0, 1}},
+        {"not_reopened", {0, 0, 1, 0}},
+        {"pass", {10, 0, 0, 0}},
+        {"sync_failed", {0, 1, 0, 0}},
+        {"verify_mismatch", {0, 2, 0, 0}},
+        {"write_timeout", {0, 1, 0, 0}}}},
+      {ReportBy::Operator, {{"ann", {9, 2, 0, 1}}, {"bob", {1, 2, 1, 0}}}},
+      {ReportBy::WorkOrder, {{"(none)", {0, 0, 0, 0}}, {"WO-1", {8, 3, 1, 0}}, {"WO-2", {2, 1, 0, 1}}}},
+  };
+  for (const Case& c : cases) {
+    const std::string by = ReportByName(c.by).toStdString();
+    const ReportData d = read(By(c.by));
+    ASSERT_EQ(d.groups.size(), c.rows.size()) << by;
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      EXPECT_EQ(d.groups[i].key, QString::fromLatin1(c.rows[i].key)) << by;
+      ExpectCounts(d.groups[i].counts, c.rows[i].counts, by + " " + c.rows[i].key);
+    }
+  }
+  EXPECT_TRUE(read({}).groups.empty());
+}
+
+// --- The flag rule ---------------------------------------------------------------------------
+
+TEST_F(ReportTest, OnlyABoxWhoseFailuresAreSignificantlyAboveTheOthersIsFlagged) {
+  struct Case {
+    const char* name;
+    int runs;
+    int badPerHundred;
+    bool flagged;
+    double pValue;  // of the bad box: the sum of C(n, i) r^i (1 - r)^(n - i) for i >= failures
+  };
+  const Case cases[] = {
+      // 40 failures in 500 against 45 in 4500 (1 %).
+      {"8 % against 1 %", 500, 8, true, 2.4849645871958153e-23},
+      // 10 in 500 against 1 %.
+      {"2 % against 1 %", 500, 2, false, 0.031102106648487796},
+      // Two failures in 25 where the others never failed: p = 0, yet too few to tell.
+      {"8 % over 25 chips", 25, 8, false, 0.0},
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir own;
+    WriteStation(own.filePath(QStringLiteral("r.sqlite")), TenBoxStation(c.runs, 6, c.badPerHundred));
+    StationDb db(own.filePath(QStringLiteral("r.sqlite")));
+    ASSERT_TRUE(db.open(nullptr));
+    ReportData d;
+    ASSERT_TRUE(ReadReport(db.database(), {}, &d, nullptr));
+    ASSERT_EQ(d.boxes.size(), 10u) << c.name;
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(d.boxes[i].flagged, i == 6 && c.flagged) << c.name << ", box " << i;
+      if (i != 6) {
+        EXPECT_GT(d.boxes[i].pValue, 0.05) << c.name << ", box " << i;
+      }
+    }
+    if (c.runs == 500) {
+      EXPECT_EQ(d.boxes[6].counts.fail, c.badPerHundred * 5) << c.name;
+      EXPECT_DOUBLE_EQ(d.boxes[6].othersFailureRate, 45.0 / 4500.0) << c.name;
+    }
+    EXPECT_NEAR(d.boxes[6].pValue, c.pValue, c.pValue * 1e-9) << c.name;
+  }
+}
+
+TEST(BinomialTail, MatchesTheSumsWorkedByHand) {
+  struct Case {
+    qint64 k, n;
+    double p, tail;
+  };
+  const Case cases[] = {
+      {0, 10, 0.3, 1.0},                               // always at least none
+      {11, 10, 0.3, 0.0},                              // never more than all
+      {1, 10, 0.1, 1.0 - std::pow(0.9, 10)},           // at least one
+      {3, 4, 0.1, 0.0037},                             // 4 * 0.001 * 0.9 + 0.0001
+      {2, 2, 0.5, 0.25},                               // both
+      {5, 10, 0.5, 0.623046875},                       // (252 + 210 + 120 + 45 + 10 + 1) / 1024
+      {3, 100, 0.0, 0.0},                              // no failure rate at all
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(BinomialUpperTail(c.k, c.n, c.p), c.tail, 1e-12) << c.k << " of " << c.n << " at " << c.p;
+}
+
+// --- Times and words of the command line -----------------------------------------------------
+
+TEST(ReportTime, AcceptsTodayDaysBackAndDates) {
+  const QDateTime now(QDate(2026, 3, 6), QTime(15, 30));
+  const auto midnight = [](int day) { return QDateTime(QDate(2026, 3, day), QTime(0, 0)).toMSecsSinceEpoch(); };
+  struct Case {
+    const char* text;
+    bool until;
+    std::optional<qint64> ms;
+  };
+  const Case cases[] = {
+      {"today", false, midnight(6)},
+      {"today", true, midnight(7)},
+      {"7d", false, now.toMSecsSinceEpoch() - 7LL * 86400000},
+      {"2026-03-02", false, midnight(2)},
+      {"2026-03-02", true, midnight(3)},
+      {"2026-03-02T08:30", false, QDateTime(QDate(2026, 3, 2), QTime(8, 30)).toMSecsSinceEpoch()},
+      {"yesterday", false, std::nullopt},
+      {"2026-02-30", false, std::nullopt},
+      {"7x", false, std::nullopt},
+      {"-7d", false, std::nullopt},
+      {"", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    QString error;
+    EXPECT_EQ(ParseReportTime(QString::fromLatin1(c.text), c.until, now, &error), c.ms) << c.text << (c.until ? " (until)" : "");
+    EXPECT_EQ(error.isEmpty(), c.ms.has_value()) << c.text;
+  }
+  for (const char* word : {"day", "box", "image", "error", "operator", "work-order"})
+    EXPECT_EQ(ReportByName(*ParseReportBy(QString::fromLatin1(word))), QString::fromLatin1(word));
+  EXPECT_FALSE(ParseReportBy(QStringLiteral("week")));
+  EXPECT_FALSE(ParseReportFormat(QStringLiteral("pdf")));
+}
+
+// --- The formats -----------------------------------------------------------------------------
+
+// The CSV's rows as (section, key, key2, measure) -> value.
+std::map<QString, QString> CsvFigures(const QString& csv) {
+  std::map<QString, QString> out;
+  const QStringList lines = csv.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  EXPECT_EQ(lines.value(0), QStringLiteral("section,key,key2,measure,value"));
+  for (int i = 1; i < lines.size(); ++i) {
+    const QStringList f = lines.at(i).split(QLatin1Char(','));
+    EXPECT_EQ(f.size(), 5) << lines.at(i).toStdString();
+    if (f.size() == 5) out[f.mid(0, 4).join(QLatin1Char('|'))] = f.at(4);
+  }
+  return out;
+}
+
+void ExpectCsvCounts(const std::map<QString, QString>& csv, const QString& prefix, const VerdictCounts& c) {
+  const auto at = [&](const char* measure) {
+    const auto it = csv.find(prefix + QLatin1String(measure));
+    return it == csv.end() ? QStringLiteral("(missing)") : it->second;
+  };
+  EXPECT_EQ(at("pass"), QString::number(c.pass)) << prefix.toStdString();
+  EXPECT_EQ(at("fail"), QString::number(c.fail)) << prefix.toStdString();
+  EXPECT_EQ(at("not_reopened"), QString::number(c.notReopened)) << prefix.toStdString();
+  EXPECT_EQ(at("interrupted"), QString::number(c.interrupted)) << prefix.toStdString();
+  EXPECT_EQ(at("total"), QString::number(c.total())) << prefix.toStdString();
+  if (c.yield()) {
+    EXPECT_DOUBLE_EQ(at("yield").toDouble(), *c.yield()) << prefix.toStdString();
+  } else {
+    EXPECT_EQ(at("yield"), QString()) << prefix.toStdString();
+  }
+  if (c.firstPassYield()) {
+    EXPECT_DOUBLE_EQ(at("first_pass_yield").toDouble(), *c.firstPassYield()) << prefix.toStdString();
+  }
+}
+
+void ExpectJsonCounts(const QJsonObject& o, const VerdictCounts& c, const std::string& what) {
+  EXPECT_EQ(o.value(QStringLiteral("pass")).toInteger(), c.pass) << what;
+  EXPECT_EQ(o.value(QStringLiteral("fail")).toInteger(), c.fail) << what;
+  EXPECT_EQ(o.value(QStringLiteral("not_reopened")).toInteger(), c.notReopened) << what;
+  EXPECT_EQ(o.value(QStringLiteral("interrupted")).toInteger(), c.interrupted) << what;
+  EXPECT_EQ(o.value(QStringLiteral("total")).toInteger(), c.total()) << what;
+  EXPECT_EQ(o.value(QStringLiteral("yield")).isNull(), !c.yield()) << what;
+  if (c.yield()) {
+    EXPECT_DOUBLE_EQ(o.value(QStringLiteral("yield")).toDouble(), *c.yield()) << what;
+  }
+  if (c.firstPassYield()) {
+    EXPECT_DOUBLE_EQ(o.value(QStringLiteral("first_pass_yield")).toDouble(), *c.firstPassYield()) << what;
+  }
+}
+
+TEST_F(ReportTest, CsvAndJsonCarryEveryFigureOfTheReport) {
+  write(HandStation());
+  for (const ReportBy by : {ReportBy::Day, ReportBy::Operator}) {
+    const ReportData d = read(By(by));
+    const std::map<QString, QString> csv = CsvFigures(ReportCsv(d));
+    const QJsonObject json = QJsonDocument::fromJson(RenderReport(ReportFormat::Json, d, Heading(), 80)).object();
+    ASSERT_FALSE(json.isEmpty());
+
+    EXPECT_EQ(csv.at(QStringLiteral("summary|||runs")), QString::number(d.runs));
+    ExpectCsvCounts(csv, QStringLiteral("summary|||"), d.totals);
+    const QJsonObject summary = json.value(QStringLiteral("summary")).toObject();
+    EXPECT_EQ(summary.value(QStringLiteral("runs")).toInteger(), d.runs);
+    ExpectJsonCounts(summary, d.totals, "summary");
+
+    const QJsonArray pareto = json.value(QStringLiteral("pareto")).toArray();
+    ASSERT_EQ(pareto.size(), static_cast<qsizetype>(d.pareto.size()));
+    for (size_t i = 0; i < d.pareto.size(); ++i) {
+      const ParetoRow& p = d.pareto[i];
+      const QString key = QStringLiteral("pareto|") + p.code + QStringLiteral("||");
+      EXPECT_EQ(csv.at(key + QStringLiteral("count")), QString::number(p.count));
+      EXPECT_DOUBLE_EQ(csv.at(key + QStringLiteral("share")).toDouble(), p.share);
+      EXPECT_DOUBLE_EQ(csv.at(key + QStringLiteral("cumulative")).toDouble(), p.cumulative);
+      const QJsonObject o = pareto.at(static_cast<qsizetype>(i)).toObject();
+      EXPECT_EQ(o.value(QStringLiteral("code")).toString(), p.code);
+      EXPECT_EQ(o.value(QStringLiteral("count")).toInteger(), p.count);
+      EXPECT_DOUBLE_EQ(o.value(QStringLiteral("share")).toDouble(), p.share);
+      EXPECT_DOUBLE_EQ(o.value(QStringLiteral("cumulative")).toDouble(), p.cumulative);
+    }
+
+    const QJsonArray boxes = json.value(QStringLiteral("boxes")).toArray();
+    ASSERT_EQ(boxes.size(), static_cast<qsizetype>(d.boxes.size()));
+    for (size_t i = 0; i < d.boxes.size(); ++i) {
+      const BoxYield& b = d.boxes[i];
+      const QString key = QStringLiteral("box|") + b.locationId + QStringLiteral("||");
+      ExpectCsvCounts(csv, key, b.counts);
+      EXPECT_DOUBLE_EQ(csv.at(key + QStringLiteral("p_value")).toDouble(), b.pValue);
+      EXPECT_EQ(csv.at(key + QStringLiteral("flagged")), b.flagged ? QStringLiteral("1") : QStringLiteral("0"));
+      const QJsonObject o = boxes.at(static_cast<qsizetype>(i)).toObject();
+      EXPECT_EQ(o.value(QStringLiteral("location_id")).toString(), b.locationId);
+      ExpectJsonCounts(o, b.counts, b.locationId.toStdString());
+      EXPECT_DOUBLE_EQ(o.value(QStringLiteral("p_value")).toDouble(), b.pValue);
+      EXPECT_EQ(o.value(QStringLiteral("flagged")).toBool(), b.flagged);
+    }
+
+    const QJsonObject t = json.value(QStringLiteral("throughput")).toObject();
+    EXPECT_EQ(csv.at(QStringLiteral("throughput|||chips")), QString::number(d.throughput.chips));
+    EXPECT_EQ(t.value(QStringLiteral("chips")).toInteger(), d.throughput.chips);
+    EXPECT_DOUBLE_EQ(csv.at(QStringLiteral("throughput|||chips_per_run_hour")).toDouble(), *d.throughput.chipsPerRunHour);
+    EXPECT_DOUBLE_EQ(t.value(QStringLiteral("chips_per_run_hour")).toDouble(), *d.throughput.chipsPerRunHour);
+    EXPECT_DOUBLE_EQ(csv.at(QStringLiteral("throughput|||chips_per_span_hour")).toDouble(), *d.throughput.chipsPerSpanHour);
+    EXPECT_DOUBLE_EQ(t.value(QStringLiteral("chips_per_span_hour")).toDouble(), *d.throughput.chipsPerSpanHour);
+
+    const QJsonArray runTimes = json.value(QStringLiteral("run_times")).toArray();
+    ASSERT_EQ(runTimes.size(), static_cast<qsizetype>(d.runTimes.size()));
+    for (size_t i = 0; i < d.runTimes.size(); ++i) {
+      const RunTimeRow& r = d.runTimes[i];
+      const QString key = QStringLiteral("run_time|%1|%2|").arg(r.image).arg(r.boxes);
+      EXPECT_EQ(csv.at(key + QStringLiteral("runs")), QString::number(r.runs));
+      EXPECT_DOUBLE_EQ(csv.at(key + QStringLiteral("median_s")).toDouble(), r.medianSeconds);
+      const QJsonObject o = runTimes.at(static_cast<qsizetype>(i)).toObject();
+      EXPECT_EQ(o.value(QStringLiteral("image")).toString(), r.image);
+      EXPECT_EQ(o.value(QStringLiteral("boxes")).toInt(), r.boxes);
+      EXPECT_DOUBLE_EQ(o.value(QStringLiteral("median_s")).toDouble(), r.medianSeconds);
+    }
+
+    const QJsonArray groups = json.value(QStringLiteral("groups")).toArray();
+    ASSERT_EQ(groups.size(), static_cast<qsizetype>(d.groups.size()));
+    for (size_t i = 0; i < d.groups.size(); ++i) {
+      const GroupRow& g = d.groups[i];
+      ExpectCsvCounts(csv, QStringLiteral("by_%1|%2||").arg(ReportByName(by), g.key), g.counts);
+      EXPECT_EQ(groups.at(static_cast<qsizetype>(i)).toObject().value(QStringLiteral("key")).toString(), g.key);
+      ExpectJsonCounts(groups.at(static_cast<qsizetype>(i)).toObject(), g.counts, g.key.toStdString());
+    }
+  }
+}
+
+TEST_F(ReportTest, CsvQuotesAKeyWithACommaOrAQuote) {
+  std::vector<RunRow> runs = HandStation();
+  runs[0].operatorName = QStringLiteral("Smith, \"Jo\"");
+  write(runs);
+  const QString csv = ReportCsv(read(By(ReportBy::Operator)));
+  EXPECT_TRUE(csv.contains(QStringLiteral("by_operator,\"Smith, \"\"Jo\"\"\",,pass,3\n"))) << csv.toStdString();
+}
+
+TEST_F(ReportTest, TextFitsTheWidthAndKeepsTheFigures) {
+  write(HandStation());
+  const ReportData d = read(By(ReportBy::Error));
+  for (const int width : {20, 40, 60, 80, 132}) {
+    const QString text = ReportText(d, Heading(), width);
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+      EXPECT_LE(line.size(), width) << "width " << width << ": \"" << line.toStdString() << "\"";
+      EXPECT_FALSE(line.endsWith(QLatin1Char(' '))) << "width " << width << ": \"" << line.toStdString() << "\"";
+    }
+    // The yields, the shares and the p value of box 00001013 at every width.
+    for (const char* figure : {"71.43 %", "62.50 %", "33.33 %", "0.0037", "140.0"})
+      EXPECT_TRUE(text.contains(QLatin1String(figure))) << "width " << width << ": " << figure << "\n" << text.toStdString();
+  }
+  // A table that fits is a table: the header of the boxes on one line.
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("\\nbox +pass +fail +other +yield +p +flag\\n"))
+                  .match(ReportText(d, Heading(), 80))
+                  .hasMatch());
+}
+
+TEST_F(ReportTest, HtmlIsOneFileWithItsChartsAndNothingFromOutside) {
+  std::vector<RunRow> runs = TenBoxStation(500, 6, 8);
+  runs[0].operatorName = QStringLiteral("<b>ann</b>");
+  write(runs);
+  const ReportData d = read(By(ReportBy::Operator));
+  const QString html = ReportHtml(d, Heading());
+  for (const char* outside : {"http:", "https:", "//", "<script", "@import", "url(", "src=", "<link", "href="})
+    EXPECT_FALSE(html.contains(QLatin1String(outside), Qt::CaseInsensitive)) << outside;
+  EXPECT_EQ(html.count(QStringLiteral("<svg ")), 3);
+  EXPECT_EQ(html.count(QStringLiteral("</svg>")), 3);
+  EXPECT_TRUE(html.contains(QStringLiteral("@media print")));
+  // The flagged box, marked in its chart and in its table row.
+  EXPECT_EQ(html.count(QStringLiteral("\u25B2 flagged")), 1);
+  EXPECT_TRUE(html.contains(QStringLiteral("<tr class=\"flagged\"><td>00001017</td>")));
+  // A name from outside is shown, not obeyed.
+  EXPECT_FALSE(html.contains(QStringLiteral("<b>ann</b>")));
+  EXPECT_TRUE(html.contains(QStringLiteral("&lt;b&gt;ann&lt;/b&gt;")));
+}
+
+TEST_F(ReportTest, AnEmptyDatabaseGivesZerosInEveryFormat) {
+  write({});
+  for (const ReportBy by : {ReportBy::None, ReportBy::Day, ReportBy::Box, ReportBy::Image, ReportBy::Error,
+                            ReportBy::Operator, ReportBy::WorkOrder}) {
+    const ReportData d = read(By(by));
+    EXPECT_EQ(d.runs, 0);
+    EXPECT_EQ(d.totals.total(), 0);
+    EXPECT_FALSE(d.totals.yield());
+    EXPECT_FALSE(d.throughput.chipsPerRunHour);
+    EXPECT_TRUE(d.pareto.empty() && d.boxes.empty() && d.groups.empty() && d.days.empty());
+    for (const ReportFormat f : {ReportFormat::Text, ReportFormat::Csv, ReportFormat::Json, ReportFormat::Html}) {
+      const QString out = QString::fromUtf8(RenderReport(f, d, Heading(), 80));
+      EXPECT_FALSE(out.isEmpty());
+      EXPECT_FALSE(out.contains(QLatin1String("nan"), Qt::CaseInsensitive)) << out.toStdString();
+      EXPECT_FALSE(out.contains(QLatin1String("inf"), Qt::CaseInsensitive)) << out.toStdString();
+    }
+  }
+}
+
+// --- The schema of reports -------------------------------------------------------------------
+
+TEST_F(ReportTest, AFileOfTheFirstSchemaGetsTheIndexOfReportsAtOpen) {
+  write(HandStation());
+  {
+    StationDb db(dbPath());
+    ASSERT_TRUE(db.open(nullptr));
+    QSqlQuery q(db.database());
+    ASSERT_TRUE(q.exec(QStringLiteral("DROP INDEX boxes_by_run_result")));
+    ASSERT_TRUE(q.exec(QStringLiteral("DROP INDEX boxes_by_result")));
+    // What later versions added too.
+    ASSERT_TRUE(q.exec(QStringLiteral("DROP INDEX runs_unsent")));
+    ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE runs DROP COLUMN line_sent_ms")));
+    ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA user_version=1")));
+  }
+  StationDb db(dbPath());
+  ASSERT_TRUE(db.open(nullptr));
+  EXPECT_EQ(db.schemaVersion(), StationDb::CurrentSchemaVersion());
+  // A run's box results, and all of them counted, each from an index alone.
+  const auto plan = [&db](const QString& sql) {
+    QSqlQuery q(db.database());
+    EXPECT_TRUE(q.exec(QStringLiteral("EXPLAIN QUERY PLAN ") + sql));
+    QString text;
+    while (q.next()) text += q.value(3).toString() + QLatin1Char('\n');
+    return text;
+  };
+  const QString byRun = plan(QStringLiteral("SELECT verdict, location_id, error_code FROM boxes WHERE run_id = 'A'"));
+  EXPECT_TRUE(byRun.contains(QStringLiteral("COVERING INDEX boxes_by_run_result"))) << byRun.toStdString();
+  const QString counted = plan(QStringLiteral("SELECT location_id, verdict, error_code, count(*) FROM boxes GROUP BY 1, 2, 3"));
+  EXPECT_TRUE(counted.contains(QStringLiteral("COVERING INDEX boxes_by_result"))) << counted.toStdString();
+  EXPECT_FALSE(counted.contains(QStringLiteral("TEMP B-TREE"))) << counted.toStdString();
+  ReportData d;
+  ASSERT_TRUE(ReadReport(db.database(), {}, &d, nullptr));
+  EXPECT_EQ(d.totals.total(), 16);
+}
+
+}  // namespace
+}  // namespace kesto::test
