@@ -28,8 +28,9 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption imageSha256(QStringLiteral("image-sha256"), QString(), QStringLiteral("HEX"));
   const QCommandLineOption operatorName(QStringLiteral("operator"), QString(), QStringLiteral("NAME"));
   const QCommandLineOption workOrder(QStringLiteral("work-order"), QString(), QStringLiteral("ID"));
+  const QCommandLineOption color(QStringLiteral("color"), QString(), QStringLiteral("WHEN"));
   parser.addOptions({help, version, program, verify, bench, library, watch, json, logDir, settings, latencyTimer,
-                     identify, expectBoxes, imageSha256, operatorName, workOrder});
+                     identify, expectBoxes, imageSha256, operatorName, workOrder, color});
 
   // QCommandLineParser takes the first argument as the program's name.
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
@@ -83,7 +84,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
 
   // A value option given twice would silently lose one of the values.
   for (const QCommandLineOption* option : {&bench, &library, &json, &logDir, &settings, &latencyTimer, &expectBoxes,
-                                           &imageSha256, &operatorName, &workOrder}) {
+                                           &imageSha256, &operatorName, &workOrder, &color}) {
     if (parser.values(*option).size() > 1) {
       out.error = QStringLiteral("Option --%1 is given more than once.").arg(option->names().constFirst());
       return out;
@@ -93,8 +94,10 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
       return out;
     }
     // An option given without its value takes the next option as its value: "--json
-    // --program" would write to a file named "--program".
-    if (parser.isSet(*option) && parser.value(*option).startsWith(QLatin1String("--"))) {
+    // --program" would write to a file named "--program", "--json -v" to one named "-v".
+    // A single dash is a value of its own (standard output, for --json).
+    const QString value = parser.value(*option);
+    if (parser.isSet(*option) && value.startsWith(QLatin1Char('-')) && value != QLatin1String("-")) {
       out.error = QStringLiteral("Option --%1 needs a value, not the option \"%2\".")
                       .arg(option->names().constFirst(), parser.value(*option));
       return out;
@@ -119,6 +122,25 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
       return out;
     }
     o.imageSha256 = hex.toLower();
+  }
+  if (parser.isSet(color)) {
+    const QString when = parser.value(color).trimmed();
+    if (when == QLatin1String("auto")) {
+      o.colour = CliOptions::Colour::Auto;
+    } else if (when == QLatin1String("always")) {
+      o.colour = CliOptions::Colour::Always;
+    } else if (when == QLatin1String("never")) {
+      o.colour = CliOptions::Colour::Never;
+    } else {
+      out.error = QStringLiteral("Option --color takes \"auto\", \"always\" or \"never\", not \"%1\".").arg(parser.value(color));
+      return out;
+    }
+  }
+  for (const QCommandLineOption* option : {&bench, &library, &logDir, &settings}) {
+    if (parser.value(*option) == QLatin1String("-")) {
+      out.error = QStringLiteral("Option --%1 needs a file or folder name, not \"-\".").arg(option->names().constFirst());
+      return out;
+    }
   }
   if (parser.isSet(bench) && parser.isSet(library)) {
     out.error = QStringLiteral("Options --bench and --library exclude each other: the boxes are either simulated or real.");
@@ -179,7 +201,11 @@ QString HelpText() {
       "                    [Bridge] Library, else \"zbbrix\"\n"
       "  --watch           start a run whenever a box's PROGRAM button is pressed, until\n"
       "                    interrupted with Ctrl-C\n"
-      "  --json FILE       append one JSON line per box and run to FILE\n"
+      "  --json FILE       append one JSON line per box and run to FILE; \"--json -\"\n"
+      "                    writes them to standard output, and the messages, progress\n"
+      "                    and table then go to standard error\n"
+      "  --color WHEN      colours: \"auto\" (default: on a terminal, unless NO_COLOR is\n"
+      "                    set), \"always\" or \"never\"\n"
       "  --log-dir DIR     folder of the daily log files (default: Log_Files, see Files)\n"
       "  --settings FILE   settings file with the yield counters (default: the window\n"
       "                    program's kesto-prog.ini, see Files)\n"

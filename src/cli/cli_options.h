@@ -4,6 +4,7 @@
 //   kesto-cli run IMAGE [--program] [--verify] [--bench FILE | --library NAME] [--watch]
 //                       [--json FILE] [--log-dir DIR] [--settings FILE] [--latency-timer MS]
 //                       [--expect-boxes N] [--image-sha256 HEX] [--operator NAME] [--work-order ID]
+//                       [--color auto|always|never]
 //   kesto-cli list [--identify] [--bench FILE | --library NAME] [--settings FILE]
 //   kesto-cli -h | --help | -v | --version
 
@@ -41,6 +42,11 @@ struct CliOptions {
   int expectBoxes = -1;  // --expect-boxes N, -1 when not given
   QString operatorName;  // --operator NAME
   QString workOrder;     // --work-order ID
+  enum class Colour { Auto, Always, Never };
+  Colour colour = Colour::Auto;  // --color WHEN
+
+  // "--json -": the JSON lines go to standard output, everything else to standard error.
+  bool jsonToStdout() const { return json == QLatin1String("-"); }
 
   bool programPhase() const { return program || !verify; }
   bool verifyPhase() const { return verify || !program; }

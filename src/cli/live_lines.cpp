@@ -143,6 +143,30 @@ QString CutToWidth(const QString& text, int columns) {
   return text;
 }
 
+QStringList WrapAtWords(const QString& text, int columns) {
+  columns = std::max(columns, 1);
+  QStringList lines;
+  QString current;
+  for (QString word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    const QString joined = current.isEmpty() ? word : current + QLatin1Char(' ') + word;
+    if (DisplayWidth(joined) <= columns) {
+      current = joined;
+      continue;
+    }
+    if (!current.isEmpty()) lines << current;
+    // A word longer than the line goes in pieces of the line's width.
+    while (DisplayWidth(word) > columns) {
+      QString piece = CutToWidth(word, columns);
+      if (piece.isEmpty()) piece = word.left(word.at(0).isHighSurrogate() ? 2 : 1);  // wider than the line
+      lines << piece;
+      word = word.mid(piece.size());
+    }
+    current = word;
+  }
+  if (!current.isEmpty() || lines.isEmpty()) lines << current;
+  return lines;
+}
+
 QString ClockText(qint64 ms) {
   const qint64 seconds = std::max<qint64>(ms, 0) / 1000;
   const QLatin1Char zero('0');

@@ -7,6 +7,7 @@
 #include "base/window_host.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -40,6 +41,9 @@ int DisplayWidth(const QString& text);
 // The text cut to at most `columns` display columns, escape sequences kept (and the colour
 // reset when a coloured text is cut).
 QString CutToWidth(const QString& text, int columns);
+// `text` (no escape sequences) in lines of at most `columns` display columns, broken
+// between words; a word wider than a line is cut where the line ends.
+QStringList WrapAtWords(const QString& text, int columns);
 
 // "m:ss" (or "h:mm:ss").
 QString ClockText(qint64 ms);
