@@ -392,8 +392,7 @@ void TMainForm::showBridgeVersion() {
   const ZB_STATUS status = bridge_->ZB_GetLibraryVersion(&version);
   QString title = windowTitle();
   if (status == ZB_OK) {
-    title += Text(kLibraryTitlePart) + Hex((version >> 16) & 0xFF) + QLatin1Char('.') +
-             Hex((version >> 8) & 0xFF) + QLatin1Char('.') + Hex(version & 0xFF);
+    title += Text(kLibraryTitlePart) + LibraryVersionText(version);
   } else if (bridgeErrors_.isEmpty()) {
     // A bound library that cannot tell its version: no version is made up.
     log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library version could not be read."), LineColour::Red);
@@ -813,6 +812,15 @@ bool TMainForm::startEnabled() const { return BitBtnStart->isEnabled(); }
 bool TMainForm::programTicked() const { return CheckBox1->isChecked(); }
 bool TMainForm::verifyTicked() const { return CheckBox2->isChecked(); }
 bool TMainForm::readButtonsTicked() const { return CheckBox7->isChecked(); }
+
+QRect TMainForm::benchViewMayCover() const { return QRect(RichEdit1->mapToGlobal(QPoint(0, 0)), RichEdit1->size()); }
+
+QString TMainForm::programPressIgnoredReason() const {
+  if (!readButtonsTicked()) return QStringLiteral("button watch off (\"Read 'PROGRAM' buttons\" is not ticked)");
+  if (!startEnabled()) return QStringLiteral("a run is in progress");
+  if (!run_->workersRunning()) return QStringLiteral("button watch not running (no box is watched)");
+  return {};
+}
 
 void TMainForm::setRomLabel(const QString& text) { Label1->setText(text); }
 
