@@ -69,6 +69,7 @@ struct Parts {
   bool rate = true;
   bool elapsed = true;
   bool eta = true;
+  bool runEta = true;
   bool blocks = true;
 };
 
@@ -102,6 +103,13 @@ QString Compose(const BoxProgress& box, const Parts& parts) {
     const QString left = done == 0 ? QStringLiteral("-:--")
                                    : ClockText(static_cast<qint64>(total - done) * box.elapsedMs / done);
     text += QStringLiteral("  ETA ") + left;
+    // The whole run's time left: this phase's and the next one's, at this phase's pace.
+    if (parts.runEta && box.laterBlocks > 0) {
+      const QString runLeft =
+          done == 0 ? QStringLiteral("-:--")
+                    : ClockText(static_cast<qint64>(total - done + box.laterBlocks) * box.elapsedMs / done);
+      text += QStringLiteral("  run ETA ") + runLeft;
+    }
   }
   return text;
 }
@@ -183,7 +191,8 @@ QString BoxLine(const BoxProgress& box, int columns) {
     if (DisplayWidth(text) <= columns) return text;
   }
   parts.barCells = 0;
-  bool Parts::*const dropped[] = {&Parts::blocksWord, &Parts::rate, &Parts::elapsed, &Parts::eta, &Parts::blocks};
+  bool Parts::*const dropped[] = {&Parts::blocksWord, &Parts::rate, &Parts::elapsed, &Parts::runEta, &Parts::eta,
+                                  &Parts::blocks};
   QString text = Compose(box, parts);
   for (bool Parts::*part : dropped) {
     if (DisplayWidth(text) <= columns) return text;

@@ -28,6 +28,9 @@ struct BoxProgress {
   int done = 0;   // blocks
   int total = 0;  // blocks of the phase
   qint64 elapsedMs = 0;  // since the phase started (its whole length once it ended)
+  // Blocks of the phases still to come after this one (the verify phase after the write
+  // phase); the whole run's time left counts them at this phase's pace.
+  int laterBlocks = 0;
 };
 
 struct LiveRow {
