@@ -9,6 +9,7 @@
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -87,6 +88,25 @@ QFont SansSerif(int pointSize, bool bold = false) {
   f.setStyleHint(QFont::SansSerif);
   f.setBold(bold);
   return f;
+}
+
+// Group boxes drawn as the system's window draws them: the frame's top line runs through
+// the middle of the caption, so that the rows the layout places from y = 16 lie inside the
+// frame, whatever height the platform's style gives the caption.
+constexpr const char* kGroupBoxStyle =
+    "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 7px; }"
+    "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 6px;"
+    " padding: 0px 2px; background-color: palette(button); }";
+constexpr qreal kSmallestCaptionPoints = 6.0;
+
+// A caption in the font the button can show in full at its fixed width: the window's font
+// where it fits, else a little smaller (the substitute of "MS Sans Serif" is wider).
+void FitCaption(QAbstractButton* button) {
+  QFont f = button->font();
+  while (button->sizeHint().width() > button->width() && f.pointSizeF() - 0.5 >= kSmallestCaptionPoints) {
+    f.setPointSizeF(f.pointSizeF() - 0.5);
+    button->setFont(f);
+  }
 }
 
 QFrame* LoweredPanel(QWidget* parent, const char* name) {
@@ -203,6 +223,8 @@ void TMainForm::buildControls() {
   GroupBox3 = new QGroupBox(Text("Yield: "), Panel2);
   GroupBox3->setObjectName(QStringLiteral("GroupBox3"));
   GroupBox3->setGeometry(8, 264, 161, 113);
+  for (QGroupBox* g : {GroupBox1, GroupBox2, GroupBox3}) g->setStyleSheet(QLatin1String(kGroupBoxStyle));
+  FitCaption(CheckBox7);
   auto yieldLabel = [this](const char* name, const QString& text, int x, int y, const QColor& colour) {
     auto* l = new QLabel(text, GroupBox3);
     l->setObjectName(QString::fromLatin1(name));
