@@ -342,10 +342,12 @@ QRect PlaceBenchView(QSize wanted, const QRect& main, const QRect& mayCover, con
     const QRect r = onScreen(QRect(at, wanted));
     if (!r.intersects(main) && screen.contains(r)) return r;
   }
-  // Over the area it may cover, from its top-left corner, and no lower than its bottom
-  // while it overlaps the window; to the right it may reach past the window.
+  // Over the area it may cover, from its top, and no lower than its bottom while it
+  // overlaps the window; as far right as the screen allows, so that as much of the view as
+  // can lies beside the window and as little of the covered area as can is hidden.
   if (mayCover.isEmpty()) return onScreen(QRect(main.topRight() + QPoint(1 + kWindowGap, 0), wanted));
-  QRect r(mayCover.topLeft(), wanted);
+  const int left = std::max(mayCover.left(), std::min(mayCover.right(), screen.right() + 1 - wanted.width()));
+  QRect r(QPoint(left, mayCover.top()), wanted);
   r.setRight(std::min(r.right(), screen.right()));
   r.setBottom(std::min({r.bottom(), mayCover.bottom(), screen.bottom()}));
   return r;
