@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the window program and kesto-cli and starts the window on the shipped
-# simulated bench of four SNX2 boxes in wire timing (real speeds), with a sample image that
-# fits the bench's chips loaded at start when the program remembers no image of its own.
+# Installs what is missing, builds the window program and kesto-cli, and starts the window
+# on the shipped simulated bench of four SNX2 boxes in wire timing (real speeds), with a
+# sample image that fits the bench's chips loaded at start when the program remembers no
+# image of its own.
 # Pass another bench file as the first argument.
 #
 # Without a display the window cannot open: the script says so at once, shows the command
