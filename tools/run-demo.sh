@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the window program alone and starts it on the shipped
-# simulated bench of four SNX2 boxes in wire timing (real speeds), with a sample image that
-# fits the bench's chips loaded at start when the program remembers no image of its own.
+# Installs what is missing, builds the window program and kesto-cli, and starts the window
+# on the shipped simulated bench of four SNX2 boxes in wire timing (real speeds), with a
+# sample image that fits the bench's chips loaded at start when the program remembers no
+# image of its own.
 # Pass another bench file as the first argument.
 #
 # Without a display the window cannot open: the script says so at once, shows the command
@@ -37,7 +38,7 @@ if [ "$(uname -s)" = Linux ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY
   exit 1
 fi
 
-KESTO_TARGETS=kesto-prog tools/setup.sh "$build_dir"
+KESTO_TARGETS="kesto-prog kesto-cli" tools/setup.sh "$build_dir"  # kesto-cli for the terminal demo (README)
 
 # The program remembers the last image in its settings file; on a first start there is
 # none, and the sample image is named there, so that the first screen loads it.

@@ -4,7 +4,8 @@
 # flash byte). Runs on a virtual display (xvfb-run); the run starts from the bench file's
 # own PROGRAM press, so no input has to be sent.
 #
-#   tools/screenshot.sh [output.png]      (KESTO_BUILD_DIR: another build folder than build/)
+#   tools/screenshot.sh [output.png]      (KESTO_BUILD_DIR: another build folder than build/;
+#                                          KESTO_SCREEN: the screen's size, 1600x900 unless set)
 #
 # Needs xvfb-run and xwd (Debian packages xvfb, x11-apps) and python3.
 set -euo pipefail
@@ -72,7 +73,7 @@ xwd -root -silent >"$work/screen.xwd"
 kill \$program
 wait \$program || true
 SHOT
-xvfb-run -a -s "-screen 0 1600x900x24" bash "$work/shot.sh"
+xvfb-run -a -s "-screen 0 ${KESTO_SCREEN:-1600x900}x24" bash "$work/shot.sh"
 
 # The screen as PNG, cut to the windows on it (the empty root window is one colour).
 python3 - "$work/screen.xwd" "$out" <<'PY'

@@ -1,8 +1,10 @@
 #include "app/bench_view.h"
 
+#include "app/main_form.h"
 #include "base/app_settings.h"
 #include "base/text.h"
 #include "base/ticks.h"
+#include "rom/rom_image.h"
 #include "sim/sim_bridge.h"
 
 #include <QCheckBox>
@@ -14,6 +16,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -25,6 +30,15 @@ namespace {
 
 constexpr SimChip kChipChoices[] = {SimChip::None, SimChip::SNX1, SimChip::SNX2};
 constexpr int kWindowGap = 12;  // between the main window and the view
+// The widest texts of the columns that change during a run: the view keeps its width.
+constexpr const char* kWidestLoaderTexts[] = {"loader 3000000 Bd", "loader 1000000 Bd", "loader, speed lost",
+                                              "own program", "unplugged"};
+constexpr const char* kWidestBlocksText = "0000/0000";
+
+// Blocks done, and of how many when the image is known.
+QString BlocksText(int done, int total) {
+  return total > 0 ? QStringLiteral("%1/%2").arg(done).arg(total) : QString::number(done);
+}
 
 QString SocketText(SimChip chip) {
   switch (chip) {
@@ -81,6 +95,7 @@ void BenchLed::paintEvent(QPaintEvent*) {
 // ---------------------------------------------------------------- the view
 
 struct BenchView::Row {
+  int index = 0;
   SimBox* box = nullptr;
   QLabel* description = nullptr;
   QLabel* location = nullptr;
@@ -136,6 +151,18 @@ BenchView::BenchView(SimBridge& bench, const QString& benchFile, QWidget* parent
     grid->addWidget(r.program, at, 10);
   }
   grid->setColumnStretch(5, 1);
+  // Texts that change during a run never widen their columns (nor the view).
+  if (!rows_.empty()) {
+    const QFontMetrics metrics(rows_.front()->loader->font());
+    int loaderWidth = 0;
+    for (const char* text : kWidestLoaderTexts) loaderWidth = std::max(loaderWidth, metrics.horizontalAdvance(QLatin1String(text)));
+    const int blocksWidth = metrics.horizontalAdvance(QLatin1String(kWidestBlocksText));
+    for (const auto& r : rows_) {
+      r->loader->setMinimumWidth(loaderWidth);
+      r->written->setMinimumWidth(blocksWidth);
+      r->read->setMinimumWidth(blocksWidth);
+    }
+  }
 
   auto* outer = new QVBoxLayout(this);
   const QString timing = bench_.bench().timing.mode == SimTimingMode::Wire ? QStringLiteral("wire timing")
@@ -148,8 +175,23 @@ BenchView::BenchView(SimBridge& bench, const QString& benchFile, QWidget* parent
                    : QStringLiteral("Plug or unplug a box, change the chip of a socket without power, hold PROGRAM.")));
   note->setWordWrap(true);
   outer->addWidget(note);
-  outer->addLayout(grid);
-  outer->addStretch(1);
+  // The boxes scroll when the screen leaves the view less room than they take.
+  content_ = new QWidget;
+  auto* contentLayout = new QVBoxLayout(content_);
+  contentLayout->setContentsMargins(0, 0, 0, 0);
+  contentLayout->addLayout(grid);
+  contentLayout->addStretch(1);
+  scroll_ = new QScrollArea;
+  scroll_->setObjectName(QStringLiteral("BenchViewBoxes"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setWidget(content_);
+  outer->addWidget(scroll_, 1);
+  pressNote_ = new QLabel;
+  pressNote_->setObjectName(QStringLiteral("BenchViewPressNote"));
+  pressNote_->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
+  pressNote_->setWordWrap(true);
+  outer->addWidget(pressNote_);
 
   refresh();
   timer_ = new QTimer(this);
@@ -167,6 +209,7 @@ BenchView::~BenchView() {
 void BenchView::buildRow(int index, SimBox& box) {
   auto row = std::make_unique<Row>();
   Row* r = row.get();
+  r->index = index;
   r->box = &box;
   const SimDeviceSpec& spec = box.spec();
   r->description = new QLabel(QStringLiteral("%1  %2").arg(index).arg(QString::fromLatin1(spec.description)));
@@ -208,6 +251,11 @@ void BenchView::buildRow(int index, SimBox& box) {
 }
 
 void BenchView::programPressed(Row& row) {
+  // A press that starts nothing says why here, beside the button, not in the window's log.
+  const QString why = pressCheck_ ? pressCheck_() : QString();
+  pressNote_->setText(why.isEmpty() ? QString()
+                                    : QStringLiteral("PROGRAM of box %1 starts nothing: %2.").arg(row.index).arg(why));
+  pressNoteAt_ = GetTickCount32();
   row.releaseDue = false;
   row.mouseHeld = true;
   row.pressedAt = GetTickCount32();
@@ -239,6 +287,8 @@ void BenchView::releaseDueButtons() {
 
 void BenchView::refresh() {
   releaseDueButtons();
+  if (!pressNote_->text().isEmpty() && TicksSince(pressNoteAt_, GetTickCount32()) >= kPressNoteMs)
+    pressNote_->clear();
   // Read first (each box under its own lock, briefly), then show: no lock is held while
   // the controls change or paint.
   std::vector<SimBox::State> states;
@@ -264,8 +314,9 @@ void BenchView::refresh() {
     };
     setText(r.power, s.powered ? QStringLiteral("on") : QStringLiteral("off"));
     setText(r.loader, s.plugged ? LoaderText(s) : QStringLiteral("unplugged"));
-    setText(r.written, QString::number(s.blocksWritten));
-    setText(r.read, QString::number(s.blocksRead));
+    const int total = blockTotal_ ? blockTotal_() : 0;
+    setText(r.written, BlocksText(s.blocksWritten, total));
+    setText(r.read, BlocksText(s.blocksRead, total));
     r.pass->setLit(s.passLed);
     r.fail->setLit(s.failLed);
     // The button shows as held while the box's button is down: after a short click, or
@@ -274,35 +325,62 @@ void BenchView::refresh() {
   }
 }
 
-void BenchView::showBeside(const QWidget& mainWindow) {
-  adjustSize();
-  const QRect main = mainWindow.frameGeometry();
-  const QSize size = frameGeometry().size().expandedTo(this->size());
-  // Right of the window, else left, below or above; on a screen too small for any of them
-  // without covering the window, the place (kept on the screen) that covers least of it.
-  const QPoint candidates[] = {
-      {main.right() + 1 + kWindowGap, main.top()},
-      {main.left() - kWindowGap - size.width(), main.top()},
-      {main.left(), main.bottom() + 1 + kWindowGap},
-      {main.left(), main.top() - kWindowGap - size.height()},
+QRect PlaceBenchView(QSize wanted, const QRect& main, const QRect& mayCover, const QRect& screen) {
+  const auto onScreen = [&screen](QRect r) {
+    r.moveLeft(std::clamp(r.left(), screen.left(), std::max(screen.left(), screen.right() + 1 - r.width())));
+    r.moveTop(std::clamp(r.top(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - r.height())));
+    return r;
   };
-  const QScreen* screen = mainWindow.screen();
-  const QRect area = screen ? screen->availableGeometry() : QRect(main.topLeft(), QSize(1 << 16, 1 << 16));
-  QPoint best = candidates[0];
-  long long bestCover = -1;
-  for (QPoint at : candidates) {
-    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
-    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
-    const QRect covered = QRect(at, size).intersected(main);
-    const long long cover = covered.isEmpty() ? 0 : static_cast<long long>(covered.width()) * covered.height();
-    if (bestCover < 0 || cover < bestCover) {
-      best = at;
-      bestCover = cover;
-    }
+  // Beside the window, whole: right of it, else left, below or above.
+  const QPoint beside[] = {
+      {main.right() + 1 + kWindowGap, main.top()},
+      {main.left() - kWindowGap - wanted.width(), main.top()},
+      {main.left(), main.bottom() + 1 + kWindowGap},
+      {main.left(), main.top() - kWindowGap - wanted.height()},
+  };
+  for (const QPoint& at : beside) {
+    const QRect r = onScreen(QRect(at, wanted));
+    if (!r.intersects(main) && screen.contains(r)) return r;
   }
-  move(best);
+  // Over the area it may cover, from its top, and no lower than its bottom while it
+  // overlaps the window; as far right as the screen allows, so that as much of the view as
+  // can lies beside the window and as little of the covered area as can is hidden.
+  if (mayCover.isEmpty()) return onScreen(QRect(main.topRight() + QPoint(1 + kWindowGap, 0), wanted));
+  const int left = std::max(mayCover.left(), std::min(mayCover.right(), screen.right() + 1 - wanted.width()));
+  QRect r(QPoint(left, mayCover.top()), wanted);
+  r.setRight(std::min(r.right(), screen.right()));
+  r.setBottom(std::min({r.bottom(), mayCover.bottom(), screen.bottom()}));
+  return r;
+}
+
+QRect BenchView::placeBeside(const QWidget& mainWindow, const QRect& mayCover, const QRect& screen) {
+  // The view's frame adds what the main window's does (title bar, borders).
+  const QRect mainFrame = mainWindow.frameGeometry();
+  const QRect mainInner = mainWindow.geometry();
+  const QMargins decoration(mainInner.left() - mainFrame.left(), mainInner.top() - mainFrame.top(),
+                            mainFrame.right() - mainInner.right(), mainFrame.bottom() - mainInner.bottom());
+  // The size the view wants: everything shown without scrolling.
+  QSize inner = layout()->sizeHint();
+  inner.setHeight(inner.height() - scroll_->sizeHint().height() + content_->sizeHint().height());
+  inner.setWidth(std::max(inner.width(), content_->sizeHint().width() + layout()->contentsMargins().left() +
+                                              layout()->contentsMargins().right()));
+  const QSize wanted = inner.grownBy(decoration);
+  QRect frame = PlaceBenchView(wanted, mainFrame, mayCover, screen);
+  QSize size = frame.size().shrunkBy(decoration);
+  setMinimumSize(0, 0);
+  resize(size);
+  move(frame.topLeft());
+  return frame;
+}
+
+void BenchView::showBeside(const QWidget& mainWindow, const QRect& mayCover) {
+  const QScreen* screen = mainWindow.screen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(mainWindow.frameGeometry().topLeft(), QSize(1 << 16, 1 << 16));
+  placeBeside(mainWindow, mayCover, area);
   show();
 }
+
+QString BenchView::pressNote() const { return pressNote_->text(); }
 
 QPushButton* BenchView::programButton(int index) const { return rows_.at(static_cast<std::size_t>(index))->program; }
 QCheckBox* BenchView::plugBox(int index) const { return rows_.at(static_cast<std::size_t>(index))->plugged; }
@@ -324,10 +402,13 @@ std::unique_ptr<BenchView> MakeBenchView(Bridge& bridge, const QString& benchFil
 }
 
 std::unique_ptr<BenchView> OpenBenchView(Bridge& bridge, const QString& benchFile, const AppSettings& settings,
-                                         bool closedByOption, const QWidget& mainWindow) {
+                                         bool closedByOption, TMainForm& mainWindow) {
   if (closedByOption || !settings.BenchView) return nullptr;
   auto view = MakeBenchView(bridge, benchFile);
-  if (view) view->showBeside(mainWindow);
+  if (!view) return view;
+  view->setBlockTotalSource([&mainWindow] { return mainWindow.romImage().BlockCount; });
+  view->setPressCheck([&mainWindow] { return mainWindow.programPressIgnoredReason(); });
+  view->showBeside(mainWindow, mainWindow.benchViewMayCover());
   return view;
 }
 

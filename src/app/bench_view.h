@@ -10,10 +10,12 @@
 // never holding a lock while it paints. Window thread only. Closing it only hides it; it
 // never keeps the program alive (it does not count as a window the program waits for).
 
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,11 +23,13 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QTimer;
 
 namespace kesto {
 
 class Bridge;
+class TMainForm;
 struct AppSettings;
 class SimBridge;
 class SimBox;
@@ -37,6 +41,14 @@ inline constexpr int kBenchViewRefreshMs = 50;
 // A click on PROGRAM holds the button at least this long (program's tick count): the
 // button watch samples every 100 ms and never misses it.
 inline constexpr std::uint32_t kProgramClickHoldMs = 150;
+// How long the view says why a PROGRAM press started nothing.
+inline constexpr std::uint32_t kPressNoteMs = 6000;
+
+// Where the view goes: a frame of `wanted` size (or smaller) on `screen`, beside the main
+// window's frame `main` when it fits there whole; otherwise over `mayCover` (the part of the
+// main window it may hide: the message log), never over the rest of the main window, made
+// as small as that needs (the view scrolls). The frame to give the view.
+QRect PlaceBenchView(QSize wanted, const QRect& main, const QRect& mayCover, const QRect& screen);
 
 // One LED of a box: lit in its colour, or dark.
 class BenchLed : public QWidget {
@@ -62,8 +74,19 @@ class BenchView : public QWidget {
   BenchView(SimBridge& bench, const QString& benchFile, QWidget* parent = nullptr);
   ~BenchView() override;
 
-  // Shows the view to the right of `mainWindow` without taking the focus from it.
-  void showBeside(const QWidget& mainWindow);
+  // Shows the view beside `mainWindow` (PlaceBenchView), over none of its controls but the
+  // `mayCover` area, without taking the focus from it.
+  void showBeside(const QWidget& mainWindow, const QRect& mayCover = QRect());
+  // Places the view as showBeside does for a screen of `screen` (available area), and
+  // returns its frame.
+  QRect placeBeside(const QWidget& mainWindow, const QRect& mayCover, const QRect& screen);
+
+  // What the view learns from the window: the blocks a phase moves (0: no image), and why a
+  // PROGRAM press would start nothing now (empty: it would start a run).
+  void setBlockTotalSource(std::function<int()> source) { blockTotal_ = std::move(source); }
+  void setPressCheck(std::function<QString()> check) { pressCheck_ = std::move(check); }
+  // The line under the boxes: why the last PROGRAM press started nothing, for a while.
+  QString pressNote() const;
 
   // Reads every box and shows what it read (the timer calls it).
   void refresh();
@@ -89,16 +112,22 @@ class BenchView : public QWidget {
   SimBridge& bench_;
   std::vector<std::unique_ptr<Row>> rows_;
   QTimer* timer_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* content_ = nullptr;
+  QLabel* pressNote_ = nullptr;
+  std::uint32_t pressNoteAt_ = 0;
+  std::function<int()> blockTotal_;
+  std::function<QString()> pressCheck_;
   int refreshes_ = 0;
 };
 
 // The bench view of a simulated bench; nullptr for any other backend.
 std::unique_ptr<BenchView> MakeBenchView(Bridge& bridge, const QString& benchFile);
 
-// The view the window program opens at its start, shown beside `mainWindow`: none when
-// `closedByOption` (--no-bench-view), when the settings say [Bench] View=0, or when the
-// backend is no simulated bench.
+// The view the window program opens at its start, shown beside `mainWindow` and told of its
+// image and button watch: none when `closedByOption` (--no-bench-view), when the settings
+// say [Bench] View=0, or when the backend is no simulated bench.
 std::unique_ptr<BenchView> OpenBenchView(Bridge& bridge, const QString& benchFile, const AppSettings& settings,
-                                         bool closedByOption, const QWidget& mainWindow);
+                                         bool closedByOption, TMainForm& mainWindow);
 
 }  // namespace kesto

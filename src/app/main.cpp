@@ -1,6 +1,9 @@
 // Entry point of the window program.
 //
-//   kesto-prog [--bench FILE] [--no-bench-view] [--settings FILE] [--log-dir DIR]
+//   kesto-prog [--bench FILE] [--no-bench-view] [--settings FILE] [--log-dir DIR] [Qt's options]
+//
+// Qt's own standard options (-platform, -style, -reverse, -qwindowgeometry, -display, ...)
+// are left to Qt. Without a display the program says so in one line and ends with status 2.
 //
 // The settings file lies beside the executable, named like it with ".ini", and the daily
 // logs in Log_Files beside it; an installed program keeps both in the user's own folders
@@ -24,6 +27,12 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
 namespace {
 
 // A relative bench path in the settings file is taken from the settings file's folder;
@@ -33,11 +42,92 @@ QString ResolvedBench(const QString& path, const QString& baseFolder) {
   return QFileInfo(QDir(baseFolder), path).absoluteFilePath();
 }
 
+constexpr int kExitBadStart = 2;  // a wrong option, or no display (as kesto-cli's bad option)
+
+// The options QGuiApplication, QApplication and the X11 platform take from the command line,
+// with one dash or two; "takesValue": the next argument (or "=value") is its value.
+struct QtOption {
+  const char* name;
+  bool takesValue;
+};
+constexpr QtOption kQtOptions[] = {
+    {"platform", true},   {"platformpluginpath", true}, {"platformtheme", true}, {"plugin", true},
+    {"qwindowgeometry", true}, {"qwindowicon", true}, {"qwindowtitle", true}, {"reverse", false},
+    {"session", true},    {"style", true},           {"stylesheet", true},    {"widgetcount", false},
+    {"display", true},    {"geometry", true},        {"title", true},         {"name", true},
+    {"visual", true},     {"ncols", true},           {"cmap", false},         {"nograb", false},
+    {"dograb", false},    {"sync", false},           {"qmljsdebugger", true}, {"testability", false},
+};
+
+// `arguments` without Qt's own options, which QApplication takes for itself.
+QStringList WithoutQtOptions(const QStringList& arguments) {
+  QStringList out;
+  for (int i = 0; i < arguments.size(); ++i) {
+    const QString& a = arguments.at(i);
+    if (a == QLatin1String("--")) {  // the end of the options
+      out << arguments.mid(i);
+      break;
+    }
+    if (i == 0 || !a.startsWith(QLatin1Char('-'))) {
+      out << a;
+      continue;
+    }
+    QString name = a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1);
+    const bool inlineValue = name.contains(QLatin1Char('='));
+    name = name.section(QLatin1Char('='), 0, 0);
+    const QtOption* qt = nullptr;
+    for (const QtOption& o : kQtOptions)
+      if (name == QLatin1String(o.name)) qt = &o;
+    if (!qt) {
+      out << a;
+      continue;
+    }
+    if (qt->takesValue && !inlineValue) ++i;  // its value
+  }
+  return out;
+}
+
+// Qt's messages while the window system starts: kept back, so that a failure to start says
+// one line of its own; passed on when the start succeeds.
+std::mutex gStartMessagesMutex;
+std::vector<std::pair<QtMsgType, QString>> gStartMessages;
+QtMessageHandler gQtHandler = nullptr;
+QByteArray gNoDisplayLine;
+
+void HoldStartMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg) {
+    // QGuiApplication could not reach a window system: it would abort the program.
+    std::fputs(gNoDisplayLine.constData(), stderr);
+    std::fflush(stderr);
+    std::_Exit(kExitBadStart);
+  }
+  (void)context;
+  const std::lock_guard<std::mutex> lock(gStartMessagesMutex);
+  gStartMessages.emplace_back(type, text);
+}
+
+// The line for a window system that cannot be reached, naming what decides it and the
+// program that needs none.
+QByteArray NoDisplayLine() {
+  const QByteArray display = qgetenv("DISPLAY");
+  const QString why = display.isEmpty() ? QStringLiteral("DISPLAY is not set")
+                                        : QStringLiteral("DISPLAY \"%1\" cannot be opened").arg(QString::fromLocal8Bit(display));
+  return QStringLiteral(
+             "kesto-prog: no display to show the window on (%1, or QT_QPA_PLATFORM names no usable platform); "
+             "without a display use kesto-cli (see \"kesto-cli --help\").\n")
+      .arg(why)
+      .toLocal8Bit();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("KESTO-1 gang programmer for SNX1/SNX2 flash."));
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);  // "-x" is named as it is
+  parser.setApplicationDescription(
+      QStringLiteral("KESTO-1 gang programmer for SNX1/SNX2 flash.\n"
+                     "Qt's standard options (-platform, -style, -reverse, -qwindowgeometry, -display, ...)\n"
+                     "are accepted as well. Without a display, use kesto-cli."));
   const QCommandLineOption helpOption = parser.addHelpOption();
   const QCommandLineOption versionOption = parser.addVersionOption();
   const QCommandLineOption benchOption(
@@ -57,20 +147,32 @@ int main(int argc, char** argv) {
 
   // The options are read before the window system is asked for: --help, --version and a
   // wrong option are answered on the terminal, also where there is no display.
+  // Qt's own options are left for QApplication, which takes them out of argv.
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-  if (!parser.parse(arguments) || parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all")) ||
-      parser.isSet(versionOption)) {
+  const QStringList ownArguments = WithoutQtOptions(arguments);
+  if (!parser.parse(ownArguments)) {
+    std::fprintf(stderr, "kesto-prog: %s\nTry 'kesto-prog --help'.\n", qPrintable(parser.errorText()));
+    return kExitBadStart;
+  }
+  if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all")) || parser.isSet(versionOption)) {
     QCoreApplication terminal(argc, argv);
     QCoreApplication::setApplicationVersion(kesto::TMainForm::GetFileVersionText());
-    parser.process(terminal);  // prints the answer or the error and ends the program
+    parser.process(ownArguments);  // prints the answer and ends the program
     return 0;
   }
 
+  gNoDisplayLine = NoDisplayLine();
+  gQtHandler = qInstallMessageHandler(HoldStartMessage);
   QApplication app(argc, argv);
+  qInstallMessageHandler(gQtHandler);
+  {
+    const std::lock_guard<std::mutex> lock(gStartMessagesMutex);
+    for (const auto& [type, text] : gStartMessages) qt_message_output(type, QMessageLogContext(), text);
+    gStartMessages.clear();
+  }
   QGuiApplication::setDesktopFileName(QStringLiteral("kesto-prog"));  // the installed desktop entry
   QCoreApplication::setApplicationVersion(kesto::TMainForm::GetFileVersionText());
-  parser.process(app);
 
   // The settings file and the daily logs: beside the program, or in the user's own folders
   // when it is installed (base/station_paths.h), or where the options say.

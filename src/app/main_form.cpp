@@ -9,6 +9,7 @@
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -88,6 +89,25 @@ QFont SansSerif(int pointSize, bool bold = false) {
   f.setStyleHint(QFont::SansSerif);
   f.setBold(bold);
   return f;
+}
+
+// Group boxes drawn as the system's window draws them: the frame's top line runs through
+// the middle of the caption, so that the rows the layout places from y = 16 lie inside the
+// frame, whatever height the platform's style gives the caption.
+constexpr const char* kGroupBoxStyle =
+    "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 7px; }"
+    "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 6px;"
+    " padding: 0px 2px; background-color: palette(button); }";
+constexpr qreal kSmallestCaptionPoints = 6.0;
+
+// A caption in the font the button can show in full at its fixed width: the window's font
+// where it fits, else a little smaller (the substitute of "MS Sans Serif" is wider).
+void FitCaption(QAbstractButton* button) {
+  QFont f = button->font();
+  while (button->sizeHint().width() > button->width() && f.pointSizeF() - 0.5 >= kSmallestCaptionPoints) {
+    f.setPointSizeF(f.pointSizeF() - 0.5);
+    button->setFont(f);
+  }
 }
 
 QFrame* LoweredPanel(QWidget* parent, const char* name) {
@@ -205,6 +225,8 @@ void TMainForm::buildControls() {
   GroupBox3 = new QGroupBox(Text("Yield: "), Panel2);
   GroupBox3->setObjectName(QStringLiteral("GroupBox3"));
   GroupBox3->setGeometry(8, 264, 161, 113);
+  for (QGroupBox* g : {GroupBox1, GroupBox2, GroupBox3}) g->setStyleSheet(QLatin1String(kGroupBoxStyle));
+  FitCaption(CheckBox7);
   auto yieldLabel = [this](const char* name, const QString& text, int x, int y, const QColor& colour) {
     auto* l = new QLabel(text, GroupBox3);
     l->setObjectName(QString::fromLatin1(name));
@@ -400,8 +422,7 @@ void TMainForm::showBridgeVersion() {
   const ZB_STATUS status = bridge_->ZB_GetLibraryVersion(&version);
   QString title = windowTitle();
   if (status == ZB_OK) {
-    title += Text(kLibraryTitlePart) + Hex((version >> 16) & 0xFF) + QLatin1Char('.') +
-             Hex((version >> 8) & 0xFF) + QLatin1Char('.') + Hex(version & 0xFF);
+    title += Text(kLibraryTitlePart) + LibraryVersionText(version);
   } else if (bridgeErrors_.isEmpty()) {
     // A bound library that cannot tell its version: no version is made up.
     log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library version could not be read."), LineColour::Red);
@@ -822,6 +843,15 @@ bool TMainForm::startEnabled() const { return BitBtnStart->isEnabled(); }
 bool TMainForm::programTicked() const { return CheckBox1->isChecked(); }
 bool TMainForm::verifyTicked() const { return CheckBox2->isChecked(); }
 bool TMainForm::readButtonsTicked() const { return CheckBox7->isChecked(); }
+
+QRect TMainForm::benchViewMayCover() const { return QRect(RichEdit1->mapToGlobal(QPoint(0, 0)), RichEdit1->size()); }
+
+QString TMainForm::programPressIgnoredReason() const {
+  if (!readButtonsTicked()) return QStringLiteral("button watch off (\"Read 'PROGRAM' buttons\" is not ticked)");
+  if (!startEnabled()) return QStringLiteral("a run is in progress");
+  if (!run_->workersRunning()) return QStringLiteral("button watch not running (no box is watched)");
+  return {};
+}
 
 void TMainForm::setRomLabel(const QString& text) { Label1->setText(text); }
 

@@ -12,6 +12,7 @@
 #include "records/recorder.h"
 #include "records/run_record.h"
 
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -105,6 +106,12 @@ class TMainForm : public QWidget, public WindowHost {
   Bridge& bridge() { return *bridge_; }
   const AppSettings& settings() const { return settings_; }
   const QString& settingsPath() const { return settingsPath_; }
+
+  // The part of the window the bench view may cover when the screen has no room beside it
+  // (the message log), on the screen.
+  QRect benchViewMayCover() const;
+  // Why a box's PROGRAM press would start nothing now; empty when it would start a run.
+  QString programPressIgnoredReason() const;
 
   // Yield counters (held by the run).
   int passCount() const;

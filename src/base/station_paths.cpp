@@ -56,6 +56,19 @@ bool IsInstalledTree(const QString& programFolder) {
   return QFileInfo(QDir(programFolder).filePath(QStringLiteral(KESTO_DATA_FROM_BIN))).isDir();
 }
 
+QString SampleDataFolder(const QString& programFolder) {
+  const QString installed = QDir::cleanPath(QDir(programFolder).filePath(QStringLiteral(KESTO_DATA_FROM_BIN)));
+  if (QFileInfo(installed).isDir()) return installed;
+  // A build folder inside the source tree, or beside it ("build" of the README).
+  for (const QString& up : {QStringLiteral(".."), QStringLiteral("../..")}) {
+    const QString source = QDir::cleanPath(QDir(programFolder).filePath(up));
+    if (QFileInfo(QDir(source).filePath(QStringLiteral("benches"))).isDir() &&
+        QFileInfo(QDir(source).filePath(QStringLiteral("roms"))).isDir())
+      return source;
+  }
+  return {};
+}
+
 QString StationConfigFolder() { return StationLocation(QStandardPaths::AppConfigLocation); }
 QString StationDataFolder() { return StationLocation(QStandardPaths::AppDataLocation); }
 

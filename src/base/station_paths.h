@@ -62,6 +62,11 @@ bool FolderTakesFiles(const QString& folder);
 // folder (share/kesto, relative to bin as installed) lies beside it.
 bool IsInstalledTree(const QString& programFolder);
 
+// The folder that holds the ready benches and sample images ("benches", "roms"): the
+// installed tree's data folder, or the source folder of a build inside it; empty when
+// neither is found.
+QString SampleDataFolder(const QString& programFolder);
+
 // The per-user folders of the station (AppConfigLocation and AppDataLocation under the
 // station's name, whatever the running program's own name is).
 QString StationConfigFolder();

@@ -41,6 +41,8 @@ std::vector<BoxProgress> CliHost::boxProgress() const {
     b.total = total;
     b.done = b.state == BoxProgress::State::Done ? total : box.blocksDone;
     b.elapsedMs = (phase->endMs < 0 ? now : phase->endMs) - phase->startMs;
+    // With both phases chosen, the write phase is followed by a verify of as many blocks.
+    if (choices_.program && choices_.verify && box.phases.size() == 1) b.laterBlocks = total;
     boxes.push_back(b);
   }
   return boxes;

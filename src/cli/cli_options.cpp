@@ -29,8 +29,9 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption operatorName(QStringLiteral("operator"), QString(), QStringLiteral("NAME"));
   const QCommandLineOption workOrder(QStringLiteral("work-order"), QString(), QStringLiteral("ID"));
   const QCommandLineOption records(QStringLiteral("records"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption color(QStringLiteral("color"), QString(), QStringLiteral("WHEN"));
   parser.addOptions({help, version, program, verify, bench, library, watch, json, logDir, settings, latencyTimer,
-                     identify, expectBoxes, imageSha256, operatorName, workOrder, records});
+                     identify, expectBoxes, imageSha256, operatorName, workOrder, records, color});
 
   // QCommandLineParser takes the first argument as the program's name.
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
@@ -84,7 +85,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
 
   // A value option given twice would silently lose one of the values.
   for (const QCommandLineOption* option : {&bench, &library, &json, &logDir, &settings, &latencyTimer, &expectBoxes,
-                                           &imageSha256, &operatorName, &workOrder, &records}) {
+                                           &imageSha256, &operatorName, &workOrder, &records, &color}) {
     if (parser.values(*option).size() > 1) {
       out.error = QStringLiteral("Option --%1 is given more than once.").arg(option->names().constFirst());
       return out;
@@ -94,8 +95,10 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
       return out;
     }
     // An option given without its value takes the next option as its value: "--json
-    // --program" would write to a file named "--program".
-    if (parser.isSet(*option) && parser.value(*option).startsWith(QLatin1String("--"))) {
+    // --program" would write to a file named "--program", "--json -v" to one named "-v".
+    // A single dash is a value of its own (standard output, for --json).
+    const QString value = parser.value(*option);
+    if (parser.isSet(*option) && value.startsWith(QLatin1Char('-')) && value != QLatin1String("-")) {
       out.error = QStringLiteral("Option --%1 needs a value, not the option \"%2\".")
                       .arg(option->names().constFirst(), parser.value(*option));
       return out;
@@ -120,6 +123,25 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
       return out;
     }
     o.imageSha256 = hex.toLower();
+  }
+  if (parser.isSet(color)) {
+    const QString when = parser.value(color).trimmed();
+    if (when == QLatin1String("auto")) {
+      o.colour = CliOptions::Colour::Auto;
+    } else if (when == QLatin1String("always")) {
+      o.colour = CliOptions::Colour::Always;
+    } else if (when == QLatin1String("never")) {
+      o.colour = CliOptions::Colour::Never;
+    } else {
+      out.error = QStringLiteral("Option --color takes \"auto\", \"always\" or \"never\", not \"%1\".").arg(parser.value(color));
+      return out;
+    }
+  }
+  for (const QCommandLineOption* option : {&bench, &library, &logDir, &settings, &records}) {
+    if (parser.value(*option) == QLatin1String("-")) {
+      out.error = QStringLiteral("Option --%1 needs a file or folder name, not \"-\".").arg(option->names().constFirst());
+      return out;
+    }
   }
   if (parser.isSet(bench) && parser.isSet(library)) {
     out.error = QStringLiteral("Options --bench and --library exclude each other: the boxes are either simulated or real.");
@@ -171,9 +193,9 @@ QString HelpText() {
       "       kesto-cli records import FILE... [--records FILE] [--settings FILE] [--log-dir DIR]\n"
       "       kesto-cli records check [--records FILE] [--settings FILE] [--log-dir DIR]\n"
       "       kesto-cli records sync [--quiet] [--records FILE] [--settings FILE] [--log-dir DIR]\n"
-      "       kesto-cli report [--records FILE] [--settings FILE] [--since WHEN]\n"
-      "                [--until WHEN] [--image NAME|SHA] [--by WHAT] [--format FORMAT]\n"
-      "                [-o FILE]\n"
+      "       kesto-cli report [--records FILE | --line] [--settings FILE] [--log-dir DIR]\n"
+      "                [--since WHEN] [--until WHEN] [--image NAME|SHA] [--station NAME]\n"
+      "                [--by WHAT] [--format FORMAT] [-o FILE]\n"
       "       kesto-cli -h | --help | -v | --version\n"
       "\n"
       "Programs and/or verifies the ROM image IMAGE (.rom) on every KESTO-1 box found, with\n"
@@ -187,7 +209,11 @@ QString HelpText() {
       "                    [Bridge] Library, else \"zbbrix\"\n"
       "  --watch           start a run whenever a box's PROGRAM button is pressed, until\n"
       "                    interrupted with Ctrl-C\n"
-      "  --json FILE       append one JSON line per box and run to FILE\n"
+      "  --json FILE       append one JSON line per box and run to FILE; \"--json -\"\n"
+      "                    writes them to standard output, and the messages, progress\n"
+      "                    and table then go to standard error\n"
+      "  --color WHEN      colours: \"auto\" (default: on a terminal, unless NO_COLOR is\n"
+      "                    set), \"always\" or \"never\"\n"
       "  --log-dir DIR     folder of the daily log files (default: Log_Files, see Files)\n"
       "  --settings FILE   settings file with the yield counters (default: the window\n"
       "                    program's kesto-prog.ini, see Files)\n"
@@ -225,7 +251,11 @@ QString HelpText() {
       "  --since WHEN, --until WHEN  runs started from / before WHEN: today, 7d (days\n"
       "                    back), a date 2026-12-01 (--until takes in the whole day)\n"
       "  --image NAME|SHA  runs of this image file, or of a SHA-256 starting so\n"
-      "  --by WHAT         a table by day, box, image, error, operator or work-order\n"
+      "  --by WHAT         a table by day, box, image, error, operator, work-order or\n"
+      "                    station\n"
+      "  --station NAME    runs of this station only\n"
+      "  --line            read the line database ([Records] LineDatabase): every\n"
+      "                    station's runs\n"
       "  --format FORMAT   text (default; fits the terminal), csv, json, or html (one\n"
       "                    self-contained file with charts)\n"
       "  -o FILE           write the report to FILE\n"

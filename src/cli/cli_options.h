@@ -5,6 +5,7 @@
 //                       [--json FILE] [--log-dir DIR] [--settings FILE] [--latency-timer MS]
 //                       [--expect-boxes N] [--image-sha256 HEX] [--operator NAME] [--work-order ID]
 //                       [--records FILE]
+//                       [--color auto|always|never]
 //   kesto-cli list [--identify] [--bench FILE | --library NAME] [--settings FILE]
 //   kesto-cli -h | --help | -v | --version
 
@@ -43,6 +44,11 @@ struct CliOptions {
   QString operatorName;  // --operator NAME
   QString workOrder;     // --work-order ID
   QString records;       // --records FILE: the station database of the runs
+  enum class Colour { Auto, Always, Never };
+  Colour colour = Colour::Auto;  // --color WHEN
+
+  // "--json -": the JSON lines go to standard output, everything else to standard error.
+  bool jsonToStdout() const { return json == QLatin1String("-"); }
 
   bool programPhase() const { return program || !verify; }
   bool verifyPhase() const { return verify || !program; }

@@ -1,5 +1,8 @@
 #include "cli/cli_session.h"
 
+#include "cli/live_lines.h"
+#include "cli/sample_command.h"
+
 #include "base/app_settings.h"
 #include "base/station_paths.h"
 #include "base/shared_file.h"
@@ -33,6 +36,8 @@ namespace kesto::cli {
 namespace {
 
 constexpr int kWatchCheckRetryMs = 50;
+constexpr int kVerdictWidth = 13;     // the verdict column before an error text
+constexpr int kTableErrorIndent = 5;  // an error text below its box's row starts under "Location"
 
 QString Absolute(const QString& path, const QString& baseFolder) {
   return QFileInfo(QDir(baseFolder), path).absoluteFilePath();
@@ -42,8 +47,13 @@ QString Padded(const QString& text, int width) { return text.leftJustified(width
 
 }  // namespace
 
-CliSession::CliSession(CliOptions options, QIODevice& out, QIODevice& err, TerminalOutput::Mode mode)
-    : options_(std::move(options)), err_(err), out_(out, mode), station_(QSysInfo::machineHostName()) {}
+CliSession::CliSession(CliOptions options, QIODevice& out, QIODevice& err, TerminalOutput::Mode mode,
+                       QIODevice* jsonOut, TerminalOutput::SizeSource size)
+    : options_(std::move(options)),
+      err_(err),
+      out_(out, mode, std::move(size)),
+      jsonOut_(options_.jsonToStdout() ? jsonOut : nullptr),
+      station_(QSysInfo::machineHostName()) {}
 
 // The run goes first: its destructor stops every worker and closes every port before the
 // log, the host, the image and the bridge it uses are released.
@@ -87,7 +97,7 @@ int CliSession::setUp() {
   const AppSettings settings = AppSettings::Load(settingsPath_);
 
   // The JSON Lines file: appended to at the end of each run, so it must take lines now.
-  if (!options_.json.isEmpty()) {
+  if (!options_.json.isEmpty() && !options_.jsonToStdout()) {
     jsonPath_ = Absolute(options_.json, cwd);
     QFile json(jsonPath_);
     errno = 0;
@@ -141,6 +151,7 @@ int CliSession::setUp() {
   if (!opened.errors.isEmpty()) {
     error(QStringLiteral("no box can be reached:"));
     for (const QString& reason : opened.errors) error(QStringLiteral("  ") + reason);
+    if (choice.benchFile.isEmpty()) error(SimulatedBenchHint(QCoreApplication::applicationFilePath(), cwd));
     return kExitNothingRan;
   }
   simulated_ = bridge_->isSimulated();
@@ -222,7 +233,7 @@ int CliSession::mainLoop() {
 // every box's PROGRAM button is watched; each press runs the whole sequence on every box.
 int CliSession::watch() {
   if (!LoadChosenFile(*image_, *log_, host_->romFileName())) {
-    error(QStringLiteral("nothing could run: %1.").arg(RunEndText(RunEnd::ImageNotLoaded)));
+    error(nothingRanText(RunEnd::ImageNotLoaded));
     return kExitNothingRan;
   }
   run_->CheckBox7Click();
@@ -240,7 +251,7 @@ void CliSession::onRunFinished() {
 
   if (end != RunEnd::Results) {
     exitCode_ = kExitNothingRan;
-    error(QStringLiteral("nothing could run: %1.").arg(RunEndText(end)));
+    error(nothingRanText(end));
     if (record_.begun()) recordRun(record_, {}, RunEndWord(end));
   } else {
     printTable(record_);
@@ -331,25 +342,34 @@ void CliSession::printTable(const RunRecord& record) {
   for (const BoxRecord& b : record.boxes()) {
     const QStringList done = b.phasesDone();
     const QString error = TerminalOutput::Printable(b.errorText());
-    const auto word = [&error](const char* text) {
-      return error.isEmpty() ? QString::fromLatin1(text) : Padded(QString::fromLatin1(text), 13);
-    };
-    QString verdict;
+    QString word;
+    LineColour colour = LineColour::Red;
     switch (b.verdict) {
       case Verdict::Pass:
-        verdict = out_.paint(word("PASS"), LineColour::Green);
+        word = QStringLiteral("PASS");
+        colour = LineColour::Green;
         ++passed;
         break;
-      case Verdict::Fail: verdict = out_.paint(word("FAIL"), LineColour::Red); break;
-      case Verdict::NotReopened: verdict = out_.paint(word("NOT REOPENED"), LineColour::Red); break;
-      case Verdict::Interrupted: verdict = out_.paint(word("INTERRUPTED"), LineColour::Red); break;
+      case Verdict::Fail: word = QStringLiteral("FAIL"); break;
+      case Verdict::NotReopened: word = QStringLiteral("NOT REOPENED"); break;
+      case Verdict::Interrupted: word = QStringLiteral("INTERRUPTED"); break;
     }
-    out_.composedLine(QStringLiteral("%1  %2  %3  %4  ")
-                  .arg(b.slot, 3)
-                  .arg(Hex(b.locationId, 8))
-                  .arg(Padded(b.chip.isEmpty() ? QStringLiteral("-") : b.chip, 4))
-                  .arg(Padded(done.isEmpty() ? QStringLiteral("-") : done.join(QLatin1Char(' ')), 14)) +
-              verdict + error);
+    const QString columnsText = QStringLiteral("%1  %2  %3  %4  ")
+                                    .arg(b.slot, 3)
+                                    .arg(Hex(b.locationId, 8))
+                                    .arg(Padded(b.chip.isEmpty() ? QStringLiteral("-") : b.chip, 4))
+                                    .arg(Padded(done.isEmpty() ? QStringLiteral("-") : done.join(QLatin1Char(' ')), 14));
+    const QString paddedWord = Padded(word, kVerdictWidth);
+    // On a terminal an error text that does not fit beside the verdict goes below it, on
+    // indented lines broken between words: the terminal never wraps it under the columns.
+    const int width = out_.mode().live ? out_.size().columns : 0;
+    if (error.isEmpty() || width == 0 || DisplayWidth(columnsText + paddedWord + error) <= width) {
+      out_.composedLine(columnsText + out_.paint(error.isEmpty() ? word : paddedWord, colour) + error);
+      continue;
+    }
+    out_.composedLine(columnsText + out_.paint(word, colour));
+    const QString indent(kTableErrorIndent, QLatin1Char(' '));
+    for (const QString& part : WrapAtWords(error, width - kTableErrorIndent)) out_.composedLine(indent + part);
   }
   out_.line(QStringLiteral("Passed %1 of %2 boxes. Yield: pass %3, fail %4, total %5.")
                 .arg(passed)
@@ -357,6 +377,19 @@ void CliSession::printTable(const RunRecord& record) {
                 .arg(run_->PassCount)
                 .arg(run_->FailCount)
                 .arg(static_cast<long long>(run_->PassCount) + run_->FailCount));
+}
+
+// The summary on standard error when nothing could run. The screen's lines above keep the
+// window's words ("Use 'Open File' button..."); this one says what to do on a terminal.
+QString CliSession::nothingRanText(RunEnd end) const {
+  if (end == RunEnd::ImageNotLoaded) {
+    const QString path = host_->romFileName();
+    return QStringLiteral("nothing could run: %1 from \"%2\"%3")
+        .arg(RunEndText(end), QDir::toNativeSeparators(path),
+             QFileInfo::exists(path) ? QStringLiteral(" (the lines above say why).")
+                                     : QStringLiteral(": no such file; give the path of a .rom file as IMAGE."));
+  }
+  return QStringLiteral("nothing could run: %1.").arg(RunEndText(end));
 }
 
 // One line per box, the run's lines written in one piece and flushed.
@@ -394,12 +427,19 @@ void CliSession::sendToLine() {
 }
 
 bool CliSession::writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes) {
-  if (jsonPath_.isEmpty()) return true;
+  if (jsonPath_.isEmpty() && !jsonOut_) return true;
   const RecordLabels labels = this->labels();
   QByteArray lines;
   for (const BoxRecord& b : boxes)
     lines += QJsonDocument(record.Json(b, labels)).toJson(QJsonDocument::Compact) + '\n';
   if (lines.isEmpty()) return true;
+
+  if (jsonOut_) {
+    const bool written = jsonOut_->write(lines) == lines.size();
+    if (auto* file = qobject_cast<QFileDevice*>(jsonOut_)) file->flush();
+    if (!written) error(QStringLiteral("the results of this run could not be written to standard output."));
+    return written;
+  }
 
   // Other programs may append to the same file: the lock keeps each run's lines together,
   // and a write that fails part-way is taken out again, so the file holds whole lines only.

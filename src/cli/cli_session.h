@@ -35,8 +35,11 @@ inline constexpr quint32 kOldestLibraryVersion = 0x30118;
 class CliSession : public QObject {
   Q_OBJECT
  public:
-  // `out` is standard output, `err` standard error; `mode` says what standard output is.
-  CliSession(CliOptions options, QIODevice& out, QIODevice& err, TerminalOutput::Mode mode);
+  // `out` takes the messages, the live area and the table (standard output, or standard
+  // error with "--json -"), `err` standard error; `mode` and `size` say what `out` is.
+  // `jsonOut` takes the JSON lines of "--json -" (standard output).
+  CliSession(CliOptions options, QIODevice& out, QIODevice& err, TerminalOutput::Mode mode,
+             QIODevice* jsonOut = nullptr, TerminalOutput::SizeSource size = &TerminalOutput::StdoutSize);
   ~CliSession() override;
 
   // Everything, up to the exit status.
@@ -63,6 +66,7 @@ class CliSession : public QObject {
   // The line database gets what waits from a process of its own ("records sync").
   void sendToLine();
   void error(const QString& text);
+  QString nothingRanText(RunEnd end) const;
 
   CliOptions options_;
   QIODevice& err_;
@@ -70,6 +74,7 @@ class CliSession : public QObject {
   RunRecord record_;
   QString settingsPath_;
   QString jsonPath_;
+  QIODevice* jsonOut_ = nullptr;  // "--json -"
   QString station_;
   bool simulated_ = false;
   QString libraryVersion_;  // "0x00030118"; empty when it could not be read

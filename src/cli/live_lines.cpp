@@ -69,6 +69,7 @@ struct Parts {
   bool rate = true;
   bool elapsed = true;
   bool eta = true;
+  bool runEta = true;
   bool blocks = true;
 };
 
@@ -102,6 +103,13 @@ QString Compose(const BoxProgress& box, const Parts& parts) {
     const QString left = done == 0 ? QStringLiteral("-:--")
                                    : ClockText(static_cast<qint64>(total - done) * box.elapsedMs / done);
     text += QStringLiteral("  ETA ") + left;
+    // The whole run's time left: this phase's and the next one's, at this phase's pace.
+    if (parts.runEta && box.laterBlocks > 0) {
+      const QString runLeft =
+          done == 0 ? QStringLiteral("-:--")
+                    : ClockText(static_cast<qint64>(total - done + box.laterBlocks) * box.elapsedMs / done);
+      text += QStringLiteral("  run ETA ") + runLeft;
+    }
   }
   return text;
 }
@@ -143,6 +151,30 @@ QString CutToWidth(const QString& text, int columns) {
   return text;
 }
 
+QStringList WrapAtWords(const QString& text, int columns) {
+  columns = std::max(columns, 1);
+  QStringList lines;
+  QString current;
+  for (QString word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    const QString joined = current.isEmpty() ? word : current + QLatin1Char(' ') + word;
+    if (DisplayWidth(joined) <= columns) {
+      current = joined;
+      continue;
+    }
+    if (!current.isEmpty()) lines << current;
+    // A word longer than the line goes in pieces of the line's width.
+    while (DisplayWidth(word) > columns) {
+      QString piece = CutToWidth(word, columns);
+      if (piece.isEmpty()) piece = word.left(word.at(0).isHighSurrogate() ? 2 : 1);  // wider than the line
+      lines << piece;
+      word = word.mid(piece.size());
+    }
+    current = word;
+  }
+  if (!current.isEmpty() || lines.isEmpty()) lines << current;
+  return lines;
+}
+
 QString ClockText(qint64 ms) {
   const qint64 seconds = std::max<qint64>(ms, 0) / 1000;
   const QLatin1Char zero('0');
@@ -159,7 +191,8 @@ QString BoxLine(const BoxProgress& box, int columns) {
     if (DisplayWidth(text) <= columns) return text;
   }
   parts.barCells = 0;
-  bool Parts::*const dropped[] = {&Parts::blocksWord, &Parts::rate, &Parts::elapsed, &Parts::eta, &Parts::blocks};
+  bool Parts::*const dropped[] = {&Parts::blocksWord, &Parts::rate, &Parts::elapsed, &Parts::runEta, &Parts::eta,
+                                  &Parts::blocks};
   QString text = Compose(box, parts);
   for (bool Parts::*part : dropped) {
     if (DisplayWidth(text) <= columns) return text;

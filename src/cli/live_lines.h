@@ -7,6 +7,7 @@
 #include "base/window_host.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -27,6 +28,9 @@ struct BoxProgress {
   int done = 0;   // blocks
   int total = 0;  // blocks of the phase
   qint64 elapsedMs = 0;  // since the phase started (its whole length once it ended)
+  // Blocks of the phases still to come after this one (the verify phase after the write
+  // phase); the whole run's time left counts them at this phase's pace.
+  int laterBlocks = 0;
 };
 
 struct LiveRow {
@@ -40,6 +44,9 @@ int DisplayWidth(const QString& text);
 // The text cut to at most `columns` display columns, escape sequences kept (and the colour
 // reset when a coloured text is cut).
 QString CutToWidth(const QString& text, int columns);
+// `text` (no escape sequences) in lines of at most `columns` display columns, broken
+// between words; a word wider than a line is cut where the line ends.
+QStringList WrapAtWords(const QString& text, int columns);
 
 // "m:ss" (or "h:mm:ss").
 QString ClockText(qint64 ms);

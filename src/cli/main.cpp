@@ -52,6 +52,16 @@ int main(int argc, char** argv) {
     case kesto::cli::CliOptions::Action::Run: break;
   }
 
-  kesto::cli::CliSession session(parsed.options, out, err, kesto::cli::TerminalOutput::DetectStdout());
+  using kesto::cli::TerminalOutput;
+  // "--json -": the JSON lines take standard output, and what a person reads goes to
+  // standard error, live area and colours as that stream allows.
+  const bool jsonToStdout = parsed.options.jsonToStdout();
+  TerminalOutput::ColourChoice colour = TerminalOutput::ColourChoice::Auto;
+  if (parsed.options.colour == kesto::cli::CliOptions::Colour::Always) colour = TerminalOutput::ColourChoice::Always;
+  if (parsed.options.colour == kesto::cli::CliOptions::Colour::Never) colour = TerminalOutput::ColourChoice::Never;
+  const TerminalOutput::Mode mode =
+      TerminalOutput::WithColourChoice(TerminalOutput::Detect(jsonToStdout ? stderr : stdout), colour);
+  kesto::cli::CliSession session(parsed.options, jsonToStdout ? err : out, err, mode, &out,
+                                 jsonToStdout ? &TerminalOutput::StderrSize : &TerminalOutput::StdoutSize);
   return session.exec();
 }

@@ -5,6 +5,8 @@
 #include "cli/cli_options.h"
 #include "cli/cli_session.h"
 #include "cli/terminal_output.h"
+#include "records/line_db.h"
+#include "records/line_sender.h"
 #include "records/recorder.h"
 #include "records/report_queries.h"
 #include "records/station_db.h"
@@ -31,6 +33,9 @@ QString Native(const QString& path) { return QDir::toNativeSeparators(path); }
 
 }  // namespace
 
+// The report's bytes to `output` (taken from `cwd` when relative) as a whole, or to `out`.
+int WriteReport(const QByteArray& bytes, const QString& output, const QString& cwd, QIODevice& out, QIODevice& err);
+
 ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDateTime& now) {
   ParsedReportCommand out;
   ReportOptions& o = out.options;
@@ -45,7 +50,10 @@ ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDate
   const QCommandLineOption by(QStringLiteral("by"), QString(), QStringLiteral("WHAT"));
   const QCommandLineOption format(QStringLiteral("format"), QString(), QStringLiteral("FORMAT"));
   const QCommandLineOption output(QStringLiteral("o"), QString(), QStringLiteral("FILE"));
-  parser.addOptions({help, records, settings, since, until, image, by, format, output});
+  const QCommandLineOption logDir(QStringLiteral("log-dir"), QString(), QStringLiteral("DIR"));
+  const QCommandLineOption line(QStringLiteral("line"), QString());
+  const QCommandLineOption stationName(QStringLiteral("station"), QString(), QStringLiteral("NAME"));
+  parser.addOptions({help, records, settings, since, until, image, by, format, output, logDir, line, stationName});
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
     out.error = parser.errorText();
     return out;
@@ -59,7 +67,12 @@ ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDate
                     .arg(parser.positionalArguments().constFirst());
     return out;
   }
-  for (const QCommandLineOption* option : {&records, &settings, &since, &until, &image, &by, &format, &output}) {
+  if (parser.isSet(line) && parser.isSet(records)) {
+    out.error = QStringLiteral("Options --line and --records exclude each other: the report reads one database.");
+    return out;
+  }
+  for (const QCommandLineOption* option :
+       {&records, &settings, &since, &until, &image, &by, &format, &output, &logDir, &stationName}) {
     const QString name = option->names().constFirst();
     const QString dashes = name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--");
     if (parser.values(*option).size() > 1) {
@@ -97,7 +110,7 @@ ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDate
   if (parser.isSet(by)) {
     const std::optional<ReportBy> b = ParseReportBy(parser.value(by));
     if (!b) {
-      out.error = QStringLiteral("Option --by takes day, box, image, error, operator or work-order, not \"%1\".")
+      out.error = QStringLiteral("Option --by takes day, box, image, error, operator, work-order or station, not \"%1\".")
                       .arg(parser.value(by));
       return out;
     }
@@ -114,6 +127,9 @@ ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDate
   o.query.image = parser.value(image).trimmed();
   o.records = parser.value(records);
   o.settings = parser.value(settings);
+  o.logDir = parser.value(logDir);
+  o.line = parser.isSet(line);
+  o.query.station = parser.value(stationName).trimmed();
   o.output = parser.value(output);
   return out;
 }
@@ -143,7 +159,7 @@ int RunReportCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
   const QString cwd = QDir::currentPath();
   const StationPaths station =
       ResolveStationPaths(QDir(QCoreApplication::applicationDirPath()).filePath(QLatin1String(kSharedSettingsName)),
-                          o.settings, QString());
+                          o.settings, o.logDir);
   const QFileInfo settingsInfo(station.settingsFile);
   if (!o.settings.isEmpty() && !settingsInfo.isFile()) {
     Error(err, QStringLiteral("settings file \"%1\" does not exist.").arg(Native(station.settingsFile)));
@@ -151,6 +167,27 @@ int RunReportCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
   }
   const RecordsConfig config = RecordsConfig::From(AppSettings::Load(station.settingsFile), settingsInfo.absolutePath(),
                                                    station.logFolder, o.records, cwd);
+  ReportData data;
+  QString reason;
+  std::optional<int> terminalColumns;
+  if (o.output.isEmpty())
+    if (const auto size = TerminalOutput::StdoutSize()) terminalColumns = size->columns;
+  const int width = ReportWidth(qgetenv("COLUMNS"), terminalColumns);
+  QByteArray bytes;
+  if (o.line) {
+    // Every station's runs, in the line database of the settings.
+    if (config.lineDatabase.isEmpty()) {
+      Error(err, QStringLiteral("no line database is set ([Records] LineDatabase= in the settings)."));
+      return kExitNothingRan;
+    }
+    LineDb db(LineConninfo(config.lineDatabase));
+    if (!db.open(&reason) || !ReadReport(db.database(), o.query, &data, &reason)) {
+      Error(err, QStringLiteral("the line database cannot be read: %1").arg(reason));
+      return kExitNothingRan;
+    }
+    bytes = RenderReport(o.format, data, {QStringLiteral("line database"), QDateTime::currentDateTime()}, width);
+    return WriteReport(bytes, o.output, cwd, out, err);
+  }
   const QString path = config.databasePath;
   const QFileInfo info(path);
   if (!info.exists()) {
@@ -162,29 +199,25 @@ int RunReportCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
     return kExitNothingRan;
   }
   StationDb db(path);
-  QString reason;
   if (!db.open(&reason)) {
     Error(err, QStringLiteral("records database \"%1\" cannot be read: %2").arg(Native(path), reason));
     return kExitNothingRan;
   }
-  ReportData data;
   if (!ReadReport(db.database(), o.query, &data, &reason)) {
     Error(err, QStringLiteral("records database \"%1\" cannot be read: %2").arg(Native(path), reason));
     return kExitNothingRan;
   }
+  bytes = RenderReport(o.format, data, {Native(path), QDateTime::currentDateTime()}, width);
+  return WriteReport(bytes, o.output, cwd, out, err);
+}
 
-  std::optional<int> terminalColumns;
-  if (o.output.isEmpty())
-    if (const auto size = TerminalOutput::StdoutSize()) terminalColumns = size->columns;
-  const int width = ReportWidth(qgetenv("COLUMNS"), terminalColumns);
-  const QByteArray bytes = RenderReport(o.format, data, {Native(path), QDateTime::currentDateTime()}, width);
-
-  if (o.output.isEmpty()) {
+int WriteReport(const QByteArray& bytes, const QString& output, const QString& cwd, QIODevice& out, QIODevice& err) {
+  if (output.isEmpty()) {
     out.write(bytes);
     if (auto* file = qobject_cast<QFileDevice*>(&out)) file->flush();
     return 0;
   }
-  const QString target = QFileInfo(o.output).isAbsolute() ? o.output : QDir(cwd).filePath(o.output);
+  const QString target = QFileInfo(output).isAbsolute() ? output : QDir(cwd).filePath(output);
   QSaveFile file(target);
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
     Error(err, QStringLiteral("report file \"%1\" cannot be written: %2").arg(Native(target), file.errorString()));

@@ -1,12 +1,14 @@
 #pragma once
 // kesto-cli report: the yield report of the station database.
 //
-//   kesto-cli report [--records FILE] [--settings FILE] [--since WHEN] [--until WHEN]
-//                    [--image NAME|SHA] [--by day|box|image|error|operator|work-order]
+//   kesto-cli report [--records FILE | --line] [--settings FILE] [--log-dir DIR] [--since WHEN]
+//                    [--until WHEN] [--image NAME|SHA] [--station NAME]
+//                    [--by day|box|image|error|operator|work-order|station]
 //                    [--format text|csv|json|html] [-o FILE]
 //
 // The database is the one the runs write (--records, else the settings' [Records]
-// Database, else records.sqlite beside the daily log folder). Text fits the width of the
+// Database, else records.sqlite beside the daily log folder), or with --line the line
+// database of the settings' [Records] LineDatabase, every station's runs. Text fits the width of the
 // terminal (COLUMNS when set; 80 columns when the output is no terminal).
 
 #include "records/report.h"
@@ -23,6 +25,8 @@ namespace kesto::cli {
 struct ReportOptions {
   QString records;   // --records FILE
   QString settings;  // --settings FILE
+  QString logDir;    // --log-dir DIR
+  bool line = false;  // --line: the line database
   ReportQuery query;
   ReportFormat format = ReportFormat::Text;
   QString output;    // -o FILE; empty: standard output

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/window_host.h"
 #include "cli/cli_session.h"
+#include "cli/sample_command.h"
 #include "link/library_bridge.h"
 #include "link/programmer_link.h"
 #include "log/message_log.h"
@@ -56,13 +57,8 @@ class CheckHost : public WindowHost {
   QStringList lines_;
 };
 
-QString VersionText(std::uint32_t v) {
-  return QStringLiteral("%1.%2.%3 (0x%4)")
-      .arg((v >> 16) & 0xFF)
-      .arg((v >> 8) & 0xFF)
-      .arg(v & 0xFF)
-      .arg(Hex(v, 8));
-}
+// The window title's text of the version, and the word itself beside it.
+QString VersionText(std::uint32_t v) { return QStringLiteral("%1 (0x%2)").arg(LibraryVersionText(v), Hex(v, 8)); }
 
 // Identifies the chip of `slot` as the start of a run does, then powers the socket off and
 // closes the port: "SNX1", "SNX2" or what failed.
@@ -113,6 +109,7 @@ int RunStationCheck(const CliOptions& options, QIODevice& out, QIODevice& err) {
   if (!opened.errors.isEmpty()) {
     fail(QStringLiteral("no box can be reached:"));
     for (const QString& reason : opened.errors) fail(QStringLiteral("  ") + reason);
+    if (choice.benchFile.isEmpty()) fail(SimulatedBenchHint(QCoreApplication::applicationFilePath(), cwd));
     return kExitNothingRan;
   }
   Bridge& bridge = *opened.bridge;

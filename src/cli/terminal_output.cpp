@@ -18,7 +18,7 @@ namespace kesto::cli {
 namespace {
 
 constexpr const char* kReset = "\x1b[0m";
-constexpr const char* kEraseBelow = "\x1b[J";
+constexpr const char* kUpAndEraseRow = "\x1b[A\x1b[2K";  // cursor up one row, erase that row
 constexpr TerminalSize kUnknownSize{80, 24};
 #ifdef Q_OS_WIN
 // A console may wrap as soon as the last column is written: it is left free.
@@ -37,23 +37,37 @@ const char* ColourCode(LineColour colour) {
   return "";
 }
 
-bool StdoutIsTerminal() {
+bool IsTerminal(std::FILE* stream) {
 #ifdef Q_OS_WIN
-  return _isatty(_fileno(stdout)) != 0;
+  return _isatty(_fileno(stream)) != 0;
 #else
-  return isatty(fileno(stdout)) != 0;
+  return isatty(fileno(stream)) != 0;
 #endif
 }
 
 // Windows consoles take ANSI sequences once asked to; false when this one cannot.
-bool EnableAnsiSequences() {
+bool EnableAnsiSequences(std::FILE* stream) {
 #ifdef Q_OS_WIN
-  HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE console = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) return false;
   return SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 #else
+  (void)stream;
   return true;
+#endif
+}
+
+std::optional<TerminalSize> StreamSize(std::FILE* stream) {
+#ifdef Q_OS_WIN
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &info))
+    return std::nullopt;
+  return TerminalSize{info.srWindow.Right - info.srWindow.Left + 1, info.srWindow.Bottom - info.srWindow.Top + 1};
+#else
+  winsize size{};
+  if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return std::nullopt;
+  return TerminalSize{size.ws_col, size.ws_row};
 #endif
 }
 
@@ -76,26 +90,28 @@ QString TerminalOutput::Printable(const QString& text) {
   return out;
 }
 
-TerminalOutput::Mode TerminalOutput::DetectStdout() {
+TerminalOutput::Mode TerminalOutput::DetectStdout() { return Detect(stdout); }
+
+TerminalOutput::Mode TerminalOutput::Detect(std::FILE* stream) {
   Mode mode;
-  if (!StdoutIsTerminal() || qEnvironmentVariable("TERM") == QLatin1String("dumb")) return mode;
-  if (!EnableAnsiSequences()) return mode;
+  if (!IsTerminal(stream) || qEnvironmentVariable("TERM") == QLatin1String("dumb")) return mode;
+  if (!EnableAnsiSequences(stream)) return mode;
   mode.live = true;
   mode.colour = !qEnvironmentVariableIsSet("NO_COLOR");
   return mode;
 }
 
-std::optional<TerminalSize> TerminalOutput::StdoutSize() {
-#ifdef Q_OS_WIN
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return std::nullopt;
-  return TerminalSize{info.srWindow.Right - info.srWindow.Left + 1, info.srWindow.Bottom - info.srWindow.Top + 1};
-#else
-  winsize size{};
-  if (ioctl(fileno(stdout), TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return std::nullopt;
-  return TerminalSize{size.ws_col, size.ws_row};
-#endif
+TerminalOutput::Mode TerminalOutput::WithColourChoice(Mode mode, ColourChoice choice) {
+  switch (choice) {
+    case ColourChoice::Auto: break;
+    case ColourChoice::Always: mode.colour = true; break;
+    case ColourChoice::Never: mode.colour = false; break;
+  }
+  return mode;
 }
+
+std::optional<TerminalSize> TerminalOutput::StdoutSize() { return StreamSize(stdout); }
+std::optional<TerminalSize> TerminalOutput::StderrSize() { return StreamSize(stderr); }
 
 TerminalSize TerminalOutput::size() const {
   TerminalSize size = kUnknownSize;
@@ -125,7 +141,12 @@ QString TerminalOutput::eraseLive(int columns) const {
   int rows = 0;
   for (const int width : drawnWidths_) rows += std::max(1, (width + columns - 1) / columns);
   if (rows == 0) return {};
-  return QStringLiteral("\r\x1b[%1A").arg(rows) + QLatin1String(kEraseBelow);
+  // Row by row upwards, each erased whole: an "erase below" given at the top-left corner
+  // (where a drawing taller than a shrunken screen leaves the cursor) makes some terminals
+  // (tmux) push the whole screen into their scrollback, a copy of the live area each time.
+  QString out = QStringLiteral("\r");
+  for (int i = 0; i < rows; ++i) out += QLatin1String(kUpAndEraseRow);
+  return out;
 }
 
 QString TerminalOutput::drawLive(int columns) {

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -31,9 +32,15 @@ class TerminalOutput {
   // What standard output is: a terminal (colours unless NO_COLOR is set or TERM is
   // "dumb"), or a file or pipe (plain text).
   static Mode DetectStdout();
+  // The same for standard error (or standard output).
+  static Mode Detect(std::FILE* stream);
+  // --color: "always" and "never" override what the stream and NO_COLOR say.
+  enum class ColourChoice { Auto, Always, Never };
+  static Mode WithColourChoice(Mode mode, ColourChoice choice);
 
-  // The size of the terminal standard output is, when it is one.
+  // The size of the terminal standard output (standard error) is, when it is one.
   static std::optional<TerminalSize> StdoutSize();
+  static std::optional<TerminalSize> StderrSize();
   using SizeSource = std::function<std::optional<TerminalSize>()>;
 
   // The size comes from standard output's terminal unless another source is given.
@@ -61,8 +68,8 @@ class TerminalOutput {
 
  private:
   void write(const QString& text);
-  // Up to the first row of the live area as drawn, at the width `columns`, and everything
-  // from there down erased.
+  // Up to the first row of the live area as drawn, at the width `columns`, erasing every
+  // row on the way.
   QString eraseLive(int columns) const;
   // The live lines cut to `columns`, each ended, noted as drawn.
   QString drawLive(int columns);

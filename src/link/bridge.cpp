@@ -1,6 +1,7 @@
 #include "link/bridge.h"
 
 #include "base/short_sleep.h"
+#include "base/text.h"
 #include "base/ticks.h"
 
 #include <algorithm>
@@ -96,6 +97,10 @@ ZB_STATUS Bridge::WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::ui
     // After a learnt sleep the reply is due within the margin: poll at the shortest spacing.
     if (!learntFirst) pause = std::min(pause * 2, cap);
   }
+}
+
+QString LibraryVersionText(std::uint32_t word) {
+  return Hex((word >> 16) & 0xFF) + QLatin1Char('.') + Hex((word >> 8) & 0xFF) + QLatin1Char('.') + Hex(word & 0xFF);
 }
 
 }  // namespace kesto

@@ -96,6 +96,10 @@ constexpr std::chrono::microseconds QueueFirstWait(std::uint8_t latencyMs) {
   return wait < kQueueFirstSleep ? kQueueFirstSleep : wait;
 }
 
+// The bridge library's version word as the window's title shows it: bits 16-23, 8-15 and
+// 0-7, each in hexadecimal without leading zeros (0x30118 reads "3.1.18").
+QString LibraryVersionText(std::uint32_t word);
+
 // What a worker has learnt of one kind of wait on its port (the acknowledgement of a block
 // command, of a block's data, a block's reply): about how long such a wait takes from the
 // write before it. The default WaitForQueue sleeps most of that before it polls closely, so

@@ -27,7 +27,7 @@
 
 namespace kesto {
 
-enum class ReportBy { None, Day, Box, Image, Error, Operator, WorkOrder };
+enum class ReportBy { None, Day, Box, Image, Error, Operator, WorkOrder, Station };
 
 inline constexpr double kFlagAlpha = 0.01;
 inline constexpr qint64 kFlagMinChips = 20;
@@ -37,10 +37,11 @@ struct ReportQuery {
   std::optional<qint64> sinceMs;  // runs started at or after, UTC milliseconds
   std::optional<qint64> untilMs;  // runs started before
   QString image;                  // a file name, or the start of a SHA-256 in hex
+  QString station;                // the runs of this station only; empty: every station
   ReportBy by = ReportBy::None;
 };
 
-// "day", "box", "image", "error", "operator", "work-order"; nullopt for anything else.
+// "day", "box", "image", "error", "operator", "work-order", "station"; nullopt for anything else.
 std::optional<ReportBy> ParseReportBy(const QString& text);
 QString ReportByName(ReportBy by);
 

@@ -154,7 +154,8 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
   paragraph(QStringLiteral("Station report of ") + heading.database);
   paragraph(QStringLiteral("Made ") + heading.generatedAt.toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
             QStringLiteral("; ") + Range(d) + QStringLiteral("; image: ") +
-            (d.query.image.isEmpty() ? QStringLiteral("all") : d.query.image) + QStringLiteral("."));
+            (d.query.image.isEmpty() ? QStringLiteral("all") : d.query.image) +
+            (d.query.station.isEmpty() ? QString() : QStringLiteral("; station: ") + d.query.station) + QStringLiteral("."));
   if (d.firstStartMs && d.lastEndMs)
     paragraph(QStringLiteral("%1 runs, the first started %2, the last ended %3.")
                   .arg(d.runs)
@@ -281,6 +282,7 @@ QJsonObject ReportJson(const ReportData& d, const ReportHeading& heading) {
   QJsonObject filters{{QStringLiteral("since_ms"), d.query.sinceMs ? QJsonValue(*d.query.sinceMs) : QJsonValue()},
                       {QStringLiteral("until_ms"), d.query.untilMs ? QJsonValue(*d.query.untilMs) : QJsonValue()},
                       {QStringLiteral("image"), d.query.image.isEmpty() ? QJsonValue() : QJsonValue(d.query.image)},
+                      {QStringLiteral("station"), d.query.station.isEmpty() ? QJsonValue() : QJsonValue(d.query.station)},
                       {QStringLiteral("by"), d.query.by == ReportBy::None ? QJsonValue() : QJsonValue(ReportByName(d.query.by))}};
   QJsonObject summary = CountsJson(d.totals);
   summary.insert(QStringLiteral("runs"), d.runs);

@@ -277,7 +277,8 @@ QString ReportHtml(const ReportData& d, const ReportHeading& heading) {
   h += QStringLiteral("<p class=\"meta\">%1<br>Made %2; runs%3; image: %4%5</p>\n")
            .arg(Esc(heading.database), heading.generatedAt.toString(QStringLiteral("yyyy-MM-dd HH:mm")),
                 range.isEmpty() ? QStringLiteral(": all") : Esc(range),
-                d.query.image.isEmpty() ? QStringLiteral("all") : Esc(d.query.image),
+                (d.query.image.isEmpty() ? QStringLiteral("all") : Esc(d.query.image)) +
+                    (d.query.station.isEmpty() ? QString() : QStringLiteral("; station: ") + Esc(d.query.station)),
                 d.firstStartMs && d.lastEndMs ? QStringLiteral("; first run %1, last %2").arg(LocalTime(*d.firstStartMs), LocalTime(*d.lastEndMs))
                                               : QString());
 

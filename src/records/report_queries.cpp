@@ -43,6 +43,10 @@ RunFilter FilterOf(const ReportQuery& q) {
     f.conditions << QStringLiteral("r.started_ms < ?");
     f.values << *q.untilMs;
   }
+  if (!q.station.isEmpty()) {
+    f.conditions << QStringLiteral("r.station = ?");
+    f.values << q.station;
+  }
   if (!q.image.isEmpty()) {
     static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]+$"));
     if (q.image.size() >= kImageShaPrefixMin && q.image.size() <= 64 && hex.match(q.image).hasMatch()) {
@@ -105,7 +109,10 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   ReportData d;
   d.query = query;
   const RunFilter filter = FilterOf(query);
-  QSqlQuery(db).exec(QStringLiteral("PRAGMA mmap_size=%1").arg(kReportMmapBytes));  // refused: only slower
+  // The station database (SQLite) and the line database (PostgreSQL) answer the same
+  // questions; where their SQL differs, each gets its own.
+  const bool sqlite = db.driverName() == QLatin1String("QSQLITE");
+  if (sqlite) QSqlQuery(db).exec(QStringLiteral("PRAGMA mmap_size=%1").arg(kReportMmapBytes));  // refused: only slower
 
   // One row per run, with its box results counted; the runs in the order of the table, each
   // run's boxes found through the index of box results by run.
@@ -113,10 +120,12 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   if (!Run(runs,
            QStringLiteral("SELECT r.started_ms, r.ended_ms, r.image_file, r.image_sha256, r.operator, r.work_order, "
                           "count(b.run_id), "
-                          "coalesce(sum(b.verdict = 'pass'), 0), coalesce(sum(b.verdict = 'fail'), 0), "
-                          "coalesce(sum(b.verdict = 'not_reopened'), 0), coalesce(sum(b.verdict = 'interrupted'), 0) "
+                          "coalesce(sum(CASE WHEN b.verdict = 'pass' THEN 1 ELSE 0 END), 0), "
+                          "coalesce(sum(CASE WHEN b.verdict = 'fail' THEN 1 ELSE 0 END), 0), "
+                          "coalesce(sum(CASE WHEN b.verdict = 'not_reopened' THEN 1 ELSE 0 END), 0), "
+                          "coalesce(sum(CASE WHEN b.verdict = 'interrupted' THEN 1 ELSE 0 END), 0), r.station "
                           "FROM runs r LEFT JOIN boxes b ON b.run_id = r.run_id") +
-               filter.where() + QStringLiteral(" GROUP BY r.rowid"),
+               filter.where() + (sqlite ? QStringLiteral(" GROUP BY r.rowid") : QStringLiteral(" GROUP BY r.run_id")),
            filter.values, error))
     return false;
 
@@ -153,6 +162,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
       }
       case ReportBy::Operator: groups[OrNone(runs.value(4).toString())] += c; break;
       case ReportBy::WorkOrder: groups[OrNone(runs.value(5).toString())] += c; break;
+      case ReportBy::Station: groups[OrNone(runs.value(11).toString())] += c; break;
       default: break;
     }
   }
@@ -168,7 +178,9 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   QSqlQuery boxes(db);
   if (!Run(boxes,
            QStringLiteral("SELECT b.location_id, b.verdict, coalesce(b.error_code, ''), count(*) FROM ") +
-               (filter.empty() ? QStringLiteral("boxes b") : QStringLiteral("runs r CROSS JOIN boxes b ON b.run_id = r.run_id")) +
+               (filter.empty() ? QStringLiteral("boxes b")
+                : sqlite        ? QStringLiteral("runs r CROSS JOIN boxes b ON b.run_id = r.run_id")
+                                : QStringLiteral("runs r JOIN boxes b ON b.run_id = r.run_id")) +
                filter.where() + QStringLiteral(" GROUP BY b.location_id, b.verdict, b.error_code"),
            filter.values, error))
     return false;

@@ -280,9 +280,15 @@ std::optional<BenchDescription> BenchDescription::fromFile(const QString& path, 
     return std::nullopt;
   }
   QFile file(path);
-  if (!QFileInfo(path).isFile() || !ini.load(path, &why, IniFile::Comments::AfterValuesToo) ||
-      !file.open(QIODevice::ReadOnly)) {
-    if (why.isEmpty()) why = file.errorString().isEmpty() ? QStringLiteral("no such file") : file.errorString();
+  const QFileInfo info(path);
+  if (!info.exists())
+    why = QStringLiteral("no such file");
+  else if (info.isDir())
+    why = QStringLiteral("it is a folder, not a file");
+  else if (!info.isFile())
+    why = QStringLiteral("not a regular file");
+  if (!why.isEmpty() || !ini.load(path, &why, IniFile::Comments::AfterValuesToo) || !file.open(QIODevice::ReadOnly)) {
+    if (why.isEmpty()) why = file.errorString();
     if (errors) *errors << QStringLiteral("Bench file \"%1\" cannot be read: %2.").arg(path, why);
     return std::nullopt;
   }

@@ -73,12 +73,14 @@ BoxErrorFields AtBlock(std::int32_t block) {
 // the same order; a command that cannot be sent is reported after the progress of the
 // blocks before it, as a failure in its own block.
 
-// Sends the command for block `n` and notes the time on `pace` (the wait for its answer
-// may begin only after a report). False when the port did not take it.
+// Sends the command for block `n` and notes the time on `pace` and in `sentAt` (the wait
+// for its answer may begin only after a report, and its three seconds count from here).
+// False when the port did not take it.
 bool SendBlockCommand(WorkerContext& c, std::uint8_t command, bool firstGen, std::int32_t n, std::uint8_t* buffer,
-                      QueueWaitPace& pace) {
+                      QueueWaitPace& pace, std::uint32_t& sentAt) {
   const int length = BuildBlockCommand(command, firstGen, n, buffer);
   if (!WriteAll(c.bridge, c.params.PortHandle, buffer, static_cast<std::uint32_t>(length))) return false;
+  sentAt = GetTickCount32();
   pace.noteSent();
   return true;
 }
@@ -90,14 +92,15 @@ void WriteWorker(WorkerContext& c, bool firstGen) {
   std::array<std::uint8_t, kBlockBufferSize> buffer{};
   QueueWaitPace commandAck;
   QueueWaitPace dataAck;
+  std::uint32_t commandSent = 0;
 
   if (blocks > 0) {
     if (c.stopped()) return;
-    if (!SendBlockCommand(c, kBlockWriteCommand, firstGen, 0, buffer.data(), commandAck))
+    if (!SendBlockCommand(c, kBlockWriteCommand, firstGen, 0, buffer.data(), commandAck, commandSent))
       return c.ReportFailure(WriteFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(0));
   }
   for (std::int32_t n = 0; n < blocks; ++n) {
-    WaitResult r = WaitForAck(c.bridge, h, buffer.data(), c.stopFlag(), &commandAck);
+    WaitResult r = WaitForAck(c.bridge, h, buffer.data(), c.stopFlag(), &commandAck, commandSent);
     if (r == WaitResult::Stopped) return;
     if (r == WaitResult::TimedOut) return c.ReportFailure(WriteFailedText(), BoxErrorCode::WriteAckTimeout, AtBlock(n));
 
@@ -105,7 +108,7 @@ void WriteWorker(WorkerContext& c, bool firstGen) {
     if (c.stopped()) return;
     if (!WriteAll(c.bridge, h, buffer.data(), kBlockSize))
       return c.ReportFailure(WriteFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(n));
-    r = WaitForAck(c.bridge, h, buffer.data(), c.stopFlag(), &dataAck);
+    r = WaitForAck(c.bridge, h, buffer.data(), c.stopFlag(), &dataAck, GetTickCount32());
     if (r == WaitResult::Stopped) return;
     if (r == WaitResult::TimedOut) return c.ReportFailure(WriteFailedText(), BoxErrorCode::WriteAckTimeout, AtBlock(n));
 
@@ -113,7 +116,7 @@ void WriteWorker(WorkerContext& c, bool firstGen) {
     bool nextRefused = false;
     if (next < blocks) {
       if (c.stopped()) return;
-      nextRefused = !SendBlockCommand(c, kBlockWriteCommand, firstGen, next, buffer.data(), commandAck);
+      nextRefused = !SendBlockCommand(c, kBlockWriteCommand, firstGen, next, buffer.data(), commandAck, commandSent);
     }
     if (!c.ReportProgress(next)) return;
     if (nextRefused) return c.ReportFailure(WriteFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(next));
@@ -122,9 +125,10 @@ void WriteWorker(WorkerContext& c, bool firstGen) {
 }
 
 // Drops stray input, then sends the read command for block `n`.
-bool SendReadCommand(WorkerContext& c, bool firstGen, std::int32_t n, std::uint8_t* buffer, QueueWaitPace& pace) {
+bool SendReadCommand(WorkerContext& c, bool firstGen, std::int32_t n, std::uint8_t* buffer, QueueWaitPace& pace,
+                     std::uint32_t& sentAt) {
   DiscardInput(c.bridge, c.params.PortHandle, buffer);
-  return SendBlockCommand(c, kBlockReadCommand, firstGen, n, buffer, pace);
+  return SendBlockCommand(c, kBlockReadCommand, firstGen, n, buffer, pace, sentAt);
 }
 
 void VerifyWorker(WorkerContext& c, bool firstGen) {
@@ -133,15 +137,16 @@ void VerifyWorker(WorkerContext& c, bool firstGen) {
   const std::int32_t blocks = BlockBound(c);
   std::array<std::uint8_t, kBlockBufferSize> buffer{};
   QueueWaitPace reply;
+  std::uint32_t commandSent = 0;
 
   if (blocks > 0) {
     if (c.stopped()) return;
-    if (!SendReadCommand(c, firstGen, 0, buffer.data(), reply))
+    if (!SendReadCommand(c, firstGen, 0, buffer.data(), reply, commandSent))
       return c.ReportFailure(VerifyFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(0));
   }
   for (std::int32_t n = 0; n < blocks; ++n) {
     std::uint32_t queued = 0;
-    const WaitResult r = WaitForBlock(c.bridge, h, &queued, c.stopFlag(), &reply);
+    const WaitResult r = WaitForBlock(c.bridge, h, &queued, c.stopFlag(), &reply, commandSent);
     if (r == WaitResult::Stopped) return;
     if (r == WaitResult::TimedOut) return c.ReportFailure(VerifyFailedText(), BoxErrorCode::ReadTimeout, AtBlock(n));
 
@@ -170,7 +175,7 @@ void VerifyWorker(WorkerContext& c, bool firstGen) {
     bool nextRefused = false;
     if (next < blocks) {
       if (c.stopped()) return;
-      nextRefused = !SendReadCommand(c, firstGen, next, buffer.data(), reply);
+      nextRefused = !SendReadCommand(c, firstGen, next, buffer.data(), reply, commandSent);
     }
     if (!c.ReportProgress(next)) return;
     if (nextRefused) return c.ReportFailure(VerifyFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(next));
@@ -197,8 +202,8 @@ int BuildBlockCommand(std::uint8_t command, bool firstGen, std::int32_t block, s
 }
 
 WaitResult WaitForAck(Bridge& bridge, ZB_HANDLE handle, std::uint8_t* buffer, const std::atomic<bool>* stop,
-                      QueueWaitPace* pace) {
-  const std::uint32_t start = GetTickCount32();
+                      QueueWaitPace* pace, std::optional<std::uint32_t> sentAt) {
+  const std::uint32_t start = sentAt.value_or(GetTickCount32());
   for (;;) {
     std::uint32_t queued = 0;
     const ZB_STATUS status = bridge.WaitForQueue(handle, 1, Remaining(start), &queued, stop, pace);
@@ -223,8 +228,8 @@ WaitResult WaitForAck(Bridge& bridge, ZB_HANDLE handle, std::uint8_t* buffer, co
 }
 
 WaitResult WaitForBlock(Bridge& bridge, ZB_HANDLE handle, std::uint32_t* queued, const std::atomic<bool>* stop,
-                        QueueWaitPace* pace) {
-  const std::uint32_t start = GetTickCount32();
+                        QueueWaitPace* pace, std::optional<std::uint32_t> sentAt) {
+  const std::uint32_t start = sentAt.value_or(GetTickCount32());
   for (;;) {
     *queued = 0;
     const ZB_STATUS status = bridge.WaitForQueue(handle, kBlockReplySize, Remaining(start), queued, stop, pace);

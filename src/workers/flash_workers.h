@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace kesto {
 
@@ -40,14 +41,17 @@ enum class WaitResult { Done, TimedOut, Stopped };
 // most kBlockBufferSize bytes at a time into `buffer`. An acknowledgement found in the poll
 // after which three seconds have passed counts as a time-out. Waits on the port's queue,
 // never spinning; returns Stopped as soon as `stop` turns true. `pace` (optional) is what the
-// worker has learnt of this kind of wait (see QueueWaitPace).
+// worker has learnt of this kind of wait (see QueueWaitPace). The three seconds count from
+// `sentAt`, the tick at which the command or data it answers went out (the worker may have
+// handed over a report since); without it, from the start of the wait.
 WaitResult WaitForAck(Bridge& bridge, ZB_HANDLE handle, std::uint8_t* buffer, const std::atomic<bool>* stop,
-                      QueueWaitPace* pace = nullptr);
+                      QueueWaitPace* pace = nullptr, std::optional<std::uint32_t> sentAt = std::nullopt);
 
 // Waits up to three seconds until a whole reply (kBlockReplySize bytes) is queued; `*queued`
-// gets the last count seen. A complete reply always wins over the clock.
+// gets the last count seen. A complete reply always wins over the clock. The three seconds
+// count from `sentAt` as for WaitForAck.
 WaitResult WaitForBlock(Bridge& bridge, ZB_HANDLE handle, std::uint32_t* queued, const std::atomic<bool>* stop,
-                        QueueWaitPace* pace = nullptr);
+                        QueueWaitPace* pace = nullptr, std::optional<std::uint32_t> sentAt = std::nullopt);
 
 // Thread bodies (WorkerBody).
 void WriteFirstGenWorker(WorkerContext& context);

@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -60,6 +61,16 @@ class BenchViewTest : public test::FormTest {
     QTest::mouseClick(control<QWidget>(form, "BitBtnStart"), Qt::LeftButton);
     ASSERT_TRUE(PumpUntil([&] { return finished && form.startEnabled(); }));
     QObject::disconnect(c);
+  }
+
+  // The window's controls that `frame` (a bench view's frame, on the screen) covers.
+  static QStringList coveredControls(TMainForm& form, const QRect& frame) {
+    QStringList covered;
+    for (const char* name : {"BitBtnStart", "Label1", "Gauge1", "StatusBar1", "Panel2", "ToolBar1"}) {
+      const QWidget* w = control<QWidget>(form, name);
+      if (w && frame.intersects(QRect(w->mapToGlobal(QPoint(0, 0)), w->size()))) covered << QString::fromLatin1(name);
+    }
+    return covered;
   }
 
   // The lines of the box `slot` (the box's number as the log shows it).
@@ -123,7 +134,40 @@ TEST_F(BenchViewTest, TheOptionOrTheSettingKeepsTheViewClosed) {
     EXPECT_EQ(view != nullptr, c.opens);
     if (!view) continue;
     EXPECT_TRUE(view->isVisible());
-    EXPECT_FALSE(view->geometry().intersects(form->frameGeometry()));  // beside the window, not over it
+    EXPECT_EQ(coveredControls(*form, view->frameGeometry()), QStringList());
+  }
+}
+
+// On every screen from 1024x768 up, with 1 to 10 boxes, the view covers none of START, the
+// ROM line, the gauge, the status bar, the options on the left or the tool bar: beside the
+// window where it fits whole, else over the message log, scrolled if it must.
+TEST_F(BenchViewTest, TheViewNeverCoversTheWindowsControls) {
+  const QSize screens[] = {{1024, 768}, {1280, 1024}, {1366, 768}, {1920, 1080}};
+  const int boxCounts[] = {1, 4, 6, 10};
+  const QPoint windowPlaces[] = {{0, 0}, {120, 60}};
+  for (const int boxes : boxCounts) {
+    writeSettings({});
+    std::vector<const char*> chips(static_cast<std::size_t>(boxes), "SNX2");
+    auto form = makeForm(test::BenchText(chips));
+    form->show();
+    auto view = MakeBenchView(form->bridge(), QStringLiteral("desk.ini"));
+    ASSERT_NE(view, nullptr);
+    const QSize whole = view->sizeHint();
+    for (const QSize& screenSize : screens) {
+      for (const QPoint& place : windowPlaces) {
+        SCOPED_TRACE(testing::Message() << boxes << " boxes on " << screenSize.width() << "x" << screenSize.height()
+                                        << ", window at " << place.x() << "," << place.y());
+        form->move(place);
+        const QRect screen(QPoint(0, 0), screenSize);
+        const QRect frame = view->placeBeside(*form, form->benchViewMayCover(), screen);
+        EXPECT_EQ(coveredControls(*form, frame), QStringList());
+        EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        // Big enough to work with: the header and a few boxes, or all of them.
+        EXPECT_GE(frame.height(), std::min(whole.height(), 250));
+        EXPECT_GE(frame.width(), std::min(whole.width(), 500));
+        EXPECT_EQ(view->pos(), frame.topLeft());
+      }
+    }
   }
 }
 
@@ -324,6 +368,80 @@ TEST_F(BenchViewTest, TheViewFollowsARunWhileTheWorkersUseTheBench) {
   view->refresh();
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(view->passLed(i)->lit()) << i;
   closeAndWait(*form);
+}
+
+// The view keeps its width through a run: the loader's speed ("loader 1000000 Bd") and the
+// blocks ("1/2", of the image's blocks) never widen their columns.
+TEST_F(BenchViewTest, TheViewKeepsItsWidthAndCountsBlocksOfTheImage) {
+  writeSettings({});
+  QByteArray text = test::BenchText({"SNX2", "SNX2", "SNX2", "SNX2"});
+  text.replace("Timing=instant", "Timing=wire");
+  auto form = makeForm(text);
+  form->show();
+  const auto view = OpenBenchView(form->bridge(), QStringLiteral("desk.ini"), form->settings(), false, *form);
+  ASSERT_NE(view, nullptr);
+  showAndActivate(*form);
+  // The width the boxes' columns take, which the view's width follows.
+  const auto* boxes = view->findChild<QScrollArea*>(QStringLiteral("BenchViewBoxes"));
+  ASSERT_NE(boxes, nullptr);
+  const int width = boxes->widget()->sizeHint().width();
+  QStringList loaders;
+  QStringList blocks;
+  int checked = 0;
+  QObject::connect(&form->run(), &ProgrammingRun::slotProgress, form.get(), [&](int, int) {
+    view->refresh();
+    for (int i = 0; i < view->rowCount(); ++i) {
+      loaders << view->rowTexts(i).at(4);
+      blocks << view->rowTexts(i).at(5);
+    }
+    EXPECT_EQ(boxes->widget()->sizeHint().width(), width);
+    ++checked;
+  });
+  runOnce(*form);
+  EXPECT_GT(checked, 0);
+  EXPECT_TRUE(loaders.contains(QStringLiteral("loader 1000000 Bd"))) << loaders.join(QLatin1Char(',')).toStdString();
+  EXPECT_TRUE(blocks.contains(QStringLiteral("1/2"))) << blocks.join(QLatin1Char(',')).toStdString();
+  view->refresh();
+  EXPECT_EQ(view->rowTexts(0).at(5), QStringLiteral("2/2"));
+  EXPECT_EQ(view->rowTexts(0).at(6), QStringLiteral("2/2"));
+  EXPECT_EQ(boxes->widget()->sizeHint().width(), width);
+  closeAndWait(*form);
+}
+
+// A PROGRAM press that starts nothing says why in the view, and nothing in the window's log.
+TEST_F(BenchViewTest, APressThatStartsNothingSaysWhyInTheView) {
+  struct Case {
+    const char* what;
+    QByteArray settings;
+    QString note;  // empty: the press starts a run
+  } cases[] = {
+      {"watch off", "", QStringLiteral("PROGRAM of box 1 starts nothing: button watch off (\"Read 'PROGRAM' buttons\" is not ticked).")},
+      {"watch on", "Auto=1\r\n", QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeSettings(c.settings);
+    auto form = makeForm(test::BenchText({"SNX2", "SNX2"}));
+    form->show();
+    const auto view = OpenBenchView(form->bridge(), QStringLiteral("desk.ini"), form->settings(), false, *form);
+    ASSERT_NE(view, nullptr);
+    showAndActivate(*form);
+    if (!c.settings.isEmpty()) {
+      ASSERT_TRUE(PumpUntil([&] { return lines(*form).contains(QStringLiteral("KESTO: 1 - Waiting for button.")); }));
+    }
+    const QStringList before = lines(*form);
+    int runs = 0;
+    QObject::connect(&form->run(), &ProgrammingRun::runFinished, [&] { ++runs; });
+    QTest::mousePress(view->programButton(1), Qt::LeftButton);
+    EXPECT_EQ(view->pressNote(), c.note);
+    QTest::mouseRelease(view->programButton(1), Qt::LeftButton);
+    if (c.note.isEmpty()) {
+      ASSERT_TRUE(PumpUntil([&] { return runs >= 1 && form->startEnabled(); }));
+    } else {
+      EXPECT_EQ(lines(*form), before);
+    }
+    closeAndWait(*form);
+  }
 }
 
 }  // namespace

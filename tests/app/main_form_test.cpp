@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QListView>
 #include <QProgressBar>
@@ -584,6 +585,40 @@ TEST_F(MainFormTest, EveryControlHasItsCaptionPlaceFontAndColour) {
   EXPECT_EQ(form->size(), QSize(694, 568));
   EXPECT_EQ(form->font().family(), QStringLiteral("MS Sans Serif"));
   EXPECT_EQ(form->font().pointSize(), 8);
+}
+
+// At the places and sizes the layout gives, with this platform's fonts: every check box's
+// caption is shown in full, and the rows of the option and yield boxes lie inside their
+// frames, clear of the frame's top line (which runs through the group's caption).
+TEST_F(MainFormTest, CaptionsAreWholeAndRowsClearOfTheirFrames) {
+  auto form = makeForm();
+  showAndActivate(*form);
+  for (const char* name : {"CheckBox7", "CheckBox1", "CheckBox2"}) {
+    SCOPED_TRACE(name);
+    auto* box = control<QCheckBox>(*form, name);
+    EXPECT_LE(box->sizeHint().width(), box->width()) << box->text().toStdString();
+    EXPECT_GE(box->font().pointSizeF(), 6.0);
+  }
+  const struct {
+    const char* group;
+    const char* row;  // the group's first row
+  } rows[] = {{"GroupBox2", "CheckBox7"}, {"GroupBox1", "CheckBox1"}, {"GroupBox3", "Label2"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.row);
+    auto* group = control<QGroupBox>(*form, r.group);
+    // The frame's top line as drawn: the first row, from the top, where the right end of
+    // the box (beyond any caption) differs from the background.
+    const QImage drawn = group->grab().toImage();
+    const int x = drawn.width() - 6;
+    const QRgb background = drawn.pixel(x, 0);
+    int line = -1;
+    for (int y = 0; y < drawn.height() && line < 0; ++y)
+      if (drawn.pixel(x, y) != background) line = y;
+    ASSERT_GE(line, 0) << "no frame drawn";
+    const QRect row = control<QWidget>(*form, r.row)->geometry();
+    EXPECT_GE(row.top(), line + 4) << "the frame's top line at " << line;
+    EXPECT_LT(row.bottom(), group->height() - 1);
+  }
 }
 
 TEST_F(MainFormTest, LogLinesKeepTheirColours) {

@@ -1,6 +1,7 @@
 // A redirected run's progress lines: a box's phase that runs long gets a plain line at 25,
 // 50 and 75 % and at least every half minute, never two within 5 s, none in its first 5 s
-// (a run of a few seconds prints only its own lines). The program's tick count is the
+// (a run of a few seconds prints only its own lines). With verify to follow, a write
+// phase's line also gives the whole run's time left. The program's tick count is the
 // test's, so the intervals are exact.
 
 #include "base/ticks.h"
@@ -79,7 +80,7 @@ TEST(CliHostProgressTest, RedirectedRunPrintsALineAtTheQuartersAndWhenQuiet) {
     QString shown;
     for (const QString& l : lines) {
       const QRegularExpressionMatch m = QRegularExpression(
-          QStringLiteral("^KESTO: (\\d) program +(\\d+)%  +(\\d+)/100 blocks +\\d+\\.\\d KiB/s  \\d+:\\d\\d  ETA \\d+:\\d\\d$")).match(l);
+          QStringLiteral("^KESTO: (\\d) program +(\\d+)%  +(\\d+)/100 blocks +\\d+\\.\\d KiB/s  \\d+:\\d\\d  ETA \\d+:\\d\\d  run ETA \\d+:\\d\\d$")).match(l);
       ASSERT_TRUE(m.hasMatch()) << l.toStdString();
       const int slot = m.captured(1).toInt();
       EXPECT_EQ(m.captured(3).toInt(), slot == 0 ? step.done0 : step.done1);
@@ -105,7 +106,9 @@ TEST(CliHostProgressTest, RedirectedRunPrintsALineAtTheQuartersAndWhenQuiet) {
   EXPECT_EQ(take(), QString());
   ticks.set(1000 + 85000);
   host.refreshLive(false);
-  EXPECT_TRUE(take().startsWith(QLatin1String("KESTO: 0 verify   30%   30/100 blocks")));
+  const QString verifyLine = take();
+  EXPECT_TRUE(verifyLine.startsWith(QLatin1String("KESTO: 0 verify   30%   30/100 blocks")));
+  EXPECT_FALSE(verifyLine.contains(QLatin1String("run ETA"))) << "the last phase: its time left is the run's";
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST_F(CliList, ListsEveryDeviceAndIdentifiesEveryBoxOnTheBench) {
   const QStringList lines = r.outLines();
   ASSERT_GE(lines.size(), 9) << r.out.toStdString();
   EXPECT_EQ(lines[0], QStringLiteral("SIMULATED BENCH - no real box is used."));
-  EXPECT_TRUE(lines.contains(QStringLiteral("Library version: 3.1.24 (0x00030118)"))) << r.out.toStdString();
+  EXPECT_TRUE(lines.contains(QStringLiteral("Library version: 3.1.18 (0x00030118)"))) << r.out.toStdString();
   EXPECT_TRUE(lines.contains(QStringLiteral("Devices listed: 3")));
   EXPECT_TRUE(lines.contains(QStringLiteral(
       "   0  type 5  location 00001011  serial \"SIM00001011\"  description \"KESTO-1A\"  -> KESTO: 0")))
@@ -76,7 +76,7 @@ TEST_F(CliList, FindsTheLibraryTheSettingsNameFromTheirFolder) {
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
   EXPECT_FALSE(r.out.contains(QLatin1String("SIMULATED")));
-  EXPECT_TRUE(r.outLines().contains(QStringLiteral("Library version: 3.1.24 (0x00030118)")));
+  EXPECT_TRUE(r.outLines().contains(QStringLiteral("Library version: 3.1.18 (0x00030118)")));
   EXPECT_TRUE(r.outLines().contains(QStringLiteral("Programmer boxes: 1"))) << r.out.toStdString();
 
   // The same name from the working folder instead is not found there.

@@ -38,9 +38,10 @@ TEST_F(CliNothingRunsTest, EachCauseEndsWithStatusTwoAndRecordsNothing) {
       {"two images", {run, image, image}, QStringLiteral("one ROM image per run"), {}, {}},
       {"bench and library", {run, image, bench, four, QStringLiteral("--library"), QStringLiteral("zbbrix")},
        QStringLiteral("exclude each other"), {}, {}},
-      {"image not loaded", {run, missing + QStringLiteral(".rom"), bench, four},
-       QStringLiteral("nothing could run: the ROM image could not be loaded."), QStringLiteral("ERROR! ROM File not loaded."),
-       QStringLiteral("ERROR! ROM File not selected.")},
+      {"image not loaded", {run, QStringLiteral("missing.rom"), bench, four},
+       QStringLiteral("nothing could run: the ROM image could not be loaded from \"%1\": no such file; give the path of a .rom file as IMAGE.")
+           .arg(QDir::toNativeSeparators(path(QStringLiteral("missing.rom")))),
+       QStringLiteral("ERROR! ROM File not loaded."), QStringLiteral("ERROR! ROM File not selected.")},
       {"no box among the devices", {run, image, bench, foreign},
        QStringLiteral("nothing could run: no programmer box could be opened."), {}, {}},
       {"no box opens", {run, image, bench, unopened}, QStringLiteral("nothing could run: no programmer box could be opened."),
@@ -49,11 +50,23 @@ TEST_F(CliNothingRunsTest, EachCauseEndsWithStatusTwoAndRecordsNothing) {
        QStringLiteral("nothing could run: the ROM image is for the other chip generation."),
        QStringLiteral("ERROR! Can't programm SNX2 Chip with SNX1 ROM file."), QStringLiteral("ERROR! KESTO: 0 - SNX1 ROM File loaded.")},
       {"watch with an image that does not load", {run, missing + QStringLiteral(".rom"), bench, four, QStringLiteral("--watch")},
-       QStringLiteral("nothing could run: the ROM image could not be loaded."), QStringLiteral("not found."), {}},
+       QStringLiteral("nothing could run: the ROM image could not be loaded from \"%1.rom\"").arg(missing),
+       QStringLiteral("not found."), {}},
       {"watch with no box", {run, image, bench, foreign, QStringLiteral("--watch")},
        QStringLiteral("nothing could run: no PROGRAM button could be watched."), {}, {}},
       {"missing library", {run, image, QStringLiteral("--library"), missing + QStringLiteral("/libzbbrix.so")},
        QStringLiteral("no box can be reached"), {}, {}},
+      {"missing library: the simulated bench is suggested",
+       {run, image, QStringLiteral("--library"), missing + QStringLiteral("/libzbbrix.so")},
+       QStringLiteral("without boxes or their library, try the simulated bench: "), {}, {}},
+      {"missing bench file", {run, image, bench, missing + QStringLiteral(".ini")},
+       QStringLiteral("Bench file \"%1.ini\" cannot be read: no such file.").arg(missing), {}, {}},
+      {"a folder as bench file", {run, image, bench, dir_.path()},
+       QStringLiteral("Bench file \"%1\" cannot be read: it is a folder, not a file.").arg(dir_.path()), {}, {}},
+      {"an option value that is an option", {run, image, bench, four, QStringLiteral("--json"), QStringLiteral("-v")},
+       QStringLiteral("Option --json needs a value, not the option \"-v\"."), {}, {}},
+      {"colour choice unknown", {run, image, bench, four, QStringLiteral("--color=sometimes")},
+       QStringLiteral("Option --color takes \"auto\", \"always\" or \"never\", not \"sometimes\"."), {}, {}},
       {"unusable bench file", {run, image, bench, misspelt}, QStringLiteral("Colour"), {}, {}},
       {"library too old", {run, image, bench, oldLibrary}, QStringLiteral("the bridge library is too old"),
        QStringLiteral("ERROR! ZBBRIX.dll library too old."), {}},
@@ -65,10 +78,11 @@ TEST_F(CliNothingRunsTest, EachCauseEndsWithStatusTwoAndRecordsNothing) {
       {"expected boxes not a number", {run, image, bench, four, QStringLiteral("--expect-boxes"), QStringLiteral("four")},
        QStringLiteral("--expect-boxes takes a number of boxes from 1 to 10"), {}, {}},
       {"empty image", {run, write(QStringLiteral("empty.rom"), QByteArray(1, 'x')), bench, four},
-       QStringLiteral("nothing could run: the ROM image could not be loaded."),
+       QStringLiteral("nothing could run: the ROM image could not be loaded from \"%1\" (the lines above say why).")
+           .arg(path(QStringLiteral("empty.rom"))),
        QStringLiteral("ERROR! File: \"empty.rom\" - empty: it holds no whole 16-bit word."), {}},
       {"not the expected image", {run, image, bench, four, QStringLiteral("--image-sha256"), QString(64, QLatin1Char('0'))},
-       QStringLiteral("nothing could run: the ROM image could not be loaded."),
+       QStringLiteral("nothing could run: the ROM image could not be loaded from \"%1\" (the lines above say why).").arg(image),
        QStringLiteral(", not the expected 0000000000000000000000000000000000000000000000000000000000000000."), {}},
       {"settings folder missing",
        {run, image, bench, four, QStringLiteral("--settings"), missing + QStringLiteral("/settings.ini")},
@@ -94,6 +108,28 @@ TEST_F(CliNothingRunsTest, EachCauseEndsWithStatusTwoAndRecordsNothing) {
     EXPECT_TRUE(jsonLines().empty());
     EXPECT_FALSE(QFileInfo::exists(settingsPath())) << "no yield counted";
   }
+}
+
+// Without the maker's library, the suggested command is one a newcomer can paste: it runs
+// the sample image on the simulated bench, and every box passes.
+TEST_F(CliNothingRunsTest, TheSuggestedSimulatedBenchCommandRuns) {
+  const Result failed = run(withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"),
+                                       QStringLiteral("--library"), path(QStringLiteral("none/libzbbrix.so"))}));
+  ASSERT_TRUE(failed.finished);
+  EXPECT_EQ(failed.exitCode, 2);
+  const QString lead = QStringLiteral("try the simulated bench: ");
+  const int at = failed.err.indexOf(lead);
+  ASSERT_GE(at, 0) << failed.err.toStdString();
+  const QString command = failed.err.mid(at + lead.size()).section(QLatin1Char('\n'), 0, 0);
+  QStringList words = command.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  ASSERT_EQ(words.size(), 5) << command.toStdString();
+  EXPECT_EQ(words.mid(1, 1), QStringList{QStringLiteral("run")});
+  EXPECT_EQ(words.at(3), QStringLiteral("--bench"));
+  const QString program = QDir(dir_.path()).absoluteFilePath(words.takeFirst());
+  const Result tried = CliProcessTest::Run(program, withFiles(words), dir_.path());
+  ASSERT_TRUE(tried.finished);
+  EXPECT_EQ(tried.exitCode, 0) << tried.err.toStdString();
+  EXPECT_EQ(jsonLines().size(), 4u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSysInfo>
 
@@ -253,6 +255,66 @@ TEST_F(CliRunTest, FailingBoxesGetTheirVerdictAndErrorText) {
   const AppSettings settings = AppSettings::Load(settingsPath());
   EXPECT_EQ(settings.PassCount, 1);
   EXPECT_EQ(settings.FailCount, 2);
+}
+
+// "--json -": the JSON lines are standard output, alone, so that a script can read them
+// from a pipe; everything for a person (messages, table) goes to standard error.
+TEST_F(CliRunTest, JsonToStandardOutputLeavesTheDisplayToStandardError) {
+  const Result r = run({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"),
+                        Shipped("benches/four-snx2.ini"), QStringLiteral("--settings"), settingsPath(),
+                        QStringLiteral("--log-dir"), logDir(), QStringLiteral("--json"), QStringLiteral("-")});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QStringList out = r.outLines();
+  ASSERT_EQ(out.size(), 4) << r.out.toStdString();
+  for (int s = 0; s < 4; ++s) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(out.at(s).toUtf8(), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << out.at(s).toStdString();
+    EXPECT_EQ(doc.object().value(QStringLiteral("slot")).toInt(), s);
+    EXPECT_EQ(doc.object().value(QStringLiteral("verdict")).toString(), QStringLiteral("pass"));
+  }
+  EXPECT_TRUE(r.err.contains(QStringLiteral("KESTO: 3 - Writting Flash.")));
+  EXPECT_TRUE(r.err.contains(QStringLiteral("Passed 4 of 4 boxes.")));
+  EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("-")))) << "no file named \"-\"";
+}
+
+// --color: "always" colours redirected output too, also against NO_COLOR; "never" and
+// "auto" (on a pipe) give none.
+TEST_F(CliRunTest, ColourOptionOverridesTheStreamAndNoColor) {
+  struct Case {
+    const char* what;
+    QStringList option;
+    bool noColorSet;
+    bool coloured;
+  } cases[] = {
+      {"auto on a pipe", {}, false, false},
+      {"always", {QStringLiteral("--color=always")}, false, true},
+      {"always beats NO_COLOR", {QStringLiteral("--color"), QStringLiteral("always")}, true, true},
+      {"never", {QStringLiteral("--color=never")}, false, false},
+      {"auto", {QStringLiteral("--color=auto")}, false, false},
+  };
+  int tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("NO_COLOR"));
+    if (c.noColorSet) env.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(dir_.path());
+    const QString name = QStringLiteral("c%1").arg(tag++);
+    p.start(QStringLiteral(KESTO_CLI_PATH),
+            QStringList{QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"),
+                        Shipped("benches/four-snx2.ini"), QStringLiteral("--settings"), path(name + QStringLiteral(".ini")),
+                        QStringLiteral("--log-dir"), path(name)} +
+                c.option);
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0);
+    const QByteArray out = p.readAllStandardOutput();
+    EXPECT_EQ(out.contains("\x1b[32mPASS\x1b[0m"), c.coloured) << out.toStdString();
+    EXPECT_EQ(out.contains('\x1b'), c.coloured);
+  }
 }
 
 }  // namespace

@@ -171,9 +171,22 @@ PtyRun RunInPty(const QStringList& args, const QString& dir, Size size, const QS
 
 // The lines to compare: the changing time figures made equal, sorted (the boxes' lines
 // come in the order their threads ran).
-QStringList Comparable(QStringList lines) {
+// The lines in an order and spacing that a terminal's and a redirected run share: on a
+// terminal an error text too wide for its table row goes on indented lines of its own, here
+// joined to its row again.
+QStringList Comparable(const QStringList& shown) {
   static const QRegularExpression elapsed(QStringLiteral("^Time elapsed: [\\d.]+ m?s\\.$"));
-  for (QString& l : lines) l.replace(elapsed, QStringLiteral("Time elapsed: N."));
+  static const QRegularExpression below(QStringLiteral("^ {5}\\S"));
+  static const QRegularExpression spaces(QStringLiteral(" +"));
+  QStringList lines;
+  for (QString l : shown) {
+    l.replace(elapsed, QStringLiteral("Time elapsed: N."));
+    if (below.match(l).hasMatch() && !lines.isEmpty())
+      lines.last() += QLatin1Char(' ') + l;
+    else
+      lines << l;
+  }
+  for (QString& l : lines) l.replace(spaces, QStringLiteral(" "));
   lines.sort();
   return lines;
 }
@@ -260,6 +273,19 @@ TEST_F(CliTerminalTest, LiveDisplayFitsEveryTerminalAndLeavesNothingBehind) {
       }
     }
     EXPECT_GT(barLines, 0);
+    // The final table fits the width: no row of it wraps, an error text too long for its
+    // row goes below it, broken between words.
+    const auto& ended = screen.endedRows();
+    const auto header = std::find_if(ended.begin(), ended.end(), [](const TerminalScreen::EndedRow& r) {
+      return r.text.startsWith(QLatin1String("Box  Location  Chip"));
+    });
+    ASSERT_NE(header, ended.end());
+    int below = 0;
+    for (auto row = header; row != ended.end(); ++row) {
+      EXPECT_FALSE(row->wrapped) << row->text.toStdString();
+      if (row->text.startsWith(QLatin1String("     "))) ++below;
+    }
+    EXPECT_EQ(below > 0, c.size.columns < 120) << "the verify error's text beside its row only when it fits";
     EXPECT_GT(red, 0) << "the failed boxes";
     EXPECT_GT(green, 0) << "the boxes whose phase went well";
     EXPECT_EQ(summaries > 0, c.summary);
@@ -275,7 +301,7 @@ TEST_F(CliTerminalTest, NoColourWhenAskedNotTo) {
   ASSERT_TRUE(pty.finished);
   EXPECT_EQ(pty.exitCode, 1);
   EXPECT_FALSE(QString::fromUtf8(pty.output).contains(QRegularExpression(QStringLiteral("\x1b\\[[0-9;]*m"))));
-  EXPECT_TRUE(pty.output.contains("\x1b[J")) << "the live area was drawn";
+  EXPECT_TRUE(pty.output.contains("\x1b[2K")) << "the live area was drawn";
   const TerminalScreen screen = Replay(pty, size);
   EXPECT_EQ(screen.problems(), QStringList());
   EXPECT_TRUE(std::any_of(screen.endedRows().begin(), screen.endedRows().end(),

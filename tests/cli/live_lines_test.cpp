@@ -69,6 +69,40 @@ TEST(LiveLinesTest, EndedPhasesAndTheRedirectedLine) {
             QStringLiteral("KESTO: 2 verify   50%  1000/2000 blocks     0.0 KiB/s  1:02:05  ETA 1:02:05"));
 }
 
+// With a verify phase to follow, the write phase's line also gives the whole run's time
+// left, at the write phase's pace; on a short line it goes after the time so far and
+// before the phase's own time left.
+TEST(LiveLinesTest, TheWritePhaseAlsoGivesTheWholeRunsTimeLeft) {
+  const struct {
+    const char* what;
+    BoxProgress box;
+    int laterBlocks;
+    int columns;
+    QString line;
+  } cases[] = {
+      {"write, verify to follow", Box(1, "program", BoxProgress::State::Running, 25, 100, 10000), 100, 200,
+       QStringLiteral("KESTO: 1 program [#######.......................]  25%   25/100 blocks     0.3 KiB/s  0:10  ETA 0:30"
+                      "  run ETA 1:10")},
+      {"nothing done yet", Box(1, "program", BoxProgress::State::Running, 0, 100, 0), 100, 200,
+       QStringLiteral("KESTO: 1 program [..............................]   0%    0/100 blocks     0.0 KiB/s  0:00  ETA -:--"
+                      "  run ETA -:--")},
+      {"write alone", Box(1, "program", BoxProgress::State::Running, 25, 100, 10000), 0, 200,
+       QStringLiteral("KESTO: 1 program [#######.......................]  25%   25/100 blocks     0.3 KiB/s  0:10  ETA 0:30")},
+      {"narrow: the time so far goes before the run's time left", Box(1, "program", BoxProgress::State::Running, 25, 100,
+                                                                        10000),
+       100, 54, QStringLiteral("KESTO: 1 program  25%   25/100  ETA 0:30  run ETA 1:10")},
+      {"narrower: the run's time left goes before the phase's", Box(1, "program", BoxProgress::State::Running, 25, 100,
+                                                                     10000),
+       100, 53, QStringLiteral("KESTO: 1 program  25%   25/100  ETA 0:30")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoxProgress box = c.box;
+    box.laterBlocks = c.laterBlocks;
+    EXPECT_EQ(BoxLine(box, c.columns), c.line) << BoxLine(box, c.columns).toStdString();
+  }
+}
+
 TEST(LiveLinesTest, LiveAreaFitsTheHeightWithASummaryOfTheBoxesLeftOut) {
   using S = BoxProgress::State;
   std::vector<BoxProgress> boxes;

@@ -2,6 +2,7 @@
 // lines printed above a live area (the progress bars) that is redrawn in place.
 
 #include "cli/terminal_output.h"
+#include "cli/terminal_screen.h"
 
 #include <QBuffer>
 
@@ -9,6 +10,13 @@
 
 namespace kesto::cli {
 namespace {
+
+// Back over `rows` rows of the live area, each erased on the way up.
+QByteArray Up(int rows) {
+  QByteArray out("\r");
+  for (int i = 0; i < rows; ++i) out += "\x1b[A\x1b[2K";
+  return out;
+}
 
 struct Screen {
   QBuffer buffer;
@@ -58,15 +66,15 @@ TEST(TerminalOutputTest, LinesGoAboveTheLiveAreaWhichIsRedrawnInPlace) {
 
   // A message: up two lines, erase below, the coloured line, the bars again.
   out.line(QStringLiteral("KESTO: 1 - Operation failed."), LineColour::Red);
-  EXPECT_EQ(s.take(), QByteArray("\r\x1b[2A\x1b[J\x1b[31mKESTO: 1 - Operation failed.\x1b[0m\nbar 0\nbar 1\n"));
+  EXPECT_EQ(s.take(), Up(2) + QByteArray("\x1b[31mKESTO: 1 - Operation failed.\x1b[0m\nbar 0\nbar 1\n"));
 
   // The same bars again draw nothing; new ones replace the old; none leaves no trace.
   out.setLive({QStringLiteral("bar 0"), QStringLiteral("bar 1")});
   EXPECT_EQ(s.take(), QByteArray());
   out.setLive({QStringLiteral("bar 0'")});
-  EXPECT_EQ(s.take(), QByteArray("\r\x1b[2A\x1b[Jbar 0'\n"));
+  EXPECT_EQ(s.take(), Up(2) + QByteArray("bar 0'\n"));
   out.clearLive();
-  EXPECT_EQ(s.take(), QByteArray("\r\x1b[1A\x1b[J"));
+  EXPECT_EQ(s.take(), Up(1));
   out.line(QStringLiteral("Time elapsed: 12 ms."), LineColour::Navy);
   EXPECT_EQ(s.take(), QByteArray("\x1b[34mTime elapsed: 12 ms.\x1b[0m\n"));
 }
@@ -92,15 +100,53 @@ TEST(TerminalOutputTest, LiveAreaFollowsTheTerminalsWidth) {
   size = {8, 10};
   out.setLive({QStringLiteral("0123456789abcdefghijKLMN"), QStringLiteral("\x1b[31m0123456789abcdefghijKLMN\x1b[0m"),
                QStringLiteral("short")});
-  EXPECT_EQ(s.take(), QByteArray("\r\x1b[7A\x1b[J01234567\n\x1b[31m01234567\x1b[0m\nshort\n"));
+  EXPECT_EQ(s.take(), Up(7) + QByteArray("01234567\n\x1b[31m01234567\x1b[0m\nshort\n"));
 
   // A message line is not cut: it stays above the live area, which is drawn again under it.
   size = {4, 10};
   out.line(QStringLiteral("Time elapsed: 12 ms."));
-  EXPECT_EQ(s.take(), QByteArray("\r\x1b[6A\x1b[JTime elapsed: 12 ms.\n0123\n\x1b[31m0123\x1b[0m\nshor\n"));
+  EXPECT_EQ(s.take(), Up(6) + QByteArray("Time elapsed: 12 ms.\n0123\n\x1b[31m0123\x1b[0m\nshor\n"));
   size = {40, 10};
   out.clearLive();
-  EXPECT_EQ(s.take(), QByteArray("\r\x1b[3A\x1b[J"));
+  EXPECT_EQ(s.take(), Up(3));
+}
+
+// A terminal made smaller in both directions while the live area is on it (120x40 to 50x12):
+// the redraws that follow must not push copies of the live area into the scrollback. The
+// model keeps tmux's rule, which moves the screen into the history when the screen is erased
+// from its top-left corner, where such redraws begin.
+TEST(TerminalOutputTest, RedrawsAfterAShrinkPushNothingIntoTheScrollback) {
+  Screen s;
+  test::TerminalScreen screen(120, 40);
+  screen.keepHistoryOnEraseFromHome(true);
+  TerminalSize size{120, 40};
+  TerminalOutput out(s.buffer, TerminalOutput::Mode{true, false}, [&size] { return std::optional(size); });
+  // What the terminal gets: its line discipline turns each line feed into CR LF.
+  const auto toTerminal = [&s] { return QString::fromUtf8(s.take().replace("\n", "\r\n")); };
+  const auto bars = [](int step) {
+    QStringList lines;
+    for (int box = 0; box < 10; ++box)
+      lines << QStringLiteral("KESTO: %1 program [%2] %3").arg(box).arg(QString(90, QLatin1Char('#'))).arg(step);
+    return lines;
+  };
+  out.line(QStringLiteral("KESTO: 0 - Writting Flash."));
+  out.setLive(bars(0));
+  screen.feed(toTerminal());
+
+  size = {50, 12};
+  screen.resize(50, 12);
+  out.setLive(bars(1));
+  screen.feed(toTerminal());
+  const int afterFirstRedraw = screen.scrollbackRows();
+  for (int step = 2; step < 120; ++step) {
+    if (step % 40 == 0) out.line(QStringLiteral("KESTO: %1 - a message.").arg(step));
+    out.setLive(bars(step));
+    screen.feed(toTerminal());
+  }
+  EXPECT_LE(screen.scrollbackRows(), afterFirstRedraw + 2) << "at most the two message lines went up";
+  EXPECT_EQ(screen.problems(), QStringList());
+  const QStringList rows = screen.screenRows();
+  EXPECT_EQ(rows.filter(QStringLiteral("KESTO: 9 program [")).size(), 1) << rows.join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace

@@ -62,6 +62,13 @@ void TerminalScreen::escape(const QString& params, QChar final) {
       return;
     case 'J':
       if (first != 0) break;
+      if (historyOnEraseFromHome_ && x_ == 0 && y_ == 0) {
+        std::size_t used = screen_.size();
+        while (used > 0 && screen_[used - 1].cells.empty()) --used;
+        scrollback_.insert(scrollback_.end(), screen_.begin(), screen_.begin() + static_cast<std::ptrdiff_t>(used));
+        for (Row& row : screen_) row = Row{};
+        return;
+      }
       eraseRowFrom(screen_[static_cast<std::size_t>(y_)], x_);
       for (int r = y_ + 1; r < rows_; ++r) eraseRowFrom(screen_[static_cast<std::size_t>(r)], 0);
       return;

@@ -19,6 +19,11 @@ class TerminalScreen {
   TerminalScreen(int columns, int rows);
 
   void feed(const QString& text);
+  // tmux's rule: an "erase below" given with the cursor in the top-left corner moves the
+  // screen's rows into the scrollback instead of dropping them.
+  void keepHistoryOnEraseFromHome(bool keep) { historyOnEraseFromHome_ = keep; }
+  // Rows in the scrollback now.
+  int scrollbackRows() const { return static_cast<int>(scrollback_.size()); }
   // The terminal is made `columns` x `rows`; the cursor must be at the start of an empty
   // row with nothing under it (between two drawings of the program).
   void resize(int columns, int rows);
@@ -69,6 +74,7 @@ class TerminalScreen {
   int x_ = 0;
   int y_ = 0;
   bool pendingWrap_ = false;  // the last column was written: the next character wraps
+  bool historyOnEraseFromHome_ = false;
   int colour_ = 0;
   QString partial_;  // an escape sequence split between two feeds
   std::vector<EndedRow> ended_;

@@ -225,6 +225,53 @@ TEST_F(InstalledTreeTest, ManualPagesDocumentsAndTheFilesTheyNameAreInstalled) {
   EXPECT_TRUE(Gunzip(installed(QStringLiteral("share/doc/kesto/changelog.gz"))).startsWith("kesto (" KESTO_PROJECT_VERSION ")"));
 }
 
+#if defined(Q_OS_LINUX)
+// The udev rule that gives the boxes' bridges to the group plugdev is installed where udev
+// reads the package's rules, and every line of it is a rule udev takes: known keys, match
+// and assignment operators in their places, quoted values ("udevadm verify" where this
+// udev has it). It matches the boxes' USB description and names the group the README names.
+TEST_F(InstalledTreeTest, TheUdevRuleGivesTheBoxesToPlugdev) {
+  const QString path = installed(QStringLiteral("lib/udev/rules.d/60-kesto.rules"));
+  const QString text = QString::fromUtf8(FileBytes(path));
+  ASSERT_FALSE(text.isEmpty()) << path.toStdString();
+
+  static const QRegularExpression pair(QStringLiteral(
+      "^\\s*(SUBSYSTEMS?|KERNELS?|DRIVERS?|ATTRS?|ENV|TAG|MODE|GROUP|OWNER|ACTION|SYMLINK)(\\{[A-Za-z_]+\\})?"
+      "\\s*(==|!=|\\+=|:=|=)\\s*\"([^\"]*)\"\\s*$"));
+  static const QSet<QString> assigned{QStringLiteral("TAG"), QStringLiteral("MODE"), QStringLiteral("GROUP"),
+                                      QStringLiteral("OWNER"), QStringLiteral("SYMLINK")};
+  int rules = 0;
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    if (line.trimmed().isEmpty() || line.trimmed().startsWith(QLatin1Char('#'))) continue;
+    SCOPED_TRACE(line.toStdString());
+    ++rules;
+    QStringList keys;
+    for (const QString& part : line.split(QLatin1Char(','))) {
+      const QRegularExpressionMatch m = pair.match(part);
+      ASSERT_TRUE(m.hasMatch()) << part.toStdString();
+      const QString key = m.captured(1);
+      const QString op = m.captured(3);
+      const bool match = op == QLatin1String("==") || op == QLatin1String("!=");
+      EXPECT_EQ(match, !assigned.contains(key)) << key.toStdString() << op.toStdString();
+      keys << key + m.captured(2) + op + m.captured(4);
+    }
+    EXPECT_TRUE(keys.contains(QStringLiteral("ATTR{product}==KESTO-1A")) ||
+                keys.contains(QStringLiteral("ATTRS{product}==KESTO-1A")));
+    EXPECT_TRUE(keys.contains(QStringLiteral("GROUP=plugdev")));
+    EXPECT_TRUE(keys.contains(QStringLiteral("MODE=0660")));
+  }
+  EXPECT_EQ(rules, 2);
+
+  QProcess udevadm;
+  udevadm.start(QStringLiteral("udevadm"), {QStringLiteral("verify"), path});
+  if (udevadm.waitForStarted() && udevadm.waitForFinished(60000)) {
+    const QString said = QString::fromUtf8(udevadm.readAllStandardError());
+    if (!said.contains(QLatin1String("Unknown command")) && !said.contains(QLatin1String("unknown command")))
+      EXPECT_EQ(udevadm.exitCode(), 0) << said.toStdString();
+  }
+}
+#endif
+
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
 // The installed kesto-cli on the installed sample image and bench: the settings file and the
 // daily log go to the user's folders (here XDG_CONFIG_HOME and XDG_DATA_HOME), nothing is

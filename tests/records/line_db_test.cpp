@@ -4,11 +4,15 @@
 
 #include "records/line_db.h"
 #include "records/line_sender.h"
+#include "records/report_queries.h"
 #include "records/station_db.h"
 #include "records_fixture.h"
 #include "support/pg_cluster.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlQuery>
 #include <QThread>
 #include <QTextStream>
@@ -265,6 +269,111 @@ TEST_F(LineDbTest, VerifyFullWorksWithTheCaFileNamedInTheString) {
   ASSERT_TRUE(q.exec(QStringLiteral("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()")));
   ASSERT_TRUE(q.next());
   EXPECT_TRUE(q.value(0).toBool());
+}
+
+// The reports of the station database over the line database: the same figures, by station
+// too, and of one station.
+TEST_F(LineDbTest, ReportsReadTheLineDatabaseByStation) {
+  recordRuns(stationDb(QStringLiteral("a")), QStringLiteral("ST-A"), 9);   // 3 box failures
+  recordRuns(stationDb(QStringLiteral("b")), QStringLiteral("ST-B"), 4, 1765990000000);  // 2
+  ASSERT_TRUE(SendWaitingRuns(stationDb(QStringLiteral("a")), conninfo()).ok);
+  ASSERT_TRUE(SendWaitingRuns(stationDb(QStringLiteral("b")), conninfo()).ok);
+  LineDb line(conninfo());
+  QString reason;
+  ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+
+  ReportQuery q;
+  q.by = ReportBy::Station;
+  ReportData d;
+  ASSERT_TRUE(ReadReport(line.database(), q, &d, &reason)) << reason.toStdString();
+  EXPECT_EQ(d.runs, 13);
+  EXPECT_EQ(d.totals.pass, 21);
+  EXPECT_EQ(d.totals.fail, 5);
+  ASSERT_EQ(d.groups.size(), 2u);
+  EXPECT_EQ(d.groups[0].key, QStringLiteral("ST-A"));
+  EXPECT_EQ(d.groups[0].counts.fail, 3);
+  EXPECT_EQ(d.groups[1].key, QStringLiteral("ST-B"));
+  EXPECT_EQ(d.groups[1].counts.pass, 6);
+  ASSERT_EQ(d.pareto.size(), 1u);
+  EXPECT_EQ(d.pareto[0].code, QStringLiteral("verify_mismatch"));
+
+  // The same figures as the station database gives of its own runs.
+  q.by = ReportBy::Box;
+  q.station = QStringLiteral("ST-B");
+  ReportData lineB;
+  ASSERT_TRUE(ReadReport(line.database(), q, &lineB, &reason)) << reason.toStdString();
+  StationDb b(stationDb(QStringLiteral("b")));
+  ASSERT_TRUE(b.open(&reason));
+  ReportData stationB;
+  ASSERT_TRUE(ReadReport(b.database(), q, &stationB, &reason)) << reason.toStdString();
+  EXPECT_EQ(lineB.runs, 4);
+  EXPECT_EQ(lineB.runs, stationB.runs);
+  ASSERT_EQ(lineB.groups.size(), stationB.groups.size());
+  for (std::size_t i = 0; i < lineB.groups.size(); ++i) {
+    EXPECT_EQ(lineB.groups[i].key, stationB.groups[i].key);
+    EXPECT_EQ(lineB.groups[i].counts.pass, stationB.groups[i].counts.pass);
+    EXPECT_EQ(lineB.groups[i].counts.fail, stationB.groups[i].counts.fail);
+  }
+  EXPECT_DOUBLE_EQ(lineB.throughput.runHours, stationB.throughput.runHours);
+}
+
+// Two station folders running kesto-cli at the same time fill one line database through the
+// real server; "report --line --by station" shows both.
+TEST_F(LineDbTest, TwoStationsOfKestoCliFillTheLineDatabase) {
+  constexpr int kRuns = 20;
+  const QString bench = dir.filePath(QStringLiteral("two.ini"));
+  {
+    QFile f(bench);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[Bench]\nTiming=instant\nLibraryVersion=0x30118\n"
+            "[Device0]\nType=5\nDescription=KESTO-1A\nLocationId=0x1011\nChip=SNX2\n"
+            "[Device1]\nType=5\nDescription=KESTO-1A\nLocationId=0x1012\nChip=SNX2\nStuckBytes=0x40:0x00\n");
+  }
+  const QStringList stations{QStringLiteral("ST-1"), QStringLiteral("ST-2")};
+  for (const QString& s : stations) {
+    QDir(dir.path()).mkpath(s);
+    QFile f(dir.filePath(s + QStringLiteral("/kesto-prog.ini")));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("[Records]\nStation=%1\nLineDatabase=%2\n").arg(s, conninfo()).toUtf8());
+  }
+  const auto cli = [&](const QString& station, const QStringList& args) {
+    QProcess p;
+    p.setWorkingDirectory(dir.filePath(station));
+    p.start(QStringLiteral(KESTO_CLI_PATH),
+            args + QStringList{QStringLiteral("--settings"), QStringLiteral("kesto-prog.ini"), QStringLiteral("--log-dir"),
+                               QStringLiteral("logs")});
+    p.waitForFinished(180000);
+    return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()));
+  };
+  std::vector<std::thread> running;
+  std::vector<int> wrong(2, 0);
+  for (int s = 0; s < 2; ++s)
+    running.emplace_back([&, s] {
+      for (int i = 0; i < kRuns; ++i)
+        if (cli(stations[s], {QStringLiteral("run"), QStringLiteral(KESTO_SOURCE_DIR "/roms/sample-snx2-small.rom"),
+                              QStringLiteral("--bench"), bench}).first != 1)  // box 1 fails every run
+          ++wrong[s];
+    });
+  for (std::thread& t : running) t.join();
+  EXPECT_EQ(wrong, (std::vector<int>{0, 0}));
+  // Whatever the syncs of the last runs have not sent yet goes now (after them, one at a time).
+  for (const QString& s : stations) {
+    const auto [code, text] = cli(s, {QStringLiteral("records"), QStringLiteral("sync")});
+    EXPECT_EQ(code, 0) << text.toStdString();
+  }
+  const auto [code, text] = cli(stations[0], {QStringLiteral("report"), QStringLiteral("--line"), QStringLiteral("--by"),
+                                              QStringLiteral("station"), QStringLiteral("--format"), QStringLiteral("json")});
+  ASSERT_EQ(code, 0) << text.toStdString();
+  const QJsonObject report = QJsonDocument::fromJson(text.toUtf8()).object();
+  const QJsonArray groups = report.value(QLatin1String("groups")).toArray();
+  ASSERT_EQ(groups.size(), 2) << text.toStdString();
+  for (int s = 0; s < 2; ++s) {
+    const QJsonObject g = groups.at(s).toObject();
+    EXPECT_EQ(g.value(QLatin1String("key")).toString(), stations[s]);
+    EXPECT_EQ(g.value(QLatin1String("pass")).toInt(), kRuns);
+    EXPECT_EQ(g.value(QLatin1String("fail")).toInt(), kRuns);
+  }
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs")), 2 * kRuns);
 }
 
 TEST_F(LineDbTest, TheSenderThreadSendsWhenWokenAndEndsCleanly) {

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 namespace kesto {
@@ -155,12 +157,25 @@ TEST(BenchDescription, EachMistakeGetsALine) {
   }
 }
 
-TEST(BenchDescription, MissingFileNamesThePath) {
-  QStringList errors;
-  EXPECT_FALSE(BenchDescription::fromFile(QStringLiteral("/no/such/bench.ini"), &errors));
-  ASSERT_EQ(errors.size(), 1);
-  EXPECT_TRUE(errors[0].startsWith(QLatin1String("Bench file \"/no/such/bench.ini\" cannot be read"))) <<
-      errors[0].toStdString();
+// A bench file that cannot be read names the path and says why in words a person can act
+// on: missing, or a folder where a file was expected.
+TEST(BenchDescription, UnreadableFileNamesThePathAndWhy) {
+  const QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  struct Case {
+    QString path;
+    QString reason;
+  } cases[] = {
+      {QStringLiteral("/no/such/bench.ini"), QStringLiteral("no such file")},
+      {dir.path(), QStringLiteral("it is a folder, not a file")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.toStdString());
+    QStringList errors;
+    EXPECT_FALSE(BenchDescription::fromFile(c.path, &errors));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors[0], QStringLiteral("Bench file \"%1\" cannot be read: %2.").arg(c.path, c.reason));
+  }
 }
 
 // Every bench the repository ships starts a simulated bench.

@@ -41,6 +41,7 @@ class FakeLoaderBridge : public Bridge {
     int noDataAckAt = -1;     // the data of this block is taken but not acknowledged
     int lateDataAckAt = -1;   // the ack of this block's data arrives as three seconds pass
     int lateReplyAt = -1;     // the read reply of this block is complete as three seconds pass
+    int silentCommandAt = -1; // the write or read command of this block is taken, never answered
     int failWriteAt = -1;     // ZB_Write number n (from 0) fails
     int failingReads = 0;     // this many ZB_Read calls fail (reading nothing) before reads work
     std::vector<std::uint8_t> junkBeforeAck;  // queued in front of every acknowledgement
@@ -98,6 +99,10 @@ class FakeLoaderBridge : public Bridge {
     if (count != static_cast<std::uint32_t>(expected)) return ZB_OK;
     const std::uint32_t field = bytes[1] | (bytes[2] << 8);
     const int block = p.firstGen ? static_cast<int>(field / kBlockSize) : static_cast<int>(field);
+    if (block == p.silentCommandAt) {
+      if (bytes[0] == 0x03) p.dataBlock = block;
+      return ZB_OK;
+    }
     if (bytes[0] == 0x03) {
       p.dataBlock = block;
       ack(p);

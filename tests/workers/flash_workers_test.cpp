@@ -182,6 +182,60 @@ TEST(FlashWorkers, TheNextBlocksCommandIsOutBeforeTheReportOfTheBlockDone) {
   }
 }
 
+// The next block's command goes out before the report of the block done is handed over; the
+// wait for its answer counts its three seconds from that write, not from the report's return.
+// A window that stalls while a command is unanswered leaves the loader only the rest of the
+// three seconds; a stall of three seconds with the answer queued meanwhile is a time-out, as
+// is any answer found once three seconds have passed (a whole read reply still wins).
+TEST(FlashWorkers, EachWaitCountsItsThreeSecondsFromItsWrite) {
+  const int blocks = 4;
+  const int k = 2;  // the block whose report stalls; block k's command is the one waited for
+  struct Case {
+    const char* what;
+    WorkerBody body;
+    std::uint32_t stallMs;
+    bool silent;                // block k's command is never answered
+    std::string story;
+    std::uint32_t failedAfter;  // ms from the command's write to the failure's report; 0: none
+  } cases[] = {
+      {"write, unanswered, stall 1 s", WriteSecondGenWorker, 1000, true, Progress(1, k) + "E:Failed to write Flash. D",
+       3000},
+      {"write, unanswered, stall 2.5 s", WriteFirstGenWorker, 2500, true,
+       Progress(1, k) + "E:Failed to write Flash. D", 3000},
+      {"write, ack queued, stall 3 s", WriteSecondGenWorker, 3000, false,
+       Progress(1, k) + "E:Failed to write Flash. D", 3000},
+      {"write, ack queued, stall 2.9 s", WriteSecondGenWorker, 2900, false, Progress(1, blocks) + "D", 0},
+      {"verify, unanswered, stall 1 s", VerifySecondGenWorker, 1000, true,
+       Progress(1, k) + "E:Failed to verify Flash. D", 3000},
+      {"verify, reply queued, stall 3 s", VerifyFirstGenWorker, 3000, false, Progress(1, blocks) + "D", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkerRun w;
+    auto image = MakeImage(blocks * kBlockSize);
+    const bool firstGen = c.body == WriteFirstGenWorker || c.body == VerifyFirstGenWorker;
+    w.bridge.withPort(kPort, [&](auto& p) {
+      p.firstGen = firstGen;
+      std::copy(image->buffer.begin(), image->buffer.begin() + blocks * kBlockSize, p.flash.begin());
+      if (c.silent) p.silentCommandAt = k;
+    });
+    std::uint32_t sentAt = 0;
+    std::uint32_t failedAt = 0;
+    w.h.onReport = [&](const WorkerReport& r) {
+      const auto* p = std::get_if<TThreadProgress>(&r.record);
+      if (p && p->BlocksDone == k) {
+        sentAt = w.clock.now();  // block k's command is out already
+        w.clock.advance(c.stallMs);
+      }
+      if (r.code == WorkerError) failedAt = w.clock.now();
+    };
+    EXPECT_EQ(w.run(c.body, *image, blocks), c.story);
+    if (c.failedAfter > 0) {
+      EXPECT_EQ(failedAt - sentAt, c.failedAfter);
+    }
+  }
+}
+
 // A read that fails while an acknowledgement is awaited finds nothing, and the wait goes
 // on: the acknowledgement is read by a later poll and the block counts.
 TEST(FlashWorkers, AFailedReadWhileWaitingForTheAckIsNoError) {
