@@ -178,9 +178,10 @@ bool ProgrammerLink::DiscoverProgrammers() {
   }
 
   if (n > 0 && listNeverReady_) {
-    // Devices were listed all the time, but none free to open with a location id (all open
-    // elsewhere, a list that could not be fetched): the wait ran its whole limit for them.
-    const QString text = QStringLiteral("ERROR! The bridge library listed %1 device(s), none of them free to open "
+    // Devices were listed all the time, but the list never became ready (its last node free
+    // to open had no location id, every node was open elsewhere, or the list could not be
+    // fetched): the wait ran its whole limit for them.
+    const QString text = QStringLiteral("ERROR! The bridge library listed %1 device(s), but the list was not ready "
                                         "within %2 s.")
                              .arg(n)
                              .arg(kDeviceListLimitSeconds);
