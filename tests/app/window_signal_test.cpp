@@ -104,5 +104,34 @@ TEST(WindowProgramSignals, EndRequestsCloseTheWindowAndSaveTheSettings) {
 }
 #endif
 
+// A file named as the settings file that is no settings file (an image named by mistake) is
+// refused before the window opens, and left as it was.
+TEST(WindowProgramSettings, AFileThatIsNoSettingsFileIsRefusedAndLeftAsItWas) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString image = dir.filePath(QStringLiteral("image.rom"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KESTO_SOURCE_DIR "/roms/sample-snx2-small.rom"), image));
+  QFile original(image);
+  ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+  const QByteArray before = original.readAll();
+  original.close();
+
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  p.setProcessEnvironment(env);
+  p.setWorkingDirectory(dir.path());
+  p.start(QStringLiteral(KESTO_PROG_PATH), {QStringLiteral("--settings"), image, QStringLiteral("--log-dir"),
+                                             dir.filePath(QStringLiteral("logs"))});
+  ASSERT_TRUE(p.waitForStarted());
+  ASSERT_TRUE(p.waitForFinished(30000));
+  EXPECT_EQ(p.exitCode(), 2);
+  EXPECT_TRUE(p.readAllStandardError().contains("is not a settings file"));
+  QFile after(image);
+  ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+  EXPECT_EQ(after.readAll(), before);
+  EXPECT_FALSE(QFileInfo::exists(image + QStringLiteral(".lock")));
+}
+
 }  // namespace
 }  // namespace kesto
