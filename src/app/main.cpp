@@ -27,6 +27,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +181,11 @@ int main(int argc, char** argv) {
       kesto::ResolveStationPaths(kesto::SettingsPathFor(QCoreApplication::applicationFilePath()),
                                  parser.value(settingsOption), parser.value(logDirOption));
   const QString settingsPath = station.settingsFile;
+  // A file that is not a settings file (an image named by mistake) is never written over.
+  if (const std::optional<QString> problem = kesto::SettingsFileProblem(settingsPath)) {
+    std::fprintf(stderr, "kesto-prog: %s\n", problem->toLocal8Bit().constData());
+    return 2;
+  }
   const kesto::AppSettings settings = kesto::AppSettings::Load(settingsPath);
 
   kesto::BridgeChoice choice;
@@ -203,13 +209,17 @@ int main(int argc, char** argv) {
 
   const QString benchFile = setup.benchFile;
   kesto::TMainForm MainForm(std::move(setup));
-  // Shutdown, log-out (SIGTERM), a lost terminal (SIGHUP) and the session's end close the
-  // window as its own close does: the run stopped, the ports closed, the settings saved.
-  const kesto::TerminationWatch endRequests(kesto::TerminationWatch::EndSignals(), [&MainForm](int) {
-    MainForm.close();
+  // Shutdown, log-out (SIGTERM), a lost terminal (SIGHUP), Ctrl-C in the terminal that
+  // started it (SIGINT) and the session's end close the window as its own close does: the
+  // run stopped, the ports closed, the settings saved (a failure said on standard error and
+  // in the daily log: nobody may be there to answer a box).
+  std::vector<int> endSignals = kesto::TerminationWatch::EndSignals();
+  endSignals.push_back(SIGINT);
+  const kesto::TerminationWatch endRequests(endSignals, [&MainForm](int) {
+    MainForm.closeOnRequest();
     kesto::TerminationWatch::markServed();
   });
-  QObject::connect(&app, &QGuiApplication::commitDataRequest, &MainForm, [&MainForm] { MainForm.close(); });
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &MainForm, [&MainForm] { MainForm.closeOnRequest(); });
   MainForm.show();
   // Made after the window, so that it goes before the window and the bench it shows.
   const std::unique_ptr<kesto::BenchView> benchView =

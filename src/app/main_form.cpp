@@ -31,6 +31,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cstdio>
 
 #ifndef KESTO_VERSION_TEXT
 #define KESTO_VERSION_TEXT ""
@@ -413,6 +414,7 @@ void TMainForm::FormShow() {
   for (const QString& error : bridgeErrors_) log_->ShowLine(error, LineColour::Red);
   if (settings_.LatencyTimerRefused)
     log_->ShowLine(LatencyTimerRefusedText(*settings_.LatencyTimerRefused), LineColour::Red);
+  for (const QString& counter : settings_.CountersRefused) log_->ShowLine(CounterRefusedText(counter), LineColour::Red);
 
   showBridgeVersion();
 }
@@ -729,10 +731,25 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   stopRunForClose();
   QString error;
   if (!SaveSettings(&error)) {
-    log_->ShowLine(QStringLiteral("ERROR! ") + error, LineColour::Red);
-    notifyError(error);
+    const QString line = QStringLiteral("ERROR! ") + error;
+    log_->ShowLine(line, LineColour::Red);
+    // The day's file keeps it too: a block of its own.
+    log_->OpenDailyLog();
+    log_->AppendLogText(line);
+    log_->CloseDailyLog();
+    if (closingOnRequest_) {
+      std::fprintf(stderr, "kesto-prog: %s\n", line.toLocal8Bit().constData());
+      std::fflush(stderr);
+    } else {
+      notifyError(error);
+    }
   }
   event->accept();
+}
+
+void TMainForm::closeOnRequest() {
+  closingOnRequest_ = true;
+  close();
 }
 
 // ---------------------------------------------------------------------------------------

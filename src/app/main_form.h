@@ -97,6 +97,11 @@ class TMainForm : public QWidget, public WindowHost {
   void setFileChooser(FileChooser chooser) { fileChooser_ = std::move(chooser); }
   void setErrorNotifier(ErrorNotifier notifier) { errorNotifier_ = std::move(notifier); }
 
+  // The close asked for from outside (SIGTERM, SIGHUP, Ctrl-C, the session's end): as the
+  // window's own close, but nobody is there to press OK: a settings file that cannot be
+  // written is said on standard error and in the daily log, never in a box that waits.
+  void closeOnRequest();
+
   const QString& typedKeys() const { return typedKeys_; }
   bool testModeOpen() const { return testModeOpen_; }
   bool formActivated() const { return activated_; }
@@ -210,6 +215,7 @@ class TMainForm : public QWidget, public WindowHost {
   QTimer* activationFallback_ = nullptr;
   FileChooser fileChooser_;
   ErrorNotifier errorNotifier_;
+  bool closingOnRequest_ = false;
 
   // Message log view bookkeeping: an empty view has no line (a document always has a block).
   int lineCount_ = 0;

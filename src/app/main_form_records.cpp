@@ -4,6 +4,7 @@
 
 #include "app/main_form.h"
 
+#include "base/termination_watch.h"
 #include "base/text.h"
 #include "link/bridge.h"
 #include "log/message_log.h"
@@ -73,6 +74,8 @@ void TMainForm::recordRun(const std::vector<BoxRecord>& boxes, const QString& ru
   if (bridge_->ZB_GetLibraryVersion(&version) == ZB_OK) labels.libraryVersion = QStringLiteral("0x") + Hex(version, 8);
   labels.frontEnd = QStringLiteral("window");
   labels.latencyTimerMs = run_->latencyTimer();
+  // One unit with the run's other records as far as a request to end the program goes.
+  const TerminationWatch::Recording recording;
   const StationRecorder::Outcome outcome = recorder_->record(record_.Row(boxes, labels, runEnd));
   for (const QString& line : outcome.errorLines) log_->ShowLine(line, LineColour::Red);
   record_ = RunRecord();  // recorded once

@@ -4,6 +4,7 @@
 #include "base/shared_file.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -16,13 +17,75 @@ namespace {
 const QString kWindow = QStringLiteral("Window");
 const QString kSettings = QStringLiteral("Settings");
 const QString kBridge = QStringLiteral("Bridge");
+constexpr int kMaxSettingsCopies = 99;
 
-// A yield counter: whole numbers only, kept within 0 .. INT_MAX.
+// A yield counter: a whole number from 0, kept within 0 .. INT_MAX (one beyond it stays at
+// it); nothing for a text that is not a count ("12.5", "1e3", "123abc", "-5", "12 ; note").
+std::optional<int> ReadCounter(const QString& text) {
+  const std::optional<long long> v = IniFile::parseNumber(text);
+  if (!v || *v < 0) return std::nullopt;
+  return static_cast<int>(std::min<long long>(*v, INT_MAX));
+}
+
+const QString kCounterKeys[] = {QStringLiteral("PassCount"), QStringLiteral("FailCount")};
+
 int CounterOr(const IniFile& ini, const QString& key, int fallback) {
   if (!ini.contains(kSettings, key)) return fallback;
-  const std::optional<long long> v = IniFile::parseNumber(ini.value(kSettings, key));
-  if (!v) return fallback;
-  return static_cast<int>(std::clamp<long long>(*v, 0, INT_MAX));
+  return ReadCounter(ini.value(kSettings, key)).value_or(fallback);
+}
+
+// The counters of `ini` whose text is not a count, as "Key=text".
+QStringList UnreadableCounters(const IniFile& ini) {
+  QStringList out;
+  for (const QString& key : kCounterKeys) {
+    if (ini.contains(kSettings, key) && !ReadCounter(ini.value(kSettings, key)))
+      out << key + QLatin1Char('=') + ini.value(kSettings, key);
+  }
+  return out;
+}
+
+// Reads the settings file to edit it. A missing file starts empty; a file that cannot be
+// read, or that is not a settings file at all, is not to be written over: false with the
+// reason.
+bool LoadForEdit(const QString& path, IniFile* ini, QString* reason) {
+  *ini = IniFile();
+  QFile file(path);
+  if (!file.exists()) return true;
+  if (!file.open(QIODevice::ReadOnly)) {
+    *reason = FileErrorText(file);
+    return false;
+  }
+  const QByteArray bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError) {
+    *reason = FileErrorText(file);
+    return false;
+  }
+  if (!IniFile::LooksLikeIniText(bytes)) {
+    *reason = QStringLiteral("it is not a settings file");
+    return false;
+  }
+  *ini = IniFile::fromText(bytes);
+  return true;
+}
+
+// Before counters that could not be read are replaced, the file as it stands is copied
+// beside it ("kesto-prog.ini.bak"; ".bak.2", ... when that is taken), so the text found is
+// never lost. The copy's path, or nothing with the reason.
+std::optional<QString> KeepCopy(const QString& path, QString* reason) {
+  for (int n = 1; n <= kMaxSettingsCopies; ++n) {
+    const QString copy = n == 1 ? path + QStringLiteral(".bak") : path + QStringLiteral(".bak.%1").arg(n);
+    if (QFileInfo::exists(copy)) continue;
+    QFile from(path);
+    if (from.copy(copy)) return copy;
+    *reason = QStringLiteral("its copy \"%1\" cannot be made: %2").arg(QDir::toNativeSeparators(copy), from.errorString());
+    return std::nullopt;
+  }
+  *reason = QStringLiteral("no free name for its copy beside it");
+  return std::nullopt;
+}
+
+QString UnableToWrite(const QString& path, const QString& reason) {
+  return QStringLiteral("Unable to write to %1 (%2)").arg(QDir::toNativeSeparators(path), reason);
 }
 
 int IntOr(const IniFile& ini, const QString& section, const QString& key, int fallback) {
@@ -43,6 +106,7 @@ AppSettings AppSettings::Load(const QString& path) {
   s.Auto = ini.boolValue(kSettings, QStringLiteral("Auto"), s.Auto);
   s.PassCount = CounterOr(ini, QStringLiteral("PassCount"), s.PassCount);
   s.FailCount = CounterOr(ini, QStringLiteral("FailCount"), s.FailCount);
+  s.CountersRefused = UnreadableCounters(ini);
   s.File = ini.value(kSettings, QStringLiteral("FIle"), s.File);
   s.TestCode = ini.value(kSettings, QStringLiteral("TestCode"), s.TestCode);
   if (ini.contains(kSettings, QStringLiteral("LatencyTimer"))) {
@@ -66,11 +130,15 @@ bool AppSettings::Save(const QString& path, QString* error, Counters counters) c
   QString reason;
   SharedFileLock lock(path);
   if (!lock.take(&reason)) {
-    if (error) *error = QStringLiteral("Unable to write to %1 (%2)").arg(QDir::toNativeSeparators(path), reason);
+    if (error) *error = UnableToWrite(path, reason);
     return false;
   }
   IniFile ini;
-  ini.load(path);  // keeps the keys of an existing file; a missing one starts empty
+  if (!LoadForEdit(path, &ini, &reason) ||
+      (counters == Counters::Write && !UnreadableCounters(ini).isEmpty() && !KeepCopy(path, &reason))) {
+    if (error) *error = UnableToWrite(path, reason);
+    return false;
+  }
   ini.setInt(kWindow, QStringLiteral("Top"), Top);
   ini.setInt(kWindow, QStringLiteral("Left"), Left);
   if (counters == Counters::Write) {
@@ -85,8 +153,7 @@ bool AppSettings::Save(const QString& path, QString* error, Counters counters) c
   ini.setValue(kBridge, QStringLiteral("Library"), BridgeLibrary);
   ini.setValue(kBridge, QStringLiteral("Bench"), BridgeBench);
   if (ini.save(path, &reason)) return true;
-  if (error)
-    *error = QStringLiteral("Unable to write to %1 (%2)").arg(QDir::toNativeSeparators(path), reason);
+  if (error) *error = UnableToWrite(path, reason);
   return false;
 }
 
@@ -110,11 +177,24 @@ YieldFile::Saved YieldFile::write(long long addPass, long long addFail, bool zer
   QString reason;
   SharedFileLock lock(path_);
   if (!lock.take(&reason)) {
-    out.error = QStringLiteral("Unable to write to %1 (%2)").arg(QDir::toNativeSeparators(path_), reason);
+    out.error = UnableToWrite(path_, reason);
     return out;
   }
   IniFile ini;
-  ini.load(path_);  // a missing file starts empty; the other keys are kept
+  if (!LoadForEdit(path_, &ini, &reason)) {  // a missing file starts empty; the other lines are kept
+    out.error = UnableToWrite(path_, reason);
+    return out;
+  }
+  // A counter whose text is not a count goes on from 0, and the text is kept in a copy.
+  out.unreadable = UnreadableCounters(ini);
+  if (!out.unreadable.isEmpty()) {
+    const std::optional<QString> copy = KeepCopy(path_, &reason);
+    if (!copy) {
+      out.error = UnableToWrite(path_, reason);
+      return out;
+    }
+    out.keptIn = *copy;
+  }
   long long pass = 0, fail = 0;
   if (!zero) {
     pass = CounterOr(ini, QStringLiteral("PassCount"), 0) + addPass;
@@ -126,13 +206,26 @@ YieldFile::Saved YieldFile::write(long long addPass, long long addFail, bool zer
   ini.setInt(kSettings, QStringLiteral("PassCount"), newPass);
   ini.setInt(kSettings, QStringLiteral("FailCount"), newFail);
   if (!ini.save(path_, &reason)) {
-    out.error = QStringLiteral("Unable to write to %1 (%2)").arg(QDir::toNativeSeparators(path_), reason);
+    out.error = UnableToWrite(path_, reason);
     return out;
   }
   out.ok = true;
   out.PassCount = savedPass_ = newPass;
   out.FailCount = savedFail_ = newFail;
   return out;
+}
+
+std::optional<QString> SettingsFileProblem(const QString& path) {
+  QFile file(path);
+  if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) return std::nullopt;  // said elsewhere
+  if (IniFile::LooksLikeIniText(file.readAll())) return std::nullopt;
+  return QStringLiteral("settings file \"%1\" is not a settings file (it holds bytes that are not text, or no "
+                        "\"[Section]\" or \"Key=Value\" line); it is left as it is.")
+      .arg(QDir::toNativeSeparators(path));
+}
+
+QString CounterRefusedText(const QString& keyAndText) {
+  return QStringLiteral("ERROR! Settings: %1 is not a count of boxes; the count goes on from 0.").arg(keyAndText);
 }
 
 QString SettingsPathFor(const QString& executablePath) {

@@ -9,6 +9,7 @@
 #include "base/latency_timer.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <utility>
@@ -37,6 +38,10 @@ struct AppSettings {
   // line (LatencyTimerRefusedText); nothing when the value was taken or is missing.
   int LatencyTimer = kLatencyTimerDefaultMs;
   std::optional<QString> LatencyTimerRefused;
+  // The yield counters whose text is not a count ("123abc", "12.5", "-5", "12 ; note"), as
+  // "PassCount=123abc": such a counter reads as 0 and goes on from there; the save that
+  // replaces it first keeps the file's text in a copy beside it (YieldFile::Saved::keptIn).
+  QStringList CountersRefused;
 
   // Reads the file; a missing or unreadable file gives the defaults. A number outside the
   // 32-bit signed range counts as unreadable, except for the yield counters, which are
@@ -46,9 +51,11 @@ struct AppSettings {
   // Whether Save writes the yield counters or leaves the file's own (saved by YieldFile).
   enum class Counters { Write, Keep };
   // Writes every value (Window Top, Left; Settings PassCount, FailCount, Prog, Veri, Auto,
-  // File, TestCode; Bridge Library, Bench), keeping the other keys of an existing file.
-  // The file is replaced as a whole, so an interruption never leaves half of it behind.
-  // False with "Unable to write to <path> (<reason>)" in *error when it cannot.
+  // File, TestCode; Bridge Library, Bench) into the file's own lines: every other line of an
+  // existing file (comments, blank lines, unknown sections and keys, lines that are neither)
+  // stays in place. The edited text replaces the file as a whole, so an interruption never
+  // leaves half of it behind. A file that cannot be read or is not a settings file is not
+  // written over. False with "Unable to write to <path> (<reason>)" in *error when it cannot.
   bool Save(const QString& path, QString* error = nullptr, Counters counters = Counters::Write) const;
 };
 
@@ -66,6 +73,8 @@ class YieldFile {
     int PassCount = 0, FailCount = 0;  // what the file holds now (this program's counts on failure)
     bool saturated = false;            // a counter reached INT_MAX and counts no further
     QString error;                     // "Unable to write to <path> (<reason>)"
+    QStringList unreadable;            // counters whose text was not a count ("PassCount=12.5"), now replaced
+    QString keptIn;                    // the copy of the file that keeps their text
   };
   // Adds pass - (last saved) and fail - (last saved) to the file's counters, under the lock.
   Saved save(int pass, int fail);
@@ -77,6 +86,14 @@ class YieldFile {
   QString path_;
   int savedPass_, savedFail_;
 };
+
+// Why the file at `path` must not be taken as a settings file (binary bytes, or no line
+// that looks like a section or a key); nothing for a settings file, a missing file or one
+// that cannot be read (those are said where they matter).
+std::optional<QString> SettingsFileProblem(const QString& path);
+
+// The red line for a counter of AppSettings::CountersRefused.
+QString CounterRefusedText(const QString& keyAndText);
 
 // The settings file of an executable: same folder, same base name, ".ini"
 // ("C:/kesto/x.exe" -> "C:/kesto/x.ini", "/opt/kesto/kesto-prog" -> "/opt/kesto/kesto-prog.ini").

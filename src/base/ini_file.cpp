@@ -98,27 +98,54 @@ IniFile IniFile::fromText(const QByteArray& text, Comments comments) {
   IniFile ini;
   const bool hashLines = comments == Comments::AfterValuesToo;
   Section* current = nullptr;
-  const QString all = DecodeFile(text, &ini.encoding_);
-  const QStringList lines = all.split(QLatin1Char('\n'));
-  for (const QString& rawLine : lines) {
+  QString all = DecodeFile(text, &ini.encoding_);
+  if (text.startsWith("\xEF\xBB\xBF") && ini.encoding_ == Encoding::Utf8) ini.byteOrderMark_ = true;
+  const qsizetype firstEnd = all.indexOf(QLatin1Char('\n'));
+  if (firstEnd >= 0 && (firstEnd == 0 || all[firstEnd - 1] != QLatin1Char('\r'))) ini.lineEnd_ = QStringLiteral("\n");
+  QStringList lines = all.split(QLatin1Char('\n'));
+  ini.endsWithLineEnd_ = lines.last().isEmpty();
+  if (ini.endsWithLineEnd_) lines.removeLast();
+  ini.lines_.reserve(static_cast<std::size_t>(lines.size()));
+  for (QString& rawLine : lines) {
+    if (rawLine.endsWith(QLatin1Char('\r'))) rawLine.chop(1);
+    const std::size_t at = ini.lines_.size();
+    ini.lines_.push_back(rawLine);
     const QString line = rawLine.trimmed();
     if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || (hashLines && line.startsWith(QLatin1Char('#'))))
       continue;
     if (line.startsWith(QLatin1Char('['))) {
       const qsizetype close = line.indexOf(QLatin1Char(']'));
       if (close < 0) continue;
-      current = &ini.sectionFor(line.mid(1, close - 1).trimmed());  // a repeated section joins the first
+      current = &ini.sectionFor(line.mid(1, close - 1).trimmed(), at);  // a repeated section joins the first
+      current->lastLine = at;
       continue;
     }
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     if (eq <= 0 || !current) continue;
+    current->lastLine = at;
     const QString key = line.left(eq).trimmed();
     const QString folded = Folded(key);
     if (current->index.contains(folded)) continue;  // a repeated key: the first one counts
     current->index.insert(folded, current->entries.size());
-    current->entries.push_back(Entry{key, ParseValue(line.mid(eq + 1), comments)});
+    current->entries.push_back(Entry{key, ParseValue(line.mid(eq + 1), comments), at});
   }
   return ini;
+}
+
+bool IniFile::LooksLikeIniText(const QByteArray& bytes) {
+  bool content = false;
+  bool sectionOrKey = false;
+  for (const QByteArray& raw : bytes.split('\n')) {
+    for (const char c : raw) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && u != '\t' && u != '\r' && u != '\f') || u == 0x7F) return false;
+    }
+    const QByteArray line = raw.trimmed();
+    if (line.isEmpty() || line.startsWith(';') || line.startsWith('#')) continue;
+    content = true;
+    if ((line.startsWith('[') && line.contains(']')) || line.indexOf('=') > 0) sectionOrKey = true;
+  }
+  return !content || sectionOrKey;
 }
 
 const IniFile::Section* IniFile::findSection(const QString& name) const {
@@ -131,11 +158,24 @@ IniFile::Section* IniFile::findSection(const QString& name) {
   return it == sectionIndex_.cend() ? nullptr : &sections_[*it];
 }
 
-IniFile::Section& IniFile::sectionFor(const QString& name) {
+IniFile::Section& IniFile::sectionFor(const QString& name, std::size_t headerLine) {
   if (Section* s = findSection(name)) return *s;
   sectionIndex_.insert(Folded(name), sections_.size());
-  sections_.push_back(Section{name, {}, {}});
+  sections_.push_back(Section{name, {}, {}, headerLine});
   return sections_.back();
+}
+
+void IniFile::insertLine(std::size_t at, const QString& text) {
+  if (at >= lines_.size()) {
+    at = lines_.size();
+    endsWithLineEnd_ = true;  // a line added at the end ends the file with a line end
+  }
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), text);
+  for (Section& s : sections_) {
+    if (s.lastLine >= at) ++s.lastLine;
+    for (Entry& e : s.entries)
+      if (e.line >= at) ++e.line;
+  }
 }
 
 const IniFile::Entry* IniFile::findEntry(const QString& section, const QString& key) const {
@@ -194,15 +234,29 @@ bool IniFile::boolValue(const QString& section, const QString& key, bool fallbac
 }
 
 void IniFile::setValue(const QString& section, const QString& key, const QString& value) {
-  Section& s = sectionFor(section);
+  Section* s = findSection(section);
+  if (!s) {
+    // A new section at the end, after a blank line.
+    if (!lines_.empty() && !lines_.back().trimmed().isEmpty()) insertLine(lines_.size(), QString());
+    insertLine(lines_.size(), QLatin1Char('[') + section + QLatin1Char(']'));
+    s = &sectionFor(section, lines_.size() - 1);
+  }
   const QString folded = Folded(key);
-  const auto it = s.index.constFind(folded);
-  if (it != s.index.cend()) {
-    s.entries[*it].value = value;
+  const auto it = s->index.constFind(folded);
+  if (it != s->index.cend()) {
+    Entry& e = s->entries[*it];
+    if (e.value == value) return;  // the line stays as it was written
+    e.value = value;
+    // The key's own line: what stands before its '=' is kept, the value replaced.
+    QString& line = lines_[e.line];
+    line = line.left(line.indexOf(QLatin1Char('=')) + 1) + WrittenValue(value);
     return;
   }
-  s.index.insert(folded, s.entries.size());
-  s.entries.push_back(Entry{key, value});
+  const std::size_t at = s->lastLine + 1;
+  insertLine(at, key + QLatin1Char('=') + WrittenValue(value));
+  s->lastLine = at;
+  s->index.insert(folded, s->entries.size());
+  s->entries.push_back(Entry{key, value, at});
 }
 
 void IniFile::setInt(const QString& section, const QString& key, long long value) {
@@ -228,12 +282,10 @@ QStringList IniFile::keys(const QString& section) const {
 
 QByteArray IniFile::toText() const {
   QString out;
-  bool first = true;
-  for (const Section& s : sections_) {
-    if (!first) out += QStringLiteral("\r\n");
-    first = false;
-    out += QLatin1Char('[') + s.name + QStringLiteral("]\r\n");
-    for (const Entry& e : s.entries) out += e.key + QLatin1Char('=') + WrittenValue(e.value) + QStringLiteral("\r\n");
+  if (byteOrderMark_) out += QChar(0xFEFF);
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    out += lines_[i];
+    if (i + 1 < lines_.size() || endsWithLineEnd_) out += lineEnd_;
   }
   if (encoding_ == Encoding::EightBit) {
     // Written back as it was read, unless the code page cannot hold the text or the bytes

@@ -15,6 +15,15 @@ namespace kesto {
 
 // How long a writer waits for another program to release a shared file.
 constexpr int kSharedFileLockWaitMs = 10000;
+// How often a waiting writer tries the lock again and looks whether it is to give up.
+constexpr int kSharedFileLockPollMs = 50;
+
+// Every wait for a lock, under way or to come, gives up at its next try (the program was
+// asked a second time to end while it wrote its records): a lock another program holds is
+// then not waited for. Safe to call from a signal handler. ResumeLockWaits undoes it.
+void GiveUpLockWaits();
+bool LockWaitsGivenUp();
+void ResumeLockWaits();
 
 // The lock beside a shared file, held from a successful take() to its end.
 class SharedFileLock {
@@ -24,7 +33,8 @@ class SharedFileLock {
   SharedFileLock(const SharedFileLock&) = delete;
   SharedFileLock& operator=(const SharedFileLock&) = delete;
 
-  // Waits up to the bound; false with the reason in *reason when the lock cannot be had.
+  // Waits up to the bound; false with the reason in *reason when the lock cannot be had,
+  // also when the waits were given up (GiveUpLockWaits) and another program holds it.
   bool take(QString* reason);
 
   static QString lockPathFor(const QString& path) { return path + QStringLiteral(".lock"); }
@@ -46,7 +56,13 @@ enum class AppendKind { Block, Lines };
 bool AppendWhole(QFile& file, const QByteArray& bytes, AppendKind kind, QString* reason);
 
 // Locks `path`, opens it for appending (created when missing) and appends `bytes` as above.
+// A named pipe is opened without waiting for a program to read it: none there is a record
+// not written ("no program is reading the pipe"); one that takes nothing for the lock's
+// wait (or until the waits are given up) is one too.
 bool AppendToSharedFile(const QString& path, const QByteArray& bytes, AppendKind kind, QString* reason);
+
+// `path` is a named pipe (a FIFO): opening it for writing would wait for a reader.
+bool IsNamedPipe(const QString& path);
 
 // The reason of a failed file operation in the system's words: the file's own error text,
 // or the system's text for the last error when the file has none to give.

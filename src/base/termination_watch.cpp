@@ -1,5 +1,7 @@
 #include "base/termination_watch.h"
 
+#include "base/shared_file.h"
+
 #include <QtGlobal>
 
 #include <atomic>
@@ -24,6 +26,7 @@ constexpr DWORD kConsoleCloseStepMs = 20;
 
 std::atomic<int> gReceived{0};
 std::atomic<bool> gServed{false};
+std::atomic<int> gRecording{0};  // depth of TerminationWatch::Recording
 static_assert(std::atomic<int>::is_always_lock_free, "the flag is set from a signal handler");
 
 using Handler = void (*)(int);
@@ -31,7 +34,12 @@ std::map<int, Handler> gPrevious;  // window thread only
 
 extern "C" void OnSignal(int signal) {
   int expected = 0;
-  if (!gReceived.compare_exchange_strong(expected, signal)) std::_Exit(kExitSignalBase + signal);  // the second one
+  if (!gReceived.compare_exchange_strong(expected, signal)) {
+    // The second one: while records are written, their waits give up instead (the third
+    // one ends the process all the same).
+    if (gRecording.load() == 0 || LockWaitsGivenUp()) std::_Exit(kExitSignalBase + signal);
+    GiveUpLockWaits();
+  }
   // Some run-times put the default handler back on delivery.
   std::signal(signal, OnSignal);
 }
@@ -40,7 +48,11 @@ extern "C" void OnSignal(int signal) {
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   const int signal = event == CTRL_C_EVENT ? SIGINT : SIGTERM;
   int expected = 0;
-  if (!gReceived.compare_exchange_strong(expected, signal)) return FALSE;  // the default: end now
+  if (!gReceived.compare_exchange_strong(expected, signal)) {
+    if (gRecording.load() == 0 || LockWaitsGivenUp()) return FALSE;  // the default: end now
+    GiveUpLockWaits();
+    return TRUE;
+  }
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
     for (DWORD waited = 0; waited < kConsoleCloseWaitMs && !gServed.load(); waited += kConsoleCloseStepMs)
       Sleep(kConsoleCloseStepMs);
@@ -72,6 +84,7 @@ TerminationWatch::TerminationWatch(const std::vector<int>& numbers, std::functio
     : QObject(parent), onSignal_(std::move(onSignal)), signals_(numbers) {
   gReceived.store(0);
   gServed.store(false);
+  ResumeLockWaits();
   for (int s : signals_) gPrevious[s] = std::signal(s, OnSignal);
 #ifdef Q_OS_WIN
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
@@ -94,11 +107,22 @@ int TerminationWatch::received() { return gReceived.load(); }
 
 void TerminationWatch::markServed() { gServed.store(true); }
 
+bool TerminationWatch::claim() {
+  if (served_) return false;
+  served_ = true;
+  timer_.stop();
+  return true;
+}
+
+TerminationWatch::Recording::Recording() { gRecording.fetch_add(1); }
+TerminationWatch::Recording::~Recording() { gRecording.fetch_sub(1); }
+bool TerminationWatch::recording() { return gRecording.load() > 0; }
+
 void TerminationWatch::poll() {
   const int signal = gReceived.load();
   if (served_ || signal == 0) return;
-  served_ = true;
-  timer_.stop();
+  if (recording()) return;  // served when the records are written
+  claim();
   onSignal_(signal);
 }
 

@@ -5,7 +5,11 @@
 // way its own close does: workers stopped, sockets powered off, ports closed, records kept.
 //
 // The signal handler only sets a flag; a timer on the window thread looks at it. A second
-// request before the first was served ends the process at once with 128 + its signal.
+// request before the first was served ends the process at once with 128 + its signal,
+// except while a run's records are being written (Recording): the writing is one unit as
+// far as a request goes. A first request is served after it; a second one makes every wait
+// for another program's lock give up (GiveUpLockWaits), so the unit ends at once with what
+// can still be written; only a third one ends the process in the middle of it.
 
 #include <QObject>
 #include <QTimer>
@@ -34,6 +38,20 @@ class TerminationWatch : public QObject {
   // The program has done what the request asked (Windows: a console that is closing waits
   // for this before it ends the process).
   static void markServed();
+
+  // The request is being served elsewhere (after a run's records were written): `onSignal`
+  // is not called for it. False when it already was.
+  bool claim();
+
+  // A run's records are being written for the life of the object (nests).
+  class Recording {
+   public:
+    Recording();
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+  };
+  static bool recording();
 
  private:
   void poll();

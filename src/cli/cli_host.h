@@ -6,6 +6,7 @@
 // line per box instead. What the run did to each box (its run events) goes to the RunRecord
 // of the current run. Window thread only.
 
+#include "base/termination_watch.h"
 #include "base/window_host.h"
 #include "cli/live_lines.h"
 #include "records/run_record.h"
@@ -71,7 +72,8 @@ class CliHost : public WindowHost {
   bool startEnabled() const override { return controlsEnabled_; }
   bool programTicked() const override { return choices_.program; }
   bool verifyTicked() const override { return choices_.verify; }
-  bool readButtonsTicked() const override { return choices_.readButtons; }
+  // A request to end the program keeps the watch from starting again after a run.
+  bool readButtonsTicked() const override { return choices_.readButtons && TerminationWatch::received() == 0; }
   QString romFileName() const override { return choices_.romFile; }
   void setRomLabel(const QString&) override {}
   void showYield(int passCount, int failCount) override;

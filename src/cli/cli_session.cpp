@@ -94,6 +94,10 @@ int CliSession::setUp() {
     error(QStringLiteral("settings file \"%1\": its folder does not exist.").arg(QDir::toNativeSeparators(settingsPath_)));
     return kExitNothingRan;
   }
+  if (const std::optional<QString> problem = SettingsFileProblem(settingsPath_)) {
+    error(*problem);
+    return kExitNothingRan;
+  }
   const AppSettings settings = AppSettings::Load(settingsPath_);
 
   // The JSON Lines file: appended to at the end of each run, so it must take lines now.
@@ -101,7 +105,9 @@ int CliSession::setUp() {
     jsonPath_ = Absolute(options_.json, cwd);
     QFile json(jsonPath_);
     errno = 0;
-    if (!json.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // A named pipe is not opened here: that would wait for a reader (one may come later).
+    if (IsNamedPipe(jsonPath_) ? !QFileInfo(jsonPath_).isWritable()
+                               : !json.open(QIODevice::WriteOnly | QIODevice::Append)) {
       error(QStringLiteral("JSON file \"%1\" cannot be written: %2")
                 .arg(QDir::toNativeSeparators(jsonPath_), FileErrorText(json)));
       return kExitNothingRan;
@@ -203,9 +209,11 @@ int CliSession::setUp() {
   const LatencyTimerChoice latency = ChooseLatencyTimer(options_, settings);
   run_->setLatencyTimer(static_cast<std::uint8_t>(latency.ms));
   if (!latency.refusedLine.isEmpty()) log_->ShowLine(latency.refusedLine, LineColour::Red);
+  for (const QString& counter : settings.CountersRefused) log_->ShowLine(CounterRefusedText(counter), LineColour::Red);
   run_->PassCount = settings.PassCount;
   run_->FailCount = settings.FailCount;
   run_->setYieldFile(settingsPath_);
+  run_->setRecordsDeferred(true);  // written as one unit by recordRun
   connect(run_.get(), &ProgrammingRun::runFinished, this, &CliSession::onRunFinished);
   connect(run_.get(), &ProgrammingRun::slotProgress, this, [this](int slot, int blocksDone) {
     record_.onProgress(slot, blocksDone);
@@ -248,37 +256,43 @@ void CliSession::onRunFinished() {
   host_->settle();
   record_.noteImage(ImageFacts::Of(*image_, host_->romFileName()));
   const RunEnd end = record_.finish();
+  const RunRecords records = recordRun(end);
+  sendToLine();
+  const int signal = TerminationWatch::received();
 
   if (end != RunEnd::Results) {
     exitCode_ = kExitNothingRan;
     error(nothingRanText(end));
-    if (record_.begun()) recordRun(record_, {}, RunEndWord(end));
   } else {
     printTable(record_);
-    // Counters saved by the run's end; the daily log block written by it.
-    const bool jsonWritten = writeJson(record_);
-    const bool inDatabase = recordRun(record_, record_.boxes(), RunEndWord(end));
-    sendToLine();
-    const bool recorded = jsonWritten && inDatabase && !run_->yieldSaveFailed() && !log_->recordFailed();
-    if (!recorded && jsonWritten)
+    if (!records.whole() && records.json && signal == 0)
       error(QStringLiteral("the run's records are incomplete: %1.")
-                .arg(!inDatabase               ? QStringLiteral("the station database did not get this run")
-                     : run_->yieldSaveFailed() ? QStringLiteral("the yield counters were not saved")
-                                               : QStringLiteral("the daily log file did not get this run's block")));
+                .arg(!records.database   ? QStringLiteral("the station database did not get this run")
+                     : !records.counters ? QStringLiteral("the yield counters were not saved")
+                                         : QStringLiteral("the daily log file did not get this run's block")));
     bool allPassed = true;
     for (const BoxRecord& b : record_.boxes()) allPassed = allPassed && b.verdict == Verdict::Pass;
     const ProgrammerTable& table = run_->link().table();
-    const int found = static_cast<int>(record_.boxes().size()) + table.LeftOut;
-    bool boxesAsExpected = table.LeftOut == 0;
+    const int found = static_cast<int>(record_.boxes().size()) + table.LeftOut + table.LeftOutNoLocation;
+    bool boxesAsExpected = table.LeftOut == 0 && table.LeftOutNoLocation == 0;
     if (table.LeftOut > 0)
       error(QStringLiteral("%1 box(es) beyond the %2 slots were left out of the run.").arg(table.LeftOut).arg(kMaxBoxes));
+    if (table.LeftOutNoLocation > 0)
+      error(QStringLiteral("%1 box(es) listed with location id 0 were left out of the run.").arg(table.LeftOutNoLocation));
     if (options_.expectBoxes > 0 && found != options_.expectBoxes) {
       boxesAsExpected = false;
       error(QStringLiteral("%1 box(es) found, %2 expected (--expect-boxes).").arg(found).arg(options_.expectBoxes));
     }
-    exitCode_ = allPassed && recorded && boxesAsExpected ? kExitAllPassed : kExitBoxFailed;
+    exitCode_ = allPassed && records.whole() && boxesAsExpected ? kExitAllPassed : kExitBoxFailed;
   }
   record_ = RunRecord();
+
+  // A request to end the program that came while the records were written is served now
+  // that they are.
+  if (signal != 0 && interrupt_->claim()) {
+    endOnSignal(signal, records.said(end == RunEnd::Results, !jsonPath_.isEmpty()));
+    return;
+  }
 
   if (!options_.watch) {
     finished_ = true;
@@ -288,6 +302,48 @@ void CliSession::onRunFinished() {
   // The end of a run restarts the watch (after this signal); a run that ended in its start
   // sequence does not.
   QTimer::singleShot(0, this, &CliSession::checkWatch);
+}
+
+// The writing of one run's records, one unit as far as a request to end the program goes
+// (TerminationWatch::Recording): the yield counters, the daily log block, the JSON lines and
+// the station database.
+// A request that arrives meanwhile is served after it; a second one gives up any wait for
+// another program's lock, and what is still written then records the boxes as interrupted
+// unless the counters already hold them.
+CliSession::RunRecords CliSession::recordRun(RunEnd end) {
+  const TerminationWatch::Recording recording;
+  RunRecords r;
+  if (end == RunEnd::Results) r.counters = run_->SaveYield();
+  log_->CloseDailyLog();
+  r.dayBlock = !log_->recordFailed();
+  if (end == RunEnd::Results) {
+    r.interrupted = LockWaitsGivenUp() && !r.counters;
+    std::vector<BoxRecord> boxes = record_.boxes();
+    if (r.interrupted)
+      for (BoxRecord& b : boxes) b.verdict = Verdict::Interrupted;
+    r.json = writeJsonLines(record_, boxes);
+    r.database = storeRun(record_, boxes, r.interrupted ? QStringLiteral("interrupted") : RunEndWord(end));
+  } else if (record_.begun()) {
+    // A run that ended before any box got a verdict: the run alone, for how it ended.
+    r.database = storeRun(record_, {}, RunEndWord(end));
+  }
+  return r;
+}
+
+// "; the run was recorded" or what of it was and was not.
+QString CliSession::RunRecords::said(bool results, bool json) const {
+  if (!results) return dayBlock ? QStringLiteral("; the run was recorded.") : QStringLiteral("; the run is not recorded.");
+  QStringList done, notDone;
+  (counters ? done : notDone) << QStringLiteral("yield counters");
+  (dayBlock ? done : notDone) << QStringLiteral("daily log block");
+  if (json) (this->json ? done : notDone) << (interrupted ? QStringLiteral("JSON lines (its boxes as interrupted)")
+                                                           : QStringLiteral("JSON lines"));
+  (database ? done : notDone) << (interrupted ? QStringLiteral("station database (its boxes as interrupted)")
+                                              : QStringLiteral("station database"));
+  if (notDone.isEmpty()) return QStringLiteral("; the run was recorded.");
+  QString text = QStringLiteral("; the run's records were being written:");
+  if (!done.isEmpty()) text += QStringLiteral(" recorded: ") + done.join(QStringLiteral(", ")) + QLatin1Char(';');
+  return text + QStringLiteral(" not recorded: ") + notDone.join(QStringLiteral(", ")) + QLatin1Char('.');
 }
 
 bool CliSession::atMainLoop() const {
@@ -316,11 +372,17 @@ void CliSession::onInterrupt(int signal) {
     record_.noteImage(ImageFacts::Of(*image_, host_->romFileName()));
     const std::vector<BoxRecord> boxes = record_.interruptedBoxes();
     writeJsonLines(record_, boxes);
-    recordRun(record_, boxes, QStringLiteral("interrupted"));
+    storeRun(record_, boxes, QStringLiteral("interrupted"));
   }
+  endOnSignal(signal, runInProgress ? QStringLiteral("; the run in progress is not recorded.") : QStringLiteral("."));
+}
+
+void CliSession::endOnSignal(int signal, const QString& records) {
+  host_->settle();
+  run_->StopWorkers();
+  run_->link().CloseAllPorts();
   const QString what = signal == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("ended by signal %1").arg(signal);
-  error(what + QStringLiteral(": every worker stopped, every socket powered off and every port closed") +
-        (runInProgress ? QStringLiteral("; the run in progress is not recorded.") : QStringLiteral(".")));
+  error(what + QStringLiteral(": every worker stopped, every socket powered off and every port closed") + records);
   TerminationWatch::markServed();
   // Ctrl-C is 130 (128 + SIGINT); every other request 128 + its signal.
   const int code = kExitSignalBase + signal;
@@ -332,6 +394,8 @@ void CliSession::onInterrupt(int signal) {
     std::fflush(nullptr);
     std::_Exit(code);
   }
+  finished_ = true;
+  exitCode_ = code;
   QCoreApplication::exit(code);
 }
 
@@ -393,7 +457,6 @@ QString CliSession::nothingRanText(RunEnd end) const {
 }
 
 // One line per box, the run's lines written in one piece and flushed.
-bool CliSession::writeJson(const RunRecord& record) { return writeJsonLines(record, record.boxes()); }
 
 RecordLabels CliSession::labels() const {
   RecordLabels labels;
@@ -410,7 +473,7 @@ RecordLabels CliSession::labels() const {
   return labels;
 }
 
-bool CliSession::recordRun(const RunRecord& record, const std::vector<BoxRecord>& boxes, const QString& runEnd) {
+bool CliSession::storeRun(const RunRecord& record, const std::vector<BoxRecord>& boxes, const QString& runEnd) {
   const StationRecorder::Outcome outcome = recorder_->record(record.Row(boxes, labels(), runEnd));
   for (const QString& line : outcome.errorLines) error(line);
   return outcome.recorded();

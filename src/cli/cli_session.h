@@ -56,13 +56,27 @@ class CliSession : public QObject {
   void checkWatch();
   // Ctrl-C or a request to end (SIGTERM, SIGHUP, SIGQUIT): `signal` is its number.
   void onInterrupt(int signal);
+  // Ends the program for `signal`: workers stopped, sockets off, ports closed, and the line
+  // that says so, ending with `records` (what of the run was recorded).
+  void endOnSignal(int signal, const QString& records);
+
+  // What of one run's records was written.
+  struct RunRecords {
+    bool counters = true;     // the yield counters (a run with results)
+    bool dayBlock = true;     // the daily log block
+    bool json = true;         // the --json lines
+    bool database = true;     // the station database, or its spool
+    bool interrupted = false;  // the JSON lines give the boxes as interrupted (the counters do not hold them)
+    bool whole() const { return counters && dayBlock && json && database && !interrupted; }
+    QString said(bool results, bool jsonFile) const;
+  };
+  RunRecords recordRun(RunEnd end);
 
   void printTable(const RunRecord& record);
-  bool writeJson(const RunRecord& record);
   bool writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes);
   RecordLabels labels() const;
   // The run into the station database (or its spool); false when it is in neither.
-  bool recordRun(const RunRecord& record, const std::vector<BoxRecord>& boxes, const QString& runEnd);
+  bool storeRun(const RunRecord& record, const std::vector<BoxRecord>& boxes, const QString& runEnd);
   // The line database gets what waits from a process of its own ("records sync").
   void sendToLine();
   void error(const QString& text);

@@ -6,6 +6,7 @@
 #include "base/window_host.h"
 #include "cli/cli_session.h"
 #include "cli/sample_command.h"
+#include "cli/terminal_output.h"
 #include "link/library_bridge.h"
 #include "link/programmer_link.h"
 #include "log/message_log.h"
@@ -87,8 +88,14 @@ QString Identify(ProgrammerLink& link, int slot) {
 }  // namespace
 
 int RunStationCheck(const CliOptions& options, QIODevice& out, QIODevice& err) {
-  auto print = [&out](const QString& line) { out.write((line + QLatin1Char('\n')).toUtf8()); };
-  auto fail = [&err](const QString& line) { err.write((QStringLiteral("kesto-cli: ") + line + QLatin1Char('\n')).toUtf8()); };
+  // Descriptions, serial numbers and reasons come from devices, files and libraries: their
+  // control characters are shown escaped, never handed to the terminal.
+  auto print = [&out](const QString& line) {
+    out.write((TerminalOutput::Printable(line) + QLatin1Char('\n')).toUtf8());
+  };
+  auto fail = [&err](const QString& line) {
+    err.write((QStringLiteral("kesto-cli: ") + TerminalOutput::Printable(line) + QLatin1Char('\n')).toUtf8());
+  };
 
   // The backend, chosen as for a run: --bench, --library, else the settings' [Bridge].
   const QString cwd = QDir::currentPath();
@@ -96,6 +103,10 @@ int RunStationCheck(const CliOptions& options, QIODevice& out, QIODevice& err) {
       options.settings.isEmpty()
           ? QDir(QCoreApplication::applicationDirPath()).filePath(QLatin1String(kSharedSettingsName))
           : QFileInfo(QDir(cwd), options.settings).absoluteFilePath();
+  if (const std::optional<QString> problem = SettingsFileProblem(settingsPath)) {
+    fail(*problem);
+    return kExitNothingRan;
+  }
   const AppSettings settings = AppSettings::Load(settingsPath);
   const QString settingsFolder = QFileInfo(settingsPath).absolutePath();
   BridgeChoice choice;

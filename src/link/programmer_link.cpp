@@ -21,6 +21,7 @@ void ProgrammerTable::ClearForRun() {
   SlotReady.fill(0);
   ChipIsFirstGen.fill(0);
   LeftOut = 0;
+  LeftOutNoLocation = 0;
 }
 
 ProgrammerLink::ProgrammerLink(Bridge& bridge, MessageLog& log) : bridge_(bridge), log_(log) {}
@@ -89,6 +90,7 @@ int ProgrammerLink::WaitForDeviceList(int limitSeconds, int minCount) {
     processWindowMessages();
     CheckDeadlineSeconds();
   } while (!ready && !deadline_.DeadlineExpired && !stoppedSince(stops));
+  listNeverReady_ = !ready;
   return count;
 }
 
@@ -175,6 +177,18 @@ bool ProgrammerLink::DiscoverProgrammers() {
     log_.AppendLogText(text);
   }
 
+  if (n > 0 && listNeverReady_) {
+    // Devices were listed all the time, but the list never became ready (its last node free
+    // to open had no location id, every node was open elsewhere, or the list could not be
+    // fetched): the wait ran its whole limit for them.
+    const QString text = QStringLiteral("ERROR! The bridge library listed %1 device(s), but the list was not ready "
+                                        "within %2 s.")
+                             .arg(n)
+                             .arg(kDeviceListLimitSeconds);
+    log_.ShowLine(text, LineColour::Red);
+    log_.AppendLogText(text);
+  }
+
   if (n == 0) {
     const QString text = QStringLiteral("ERROR! '%1' hardware not connected.").arg(d);
     log_.ShowLine(text, LineColour::Red);
@@ -184,9 +198,23 @@ bool ProgrammerLink::DiscoverProgrammers() {
 
   table_.ProgrammerCount = 0;
   int leftOut = 0;
+  int noLocation = 0;
   std::array<int, kMaxProgrammers> listIndex{};  // each slot's node in the device list
   for (int i = 0; i < n; ++i) {
     if (GetDeviceType(i) != ZB_DEVICE_TYPE_KESTO || GetDeviceDescription(i) != d) continue;
+    if (GetDeviceLocation(i) == 0) {
+      // A location id of 0 marks an empty slot: the box could be run but never given its
+      // verdict, as the end of the run reopens every box by its location id.
+      ++noLocation;
+      const QString text =
+          QStringLiteral("ERROR! '%1' box %2 of the device list has location id 0 - it cannot be reopened by it "
+                         "and is left out.")
+              .arg(d)
+              .arg(i);
+      log_.ShowLine(text, LineColour::Red);
+      log_.AppendLogText(text);
+      continue;
+    }
     if (table_.ProgrammerCount < kMaxProgrammers) {
       table_.LocationId[table_.ProgrammerCount] = GetDeviceLocation(i);
       listIndex[static_cast<std::size_t>(table_.ProgrammerCount)] = i;
@@ -196,6 +224,7 @@ bool ProgrammerLink::DiscoverProgrammers() {
     }
   }
   table_.LeftOut = leftOut;
+  table_.LeftOutNoLocation = noLocation;
   if (table_.ProgrammerCount == 0) return false;
 
   if (leftOut > 0) {

@@ -75,6 +75,10 @@ struct ProgrammerTable {
   int ProgrammerCount = 0;
   // Boxes the last discovery found beyond the ten slots: not in the run.
   int LeftOut = 0;
+  // Boxes the last discovery found listed with location id 0: a slot's location id of 0
+  // marks it empty, and such a box could not be reopened by it at the end of the run, so it
+  // is kept out of the run (and said in red).
+  int LeftOutNoLocation = 0;
 
   // Start of a run: LocationId, PortHandle, SlotReady and ChipIsFirstGen of all ten to 0.
   void ClearForRun();
@@ -125,7 +129,7 @@ class ProgrammerLink {
   bool ClosePort(int slot);
   void CloseAllPorts();
   // More matching boxes than slots: the first ten in list order are used and the others
-  // are reported as left out.
+  // are reported as left out. A box listed with location id 0 is left out too, in red.
   bool DiscoverProgrammers();
 
   // Control lines.
@@ -176,6 +180,7 @@ class ProgrammerLink {
   DeadlineTimer deadline_;
   std::vector<ZbDeviceInfoNode> deviceInfoList_;
   std::uint32_t garbledListCount_ = 0;
+  bool listNeverReady_ = false;  // the last WaitForDeviceList ran out without a free box listed
   BoxErrorCode lastSyncFailure_ = BoxErrorCode::NoSync;
   // Serial format, set by ConfigurePort before every use.
   std::uint8_t wordLength_ = 8, stopBits_ = 0, parity_ = 0;

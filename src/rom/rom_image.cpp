@@ -85,7 +85,11 @@ class Loader {
 
     const QFileInfo info(fileName_);
     if (!info.exists() || info.isDir()) {
-      log_.ShowLine(QStringLiteral("ERROR! File: \"%1\" - not found.").arg(FileNameOnly(fileName_)), LineColour::Red);
+      const QString text = info.isDir()
+                               ? QStringLiteral("ERROR! File: \"%1\" - a folder, not a ROM image file.").arg(FileNameOnly(fileName_))
+                               : QStringLiteral("ERROR! File: \"%1\" - not found.").arg(FileNameOnly(fileName_));
+      log_.ShowLine(text, LineColour::Red);
+      log_.AppendLogText(text);  // in a run, the daily log says what was wrong with the file
       return false;
     }
     // A device or a pipe has no size to check and may never end (/dev/zero, a FIFO).
@@ -202,6 +206,7 @@ class Loader {
     image_.buffer.fill(kErased);
     image_.BlockCount = 0;
     log_.ShowLine(message, LineColour::Red);
+    log_.AppendLogText(message);  // in a run, the daily log says what was wrong with the file
     log_.host().setRomLabel(QStringLiteral("ROM File not loaded."));
     return false;
   }

@@ -52,6 +52,7 @@ bool ProgrammingRun::ResetYield() {
   return saved.ok;
 }
 bool ProgrammingRun::yieldSaveFailed() const { return d_->yieldSaveFailed; }
+void ProgrammingRun::setRecordsDeferred(bool deferred) { d_->recordsDeferred = deferred; }
 void ProgrammingRun::BitBtnStartClick() { d_->BitBtnStartClick(); }
 void ProgrammingRun::StopWorkers() { d_->StopWorkers(); }
 void ProgrammingRun::ReportResults() { d_->ReportResults(); }

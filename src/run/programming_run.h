@@ -45,6 +45,11 @@ class ProgrammingRun : public QObject {
   // The last end of a run could not save the counters.
   bool yieldSaveFailed() const;
 
+  // The front-end writes the run's records itself, on runFinished (the counters with
+  // SaveYield when the run has results, then the daily log block with CloseDailyLog, and
+  // its own): the run's end leaves them to it. By default the run's end writes both.
+  void setRecordsDeferred(bool deferred);
+
   // START (also performed by a box's PROGRAM button).
   void BitBtnStartClick();
   // "Read 'PROGRAM' buttons" clicked.
@@ -70,7 +75,8 @@ class ProgrammingRun : public QObject {
 
  signals:
   // A run ended in the handling of its workers' reports or in the start sequence
-  // (after the end-of-run steps, when the daily log has been written).
+  // (after the end-of-run steps, when the daily log has been written, unless the records
+  // are deferred to the front-end).
   void runFinished();
   // A box's worker finished another block of the current phase (its own count, before the
   // gauge, which follows the slowest box). For front-ends that show every box.

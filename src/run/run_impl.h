@@ -134,6 +134,11 @@ struct ProgrammingRun::Impl {
   void Count(int& counter, const char* name);
   bool SaveYield();
   void ShowYieldSaved(const YieldFile::Saved& saved);
+  // The run's records at its end: the counters (when it has results) and the daily log
+  // block, as one unit as far as a request to end the program goes; nothing when the
+  // front-end writes them itself (recordsDeferred).
+  void WriteRecords(bool counters);
+  bool recordsDeferred = false;
   std::unique_ptr<YieldFile> yieldFile;
   bool yieldSaveFailed = false;
   bool saturationShown = false;

@@ -2,6 +2,8 @@
 
 #include "run/run_impl.h"
 
+#include "base/text.h"
+
 #include <climits>
 
 namespace kesto {
@@ -38,6 +40,14 @@ void ProgrammingRun::Impl::ShowYieldSaved(const YieldFile::Saved& saved) {
   if (!saved.ok) {
     showRed(QStringLiteral("ERROR! Yield counters not saved: %1").arg(saved.error));
     return;
+  }
+  for (const QString& counter : saved.unreadable) {
+    // The text found is not lost: the file as it stood is in the copy.
+    const QString text = QStringLiteral("ERROR! Settings: %1 is not a count of boxes; it went on from 0, the text "
+                                        "found is kept in %2.")
+                             .arg(counter, FileNameOnly(saved.keptIn));
+    showRed(text);
+    append(text);
   }
   const bool changed = saved.PassCount != q.PassCount || saved.FailCount != q.FailCount;
   q.PassCount = saved.PassCount;  // with what other programs counted meanwhile

@@ -3,6 +3,7 @@
 
 #include "run/run_impl.h"
 
+#include "base/termination_watch.h"
 #include "base/text.h"
 
 #include <functional>
@@ -67,7 +68,7 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
     showRed(QStringLiteral("Use 'Open File' button to load the file."));
     append(QStringLiteral("ERROR! ROM File not selected."));
     host.enableControls();
-    log.CloseDailyLog();
+    WriteRecords(false);
     finished(RunEnd::ImageNotLoaded);
     return;
   }
@@ -77,7 +78,7 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
   if (stoppedSince(startStops)) return;
   if (!found) {
     host.enableControls();
-    log.CloseDailyLog();
+    WriteRecords(false);
     finished(RunEnd::NoBox);
     return;
   }
@@ -189,7 +190,7 @@ bool ProgrammingRun::Impl::Identify() {
     failed(s, BoxErrorCode::GenerationMismatch, shown);
     link.CloseAllPorts();
     host.enableControls();
-    log.CloseDailyLog();
+    WriteRecords(false);
     return false;
   }
   return true;
@@ -275,9 +276,15 @@ void ProgrammingRun::Impl::FinishWithoutWorkers() {
   host.enableControls();
   host.setGaugeVisible(false);
   ReportResults();
-  SaveYield();
-  log.CloseDailyLog();
+  WriteRecords(true);
   finished(RunEnd::Results);
+}
+
+void ProgrammingRun::Impl::WriteRecords(bool counters) {
+  if (recordsDeferred) return;
+  const TerminationWatch::Recording recording;
+  if (counters) SaveYield();
+  log.CloseDailyLog();
 }
 
 void ProgrammingRun::Impl::finished(RunEnd end) {

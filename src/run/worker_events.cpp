@@ -74,8 +74,7 @@ void ProgrammingRun::Impl::EndOfRun() {
   host.setGaugeVisible(false);
   ReportResults();
   // A crash, a power cut or the session's end must not take a shift's yield with it.
-  SaveYield();
-  log.CloseDailyLog();
+  WriteRecords(true);
   finished(RunEnd::Results);
   if (host.readButtonsTicked()) q.StartButtonWatch();
 }

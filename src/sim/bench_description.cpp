@@ -1,6 +1,7 @@
 #include "sim/bench_description.h"
 
 #include "base/text.h"
+#include "link/bridge.h"
 
 #include <QDir>
 #include <QFile>
@@ -386,6 +387,13 @@ std::optional<BenchDescription> BenchDescription::fromIni(const IniFile& ini, co
   // Devices are Device0, Device1, ... without a gap; any other section is a mistake.
   int deviceCount = 0;
   while (ini.hasSection(QStringLiteral("Device%1").arg(deviceCount))) ++deviceCount;
+  if (deviceCount > static_cast<int>(kMaxListedDevices)) {
+    // Refused before any device is read or built: a bridge never lists that many.
+    problems.add(QString(), QStringLiteral("it lists %1 devices; a bridge lists at most %2.")
+                                .arg(deviceCount)
+                                .arg(kMaxListedDevices));
+    return std::nullopt;
+  }
   static const QRegularExpression deviceName(QStringLiteral("^Device(\\d+)$"),
                                              QRegularExpression::CaseInsensitiveOption);
   for (const QString& section : ini.sections()) {

@@ -9,6 +9,12 @@
 // variable names another file (a variable unset later leaves the bench as it is).
 // A bench file that cannot be used lists no device and fails every port call; the reasons
 // are what KESTO_SimulatedBench returns.
+//
+// When the variable KESTO_SIM_CALL_LOG names a file, every call that opens or closes a port
+// or sets a socket line is appended to it as it returns, one line each, written at once (so
+// that a process that ends abruptly leaves them all): "ZB_OpenEx <location> <handle>
+// <status>", "ZB_SetDtr <handle> <status>" (also ZB_ClrDtr, ZB_SetRts, ZB_ClrRts, ZB_Close),
+// numbers in hexadecimal. Tests read from it what a program did to the boxes before it ended.
 
 #include "link/bridge.h"
 #include "link/library_bridge.h"
@@ -16,6 +22,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <memory>
@@ -32,6 +39,20 @@ namespace kesto {
 namespace {
 
 constexpr const char* kBenchVariable = "KESTO_SIM_BENCH";
+constexpr const char* kCallLogVariable = "KESTO_SIM_CALL_LOG";
+
+// One line of the call log (KESTO_SIM_CALL_LOG), when there is one.
+void LogCall(const char* name, const QByteArray& arguments, ZB_STATUS status) {
+  static std::mutex mutex;
+  const QString path = qEnvironmentVariable(kCallLogVariable);
+  if (path.isEmpty()) return;
+  const std::lock_guard<std::mutex> lock(mutex);
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) return;
+  file.write(QByteArray(name) + ' ' + arguments + ' ' + QByteArray::number(status, 16) + '\n');
+}
+
+QByteArray HandleText(ZB_HANDLE h) { return QByteArray::number(static_cast<qulonglong>(h), 16); }
 
 class BenchHolder {
  public:
@@ -163,9 +184,23 @@ KESTO_SIMLIB_EXPORT ZB_STATUS KESTO_ZB_API ZB_GetDeviceInfoList(ZbDeviceInfoNode
     return Holder().withBench([&](SimBridge& b) { return b.name args; });          \
   }
 
-KESTO_SIMLIB_FORWARD(ZB_OpenEx, (std::uint32_t locationId, std::uint32_t flags, ZB_HANDLE* handle),
-                     (locationId, flags, handle))
-KESTO_SIMLIB_FORWARD(ZB_Close, (ZB_HANDLE h), (h))
+// The calls of the call log: forwarded, then logged with the handle.
+#define KESTO_SIMLIB_FORWARD_LOGGED(name)                                                          \
+  KESTO_SIMLIB_EXPORT ZB_STATUS KESTO_ZB_API name(ZB_HANDLE h) {                                   \
+    const ZB_STATUS status = Holder().withBench([&](SimBridge& b) { return b.name(h); });          \
+    kesto::LogCall(#name, kesto::HandleText(h), status);                                           \
+    return status;                                                                                 \
+  }
+
+KESTO_SIMLIB_EXPORT ZB_STATUS KESTO_ZB_API ZB_OpenEx(std::uint32_t locationId, std::uint32_t flags, ZB_HANDLE* handle) {
+  const ZB_STATUS status =
+      Holder().withBench([&](SimBridge& b) { return b.ZB_OpenEx(locationId, flags, handle); });
+  kesto::LogCall("ZB_OpenEx",
+                 QByteArray::number(locationId, 16) + ' ' + kesto::HandleText(status == kesto::ZB_OK && handle ? *handle : 0),
+                 status);
+  return status;
+}
+KESTO_SIMLIB_FORWARD_LOGGED(ZB_Close)
 KESTO_SIMLIB_FORWARD(ZB_SetBaudRate, (ZB_HANDLE h, std::uint32_t baud), (h, baud))
 KESTO_SIMLIB_FORWARD(ZB_SetDataCharacteristics,
                      (ZB_HANDLE h, std::uint8_t wordLength, std::uint8_t stopBits, std::uint8_t parity),
@@ -180,10 +215,10 @@ KESTO_SIMLIB_FORWARD(ZB_Write, (ZB_HANDLE h, const void* buffer, std::uint32_t c
 KESTO_SIMLIB_FORWARD(ZB_GetQueueStatus, (ZB_HANDLE h, std::uint32_t* queued), (h, queued))
 KESTO_SIMLIB_FORWARD(ZB_Read, (ZB_HANDLE h, void* buffer, std::uint32_t count, std::uint32_t* read),
                      (h, buffer, count, read))
-KESTO_SIMLIB_FORWARD(ZB_SetDtr, (ZB_HANDLE h), (h))
-KESTO_SIMLIB_FORWARD(ZB_ClrDtr, (ZB_HANDLE h), (h))
-KESTO_SIMLIB_FORWARD(ZB_SetRts, (ZB_HANDLE h), (h))
-KESTO_SIMLIB_FORWARD(ZB_ClrRts, (ZB_HANDLE h), (h))
+KESTO_SIMLIB_FORWARD_LOGGED(ZB_SetDtr)
+KESTO_SIMLIB_FORWARD_LOGGED(ZB_ClrDtr)
+KESTO_SIMLIB_FORWARD_LOGGED(ZB_SetRts)
+KESTO_SIMLIB_FORWARD_LOGGED(ZB_ClrRts)
 KESTO_SIMLIB_FORWARD(ZB_GetModemStatus, (ZB_HANDLE h, std::uint32_t* status), (h, status))
 KESTO_SIMLIB_FORWARD(ZB_GetBitMode, (ZB_HANDLE h, std::uint8_t* pins), (h, pins))
 KESTO_SIMLIB_FORWARD(ZB_SetBitMode, (ZB_HANDLE h, std::uint8_t mask, std::uint8_t mode), (h, mask, mode))

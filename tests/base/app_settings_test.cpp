@@ -1,9 +1,13 @@
 // The settings file of the window program.
 #include "base/app_settings.h"
+#include "base/shared_file.h"
+#include "support/read_only_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QTemporaryDir>
 
 namespace kesto {
@@ -248,6 +252,107 @@ TEST_F(AppSettingsTest, YieldFileAddsEachProgramsChangeToWhatTheFileHolds) {
   EXPECT_TRUE(saved.ok);
   EXPECT_TRUE(saved.saturated);
   EXPECT_EQ(AppSettings::Load(path()).PassCount, 2147483647);
+}
+
+// Saving the settings and the counters edits the file: every line the programs do not own
+// stays where it was, byte for byte.
+TEST_F(AppSettingsTest, SavingKeepsEveryLineTheProgramsDoNotOwn) {
+  write("; station 4, line B\r\n# set up by the line's engineer\r\n\r\n[Window]\r\nTop=10\r\nLeft=20\r\n"
+        "[Settings]\r\n; the counters below are shared\r\nPassCount=3\r\nFailCount=1\r\nOperator=Anna\r\n"
+        "this line is no key\r\nProg=1\r\nVeri=1\r\nAuto=0\r\nFile=a.rom\r\nTestCode=KWZPLMOR\r\nLatencyTimer= 2\r\n\r\n"
+        "[Bridge]\r\nLibrary=zbbrix\r\nBench=\r\n\r\n[Custom]\r\nX=1\r\n; the end\r\n");
+  YieldFile yield(path(), 3, 1);
+  ASSERT_TRUE(yield.save(5, 1).ok);
+  AppSettings s = AppSettings::Load(path());
+  s.Top = 11;
+  s.File = "b.rom";
+  QString error;
+  ASSERT_TRUE(s.Save(path(), &error, AppSettings::Counters::Keep)) << error.toStdString();
+  EXPECT_EQ(read(),
+            "; station 4, line B\r\n# set up by the line's engineer\r\n\r\n[Window]\r\nTop=11\r\nLeft=20\r\n"
+            "[Settings]\r\n; the counters below are shared\r\nPassCount=5\r\nFailCount=1\r\nOperator=Anna\r\n"
+            "this line is no key\r\nProg=1\r\nVeri=1\r\nAuto=0\r\nFile=b.rom\r\nTestCode=KWZPLMOR\r\nLatencyTimer= 2\r\n\r\n"
+            "[Bridge]\r\nLibrary=zbbrix\r\nBench=\r\n\r\n[Custom]\r\nX=1\r\n; the end\r\n");
+  EXPECT_FALSE(QFile::exists(path() + ".bak")) << "nothing to keep: every counter was readable";
+}
+
+// A counter whose text is not a count reads as 0 and goes on from there, but its text is
+// never lost: the file is copied beside it once, before the first save that replaces it.
+TEST_F(AppSettingsTest, ACounterThatCannotBeReadIsKeptInACopyBeforeItIsReplaced) {
+  for (const char* text : {"123 ; note", "123abc", "1e3", "12.5", "-5", ""}) {
+    SCOPED_TRACE(text);
+    QFile::remove(path() + ".bak");
+    const QByteArray before = QByteArray("[Settings]\r\nPassCount=") + text + "\r\nFailCount=4\r\n";
+    write(before);
+    const AppSettings s = AppSettings::Load(path());
+    EXPECT_EQ(s.PassCount, 0);
+    EXPECT_EQ(s.CountersRefused, QStringList{QStringLiteral("PassCount=%1").arg(QString::fromLatin1(text).trimmed())});
+
+    YieldFile yield(path(), s.PassCount, s.FailCount);
+    YieldFile::Saved saved = yield.save(1, 4);
+    ASSERT_TRUE(saved.ok) << saved.error.toStdString();
+    EXPECT_EQ(saved.unreadable, s.CountersRefused);
+    EXPECT_EQ(saved.keptIn, path() + ".bak");
+    QFile copy(path() + ".bak");
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), before);
+    EXPECT_EQ(read(), "[Settings]\r\nPassCount=1\r\nFailCount=4\r\n");
+
+    saved = yield.save(2, 4);  // readable now: no second copy
+    EXPECT_TRUE(saved.unreadable.isEmpty());
+    EXPECT_FALSE(QFile::exists(path() + ".bak.2"));
+  }
+  EXPECT_EQ(CounterRefusedText("PassCount=12.5"),
+            QStringLiteral("ERROR! Settings: PassCount=12.5 is not a count of boxes; the count goes on from 0."));
+}
+
+// A file that is not a settings file (an image named by mistake) is never written over.
+TEST_F(AppSettingsTest, AFileThatIsNotASettingsFileIsNeitherTakenNorWritten) {
+  QByteArray image(4096, '\0');
+  for (int i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 37 + 11) & 0xFF);
+  write(image);
+  ASSERT_TRUE(SettingsFileProblem(path()));
+  EXPECT_TRUE(SettingsFileProblem(path())->contains("is not a settings file")) << SettingsFileProblem(path())->toStdString();
+  QString error;
+  EXPECT_FALSE(AppSettings().Save(path(), &error));
+  EXPECT_TRUE(error.contains("it is not a settings file")) << error.toStdString();
+  YieldFile yield(path(), 0, 0);
+  EXPECT_FALSE(yield.save(1, 0).ok);
+  EXPECT_EQ(read(), image);
+
+  write("[Settings]\r\nPassCount=1\r\n");
+  EXPECT_FALSE(SettingsFileProblem(path()));
+  EXPECT_FALSE(SettingsFileProblem(dir_.filePath("missing.ini")));
+}
+
+// The reason given is the system's own: a read-only file system is not "permission denied".
+TEST_F(AppSettingsTest, AFolderThatTakesNoFileIsReportedWithItsOwnReason) {
+  const test::ReadOnlyFolder folder(dir_.filePath("ro"));
+  if (!folder.ready()) GTEST_SKIP() << "no read-only folder can be had here (root without the right to mount)";
+  QString error;
+  EXPECT_FALSE(AppSettings().Save(QDir(folder.path()).filePath("kesto-prog.ini"), &error));
+  EXPECT_TRUE(error.contains(folder.readOnlyFileSystem() ? "Read-only file system" : "Permission denied"))
+      << error.toStdString();
+  if (folder.readOnlyFileSystem()) {
+    EXPECT_FALSE(error.contains("ermission denied")) << error.toStdString();
+  }
+}
+
+// A wait for another program's lock gives up at once when the waits are given up (a second
+// request to end the program while its records are written), and says so.
+TEST_F(AppSettingsTest, ALockWaitGivesUpWhenTheWaitsAreGivenUp) {
+  QLockFile other(path() + ".lock");
+  ASSERT_TRUE(other.lock());
+  GiveUpLockWaits();
+  QString reason;
+  SharedFileLock lock(path());
+  const bool taken = lock.take(&reason);
+  ResumeLockWaits();
+  EXPECT_FALSE(taken);
+  EXPECT_TRUE(reason.contains("the wait was given up")) << reason.toStdString();
+  other.unlock();
+  SharedFileLock again(path());
+  EXPECT_TRUE(again.take(&reason)) << reason.toStdString();
 }
 
 TEST(SettingsPath, SameFolderSameBaseNameIni) {

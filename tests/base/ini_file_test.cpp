@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -204,6 +206,73 @@ TEST(IniFileWrite, SetValueKeepsSpellingAndOrderOfExistingKeys) {
   ini.setInt("Window", "Top", -3);
   EXPECT_EQ(ini.toText(),
             "[settings]\r\nFIle=new\r\nOther=1\r\nAuto=1\r\n\r\n[Window]\r\nTop=-3\r\n");
+}
+
+// The file is edited, never rewritten from what was understood of it: every line stays in
+// place and in order, setting a value changes its key's line only, a new key follows the
+// last line of its section and a new section goes at the end; the file's line ends, a
+// missing last line end and a byte order mark stay as they were.
+TEST(IniFileEdit, EveryLineNotSetStaysInPlaceAndInOrder) {
+  const struct {
+    const char* name;
+    QByteArray text;
+    std::function<void(IniFile&)> edit;
+    QByteArray expected;
+  } cases[] = {
+      {"comments, blank lines, unknown sections and unreadable lines",
+       "; station 4\r\n# hash comment\r\n\r\nstray line\r\n[Window]\r\n  TOP = 0x20 ; odd\r\n=no key\r\n[unclosed\r\n"
+       "\r\n; about the counters\r\n[Settings]\r\nPassCount=1\r\nOperator=Anna\r\n\r\n[Custom]\r\nX=1\r\n",
+       [](IniFile& ini) {
+         ini.setInt("window", "Top", 5);
+         ini.setInt("Settings", "PassCount", 2);
+         ini.setInt("Settings", "FailCount", 7);
+         ini.setValue("Bridge", "Bench", "b.ini");
+       },
+       "; station 4\r\n# hash comment\r\n\r\nstray line\r\n[Window]\r\n  TOP =5\r\n=no key\r\n[unclosed\r\n"
+       "\r\n; about the counters\r\n[Settings]\r\nPassCount=2\r\nOperator=Anna\r\nFailCount=7\r\n\r\n[Custom]\r\nX=1\r\n"
+       "\r\n[Bridge]\r\nBench=b.ini\r\n"},
+      {"a value set to what it holds leaves its line as written",
+       "[S]\r\n  Prog = 1\r\n", [](IniFile& ini) { ini.setBool("S", "Prog", true); }, "[S]\r\n  Prog = 1\r\n"},
+      {"line feeds and no last line end",
+       "[A]\nK=1\n[B]\nL=2", [](IniFile& ini) { ini.setInt("A", "M", 3); ini.setInt("B", "L", 4); },
+       "[A]\nK=1\nM=3\n[B]\nL=4"},
+      {"a new key at the end of a file without a last line end",
+       "[A]\nK=1", [](IniFile& ini) { ini.setInt("A", "M", 3); }, "[A]\nK=1\nM=3\n"},
+      {"a repeated section: the first key counts, a new key follows its last part",
+       "[A]\r\nK=1\r\n[B]\r\n[a]\r\nK=9\r\nJ=2\r\n", [](IniFile& ini) { ini.setInt("A", "K", 5); ini.setInt("A", "N", 6); },
+       "[A]\r\nK=5\r\n[B]\r\n[a]\r\nK=9\r\nJ=2\r\nN=6\r\n"},
+      {"a byte order mark", "\xEF\xBB\xBF[A]\r\nK=1\r\n", [](IniFile& ini) { ini.setInt("A", "K", 2); },
+       "\xEF\xBB\xBF[A]\r\nK=2\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IniFile ini = IniFile::fromText(c.text);
+    c.edit(ini);
+    EXPECT_EQ(ini.toText(), c.expected);
+    EXPECT_EQ(IniFile::fromText(ini.toText()).toText(), c.expected) << "read again, it stays as it is";
+  }
+}
+
+TEST(IniFileEdit, TellsTextThatCannotBeAnIniFile) {
+  QByteArray image(4096, '\0');
+  for (int i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 37 + 11) & 0xFF);
+  const struct {
+    const char* name;
+    QByteArray text;
+    bool ini;
+  } cases[] = {
+      {"an empty file", "", true},
+      {"comments only", "; nothing yet\r\n\r\n# still nothing\r\n", true},
+      {"a key", "[S]\r\nK=1\r\n", true},
+      {"8-bit text", "[S]\r\nFile=Pr\xFC" "fung.rom\r\n", true},
+      {"a ROM image", image, false},
+      {"a NUL in a key line", QByteArray("[S]\r\nK=1\0\r\n", 11), false},
+      {"text without a section or key", "hello\r\nworld\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IniFile::LooksLikeIniText(c.text), c.ini);
+  }
 }
 
 TEST(IniFileFiles, SaveLoadAndFailures) {

@@ -2,6 +2,8 @@
 // user's own folders.
 #include "base/station_paths.h"
 
+#include "support/read_only_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -78,19 +80,14 @@ TEST(StationFoldersTest, WriteProbeLeavesNothingAndRefusesWhatIsNoFolder) {
   EXPECT_FALSE(FolderTakesFiles(file.fileName()));
 }
 
+// A folder that takes no file: without write permission, or (for root, who writes into
+// those) on a read-only file system.
 TEST(StationFoldersTest, WriteProbeRefusesReadOnlyFolder) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  const QString folder = dir.filePath("ro");
-  ASSERT_TRUE(QDir().mkpath(folder));
-  ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
-  QFile attempt(QDir(folder).filePath("x"));
-  const bool privileged = attempt.open(QIODevice::WriteOnly);
-  if (privileged) attempt.remove();
-  const bool takes = FolderTakesFiles(folder);
-  QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  if (privileged) GTEST_SKIP() << "this user writes into read-only folders";
-  EXPECT_FALSE(takes);
+  const test::ReadOnlyFolder folder(dir.filePath("ro"));
+  if (!folder.ready()) GTEST_SKIP() << "no read-only folder can be had here (root without the right to mount)";
+  EXPECT_FALSE(FolderTakesFiles(folder.path()));
 }
 
 TEST(StationFoldersTest, InstalledTreeIsTheBinFolderBesideShareKesto) {

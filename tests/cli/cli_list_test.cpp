@@ -88,6 +88,23 @@ TEST_F(CliList, FindsTheLibraryTheSettingsNameFromTheirFolder) {
   EXPECT_TRUE(missing.err.contains(QLatin1String("ERROR! Bridge library"))) << missing.err.toStdString();
 }
 
+// A device's description and serial number, from a box or a bench file, may hold control
+// characters: an ESC or a BEL, an OSC sequence that would set the terminal's title. They are
+// shown escaped, as the run's output shows them.
+TEST_F(CliList, ControlCharactersOfDescriptionsAndSerialNumbersAreShownEscaped) {
+  const QString bench = write(QStringLiteral("bench.ini"),
+                              InstantBench({QStringLiteral("Type=6\nDescription=Red\x1b[31m\x07"),
+                                            QStringLiteral("SerialNumber=\x1b]0;pwned\x07")}));
+  const Result r = run({QStringLiteral("list"), QStringLiteral("--bench"), bench, QStringLiteral("--settings"),
+                        settingsPath()});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_FALSE(r.out.contains(QChar(0x1b))) << r.out.toStdString();
+  EXPECT_FALSE(r.out.contains(QChar(0x07))) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains(QLatin1String("description \"Red\\x1B[31m\\x07\""))) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains(QLatin1String("serial \"\\x1B]0;pwned\\x07\""))) << r.out.toStdString();
+}
+
 TEST_F(CliList, CommandLinesThatMixTheCommandsAreRefused) {
   const struct {
     QStringList args;

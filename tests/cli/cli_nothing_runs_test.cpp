@@ -22,6 +22,7 @@ TEST_F(CliNothingRunsTest, EachCauseEndsWithStatusTwoAndRecordsNothing) {
   oldText.replace("LibraryVersion=0x30118", "LibraryVersion=0x30117");
   const QString oldLibrary = write(QStringLiteral("old.ini"), oldText);
   const QString missing = path(QStringLiteral("missing"));
+  ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("roms.rom"))));
 
   struct Case {
     const char* name;
@@ -83,7 +84,13 @@ TEST_F(CliNothingRunsTest, EachCauseEndsWithStatusTwoAndRecordsNothing) {
        QStringLiteral("ERROR! File: \"empty.rom\" - empty: it holds no whole 16-bit word."), {}},
       {"not the expected image", {run, image, bench, four, QStringLiteral("--image-sha256"), QString(64, QLatin1Char('0'))},
        QStringLiteral("nothing could run: the ROM image could not be loaded from \"%1\" (the lines above say why).").arg(image),
-       QStringLiteral(", not the expected 0000000000000000000000000000000000000000000000000000000000000000."), {}},
+       QStringLiteral(", not the expected 0000000000000000000000000000000000000000000000000000000000000000."),
+       QStringLiteral(", not the expected 0000000000000000000000000000000000000000000000000000000000000000.")},
+      {"a folder as the image", {run, path(QStringLiteral("roms.rom")), bench, four},
+       QStringLiteral("nothing could run: the ROM image could not be loaded from \"%1\" (the lines above say why).")
+           .arg(path(QStringLiteral("roms.rom"))),
+       QStringLiteral("ERROR! File: \"roms.rom\" - a folder, not a ROM image file."),
+       QStringLiteral("ERROR! File: \"roms.rom\" - a folder, not a ROM image file.")},
       {"settings folder missing",
        {run, image, bench, four, QStringLiteral("--settings"), missing + QStringLiteral("/settings.ini")},
        QStringLiteral("its folder does not exist"), {}, {}},

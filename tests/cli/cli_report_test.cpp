@@ -112,7 +112,7 @@ TEST_F(CliReportTest, WhatCannotBeUsedIsNamedWithStatusTwo) {
        "records database \"%1/newer.sqlite\" cannot be read: it was written by a later version of the program"},
       {{records, dir_.path()}, "records database \"%1\" is not a file."},
       {{records, dbPath(), QStringLiteral("--by"), QStringLiteral("week")},
-       "Option --by takes day, box, image, error, operator or work-order, not \"week\"."},
+       "Option --by takes day, box, image, error, operator, work-order or station, not \"week\"."},
       {{records, dbPath(), QStringLiteral("--since"), QStringLiteral("yesterday")}, "Option --since: \"yesterday\" is no date"},
       {{records, dbPath(), QStringLiteral("--since"), QStringLiteral("2026-03-05"), QStringLiteral("--until"),
         QStringLiteral("2026-03-01")},

@@ -317,5 +317,37 @@ TEST_F(CliRunTest, ColourOptionOverridesTheStreamAndNoColor) {
   }
 }
 
+// A box listed with location id 0 could be programmed but never reopened for its verdict
+// (0 marks an empty slot): it is kept out at discovery and makes the run's status 1, never
+// a silent success.
+TEST_F(CliRunTest, ABoxListedWithLocationIdZeroIsLeftOutAndFailsTheStatus) {
+  const QString bench = write(QStringLiteral("zero.ini"),
+                              "[Bench]\nTiming=instant\nLibraryVersion=0x30118\n"
+                              "[Device0]\nType=5\nDescription=KESTO-1A\nLocationId=0\nChip=SNX2\n"
+                              "[Device1]\nType=5\nDescription=KESTO-1A\nLocationId=0x1012\nChip=SNX2\n");
+  const Result r = run(withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"),
+                                  QStringLiteral("--bench"), bench}));
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 1) << r.out.toStdString() << r.err.toStdString();
+  const QString line = QStringLiteral(
+      "ERROR! 'KESTO-1A' box 0 of the device list has location id 0 - it cannot be reopened by it and is left out.");
+  EXPECT_TRUE(r.outLines().contains(line)) << r.out.toStdString();
+  EXPECT_TRUE(dailyLog().contains(line));
+  EXPECT_TRUE(r.err.contains(QLatin1String("1 box(es) listed with location id 0 were left out of the run.")))
+      << r.err.toStdString();
+  const std::vector<QJsonObject> records = jsonLines();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].value("location_id").toString(), QStringLiteral("00001012"));
+  EXPECT_EQ(records[0].value("verdict").toString(), QStringLiteral("pass"));
+  EXPECT_EQ(AppSettings::Load(settingsPath()).PassCount, 1);
+
+  // The same with --expect-boxes 2: both boxes were found.
+  const Result expected = run(withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"),
+                                         QStringLiteral("--bench"), bench, QStringLiteral("--expect-boxes"),
+                                         QStringLiteral("2")}));
+  EXPECT_EQ(expected.exitCode, 1);
+  EXPECT_FALSE(expected.err.contains(QLatin1String("expected (--expect-boxes)"))) << expected.err.toStdString();
+}
+
 }  // namespace
 }  // namespace kesto::test

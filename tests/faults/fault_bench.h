@@ -131,10 +131,14 @@ class FaultBench : public ::testing::Test {
 
   // Handles the window's events until another run has ended, or false after limitMs.
   bool pumpUntilFinished(int before, int limitMs) {
+    const int limit = WaitLimit(limitMs);  // short once a long wait of the program ran out
     QElapsedTimer t;
     t.start();
     while (finished == before) {
-      if (t.elapsed() > limitMs) return false;
+      if (t.elapsed() > limit) {
+        WaitRanOut(limitMs);
+        return false;
+      }
       host.processEvents(5);
     }
     return true;

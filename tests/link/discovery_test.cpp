@@ -264,5 +264,55 @@ TEST_F(DiscoveryTest, MoreThanTenBoxesUsesTheFirstTenAndSaysHowManyAreLeftOut) {
   EXPECT_EQ(host.panels[0], QStringLiteral("Devices: 10"));
 }
 
+// A location id of 0 marks an empty slot, so the end of a run could never give such a box
+// its verdict: it is kept out at discovery, in red and in the daily log, and counted apart.
+// A list that never became ready says how many devices it held, instead of a silent wait.
+TEST_F(DiscoveryTest, BoxesWithLocationIdZeroAreLeftOutAndAListNeverReadyIsCounted) {
+  const QString zeroAt1 = QStringLiteral(
+      "ERROR! 'KESTO-1A' box 1 of the device list has location id 0 - it cannot be reopened by it and is left out.");
+  const QString zeroAt0 = QStringLiteral(
+      "ERROR! 'KESTO-1A' box 0 of the device list has location id 0 - it cannot be reopened by it and is left out.");
+  const auto notReady = [](int n) {
+    return QStringLiteral("ERROR! The bridge library listed %1 device(s), but the list was not ready within 10 s.").arg(n);
+  };
+  struct Case {
+    const char* name;
+    std::vector<ScriptDevice> devices;
+    std::set<std::string> failing;
+    bool result;
+    int count;
+    int noLocation;
+    QStringList red;
+  };
+  std::vector<ScriptDevice> twenty;
+  for (std::uint32_t i = 0; i < 20; ++i) twenty.push_back(Box(0x200 + i));
+  const Case cases[] = {
+      {"a box at 0 before one with a location", {Box(0), Box(0x11)}, {}, true, 1, 1, {zeroAt0}},
+      {"a box at 0 after one with a location (the last free node decides: never ready)", {Box(0x11), Box(0)}, {},
+       true, 1, 1, {notReady(2), zeroAt1}},
+      {"the only box at 0", {Box(0)}, {}, false, 0, 1, {notReady(1), zeroAt0}},
+      {"twenty listed, the list never fetched", twenty, {"GetDeviceInfoList"}, false, 0, 0, {notReady(20)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptBridge b;
+    b.devices = c.devices;
+    b.failing = c.failing;
+    ProgrammerLink l(b, log);
+    host.clearLog();
+    log.OpenDailyLog();
+    const bool result = l.DiscoverProgrammers();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(l.table().ProgrammerCount, c.count);
+    EXPECT_EQ(l.table().LeftOutNoLocation, c.noLocation);
+    for (int slot = 0; slot < l.table().ProgrammerCount; ++slot) EXPECT_NE(l.table().LocationId[slot], 0u);
+    QStringList red = host.texts(LineColour::Red);
+    red.removeAll(kDashes);
+    EXPECT_EQ(red, c.red);
+    for (const QString& line : c.red) EXPECT_TRUE(log.DailyLogText().contains(line)) << line.toStdString();
+    EXPECT_EQ(b.callsNamed("OpenEx").size(), static_cast<std::size_t>(c.count));
+  }
+}
+
 }  // namespace
 }  // namespace kesto::test

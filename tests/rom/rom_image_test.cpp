@@ -187,8 +187,10 @@ TEST_F(RomImageTest, MissingFileAfterAGoodOneErasesTheImageButKeepsTheLabel) {
     host_.lines.clear();
     EXPECT_FALSE(ReloadFile(*image_, log_, missing));
     expectErased();
+    const QString what = missing.endsWith("folder.rom") ? QStringLiteral("a folder, not a ROM image file.")
+                                                        : QStringLiteral("not found.");
     EXPECT_EQ(host_.texts(LineColour::Red),
-              QStringList{QStringLiteral("ERROR! File: \"%1\" - not found.").arg(missing.section('/', -1))});
+              QStringList{QStringLiteral("ERROR! File: \"%1\" - %2").arg(missing.section('/', -1), what)});
     EXPECT_EQ(host_.romLabel, label);
     EXPECT_EQ(image_->ImageSize, 1000);  // of the last file that could be opened
     EXPECT_EQ(image_->ImageIsFirstGen, 1);

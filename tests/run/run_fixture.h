@@ -112,12 +112,37 @@ inline QString SlotText(const char* format, int slot) {
   return QString::fromLatin1(format).replace(QLatin1String("%d"), QString::number(slot));
 }
 
+// A long wait of the program that ran out (a run that never ended: the window never got its
+// workers' reports, the report channel broken) makes every later wait of the program short:
+// the binary then fails fast, test by test, instead of waiting out every limit until the
+// test runner's own time-out. A short wait that runs out (a pause with events handled) is
+// no sign of that.
+constexpr int kWaitAfterAHangMs = 2000;
+inline bool& AWaitRanOut() {
+  static bool ranOut = false;
+  return ranOut;
+}
+// The limit of a wait: `limitMs`, or the short bound once a long wait has run out.
+inline int WaitLimit(int limitMs) { return AWaitRanOut() ? std::min(limitMs, kWaitAfterAHangMs) : limitMs; }
+// The wait of `limitMs` has run out.
+inline void WaitRanOut(int limitMs) {
+  if (limitMs <= kWaitAfterAHangMs) return;
+  if (!AWaitRanOut())
+    ADD_FAILURE() << "a wait of " << limitMs << " ms ran out: later waits of this program are cut to "
+                  << kWaitAfterAHangMs << " ms";
+  AWaitRanOut() = true;
+}
+
 // Handles the window's events until `done` holds, or false after `limitMs` of real time.
 inline bool PumpUntil(WindowHost& host, const std::function<bool()>& done, int limitMs = 60000) {
+  const int limit = WaitLimit(limitMs);
   QElapsedTimer t;
   t.start();
   while (!done()) {
-    if (t.elapsed() > limitMs) return false;
+    if (t.elapsed() > limit) {
+      WaitRanOut(limitMs);
+      return false;
+    }
     host.processEvents(5);
   }
   return true;
@@ -238,10 +263,14 @@ class RunFixture : public ::testing::Test {
     return pumpUntilFinished(before, limitMs);
   }
   bool pumpUntilFinished(int before, int limitMs = 120000) {
+    const int limit = WaitLimit(limitMs);
     QElapsedTimer t;
     t.start();
     while (finished == before) {
-      if (t.elapsed() > limitMs) return false;
+      if (t.elapsed() > limit) {
+        WaitRanOut(limitMs);
+        return false;
+      }
       host.processEvents(5);
     }
     return true;

@@ -157,6 +157,24 @@ TEST(BenchDescription, EachMistakeGetsALine) {
   }
 }
 
+// A bench of more devices than a bridge ever lists is refused on its count alone: none of its
+// devices is read (the mistake in the last one goes unreported) or built. 1024 are taken.
+TEST(BenchDescription, MoreDevicesThanABridgeListsAreRefusedBeforeAnyIsRead) {
+  const auto bench = [](int devices) {
+    QByteArray text = BenchHeader();
+    for (int i = 0; i < devices; ++i) text += Device(i, 0x10000u + static_cast<std::uint32_t>(i), "SNX2");
+    return text;
+  };
+  QStringList errors;
+  EXPECT_FALSE(Parse(bench(5000) + "Bogus=1\n", &errors));
+  EXPECT_EQ(errors, QStringList{QStringLiteral("Bench file \"t.ini\": it lists 5000 devices; a bridge lists at most 1024.")});
+
+  errors.clear();
+  const auto most = Parse(bench(1024), &errors);
+  ASSERT_TRUE(most) << errors.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(most->devices.size(), 1024u);
+}
+
 // A bench file that cannot be read names the path and says why in words a person can act
 // on: missing, or a folder where a file was expected.
 TEST(BenchDescription, UnreadableFileNamesThePathAndWhy) {
