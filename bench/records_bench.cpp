@@ -1,9 +1,12 @@
 // kesto-records-bench: what the station database costs. Generates a station's year of runs
 // (by default 100,000 runs of ten boxes: 1,000,000 box rows), times a report of each
 // grouping over it, and times the recording of one finished run of 1 and of 10 boxes into
-// it. Also makes smaller demonstration databases (tools/report-screenshot.sh).
+// it. Also makes smaller demonstration databases (tools/report-screenshot.sh). With --line
+// CONNINFO (bench/line-bench.sh starts a server of its own for it): the time to send 10,000
+// waiting runs to the line database, and what a line database adds to a run's end.
 // Options: --help.
 
+#include "records/line_sender.h"
 #include "records/recorder.h"
 #include "records/report.h"
 #include "records/report_format.h"
@@ -17,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTextStream>
 #include <QTimeZone>
 #include <QUuid>
@@ -34,6 +38,8 @@ constexpr int kReportRepeats = 3;
 constexpr int kRecordRepeats = 50;
 constexpr double kReportTargetS = 2.0;
 constexpr double kRecordTargetMs = 20.0;
+constexpr int kLineRuns = 10000;
+constexpr double kLineTargetS = 30.0;
 constexpr int kWorkdayStartHour = 6;
 constexpr int kWorkdayHours = 16;
 
@@ -173,6 +179,84 @@ double MedianOf(std::vector<double> v) { return Median(std::move(v)); }
 }  // namespace
 }  // namespace kesto::bench
 
+// Sending: 10,000 runs of ten boxes waiting in a new station database, all sent in one pass;
+// and what the line database adds to a run's end in kesto-cli (the count of what waits, and
+// the start of the sending process), against the recording itself.
+int LineBench(const QString& conninfo, const QString& dbPath) {
+  using namespace kesto;
+  using namespace kesto::bench;
+  const QString path = dbPath + QStringLiteral(".line");
+  QFile::remove(path);
+  QFile::remove(path + QStringLiteral("-wal"));
+  QFile::remove(path + QStringLiteral("-shm"));
+  QString reason;
+  Generator g;
+  {
+    StationDb db(path);
+    if (!db.open(&reason)) {
+      Out() << "cannot open " << path << ": " << reason << Qt::endl;
+      return 1;
+    }
+    std::vector<RunRow> runs;
+    const qint64 start = QDateTime::currentMSecsSinceEpoch() - qint64(kLineRuns) * 60000;
+    for (int i = 0; i < kLineRuns; ++i) runs.push_back(g.run(start + qint64(i) * 60000, i, kBoxes));
+    if (!db.insertRuns(runs, &reason)) {
+      Out() << "cannot fill " << path << ": " << reason << Qt::endl;
+      return 1;
+    }
+  }
+  Out() << QStringLiteral("Sending %1 waiting runs of %2 boxes to the line database (target < %3 s):")
+               .arg(kLineRuns)
+               .arg(kBoxes)
+               .arg(kLineTargetS)
+        << Qt::endl;
+  QElapsedTimer t;
+  t.start();
+  const LineStatus s = SendWaitingRuns(path, conninfo);
+  const double seconds = t.nsecsElapsed() / 1e9;
+  Out() << QStringLiteral("  sent %1 in %2 s (%3 runs/s); %4 wait%5")
+               .arg(s.sent)
+               .arg(seconds, 0, 'f', 2)
+               .arg(s.sent / seconds, 0, 'f', 0)
+               .arg(s.waiting)
+               .arg(s.error.isEmpty() ? QString() : QStringLiteral(": ") + s.error)
+        << Qt::endl;
+
+  // A run's end: the recording alone, and with what a line database adds.
+  RecordsConfig config;
+  config.databasePath = path;
+  config.station = QStringLiteral("line-2-station-4");
+  config.defaultPlace = false;
+  StationRecorder recorder(config);
+  config.lineDatabase = conninfo;
+  StationRecorder withLine(config);
+  const QString cli = QCoreApplication::applicationDirPath() + QStringLiteral("/kesto-cli");
+  std::vector<double> alone;
+  std::vector<double> added;
+  for (int i = 0; i < kRecordRepeats; ++i) {
+    QElapsedTimer r;
+    r.start();
+    if (!recorder.record(g.run(QDateTime::currentMSecsSinceEpoch(), 2 * i, kBoxes)).stored) return 1;
+    alone.push_back(r.nsecsElapsed() / 1e6);
+    // The same with a line database: the recording also counts what waits, and the sending
+    // process is started.
+    r.start();
+    if (!withLine.record(g.run(QDateTime::currentMSecsSinceEpoch(), 2 * i + 1, kBoxes)).lineWaiting) return 1;
+    QProcess::startDetached(cli, {QStringLiteral("records"), QStringLiteral("sync"), QStringLiteral("--quiet"),
+                                  QStringLiteral("--records"), path});
+    added.push_back(r.nsecsElapsed() / 1e6 - alone.back());
+  }
+  Out() << QStringLiteral("A run's end, median of %1: recording %2 ms; the line database adds %3 ms (the sending is a "
+                          "process of its own)")
+               .arg(kRecordRepeats)
+               .arg(MedianOf(alone), 0, 'f', 2)
+               .arg(MedianOf(added), 0, 'f', 2)
+        << Qt::endl;
+  const bool met = s.ok && seconds < kLineTargetS;
+  Out() << Qt::endl << (met ? "Every target met." : "A target was missed.") << Qt::endl;
+  return met ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   using namespace kesto;
   using namespace kesto::bench;
@@ -193,8 +277,12 @@ int main(int argc, char** argv) {
                                      QStringLiteral("P"), QStringLiteral("3"));
   const QCommandLineOption reuseOption(QStringLiteral("reuse"), QStringLiteral("Use the database file as it is, when it exists."));
   const QCommandLineOption generateOnly(QStringLiteral("generate-only"), QStringLiteral("Only generate the database."));
-  parser.addOptions({dbOption, runsOption, daysOption, badOption, reuseOption, generateOnly});
+  const QCommandLineOption lineOption(QStringLiteral("line"),
+                                      QStringLiteral("Time sending to the line database of this libpq connection string only."),
+                                      QStringLiteral("CONNINFO"));
+  parser.addOptions({dbOption, runsOption, daysOption, badOption, reuseOption, generateOnly, lineOption});
   parser.process(app);
+  if (parser.isSet(lineOption)) return LineBench(parser.value(lineOption), parser.value(dbOption));
 
   const QString path = parser.value(dbOption);
   const int runs = std::max(1, parser.value(runsOption).toInt());

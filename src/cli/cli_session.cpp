@@ -313,6 +313,7 @@ void CliSession::onRunFinished() {
 CliSession::RunRecords CliSession::recordRun(RunEnd end) {
   const TerminationWatch::Recording recording;
   RunRecords r;
+  lastStored_ = StationRecorder::Outcome();
   if (end == RunEnd::Results) r.counters = run_->SaveYield();
   log_->CloseDailyLog();
   r.dayBlock = !log_->recordFailed();
@@ -474,9 +475,9 @@ RecordLabels CliSession::labels() const {
 }
 
 bool CliSession::storeRun(const RunRecord& record, const std::vector<BoxRecord>& boxes, const QString& runEnd) {
-  const StationRecorder::Outcome outcome = recorder_->record(record.Row(boxes, labels(), runEnd));
-  for (const QString& line : outcome.errorLines) error(line);
-  return outcome.recorded();
+  lastStored_ = recorder_->record(record.Row(boxes, labels(), runEnd));
+  for (const QString& line : lastStored_.errorLines) error(line);
+  return lastStored_.recorded();
 }
 
 void CliSession::sendToLine() {
@@ -485,8 +486,13 @@ void CliSession::sendToLine() {
   QProcess::startDetached(QCoreApplication::applicationFilePath(),
                           {QStringLiteral("records"), QStringLiteral("sync"), QStringLiteral("--quiet"),
                            QStringLiteral("--records"), c.databasePath, QStringLiteral("--settings"), settingsPath_});
-  const QString waiting = LineWaitingText(WaitingRuns(c.databasePath));
-  if (!waiting.isEmpty()) error(waiting + QLatin1Char('.'));
+  // What waits, as the recording counted it.
+  if (!lastStored_.lineWaiting) return;
+  LineStatus waiting;
+  waiting.waiting = *lastStored_.lineWaiting;
+  waiting.oldestWaitingMs = lastStored_.lineOldestWaitingMs;
+  const QString text = LineWaitingText(waiting);
+  if (!text.isEmpty()) error(text + QLatin1Char('.'));
 }
 
 bool CliSession::writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes) {

@@ -94,6 +94,7 @@ class CliSession : public QObject {
   QString libraryVersion_;  // "0x00030118"; empty when it could not be read
   std::unique_ptr<StationRecorder> recorder_;
   bool lineUsable_ = false;  // a line database is set and its connection string can be used
+  StationRecorder::Outcome lastStored_;  // of the last run put into the station database
 
   bool inMainLoop_ = false;  // QCoreApplication::exec() is running
   bool finished_ = false;    // one run: it has ended

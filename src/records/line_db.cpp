@@ -57,6 +57,11 @@ CREATE INDEX runs_by_start ON runs(started_ms)
 )sql",
 };
 constexpr int kLineSchemaVersion = static_cast<int>(sizeof(kLineMigrations) / sizeof(kLineMigrations[0]));
+constexpr int kRunColumns = 18;
+constexpr int kBoxColumns = 14;
+// Runs a statement: with ten boxes each, 2,000 box rows and 28,000 values, within the
+// server's 65,535 values a statement.
+constexpr std::size_t kRunsPerStatement = 200;
 // The advisory lock that keeps two stations from making the schema at once.
 constexpr qint64 kSchemaLockKey = 0x4b4553544f31LL;  // "KESTO1"
 
@@ -176,35 +181,45 @@ bool LineDb::insertRuns(const std::vector<RunRow>& runs, QString* reason) {
     // A connection the server dropped shows here; the next open makes a new one.
     return fail(db_.isOpen() ? Failure::Other : Failure::Connect, text, reason);
   };
+  // Many rows a statement: a round trip to the server per statement, not per row.
+  const auto insert = [&](const QString& head, int columns, const QString& tail, const QVariantList& values) {
+    if (values.isEmpty()) return true;
+    const QString tuple = QLatin1Char('(') + QStringList(columns, QStringLiteral("?")).join(QLatin1Char(',')) + QLatin1Char(')');
+    QSqlQuery statement(db_);
+    if (!statement.prepare(head + QStringList(static_cast<int>(values.size() / columns), tuple).join(QLatin1Char(',')) + tail))
+      return sqlFailure(statement);
+    for (int i = 0; i < values.size(); ++i) statement.bindValue(i, values.at(i));
+    return statement.exec() || sqlFailure(statement);
+  };
   if (!q.exec(QStringLiteral("BEGIN"))) return sqlFailure(q);
-  QSqlQuery run(db_);
-  run.prepare(QStringLiteral(
-      "INSERT INTO runs (run_id, station, front_end, started_ms, ended_ms, image_file, image_size, image_sha256, "
-      "generation, program, verify, latency_timer_ms, program_version, library_version, operator, work_order, "
-      "simulated, run_end) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id) DO NOTHING"));
-  QSqlQuery box(db_);
-  box.prepare(QStringLiteral(
-      "INSERT INTO boxes (run_id, slot, location_id, serial_number, description, chip, phases_done, verdict, error_code, "
-      "error_text, error_fields, write_s, verify_s, leds) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (run_id, slot) DO NOTHING"));
-  for (const RunRow& r : runs) {
-    const QVariantList values{Text(r.runId), Text(r.station), Text(r.frontEnd), r.startedMs, NumberOrNull(r.endedMs),
-                              TextOrNull(r.imageFile), NumberOrNull(r.imageSize), TextOrNull(r.imageSha256),
-                              TextOrNull(r.generation), r.program, r.verify, NumberOrNull(r.latencyTimerMs),
-                              TextOrNull(r.programVersion), TextOrNull(r.libraryVersion), TextOrNull(r.operatorName),
-                              TextOrNull(r.workOrder), r.simulated, Text(r.runEnd)};
-    for (int i = 0; i < values.size(); ++i) run.bindValue(i, values.at(i));
-    if (!run.exec()) return sqlFailure(run);
-    for (const BoxRow& b : r.boxes) {
-      const QVariantList v{Text(r.runId), b.slot, Text(b.locationId), TextOrNull(b.serialNumber),
-                           TextOrNull(b.description), TextOrNull(b.chip), Text(b.phasesDone.join(QLatin1Char(' '))),
-                           Text(b.verdict), TextOrNull(b.errorCode), TextOrNull(b.errorText),
-                           b.errorFields.isEmpty() ? QVariant(QMetaType::fromType<QString>())
-                                                   : QVariant(QString::fromUtf8(QJsonDocument(b.errorFields).toJson(QJsonDocument::Compact))),
-                           NumberOrNull(b.writeSeconds), NumberOrNull(b.verifySeconds), TextOrNull(b.leds)};
-      for (int i = 0; i < v.size(); ++i) box.bindValue(i, v.at(i));
-      if (!box.exec()) return sqlFailure(box);
+  for (std::size_t first = 0; first < runs.size(); first += kRunsPerStatement) {
+    QVariantList runValues;
+    QVariantList boxValues;
+    const std::size_t last = std::min(runs.size(), first + kRunsPerStatement);
+    for (std::size_t i = first; i < last; ++i) {
+      const RunRow& r = runs[i];
+      runValues << Text(r.runId) << Text(r.station) << Text(r.frontEnd) << r.startedMs << NumberOrNull(r.endedMs)
+                << TextOrNull(r.imageFile) << NumberOrNull(r.imageSize) << TextOrNull(r.imageSha256)
+                << TextOrNull(r.generation) << r.program << r.verify << NumberOrNull(r.latencyTimerMs)
+                << TextOrNull(r.programVersion) << TextOrNull(r.libraryVersion) << TextOrNull(r.operatorName)
+                << TextOrNull(r.workOrder) << r.simulated << Text(r.runEnd);
+      for (const BoxRow& b : r.boxes)
+        boxValues << Text(r.runId) << b.slot << Text(b.locationId) << TextOrNull(b.serialNumber)
+                  << TextOrNull(b.description) << TextOrNull(b.chip) << Text(b.phasesDone.join(QLatin1Char(' ')))
+                  << Text(b.verdict) << TextOrNull(b.errorCode) << TextOrNull(b.errorText)
+                  << (b.errorFields.isEmpty()
+                          ? QVariant(QMetaType::fromType<QString>())
+                          : QVariant(QString::fromUtf8(QJsonDocument(b.errorFields).toJson(QJsonDocument::Compact))))
+                  << NumberOrNull(b.writeSeconds) << NumberOrNull(b.verifySeconds) << TextOrNull(b.leds);
     }
+    if (!insert(QStringLiteral("INSERT INTO runs (run_id, station, front_end, started_ms, ended_ms, image_file, image_size, "
+                               "image_sha256, generation, program, verify, latency_timer_ms, program_version, "
+                               "library_version, operator, work_order, simulated, run_end) VALUES "),
+                kRunColumns, QStringLiteral(" ON CONFLICT (run_id) DO NOTHING"), runValues) ||
+        !insert(QStringLiteral("INSERT INTO boxes (run_id, slot, location_id, serial_number, description, chip, phases_done, "
+                               "verdict, error_code, error_text, error_fields, write_s, verify_s, leds) VALUES "),
+                kBoxColumns, QStringLiteral(" ON CONFLICT (run_id, slot) DO NOTHING"), boxValues))
+      return false;
   }
   if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q);
   return true;

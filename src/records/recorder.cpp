@@ -109,6 +109,11 @@ StationRecorder::Outcome StationRecorder::write(const RunRow* run) {
       failure = db.failure();
       return false;
     }
+    if (!config_.lineDatabase.isEmpty()) {
+      const StationDb::Waiting w = db.waiting();
+      out.lineWaiting = w.runs;
+      out.lineOldestWaitingMs = w.oldestStartedMs;
+    }
     return true;
   };
 

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace kesto {
 
 struct AppSettings;
@@ -44,6 +46,10 @@ class StationRecorder {
     bool spooled = false;     // in the spool file, to go into the database later
     int spoolTakenIn = 0;     // runs of the spool that went into the database with this one
     QStringList errorLines;   // red lines, each naming the file and the reason
+    // With a line database set and the run in the database: the runs that wait for the line
+    // database (this one too), and the start of the oldest (UTC ms).
+    std::optional<qint64> lineWaiting;
+    std::optional<qint64> lineOldestWaitingMs;
     bool recorded() const { return stored || spooled; }
   };
   Outcome record(const RunRow& run);
