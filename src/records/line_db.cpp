@@ -1,5 +1,7 @@
 #include "records/line_db.h"
 
+#include "records/sql_values.h"
+
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSqlError>
@@ -65,18 +67,10 @@ constexpr std::size_t kRunsPerStatement = 200;
 // The advisory lock that keeps two stations from making the schema at once.
 constexpr qint64 kSchemaLockKey = 0x4b4553544f31LL;  // "KESTO1"
 
-QString ErrorText(const QSqlError& error) {
-  QString text = error.databaseText().trimmed();
-  if (text.isEmpty()) text = error.driverText().trimmed();
-  return text.isEmpty() ? error.text().trimmed() : text;
-}
-
-QVariant TextOrNull(const QString& text) { return text.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(text); }
-QVariant Text(const QString& text) { return text.isNull() ? QVariant(QStringLiteral("")) : QVariant(text); }
-template <class T>
-QVariant NumberOrNull(const std::optional<T>& n) {
-  return n ? QVariant::fromValue(*n) : QVariant(QMetaType::fromType<T>());
-}
+using sql::ErrorText;
+using sql::NumberOrNull;
+using sql::Text;
+using sql::TextOrNull;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "records/station_db.h"
 
+#include "records/sql_values.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -77,22 +79,12 @@ CREATE INDEX runs_unsent ON runs(started_ms) WHERE line_sent_ms IS NULL;
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 
-QVariant TextOrNull(const QString& text) { return text.isEmpty() ? QVariant() : QVariant(text); }
-// A text of a NOT NULL column: an empty text is stored as one (a null QString binds as NULL).
-QVariant Text(const QString& text) { return text.isNull() ? QVariant(QStringLiteral("")) : QVariant(text); }
-template <class T>
-QVariant NumberOrNull(const std::optional<T>& n) {
-  return n ? QVariant::fromValue(*n) : QVariant();
-}
+using sql::ErrorText;
+using sql::NumberOrNull;
+using sql::Text;
+using sql::TextOrNull;
 
 int PrimaryCode(const QSqlError& error) { return error.nativeErrorCode().toInt() & 0xff; }
-
-QString ErrorText(const QSqlError& error) {
-  QString text = error.databaseText().trimmed();
-  if (text.isEmpty()) text = error.driverText().trimmed();
-  if (text.isEmpty()) text = error.text().trimmed();
-  return text;
-}
 
 // Splits a migration into its statements (the driver runs one statement per call).
 QStringList Statements(const char* script) {
