@@ -230,6 +230,44 @@ TEST_F(CliRecordsAtTheEdgesTest, ASignalWhileTheRecordsAreWrittenIsServedAfterTh
   }
 }
 
+// Another program holds the JSON file's lock and, while it holds it, leaves a line cut short
+// (as a crash in the middle of its write would). The run's lines go after it, each whole, the
+// cut line ended first: the look at the file's last byte comes after the lock, not before.
+// Without the lock the run's lines would come first; with the look before the lock, the first
+// of them would glue onto the cut one.
+TEST_F(CliRecordsAtTheEdgesTest, TheJsonLinesGoAfterALineCutShortWhileTheLockWasHeld) {
+  {
+    QFile json(jsonPath());
+    ASSERT_TRUE(json.open(QIODevice::WriteOnly));
+    json.write("{\"earlier\":1}\n");
+  }
+  auto held = std::make_unique<QLockFile>(jsonPath() + QStringLiteral(".lock"));
+  ASSERT_TRUE(held->lock());
+  const OpenWatch watch(jsonPath() + QStringLiteral(".lock"));
+  QProcess p;
+  p.setWorkingDirectory(dir_.path());
+  p.start(QStringLiteral(KESTO_CLI_PATH), fourBoxRun());
+  ASSERT_TRUE(p.waitForStarted());
+  ASSERT_TRUE(watch.wait(60000)) << "the program never waited for the JSON file's lock";
+  {
+    QFile json(jsonPath());
+    ASSERT_TRUE(json.open(QIODevice::Append));
+    json.write("{\"cut\":");
+  }
+  held.reset();
+  ASSERT_TRUE(p.waitForFinished(60000));
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  const QList<QByteArray> lines = FileBytes(jsonPath()).split('\n');
+  ASSERT_EQ(lines.size(), 7);  // earlier, cut, four boxes, and the empty rest after the last line end
+  EXPECT_EQ(lines[0], QByteArray("{\"earlier\":1}"));
+  EXPECT_EQ(lines[1], QByteArray("{\"cut\":"));
+  for (int i = 2; i < 6; ++i) {
+    const QJsonObject o = QJsonDocument::fromJson(lines[i]).object();
+    EXPECT_EQ(o.value("slot").toInt(-1), i - 2) << lines[i].toStdString();
+  }
+  EXPECT_TRUE(lines[6].isEmpty());
+}
+
 // A --json named pipe that nobody reads: opened without waiting, the lines are a record not
 // written (status 1), and no lock is left behind. With a reader, the lines arrive.
 TEST_F(CliRecordsAtTheEdgesTest, AJsonPipeWithoutAReaderIsARecordNotWritten) {
