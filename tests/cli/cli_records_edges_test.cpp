@@ -187,6 +187,12 @@ TEST_F(CliRecordsAtTheEdgesTest, ASignalWhileTheRecordsAreWrittenIsServedAfterTh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds a signal back until the program reaches one of its own calls, and
+    // two of the same signal held back meanwhile are handled as one: "twice" cannot be told
+    // from "once" in such a build.
+    if (c.requests > 1) continue;
+#endif
     QFile::remove(settingsPath());
     QFile::remove(jsonPath());
     QDir(logDir()).removeRecursively();

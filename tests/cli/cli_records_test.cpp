@@ -12,7 +12,6 @@
 
 #include <csignal>
 #include <random>
-#include <thread>
 
 namespace kesto::test {
 namespace {
@@ -169,22 +168,43 @@ TEST_F(CliRecordsTest, FiveProgramsAtOnceRecordEveryRunOnce) {
   constexpr int kPrograms = 5;
   constexpr int kRuns = 20;
   const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QStringLiteral("StuckBytes=0x40:0x00")}));
-  std::vector<std::thread> programs;
-  std::vector<int> failures(kPrograms, 0);
-  for (int p = 0; p < kPrograms; ++p) {
-    programs.emplace_back([&, p] {
-      for (int i = 0; i < kRuns; ++i) {
-        const Result r = Run(QStringLiteral(KESTO_CLI_PATH),
-                             withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"),
-                                        QStringLiteral("--bench"), bench}),
-                             dir_.path(), 120000);
-        // Box 1 fails every run; anything else is a failure of the records.
-        if (!r.finished || r.exitCode != 1 || r.err.contains(QLatin1String("records"))) ++failures[p];
+  // Five programs at a time, each starting its next run when its last one ends (all from
+  // this thread: a process is never started from another thread of the test).
+  const QStringList args =
+      withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"), bench});
+  struct Program {
+    std::unique_ptr<QProcess> process;
+    int runs = 0;
+    int failures = 0;
+  };
+  std::vector<Program> programs(kPrograms);
+  const auto start = [&](Program& p) {
+    p.process = std::make_unique<QProcess>();
+    p.process->setWorkingDirectory(dir_.path());
+    p.process->start(QStringLiteral(KESTO_CLI_PATH), args);
+  };
+  for (Program& p : programs) start(p);
+  QElapsedTimer bound;
+  bound.start();
+  int running = kPrograms;
+  while (running > 0 && bound.elapsed() < 600000) {
+    for (Program& p : programs) {
+      if (!p.process || !p.process->waitForFinished(5)) continue;
+      // Box 1 fails every run; anything else is a failure of the records.
+      const QString err = QString::fromUtf8(p.process->readAllStandardError());
+      if (p.process->exitStatus() != QProcess::NormalExit || p.process->exitCode() != 1 ||
+          err.contains(QLatin1String("records")))
+        ++p.failures;
+      if (++p.runs < kRuns) {
+        start(p);
+      } else {
+        p.process.reset();
+        --running;
       }
-    });
+    }
   }
-  for (std::thread& t : programs) t.join();
-  for (int p = 0; p < kPrograms; ++p) EXPECT_EQ(failures[p], 0) << "program " << p;
+  ASSERT_EQ(running, 0) << "the runs did not end within 10 minutes";
+  for (int p = 0; p < kPrograms; ++p) EXPECT_EQ(programs[p].failures, 0) << "program " << p;
 
   StationDb db(dbPath());
   QString reason;

@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QTextStream>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -379,19 +380,10 @@ TEST_F(LineDbTest, TwoStationsOfKestoCliFillTheLineDatabase) {
 TEST_F(LineDbTest, TheSenderThreadSendsWhenWokenAndEndsCleanly) {
   const QString db = stationDb(QStringLiteral("a"));
   recordRuns(db, QStringLiteral("ST-A"), 2);
-  std::mutex m;
-  std::vector<LineStatus> reports;
+  std::atomic<int> sent{0};
   {
-    LineSenderThread sender(db, conninfo(), [&](const LineStatus& s) {
-      std::lock_guard<std::mutex> lock(m);
-      reports.push_back(s);
-    });
-    const auto sentSoFar = [&] {
-      std::lock_guard<std::mutex> lock(m);
-      int n = 0;
-      for (const LineStatus& s : reports) n += s.sent;
-      return n;
-    };
+    LineSenderThread sender(db, conninfo(), [&](const LineStatus& s) { sent += s.sent; });
+    const auto sentSoFar = [&] { return sent.load(); };
     QElapsedTimer t;
     t.start();
     while (sentSoFar() < 2 && t.elapsed() < 60000) QThread::msleep(10);
