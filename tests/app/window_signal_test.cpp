@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process_signals.h"
+
 #ifdef Q_OS_LINUX
 #include <signal.h>
 #endif
@@ -24,19 +26,6 @@ namespace kesto {
 namespace {
 
 #ifdef Q_OS_LINUX
-// Whether the process has its own handler for `signal` (/proc/<pid>/status, SigCgt).
-bool Catches(qint64 pid, int signal) {
-  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-  if (!status.open(QIODevice::ReadOnly)) return false;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (!line.startsWith("SigCgt:")) continue;
-    bool ok = false;
-    const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
-    return ok && (mask & (1ULL << (signal - 1))) != 0;
-  }
-  return false;
-}
-
 TEST(WindowProgramSignals, EndRequestsCloseTheWindowAndSaveTheSettings) {
   const struct {
     int signal;
@@ -71,9 +60,9 @@ TEST(WindowProgramSignals, EndRequestsCloseTheWindowAndSaveTheSettings) {
     ASSERT_TRUE(p.waitForStarted());
     QElapsedTimer waited;
     waited.start();
-    while (!Catches(p.processId(), signal) && waited.elapsed() < 30000 && p.state() == QProcess::Running)
+    while (!kesto::test::CatchesSignal(p.processId(), signal) && waited.elapsed() < 30000 && p.state() == QProcess::Running)
       QThread::msleep(20);
-    ASSERT_TRUE(Catches(p.processId(), signal)) << "the program never took the signal";
+    ASSERT_TRUE(kesto::test::CatchesSignal(p.processId(), signal)) << "the program never took the signal";
     ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), signal), 0);
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << "ended by the signal, not by the close";

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process_signals.h"
+
 #ifdef Q_OS_LINUX
 #include <signal.h>
 #endif
@@ -102,18 +104,6 @@ TEST(WindowProgramStart, NoDisplayIsOneLineAndStatusTwo) {
 }
 
 #ifdef Q_OS_LINUX
-bool CatchesTerm(qint64 pid) {
-  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-  if (!status.open(QIODevice::ReadOnly)) return false;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (!line.startsWith("SigCgt:")) continue;
-    bool ok = false;
-    const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
-    return ok && (mask & (1ULL << (SIGTERM - 1))) != 0;
-  }
-  return false;
-}
-
 // With no display in the environment, the window opens only because "-platform offscreen"
 // reached Qt; the other standard options are taken as well, not refused as unknown.
 TEST(WindowProgramStart, QtsStandardOptionsReachQt) {
@@ -131,8 +121,8 @@ TEST(WindowProgramStart, QtsStandardOptionsReachQt) {
   ASSERT_TRUE(p.waitForStarted());
   QElapsedTimer waited;
   waited.start();
-  while (!CatchesTerm(p.processId()) && waited.elapsed() < 30000 && p.state() == QProcess::Running) QThread::msleep(20);
-  ASSERT_TRUE(CatchesTerm(p.processId())) << p.readAllStandardError().toStdString();
+  while (!kesto::test::CatchesSignal(p.processId(), SIGTERM) && waited.elapsed() < 30000 && p.state() == QProcess::Running) QThread::msleep(20);
+  ASSERT_TRUE(kesto::test::CatchesSignal(p.processId(), SIGTERM)) << p.readAllStandardError().toStdString();
   ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), SIGTERM), 0);
   ASSERT_TRUE(p.waitForFinished(30000));
   EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);

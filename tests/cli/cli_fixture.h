@@ -19,15 +19,7 @@
 #include <ostream>
 #include <vector>
 
-// Readable failure messages.
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList& l, std::ostream* os) {
-  *os << "{ ";
-  for (const QString& s : l) *os << '"' << s.toStdString() << "\" ";
-  *os << "}";
-}
-QT_END_NAMESPACE
+#include "support/qt_print.h"
 
 namespace kesto::test {
 

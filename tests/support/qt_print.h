@@ -1,0 +1,16 @@
+#pragma once
+// Qt's strings as GoogleTest prints them in failure messages.
+
+#include <QString>
+#include <QStringList>
+
+#include <ostream>
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) {
+  *os << "{ ";
+  for (const QString& s : l) *os << '"' << s.toStdString() << "\" ";
+  *os << "}";
+}
+QT_END_NAMESPACE
