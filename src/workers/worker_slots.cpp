@@ -85,6 +85,9 @@ void WorkerSlots::setThreadStart(ThreadStart start) {
 bool WorkerSlots::Launch(int slot, WorkerBody body, const TWorkerParams& params, Bridge& bridge,
                          const RomImage* image) {
   Entry& e = entries_.at(static_cast<std::size_t>(slot));
+  // A worker still held by the slot (its last report never handled) is stopped and joined
+  // before the new one takes the slot: a thread is never dropped while it runs.
+  if (threads_[static_cast<std::size_t>(slot)]) ReleaseWorker(slot);
   JoinReleased();
 
   auto control = std::make_shared<WorkerControl>();

@@ -131,17 +131,8 @@ class FaultBench : public ::testing::Test {
 
   // Handles the window's events until another run has ended, or false after limitMs.
   bool pumpUntilFinished(int before, int limitMs) {
-    const int limit = WaitLimit(limitMs);  // short once a long wait of the program ran out
-    QElapsedTimer t;
-    t.start();
-    while (finished == before) {
-      if (t.elapsed() > limit) {
-        WaitRanOut(limitMs);
-        return false;
-      }
-      host.processEvents(5);
-    }
-    return true;
+    // Short once a long wait of the program ran out, or after a long time with nothing shown.
+    return PumpUntil(host, [this, before] { return finished != before; }, limitMs);
   }
 
   // START, then the window's event handling until the run has ended.

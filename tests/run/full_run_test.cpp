@@ -302,10 +302,16 @@ TEST_F(RunFixture, TheGaugeFollowsTheSlowestRunningBox) {
   GatedBridge gated(*bench, box(1).locationId());
   run = std::make_unique<ProgrammingRun>(gated, log, *image);
   QObject::connect(run.get(), &ProgrammingRun::runFinished, [this] { ++finished; });
+  // Also when an assertion ends the test early: the gate opens and the run ends (its workers
+  // joined) before the gated bridge goes.
   struct Release {
     GatedBridge& g;
-    ~Release() { g.openForGood(); }
-  } release{gated};
+    std::unique_ptr<ProgrammingRun>& run;
+    ~Release() {
+      g.openForGood();
+      run.reset();
+    }
+  } release{gated, run};
   writeRom(RomFileBytes(8 * kBlockSize, false));
   host.verify = false;
 
@@ -338,10 +344,16 @@ TEST_F(RunFixture, TheGaugeWaitsForEveryBoxSinceItsLastMoveAndNeverMovesBack) {
   QObject::connect(run.get(), &ProgrammingRun::runFinished, [this] { ++finished; });
   int reports[2] = {0, 0};
   QObject::connect(run.get(), &ProgrammingRun::slotProgress, [&](int slot, int) { ++reports[slot]; });
+  // Also when an assertion ends the test early: the gate opens and the run ends (its workers
+  // joined) before the gated bridge goes.
   struct Release {
     GatedBridge& g;
-    ~Release() { g.openForGood(); }
-  } release{gated};
+    std::unique_ptr<ProgrammingRun>& run;
+    ~Release() {
+      g.openForGood();
+      run.reset();
+    }
+  } release{gated, run};
   writeRom(RomFileBytes(8 * kBlockSize, false));
   host.verify = false;
 

@@ -4,6 +4,7 @@
 // ROM file written by the test, and a clock that the test can speed up or stop.
 
 #include "support/fake_host.h"
+#include "support/wait_limit.h"
 
 #include "base/text.h"
 #include "base/ticks.h"
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -112,38 +114,41 @@ inline QString SlotText(const char* format, int slot) {
   return QString::fromLatin1(format).replace(QLatin1String("%d"), QString::number(slot));
 }
 
-// A long wait of the program that ran out (a run that never ended: the window never got its
-// workers' reports, the report channel broken) makes every later wait of the program short:
-// the binary then fails fast, test by test, instead of waiting out every limit until the
-// test runner's own time-out. A short wait that runs out (a pause with events handled) is
-// no sign of that.
-constexpr int kWaitAfterAHangMs = 2000;
-inline bool& AWaitRanOut() {
-  static bool ranOut = false;
-  return ranOut;
-}
-// The limit of a wait: `limitMs`, or the short bound once a long wait has run out.
-inline int WaitLimit(int limitMs) { return AWaitRanOut() ? std::min(limitMs, kWaitAfterAHangMs) : limitMs; }
-// The wait of `limitMs` has run out.
-inline void WaitRanOut(int limitMs) {
-  if (limitMs <= kWaitAfterAHangMs) return;
-  if (!AWaitRanOut())
-    ADD_FAILURE() << "a wait of " << limitMs << " ms ran out: later waits of this program are cut to "
-                  << kWaitAfterAHangMs << " ms";
-  AWaitRanOut() = true;
-}
+// A run whose workers' reports never reach the window shows nothing new: a long wait gives up
+// once the window has shown nothing new for this long, so that each test of such a break
+// fails in this time, not at its full limit. Every step of a run shows something well within
+// it (a line, the last line rewritten, a step of the gauge), also under the sanitizers on a
+// busy machine; the longest silent step of a run is a 10-second wait for the device list.
+constexpr int kNothingShownMs = 30000;
 
-// Handles the window's events until `done` holds, or false after `limitMs` of real time.
+// Handles the window's events until `done` holds, or false after `limitMs` of real time, or
+// after kNothingShownMs in which the window showed nothing new (only for longer limits).
 inline bool PumpUntil(WindowHost& host, const std::function<bool()>& done, int limitMs = 60000) {
   const int limit = WaitLimit(limitMs);
+  const auto shown = [&host] {
+    const int lines = host.logLineCount();
+    return std::make_tuple(lines, lines > 0 ? host.logLineText(lines - 1) : QString(), host.gaugePosition());
+  };
+  auto last = shown();
   QElapsedTimer t;
+  QElapsedTimer quiet;
   t.start();
+  quiet.start();
   while (!done()) {
     if (t.elapsed() > limit) {
       WaitRanOut(limitMs);
       return false;
     }
+    if (limit > kNothingShownMs && quiet.elapsed() > kNothingShownMs) {
+      WaitRanOut(limitMs, kNothingShownMs);
+      return false;
+    }
     host.processEvents(5);
+    auto now = shown();
+    if (now != last) {
+      last = std::move(now);
+      quiet.restart();
+    }
   }
   return true;
 }
@@ -263,17 +268,7 @@ class RunFixture : public ::testing::Test {
     return pumpUntilFinished(before, limitMs);
   }
   bool pumpUntilFinished(int before, int limitMs = 120000) {
-    const int limit = WaitLimit(limitMs);
-    QElapsedTimer t;
-    t.start();
-    while (finished == before) {
-      if (t.elapsed() > limit) {
-        WaitRanOut(limitMs);
-        return false;
-      }
-      host.processEvents(5);
-    }
-    return true;
+    return PumpUntil(host, [this, before] { return finished != before; }, limitMs);
   }
 
   SimBox& box(int i) { return *bench->box(i); }

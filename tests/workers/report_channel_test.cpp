@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -40,6 +41,36 @@ bool WaitUntil(const std::function<bool()>& done, int limitMs = 10000) {
   return true;
 }
 
+// A sender's thread, joined on every way out of a test (a failed assertion included): a
+// sender still waiting then is stopped first, so that the join cannot wait for ever.
+class SenderThread {
+ public:
+  SenderThread() = default;
+  SenderThread(ReportChannel& channel, std::atomic<bool>& stop, std::function<void()> body)
+      : channel_(&channel), stop_(&stop), thread_(std::move(body)) {}
+  SenderThread(SenderThread&&) = default;
+  SenderThread& operator=(SenderThread&& other) {
+    finish();
+    channel_ = other.channel_;
+    stop_ = other.stop_;
+    thread_ = std::move(other.thread_);
+    return *this;
+  }
+  ~SenderThread() { finish(); }
+  void join() { thread_.join(); }
+
+ private:
+  void finish() {
+    if (!thread_.joinable()) return;
+    stop_->store(true);
+    channel_->wakeSenders();
+    thread_.join();
+  }
+  ReportChannel* channel_ = nullptr;
+  std::atomic<bool>* stop_ = nullptr;
+  std::thread thread_;
+};
+
 WorkerReport Report(int code, WorkerToken token) {
   WorkerReport r;
   r.code = code;
@@ -60,7 +91,7 @@ TEST(ReportChannel, SenderWaitsUntilTheWindowThreadHasHandledItsReport) {
   });
 
   std::atomic<bool> result{false};
-  std::thread sender([&] {
+  SenderThread sender(channel, stop, [&] {
     result = channel.send(Report(WorkerDone, 7), stop);
     returned = true;
   });
@@ -80,14 +111,14 @@ TEST(ReportChannel, NoReportIsHandledInsideAnotherEvenWhenTheHandlerWaitsForEven
   std::atomic<bool> stop{false};
   int depth = 0, deepest = 0;
   std::vector<WorkerToken> order;
-  std::thread second;
+  SenderThread second;
   channel.setHandler([&](WorkerReport& r) {
     ++depth;
     deepest = std::max(deepest, depth);
     order.push_back(r.token);
     if (r.token == 1) {
       // A wait of the window thread while handling: another worker reports meanwhile.
-      second = std::thread([&] { channel.send(Report(WorkerProgress, 2), stop); });
+      second = SenderThread(channel, stop, [&] { channel.send(Report(WorkerProgress, 2), stop); });
       EXPECT_TRUE(WaitUntil([&] { return channel.pending() == 1; }));
       for (int i = 0; i < 20; ++i) ProcessEventsUpTo(2);
       EXPECT_EQ(order.size(), 1u) << "a report was handled inside another";
@@ -96,7 +127,7 @@ TEST(ReportChannel, NoReportIsHandledInsideAnotherEvenWhenTheHandlerWaitsForEven
   });
 
   std::atomic<bool> firstDone{false};
-  std::thread first([&] {
+  SenderThread first(channel, stop, [&] {
     channel.send(Report(WorkerProgress, 1), stop);
     firstDone = true;
   });
@@ -115,7 +146,7 @@ TEST(ReportChannel, AHeldChannelHandsNothingOverUntilItIsReleased) {
 
   channel.hold();
   std::atomic<bool> returned{false};
-  std::thread sender([&] {
+  SenderThread sender(channel, stop, [&] {
     channel.send(Report(WorkerProgress, 4), stop);
     returned = true;
   });
@@ -142,9 +173,9 @@ TEST(ReportChannel, TenSendersAreEachReleasedByTheirOwnReportsAndOnlyStoppedOnes
 
   std::atomic<bool> noStop{false};
   std::atomic<int> refused{0}, finished{0};
-  std::vector<std::thread> senders;
+  std::vector<SenderThread> senders;
   for (int s = 0; s < kSenders; ++s)
-    senders.emplace_back([&, s] {
+    senders.emplace_back(channel, noStop, [&, s] {
       for (int i = 0; i < kReports; ++i)
         if (!channel.send(Report(i, s), noStop)) ++refused;
       ++finished;

@@ -4,6 +4,7 @@
 // window's waits do.
 
 #include "base/event_wait.h"
+#include "support/wait_limit.h"
 #include "workers/report_channel.h"
 #include "workers/worker_slots.h"
 
@@ -44,12 +45,17 @@ class WorkerHarness {
     });
   }
 
-  // Handles events until `done` holds or `limitMs` of real time has passed.
+  // Handles events until `done` holds or `limitMs` of real time has passed (short once a
+  // long wait of the program ran out: workers whose reports never arrive fail each test fast).
   bool pumpUntil(const std::function<bool()>& done, int limitMs = 20000) {
+    const int limit = WaitLimit(limitMs);
     QElapsedTimer t;
     t.start();
     while (!done()) {
-      if (t.elapsed() > limitMs) return false;
+      if (t.elapsed() > limit) {
+        WaitRanOut(limitMs);
+        return false;
+      }
       ProcessEventsUpTo(5);
     }
     return true;

@@ -182,6 +182,26 @@ TEST(WorkerSlots, StopWorkersReleasesAWorkerBlockedInAReportAndItsReportNeverArr
   EXPECT_EQ(h.workers.StopWorkers(2), 0);  // a second call stops nothing
 }
 
+// A launch into a slot whose worker was never released (its last report never handled)
+// stops and joins that worker first: the slot's thread is never dropped while it runs.
+TEST(WorkerSlots, ALaunchIntoASlotStillHoldingAWorkerStopsThatWorkerFirst) {
+  ManualClock clock;
+  FakeLoaderBridge bridge(clock);
+  WorkerHarness h;
+  ASSERT_TRUE(h.workers.Launch(0, ProgressThenDone, {11, 0, 0}, bridge, nullptr));
+  const WorkerToken first = h.workers.entry(0).Token;
+  for (int i = 0; i < 10000 && h.channel.pending() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(h.channel.pending(), 1u);  // blocked in its first report
+
+  ASSERT_TRUE(h.workers.Launch(0, DoneAtOnce, {11, 0, 0}, bridge, nullptr));
+  EXPECT_NE(h.workers.entry(0).Token, first);
+  ASSERT_TRUE(h.pumpUntilIdle());
+  // Only the new worker's report arrives; the stopped one's never does.
+  ASSERT_EQ(h.seen.size(), 1u);
+  EXPECT_EQ(h.seen[0].code, WorkerDone);
+  EXPECT_EQ(h.seen[0].slot, 0);
+}
+
 // A bridge whose queue waits are the plain polling wait of the bridge layer: with the clock
 // standing still, only the stop flag can end a wait for an acknowledgement that never comes.
 class SilentLoader : public FakeLoaderBridge {
