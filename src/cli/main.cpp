@@ -1,6 +1,7 @@
 // Entry point of the headless front-end, kesto-cli: the window program's run on a terminal,
 // for production lines that script their stations. "kesto-cli --help" lists the options.
 
+#include "base/native_names.h"
 #include "cli/cli_options.h"
 #include "cli/cli_session.h"
 #include "cli/records_command.h"
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
   out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered);
   err.open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered);
 
+#ifndef Q_OS_WIN
+  // Windows passes arguments as UTF-16 text; elsewhere they are bytes, and a file name that
+  // is not valid UTF-8 opens only by those bytes.
+  for (int i = 1; i < argc; ++i) kesto::RememberNativeArgument(QByteArray(argv[i]));
+#endif
   QStringList arguments = QCoreApplication::arguments();
   arguments.removeFirst();
   if (!arguments.isEmpty() && arguments.first() == QLatin1String("records"))

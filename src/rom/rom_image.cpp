@@ -1,5 +1,6 @@
 #include "rom/rom_image.h"
 
+#include "base/native_names.h"
 #include "base/text.h"
 #include "log/message_log.h"
 
@@ -8,7 +9,12 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
 
 namespace kesto {
 namespace {
@@ -83,9 +89,9 @@ class Loader {
     image_.FileSize = -1;
     image_.Sha256.clear();
 
-    const QFileInfo info(fileName_);
-    if (!info.exists() || info.isDir()) {
-      const QString text = info.isDir()
+    const FileKind kind = KindOf(fileName_);
+    if (!kind.exists || kind.isDir) {
+      const QString text = kind.isDir
                                ? QStringLiteral("ERROR! File: \"%1\" - a folder, not a ROM image file.").arg(FileNameOnly(fileName_))
                                : QStringLiteral("ERROR! File: \"%1\" - not found.").arg(FileNameOnly(fileName_));
       log_.ShowLine(text, LineColour::Red);
@@ -93,10 +99,9 @@ class Loader {
       return false;
     }
     // A device or a pipe has no size to check and may never end (/dev/zero, a FIFO).
-    if (!info.isFile())
+    if (!kind.isFile)
       return refuse(QStringLiteral("ERROR! File: \"%1\" - not a regular file.").arg(FileNameOnly(fileName_)));
-    // Unbuffered: the file is read in blocks of 128 bytes, as the loop asks for them.
-    if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return fileError();
+    if (!open()) return false;
 
     const qint64 length = file_.size();
     if (file_.error() != QFileDevice::NoError) return fileError();
@@ -197,6 +202,36 @@ class Loader {
 
   // An input/output failure once the file exists: reported, nothing of the file kept.
   bool fileError() { return refuse(ErrorLine(file_.error(), file_.errorString())); }
+
+  struct FileKind {
+    bool exists = false;
+    bool isDir = false;
+    bool isFile = false;
+  };
+  static FileKind KindOf(const QString& fileName) {
+    if (NeedsNativeName(fileName)) {
+      const QByteArray native = NativeFileName(fileName);
+      std::error_code error;
+      const auto status = std::filesystem::status(std::string(native.constData(), static_cast<std::size_t>(native.size())), error);
+      return {std::filesystem::exists(status), std::filesystem::is_directory(status),
+              std::filesystem::is_regular_file(status)};
+    }
+    const QFileInfo info(fileName);
+    return {info.exists(), info.isDir(), info.isFile()};
+  }
+
+  // Unbuffered: the file is read in blocks of 128 bytes, as the loop asks for them. A name
+  // that is not valid text opens by the bytes it was given in.
+  bool open() {
+    if (!NeedsNativeName(fileName_)) return file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || fileError();
+    std::FILE* handle = std::fopen(NativeFileName(fileName_).constData(), "rb");
+    if (!handle) return refuse(ErrorLine(QFileDevice::OpenError, QString::fromLocal8Bit(std::strerror(errno))));
+    if (!file_.open(handle, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+      std::fclose(handle);
+      return fileError();
+    }
+    return true;
+  }
 
   static QString ErrorLine(QFileDevice::FileError kind, const QString& message) {
     return QStringLiteral("%1 error raised, with message: %2").arg(ErrorKind(kind), message);

@@ -4,12 +4,15 @@
 #include "cli/cli_fixture.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSysInfo>
+
+#include <cstdio>
 
 namespace kesto::test {
 namespace {
@@ -348,6 +351,42 @@ TEST_F(CliRunTest, ABoxListedWithLocationIdZeroIsLeftOutAndFailsTheStatus) {
   EXPECT_EQ(expected.exitCode, 1);
   EXPECT_FALSE(expected.err.contains(QLatin1String("expected (--expect-boxes)"))) << expected.err.toStdString();
 }
+
+#ifndef Q_OS_WIN
+// A file name that is not valid UTF-8 (bytes from another system's encoding) is opened by its
+// own bytes, and shown with U+FFFD where they are. Windows passes arguments as text.
+TEST_F(CliRunTest, AnImageWhoseNameIsNotValidUtf8IsOpenedByItsBytes) {
+  QFile sample(Shipped("roms/sample-snx2-small.rom"));
+  ASSERT_TRUE(sample.open(QIODevice::ReadOnly));
+  const QByteArray bytes = sample.readAll();
+  const QByteArray native = QFile::encodeName(path(QStringLiteral("sub"))) + "/caf\xE9-\xFF.rom";  // Latin-1 bytes
+  ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("sub"))));
+  std::FILE* f = std::fopen(native.constData(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), f), static_cast<std::size_t>(bytes.size()));
+  std::fclose(f);
+  // Removed by its bytes: the temporary folder's clean-up finds it only by its decoded name.
+  struct Remove {
+    QByteArray name;
+    ~Remove() { std::remove(name.constData()); }
+  } remove{native};
+
+  // Started through the shell, the only way to hand a program an argument that is not text;
+  // given relative to the working folder, as an operator types it.
+  const QStringList rest = withFiles({QStringLiteral("--bench"), Shipped("benches/four-snx2.ini")});
+  const Result r = Run(QStringLiteral("/bin/sh"),
+                       QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" run \"$(printf 'sub/caf\\351-\\377.rom')\" \"$@\""),
+                                   QStringLiteral(KESTO_CLI_PATH)} + rest,
+                       dir_.path());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+  EXPECT_TRUE(r.outLines().contains(QStringLiteral("Passed 4 of 4 boxes. Yield: pass 4, fail 0, total 4."))) << r.out.toStdString();
+  const std::vector<QJsonObject> records = jsonLines();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].value("image_file").toString(), QStringLiteral("caf\uFFFD-\uFFFD.rom"));
+  EXPECT_EQ(records[0].value("image_size").toInt(), bytes.size());
+}
+#endif
 
 }  // namespace
 }  // namespace kesto::test
