@@ -44,27 +44,31 @@ class CliSerialTest : public CliProcessTest {
   }
 };
 
-TEST_F(CliSerialTest, ARunWritesEachBoxsValueIntoTheScreenTheDailyLogTheJsonAndTheDatabase) {
+TEST_F(CliSerialTest, TenChipsGetTenValuesThatTheScreenTheDailyLogTheJsonAndTheDatabaseAgreeOn) {
   writeSettings("Address=0x100\nSize=4\nStart=1000\nLast=9999\nFormat=dec");
-  const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QString()}));
+  const QString bench = write(QStringLiteral("ten.ini"), InstantBench(QStringList(10, QString())));
   const Result r = run(runArgs(bench));
   ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-  EXPECT_TRUE(r.out.contains(QLatin1String("KESTO: 0 - Serial number 1000.")));
-  EXPECT_TRUE(r.out.contains(QLatin1String("KESTO: 1 - Serial number 1001.")));
-  EXPECT_TRUE(dailyLog().contains(QLatin1String("KESTO: 1 - Serial number 1001.\r\n")));
   const std::vector<QJsonObject> lines = jsonLines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].value("serial").toString(), QStringLiteral("1000"));
-  EXPECT_EQ(lines[1].value("serial").toString(), QStringLiteral("1001"));
-  EXPECT_EQ(passedSerials(), (std::vector<QString>{QStringLiteral("1000"), QStringLiteral("1001")}));
+  ASSERT_EQ(lines.size(), 10u);
+  std::vector<QString> expected;
+  for (int i = 0; i < 10; ++i) {
+    const QString value = QString::number(1000 + i);
+    expected.push_back(value);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("KESTO: %1 - Serial number %2.").arg(i).arg(value))) << i;
+    EXPECT_TRUE(dailyLog().contains(QStringLiteral("KESTO: %1 - Serial number %2.\r\n").arg(i).arg(value))) << i;
+    EXPECT_EQ(lines[static_cast<std::size_t>(i)].value("serial").toString(), value);
+  }
+  EXPECT_EQ(passedSerials(), expected);
   const Result check = serial(QStringLiteral("check"));
   EXPECT_EQ(check.exitCode, 0) << check.out.toStdString() << check.err.toStdString();
+  EXPECT_TRUE(check.out.contains(QLatin1String("The journal and the records agree."))) << check.out.toStdString();
 
   const Result status = serial(QStringLiteral("status"));
   ASSERT_EQ(status.exitCode, 0) << status.err.toStdString();
-  EXPECT_TRUE(status.out.contains(QLatin1String("Next value: 1002"))) << status.out.toStdString();
-  EXPECT_TRUE(status.out.contains(QLatin1String("Left: 8998 of 9000"))) << status.out.toStdString();
-  EXPECT_TRUE(status.out.contains(QLatin1String("pass 2, fail 0, interrupted 0"))) << status.out.toStdString();
+  EXPECT_TRUE(status.out.contains(QLatin1String("Next value: 1010"))) << status.out.toStdString();
+  EXPECT_TRUE(status.out.contains(QLatin1String("Left: 8990 of 9000"))) << status.out.toStdString();
+  EXPECT_TRUE(status.out.contains(QLatin1String("pass 10, fail 0, interrupted 0"))) << status.out.toStdString();
 
   // The same run without serial numbers: no key in its JSON lines at all.
   writeSettings("");

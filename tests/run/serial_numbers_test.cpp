@@ -374,6 +374,51 @@ TEST_F(SerialRun, AVerifyOnlyRunReadsEachValueBackIncludingABlankField) {
   EXPECT_EQ(fold().entries.size(), 3u);
 }
 
+// Programs sharing one journal reserve under one lock: many reservations at once from
+// several threads (each its own SerialJournal, as each program has) never give a value twice.
+TEST(SerialJournalShared, ReservationsAtOnceNeverGiveAValueTwice) {
+  QTemporaryDir dir;
+  const QString settings = dir.filePath(QStringLiteral("kesto-prog.ini"));
+  SerialSettings s;
+  for (const auto& [key, value] : {std::pair{"Address", "0x100"}, {"Size", "4"}, {"Start", "1"}, {"Last", "1000000"}})
+    s.set(QString::fromLatin1(key), QString::fromLatin1(value));
+  const std::optional<SerialPlan> plan = SerialPlan::Make(s, nullptr, nullptr);
+  ASSERT_TRUE(plan);
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40;
+  std::vector<std::vector<QString>> given(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      SerialJournal journal(SerialJournal::PathFor(settings), settings);
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<SerialValue> values;
+        QString reason;
+        if (!journal.reserve(*plan, {0, 1, 2}, &values, nullptr, &reason)) {
+          ++failures[static_cast<std::size_t>(t)];
+          continue;
+        }
+        for (const SerialValue& v : values) given[static_cast<std::size_t>(t)].push_back(v.text);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  std::set<QString> all;
+  std::size_t count = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0);
+    count += given[static_cast<std::size_t>(t)].size();
+    all.insert(given[static_cast<std::size_t>(t)].begin(), given[static_cast<std::size_t>(t)].end());
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kRounds * 3));
+  EXPECT_EQ(all.size(), count) << "a value was given twice";
+  QFile f(SerialJournal::PathFor(settings));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const SerialJournal::Fold fold = SerialJournal::FoldText(f.readAll());
+  EXPECT_EQ(fold.entries.size(), count);
+  for (const SerialJournal::Entry& e : fold.entries) EXPECT_TRUE(e.doubleGiven.isEmpty()) << e.text.toStdString();
+}
+
 // ---- The plan on its own ------------------------------------------------------------------
 
 TEST(SerialPlanDecode, TheReadBackIsTheValuesText) {
