@@ -456,8 +456,11 @@ int Main(int argc, char** argv) {
       QStringLiteral("view"),
       QStringLiteral("Runs with the bench view open: every box's state read on the window thread at the view's "
                      "refresh period (path own)."));
+  const QCommandLineOption serialOpt(
+      QStringLiteral("serial"),
+      QStringLiteral("Runs with serial numbers on: every box gets its own value (a counter, journal under the lock)."));
   parser.addOptions({quick, boxesOpt, imagesOpt, modesOpt, repsOpt, noWaits, waitsOnly, json, latencyOpt, romsOpt, pathsOpt,
-                     viewOpt});
+                     viewOpt, serialOpt});
   parser.process(app);
 
   auto fail = [](const QString& text) {
@@ -531,6 +534,7 @@ int Main(int argc, char** argv) {
             r.setup.latencyMs = latencyMs;
             r.setup.viaLibrary = viaLibrary;
             r.setup.viewReadings = parser.isSet(viewOpt) && !viaLibrary;
+            r.setup.serialNumbers = parser.isSet(serialOpt);
             sel.rows.push_back(r);
           }
     if (runWaits)
@@ -565,10 +569,11 @@ int Main(int argc, char** argv) {
     for (Selection& sel : selections) {
       for (Row& r : sel.rows) {
         r.reps.push_back(MeasureRun(r.setup));
-        progress(QStringLiteral("latency %1 ms, %2 box(es), %3 image, %4, %5")
+        progress(QStringLiteral("latency %1 ms, %2 box(es), %3 image, %4, %5%6")
                      .arg(sel.latencyMs)
                      .arg(r.setup.boxes)
-                     .arg(ImageName(r.setup.image), ModeKey(r.setup.mode), PathKey(r.setup.viaLibrary)),
+                     .arg(ImageName(r.setup.image), ModeKey(r.setup.mode), PathKey(r.setup.viaLibrary),
+                          r.setup.serialNumbers ? QStringLiteral(", serial numbers") : QString()),
                  rep, r.reps.back());
       }
       for (Row& w : sel.waits) {

@@ -10,6 +10,7 @@
 #include "log/message_log.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
+#include "run/serial_numbers.h"
 #include "sim/sim_bridge.h"
 #include "workers/report_channel.h"
 
@@ -137,6 +138,7 @@ struct StartOptions {
   bool preloadImage = false;  // the chips hold the image before START
   bool viaLibrary = false;
   bool viewReadings = false;
+  bool serialNumbers = false;
 };
 
 constexpr const char* kBenchLibrary = "kesto_simbridge";
@@ -233,6 +235,18 @@ void RunOnce(const StartOptions& o, Measured& m) {
 
   ProgrammingRun run(*m.bridge, log, *m.image);
   run.setLatencyTimer(static_cast<std::uint8_t>(o.latencyMs));
+  if (o.serialNumbers) {
+    // A counter of four bytes in the first block after the generation's area.
+    const QString settings = dir.filePath(QStringLiteral("kesto-prog.ini"));
+    QFile ini(settings);
+    if (!ini.open(QIODevice::WriteOnly) ||
+        ini.write("[Serial]\nAddress=0x100\nSize=4\nStart=1\nLast=1000000\nFormat=le\n") < 0) {
+      f.problem = QStringLiteral("the serial number settings could not be written");
+      return;
+    }
+    ini.close();
+    run.setSerialNumbers(SerialSettings::Load(settings), settings);
+  }
 
   bool finished = false;
   double end = 0;
@@ -354,6 +368,7 @@ RunFigures MeasureRun(const RunSetup& setup) {
   o.preloadImage = setup.mode == RunMode::VerifyOnly;
   o.viaLibrary = setup.viaLibrary;
   o.viewReadings = setup.viewReadings;
+  o.serialNumbers = setup.serialNumbers;
 
   Measured m;
   RunOnce(o, m);

@@ -72,6 +72,8 @@ struct RunSetup {
   // box's State, read on the window thread at the view's refresh period, as the open view
   // does before it paints.
   bool viewReadings = false;
+  // Serial numbers on: every box gets its own value (a counter, journal in a fresh folder).
+  bool serialNumbers = false;
 };
 
 // The bench view's refresh period (app/bench_view.h: kBenchViewRefreshMs).

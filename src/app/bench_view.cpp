@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/ticks.h"
 #include "rom/rom_image.h"
+#include "run/programming_run.h"
 #include "sim/sim_bridge.h"
 
 #include <QCheckBox>
@@ -105,6 +106,7 @@ struct BenchView::Row {
   QLabel* loader = nullptr;
   QLabel* written = nullptr;
   QLabel* read = nullptr;
+  QLabel* serial = nullptr;
   BenchLed* pass = nullptr;
   BenchLed* fail = nullptr;
   QPushButton* program = nullptr;
@@ -126,8 +128,8 @@ BenchView::BenchView(SimBridge& bench, const QString& benchFile, QWidget* parent
   grid->setVerticalSpacing(6);
   const QStringList headers = {QStringLiteral("Box"),    QStringLiteral("Location"), QStringLiteral("Plugged"),
                                QStringLiteral("Socket"), QStringLiteral("Power"),    QStringLiteral("Loader"),
-                               QStringLiteral("Written"), QStringLiteral("Read"),    QStringLiteral("Pass"),
-                               QStringLiteral("Fail"),   QString()};
+                               QStringLiteral("Written"), QStringLiteral("Read"),    QStringLiteral("Serial"),
+                               QStringLiteral("Pass"),   QStringLiteral("Fail"),   QString()};
   for (int c = 0; c < headers.size(); ++c) grid->addWidget(HeaderLabel(headers[c]), 0, c);
   auto* line = new QFrame;
   line->setFrameShape(QFrame::HLine);
@@ -146,9 +148,10 @@ BenchView::BenchView(SimBridge& bench, const QString& benchFile, QWidget* parent
     grid->addWidget(r.loader, at, 5);
     grid->addWidget(r.written, at, 6, Qt::AlignRight);
     grid->addWidget(r.read, at, 7, Qt::AlignRight);
-    grid->addWidget(r.pass, at, 8, Qt::AlignHCenter);
-    grid->addWidget(r.fail, at, 9, Qt::AlignHCenter);
-    grid->addWidget(r.program, at, 10);
+    grid->addWidget(r.serial, at, 8, Qt::AlignRight);
+    grid->addWidget(r.pass, at, 9, Qt::AlignHCenter);
+    grid->addWidget(r.fail, at, 10, Qt::AlignHCenter);
+    grid->addWidget(r.program, at, 11);
   }
   grid->setColumnStretch(5, 1);
   // Texts that change during a run never widen their columns (nor the view).
@@ -223,6 +226,9 @@ void BenchView::buildRow(int index, SimBox& box) {
   r->loader = new QLabel;
   r->written = new QLabel;
   r->read = new QLabel;
+  r->serial = new QLabel(QStringLiteral("-"));
+  r->serial->setToolTip(QStringLiteral("The serial number in the chip's flash now"));
+  r->serial->setObjectName(QStringLiteral("Box%1Serial").arg(index));
   r->pass = new BenchLed(QColor(40, 210, 60));
   r->pass->setToolTip(QStringLiteral("Pass LED"));
   r->fail = new BenchLed(QColor(230, 40, 40));
@@ -294,6 +300,21 @@ void BenchView::refresh() {
   std::vector<SimBox::State> states;
   states.reserve(rows_.size());
   for (const auto& r : rows_) states.push_back(r->box->state());
+  // The serial number field of every chip, as its flash holds it now.
+  const std::optional<SerialField> field = serialField_ ? serialField_() : std::nullopt;
+  std::vector<QString> serials;
+  serials.reserve(rows_.size());
+  for (const auto& r : rows_) {
+    if (!field || !field->text) {
+      serials.push_back(QStringLiteral("-"));
+      continue;
+    }
+    QByteArray bytes(field->size, '\0');
+    for (int b = 0; b < field->size; ++b)
+      bytes[b] = static_cast<char>(r->box->flashByte(static_cast<std::uint32_t>(field->address + b)));
+    const QString text = field->text(bytes);
+    serials.push_back(text.isEmpty() ? QStringLiteral("blank") : text);
+  }
   ++refreshes_;
 
   for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -317,6 +338,7 @@ void BenchView::refresh() {
     const int total = blockTotal_ ? blockTotal_() : 0;
     setText(r.written, BlocksText(s.blocksWritten, total));
     setText(r.read, BlocksText(s.blocksRead, total));
+    setText(r.serial, serials[i]);
     r.pass->setLit(s.passLed);
     r.fail->setLit(s.failLed);
     // The button shows as held while the box's button is down: after a short click, or
@@ -394,6 +416,8 @@ QStringList BenchView::rowTexts(int index) const {
           r.loader->text(),      r.written->text(),  r.read->text()};
 }
 
+QString BenchView::serialText(int index) const { return rows_.at(static_cast<std::size_t>(index))->serial->text(); }
+
 std::unique_ptr<BenchView> MakeBenchView(Bridge& bridge, const QString& benchFile) {
   if (!bridge.isSimulated()) return nullptr;
   auto* bench = dynamic_cast<SimBridge*>(&bridge);
@@ -408,6 +432,11 @@ std::unique_ptr<BenchView> OpenBenchView(Bridge& bridge, const QString& benchFil
   if (!view) return view;
   view->setBlockTotalSource([&mainWindow] { return mainWindow.romImage().BlockCount; });
   view->setPressCheck([&mainWindow] { return mainWindow.programPressIgnoredReason(); });
+  view->setSerialFieldSource([&mainWindow]() -> std::optional<BenchView::SerialField> {
+    const std::optional<ProgrammingRun::SerialFieldView> v = mainWindow.run().serialFieldView();
+    if (!v) return std::nullopt;
+    return BenchView::SerialField{v->address, v->size, v->text};
+  });
   view->showBeside(mainWindow, mainWindow.benchViewMayCover());
   return view;
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QCheckBox;
@@ -85,6 +86,14 @@ class BenchView : public QWidget {
   // PROGRAM press would start nothing now (empty: it would start a run).
   void setBlockTotalSource(std::function<int()> source) { blockTotal_ = std::move(source); }
   void setPressCheck(std::function<QString()> check) { pressCheck_ = std::move(check); }
+  // The serial number field of the chips: where it lies and how its bytes read (empty text:
+  // blank). Each refresh reads the field from every simulated chip's flash; nothing: "-".
+  struct SerialField {
+    int address = 0;
+    int size = 0;
+    std::function<QString(const QByteArray& field)> text;
+  };
+  void setSerialFieldSource(std::function<std::optional<SerialField>()> source) { serialField_ = std::move(source); }
   // The line under the boxes: why the last PROGRAM press started nothing, for a while.
   QString pressNote() const;
 
@@ -101,6 +110,9 @@ class BenchView : public QWidget {
   const BenchLed* failLed(int index) const;
   // The texts of a row: description, location, socket, power, loader, written, read.
   QStringList rowTexts(int index) const;
+  // The serial number the view shows for box `index`: "-" when serial numbers are off,
+  // "blank" for an erased field.
+  QString serialText(int index) const;
 
  private:
   struct Row;
@@ -118,6 +130,7 @@ class BenchView : public QWidget {
   std::uint32_t pressNoteAt_ = 0;
   std::function<int()> blockTotal_;
   std::function<QString()> pressCheck_;
+  std::function<std::optional<SerialField>()> serialField_;
   int refreshes_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "log/message_log.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
+#include "run/serial_numbers.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -357,6 +358,7 @@ void TMainForm::FormCreate() {
   setYield(settings_.PassCount, settings_.FailCount);
   run().setLatencyTimer(static_cast<std::uint8_t>(settings_.LatencyTimer));
   run_->setYieldFile(settingsPath_);  // counters saved at the end of every run
+  run_->setSerialNumbers(SerialSettings::Load(settingsPath_), settingsPath_);
   romFile_ = settings_.File;
 
   if (settings_.Top == 0 && settings_.Left == 0) {

@@ -71,6 +71,8 @@ enum class RunEnd {
   ImageNotLoaded,
   NoBox,
   GenerationMismatch,
+  SerialRefused,       // the serial number settings were refused, or the journal could not be used
+  SerialsExhausted,    // fewer serial numbers left than boxes found
 };
 
 namespace run_event {
@@ -108,6 +110,17 @@ struct BoxVerdict {
   int slot = 0;
   Verdict verdict = Verdict::Fail;
 };
+// The box got its own serial number (the value's text as configured), before its write.
+struct SerialAssigned {
+  int slot = 0;
+  QString value;
+};
+// A verify-only run read the box's serial number field back: its value, or blank (all 0xFF).
+struct SerialFound {
+  int slot = 0;
+  QString value;
+  bool blank = false;
+};
 struct RunEnded {
   RunEnd end = RunEnd::Results;
 };
@@ -116,6 +129,7 @@ struct RunEnded {
 
 using RunEvent = std::variant<run_event::RunStarted, run_event::BoxFound, run_event::ChipIdentified,
                               run_event::PhaseStarted, run_event::PhaseEnded, run_event::BoxFailed,
-                              run_event::LedsSet, run_event::BoxVerdict, run_event::RunEnded>;
+                              run_event::LedsSet, run_event::BoxVerdict, run_event::SerialAssigned,
+                              run_event::SerialFound, run_event::RunEnded>;
 
 }  // namespace kesto

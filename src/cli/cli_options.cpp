@@ -4,7 +4,24 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
+#include <utility>
+#include <vector>
+
 namespace kesto::cli {
+
+const std::vector<SerialOption>& SerialOptionNames() {
+  static const std::vector<SerialOption> names{
+      {QStringLiteral("Address"), QStringLiteral("serial-address"), QStringLiteral("HEX")},
+      {QStringLiteral("Size"), QStringLiteral("serial-size"), QStringLiteral("N")},
+      {QStringLiteral("Start"), QStringLiteral("serial-start"), QStringLiteral("N")},
+      {QStringLiteral("Step"), QStringLiteral("serial-step"), QStringLiteral("N")},
+      {QStringLiteral("Last"), QStringLiteral("serial-last"), QStringLiteral("N")},
+      {QStringLiteral("Format"), QStringLiteral("serial-format"), QStringLiteral("F")},
+      {QStringLiteral("List"), QStringLiteral("serial-list"), QStringLiteral("FILE")},
+      {QStringLiteral("Fill"), QStringLiteral("serial-fill"), QStringLiteral("B")},
+  };
+  return names;
+}
 
 ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   ParsedCommandLine out;
@@ -32,6 +49,11 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption color(QStringLiteral("color"), QString(), QStringLiteral("WHEN"));
   parser.addOptions({help, version, program, verify, bench, library, watch, json, logDir, settings, latencyTimer,
                      identify, expectBoxes, imageSha256, operatorName, workOrder, records, color});
+  // The [Serial] keys as options: --serial-address for Address, and so on.
+  std::vector<std::pair<QString, QCommandLineOption>> serialOptions;
+  for (const auto& [key, name, valueName] : SerialOptionNames())
+    serialOptions.emplace_back(key, QCommandLineOption(name, QString(), valueName));
+  for (const auto& [key, option] : serialOptions) parser.addOption(option);
 
   // QCommandLineParser takes the first argument as the program's name.
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
@@ -83,9 +105,18 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   }
   if (!list) o.image = positional.at(1);
 
+  std::vector<const QCommandLineOption*> valueOptions{&bench,        &library,      &json,      &logDir,
+                                                      &settings,     &latencyTimer, &expectBoxes, &imageSha256,
+                                                      &operatorName, &workOrder,    &records,   &color};
+  for (const auto& [key, option] : serialOptions) {
+    if (list && parser.isSet(option)) {
+      out.error = QStringLiteral("Option --%1 belongs to \"run\", not to \"list\".").arg(option.names().constFirst());
+      return out;
+    }
+    valueOptions.push_back(&option);
+  }
   // A value option given twice would silently lose one of the values.
-  for (const QCommandLineOption* option : {&bench, &library, &json, &logDir, &settings, &latencyTimer, &expectBoxes,
-                                           &imageSha256, &operatorName, &workOrder, &records, &color}) {
+  for (const QCommandLineOption* option : valueOptions) {
     if (parser.values(*option).size() > 1) {
       out.error = QStringLiteral("Option --%1 is given more than once.").arg(option->names().constFirst());
       return out;
@@ -104,6 +135,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
       return out;
     }
   }
+  for (const auto& [key, option] : serialOptions)
+    if (parser.isSet(option)) o.serial.insert(key, parser.value(option).trimmed());
   if (parser.isSet(expectBoxes)) {
     bool ok = false;
     const int n = parser.value(expectBoxes).trimmed().toInt(&ok);
@@ -193,6 +226,8 @@ QString HelpText() {
       "       kesto-cli records import FILE... [--records FILE] [--settings FILE] [--log-dir DIR]\n"
       "       kesto-cli records check [--records FILE] [--settings FILE] [--log-dir DIR]\n"
       "       kesto-cli records sync [--quiet] [--records FILE] [--settings FILE] [--log-dir DIR]\n"
+      "       kesto-cli serial status|check [--settings FILE] [--records FILE] [--log-dir DIR]\n"
+      "                [--serial-address HEX ...: as for run]\n"
       "       kesto-cli report [--records FILE | --line] [--settings FILE] [--log-dir DIR]\n"
       "                [--since WHEN] [--until WHEN] [--image NAME|SHA] [--station NAME]\n"
       "                [--by WHAT] [--format FORMAT] [-o FILE]\n"
@@ -228,6 +263,11 @@ QString HelpText() {
       "  --records FILE    the station database that keeps every run (default: the\n"
       "                    settings' [Records] Database, else records.sqlite beside the\n"
       "                    daily log folder)\n"
+      "  --serial-address HEX, --serial-size N, --serial-start N, --serial-step N,\n"
+      "  --serial-last N, --serial-format le|be|dec|hex, --serial-list FILE,\n"
+      "  --serial-fill B   serial numbers: each chip gets a value of its own at HEX in its\n"
+      "                    flash, from a counter or a list file; over the settings'\n"
+      "                    [Serial] keys of the same names (see README, Serial numbers)\n"
       "  --identify        list: also power each box's socket, enter the chip's loader,\n"
       "                    print the chip generation (or what failed) and power off again;\n"
       "                    no flash is written\n"
@@ -244,6 +284,10 @@ QString HelpText() {
       "With [Records] LineDatabase= (a PostgreSQL connection string) each run also goes\n"
       "to the line database; \"records sync\" sends what waits now (--quiet: prints\n"
       "nothing; exit status 1 when runs still wait).\n"
+      "\"serial status\" prints the serial number configuration, the next value, how many\n"
+      "are left and the journal's counts per outcome; \"serial check\" compares the\n"
+      "journal with the station database (every value that passed in a passed box, no\n"
+      "value twice; exit status 1 on any difference).\n"
       "\"report\" reads the station database (--records, else the one the runs write) and\n"
       "prints pass, fail and total, yield, first-pass yield, the failures by error code\n"
       "(most frequent first), the yield per box with boxes flagged whose yield is\n"
@@ -272,7 +316,8 @@ QString HelpText() {
       "       boxes than --expect-boxes were found, or a record could not be written\n"
       "  2    nothing could run: bad option, image not loaded (missing, not a regular\n"
       "       file, too large, empty, not the --image-sha256 one), no box, generation\n"
-      "       mismatch, bridge library or bench file not usable\n"
+      "       mismatch, bridge library or bench file not usable, serial number settings\n"
+      "       refused, fewer serial numbers left than boxes found\n"
       "  130  interrupted (Ctrl-C): workers stopped, sockets powered off, ports closed\n"
       "  129, 131, 143  the same for SIGHUP, SIGQUIT, SIGTERM (128 + the signal)\n"
       "  list: 0 when at least one programmer box is found, 2 otherwise\n"

@@ -4,15 +4,18 @@
 //   kesto-cli run IMAGE [--program] [--verify] [--bench FILE | --library NAME] [--watch]
 //                       [--json FILE] [--log-dir DIR] [--settings FILE] [--latency-timer MS]
 //                       [--expect-boxes N] [--image-sha256 HEX] [--operator NAME] [--work-order ID]
-//                       [--records FILE]
+//                       [--records FILE] [--serial-address HEX --serial-size N ...]
 //                       [--color auto|always|never]
 //   kesto-cli list [--identify] [--bench FILE | --library NAME] [--settings FILE]
 //   kesto-cli -h | --help | -v | --version
 
 #include "base/app_settings.h"
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
+
+#include <vector>
 
 namespace kesto::cli {
 
@@ -46,6 +49,10 @@ struct CliOptions {
   QString records;       // --records FILE: the station database of the runs
   enum class Colour { Auto, Always, Never };
   Colour colour = Colour::Auto;  // --color WHEN
+  // --serial-address HEX, --serial-size N, --serial-start N, --serial-step N, --serial-last N,
+  // --serial-format F, --serial-list FILE, --serial-fill B: the [Serial] keys of the settings
+  // for this run, by their key names (Address, Size, ...), over the settings' own.
+  QMap<QString, QString> serial;
 
   // "--json -": the JSON lines go to standard output, everything else to standard error.
   bool jsonToStdout() const { return json == QLatin1String("-"); }
@@ -58,6 +65,14 @@ struct ParsedCommandLine {
   CliOptions options;
   QString error;  // empty when the command line is usable
 };
+
+// The [Serial] keys and the options that set them: ("Address", "serial-address", "HEX"), ...
+struct SerialOption {
+  QString key;
+  QString name;
+  QString valueName;
+};
+const std::vector<SerialOption>& SerialOptionNames();
 
 // `arguments` without the program name.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);

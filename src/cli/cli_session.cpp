@@ -15,6 +15,7 @@
 #include "records/line_sender.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
+#include "run/serial_numbers.h"
 #include "sim/bridge_factory.h"
 
 #include <QCoreApplication>
@@ -213,6 +214,7 @@ int CliSession::setUp() {
   run_->PassCount = settings.PassCount;
   run_->FailCount = settings.FailCount;
   run_->setYieldFile(settingsPath_);
+  run_->setSerialNumbers(SerialSettings::Load(settingsPath_, options_.serial, cwd), settingsPath_);
   run_->setRecordsDeferred(true);  // written as one unit by recordRun
   connect(run_.get(), &ProgrammingRun::runFinished, this, &CliSession::onRunFinished);
   connect(run_.get(), &ProgrammingRun::slotProgress, this, [this](int slot, int blocksDone) {

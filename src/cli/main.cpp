@@ -6,6 +6,7 @@
 #include "cli/cli_session.h"
 #include "cli/records_command.h"
 #include "cli/report_command.h"
+#include "cli/serial_command.h"
 #include "cli/station_check.h"
 #include "cli/terminal_output.h"
 
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
   arguments.removeFirst();
   if (!arguments.isEmpty() && arguments.first() == QLatin1String("records"))
     return kesto::cli::RunRecordsCommand(arguments, out, err);
+  if (!arguments.isEmpty() && arguments.first() == QLatin1String("serial"))
+    return kesto::cli::RunSerialCommand(arguments, out, err);
   if (!arguments.isEmpty() && arguments.first() == QLatin1String("report"))
     return kesto::cli::RunReportCommand(arguments.mid(1), out, err);
   const kesto::cli::ParsedCommandLine parsed = kesto::cli::ParseCommandLine(arguments);

@@ -34,6 +34,8 @@ QString RunEndText(RunEnd end) {
     case RunEnd::ImageNotLoaded: return QStringLiteral("the ROM image could not be loaded");
     case RunEnd::NoBox: return QStringLiteral("no programmer box could be opened");
     case RunEnd::GenerationMismatch: return QStringLiteral("the ROM image is for the other chip generation");
+    case RunEnd::SerialRefused: return QStringLiteral("the serial number settings or journal cannot be used");
+    case RunEnd::SerialsExhausted: return QStringLiteral("fewer serial numbers are left than boxes were found");
   }
   return {};
 }
@@ -45,6 +47,8 @@ QString RunEndWord(RunEnd end) {
     case RunEnd::ImageNotLoaded: return QStringLiteral("image_not_loaded");
     case RunEnd::NoBox: return QStringLiteral("no_box");
     case RunEnd::GenerationMismatch: return QStringLiteral("generation_mismatch");
+    case RunEnd::SerialRefused: return QStringLiteral("serial_refused");
+    case RunEnd::SerialsExhausted: return QStringLiteral("serials_exhausted");
   }
   return {};
 }
@@ -128,6 +132,11 @@ void RunRecord::onEvent(const RunEvent& event) {
           } else if constexpr (std::is_same_v<E, run_event::BoxVerdict>) {
             b.verdict = e.verdict;
             b.judged = true;
+          } else if constexpr (std::is_same_v<E, run_event::SerialAssigned>) {
+            b.serial = e.value;
+          } else if constexpr (std::is_same_v<E, run_event::SerialFound>) {
+            b.serialFound = e.blank ? QString() : e.value;
+            b.serialRead = true;
           }
         }
       },
@@ -198,6 +207,9 @@ QJsonObject RunRecord::Json(const BoxRecord& b, const RecordLabels& labels) cons
     if (p.endMs >= 0) elapsed.insert(p.name, p.endMs - p.startMs);
   o.insert(QStringLiteral("elapsed_ms"), elapsed);
   o.insert(QStringLiteral("simulated"), labels.simulated);
+  // Only with serial numbers on: the lines of a station without them stay as they were.
+  if (!b.serial.isEmpty()) o.insert(QStringLiteral("serial"), b.serial);
+  if (b.serialRead) o.insert(QStringLiteral("serial_found"), b.serialFound.isEmpty() ? QJsonValue() : QJsonValue(b.serialFound));
   return o;
 }
 
@@ -242,6 +254,8 @@ RunRow RunRecord::Row(const std::vector<BoxRecord>& boxes, const RecordLabels& l
       if (p.name == TransferPhaseName(TransferPhase::Verify)) row.verifySeconds = seconds;
     }
     if (b.passLed) row.leds = *b.passLed ? QStringLiteral("pass") : QStringLiteral("fail");
+    row.serial = b.serial;
+    if (b.serialRead) row.serialFound = b.serialFound;  // empty: the field was blank
     r.boxes.push_back(std::move(row));
   }
   return r;

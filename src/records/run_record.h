@@ -70,6 +70,9 @@ struct BoxRecord {
   std::optional<bool> passLed;      // the LED lit at the end: true the pass LED, false the fail LED
   Verdict verdict = Verdict::Fail;
   bool judged = false;              // the end of the run gave the verdict
+  QString serial;                   // the serial number written into its chip; empty: none
+  QString serialFound;              // a verify-only run's read-back; empty with serialRead: blank
+  bool serialRead = false;
 
   const PhaseTime* currentPhase() const { return phases.empty() ? nullptr : &phases.back(); }
   QStringList phasesDone() const;

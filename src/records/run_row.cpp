@@ -39,6 +39,8 @@ QJsonObject BoxJson(const BoxRow& b) {
   o.insert(QStringLiteral("write_s"), NumberOrNull(b.writeSeconds));
   o.insert(QStringLiteral("verify_s"), NumberOrNull(b.verifySeconds));
   o.insert(QStringLiteral("leds"), TextOrNull(b.leds));
+  if (!b.serial.isEmpty()) o.insert(QStringLiteral("serial"), b.serial);
+  if (b.serialFound) o.insert(QStringLiteral("serial_found"), *b.serialFound);
   return o;
 }
 
@@ -59,6 +61,8 @@ std::optional<BoxRow> BoxFromJson(const QJsonObject& o) {
   b.writeSeconds = Real(o, "write_s");
   b.verifySeconds = Real(o, "verify_s");
   b.leds = Text(o, "leds");
+  b.serial = Text(o, "serial");
+  if (o.value(QLatin1String("serial_found")).isString()) b.serialFound = Text(o, "serial_found");
   return b;
 }
 

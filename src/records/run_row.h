@@ -26,6 +26,10 @@ struct BoxRow {
   std::optional<double> writeSeconds;
   std::optional<double> verifySeconds;
   QString leds;          // "pass", "fail"; empty when no LED was lit
+  QString serial;        // the serial number written into the chip; empty: none
+  // A verify-only run's read-back of the serial number field: nothing when not read, an
+  // empty text when the field was blank.
+  std::optional<QString> serialFound;
 };
 
 struct RunRow {

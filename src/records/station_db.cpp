@@ -76,6 +76,13 @@ CREATE INDEX boxes_by_result ON boxes(location_id, verdict, error_code);
 ALTER TABLE runs ADD COLUMN line_sent_ms INTEGER;
 CREATE INDEX runs_unsent ON runs(started_ms) WHERE line_sent_ms IS NULL;
 )sql",
+    // 4: the serial number written into each chip, and the one a verify-only run read back
+    // ('' for a blank field).
+    R"sql(
+ALTER TABLE boxes ADD COLUMN serial TEXT;
+ALTER TABLE boxes ADD COLUMN serial_found TEXT;
+CREATE INDEX boxes_by_serial ON boxes(serial) WHERE serial IS NOT NULL;
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 
@@ -214,8 +221,8 @@ bool StationDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, int
   QSqlQuery insertBox(db_);
   insertBox.prepare(QStringLiteral(
       "INSERT INTO boxes (run_id, slot, location_id, serial_number, description, chip, phases_done, "
-      "verdict, error_code, error_text, error_fields, write_s, verify_s, leds) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id, slot) DO NOTHING"));
+      "verdict, error_code, error_text, error_fields, write_s, verify_s, leds, serial, serial_found) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id, slot) DO NOTHING"));
   int newRuns = 0;
   for (const RunRow& r : runs) {
     const QVariantList values{Text(r.runId),
@@ -255,7 +262,10 @@ bool StationDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, int
                                  : QVariant(QString::fromUtf8(QJsonDocument(b.errorFields).toJson(QJsonDocument::Compact))),
                              NumberOrNull(b.writeSeconds),
                              NumberOrNull(b.verifySeconds),
-                             TextOrNull(b.leds)};
+                             TextOrNull(b.leds),
+                             TextOrNull(b.serial),
+                             // A blank field is an empty text, never NULL (not read).
+                             b.serialFound ? Text(*b.serialFound) : TextOrNull(QString())};
       for (int i = 0; i < box.size(); ++i) insertBox.bindValue(i, box.at(i));
       if (!insertBox.exec()) return sqlFailure(insertBox);
     }
@@ -297,7 +307,7 @@ std::optional<RunRow> StationDb::loadRun(const QString& runId) {
   QSqlQuery b(db_);
   b.prepare(QStringLiteral(
       "SELECT slot, location_id, serial_number, description, chip, phases_done, verdict, error_code, error_text, "
-      "error_fields, write_s, verify_s, leds FROM boxes WHERE run_id = ? ORDER BY slot"));
+      "error_fields, write_s, verify_s, leds, serial, serial_found FROM boxes WHERE run_id = ? ORDER BY slot"));
   b.addBindValue(runId);
   if (!b.exec()) return std::nullopt;
   while (b.next()) {
@@ -315,9 +325,22 @@ std::optional<RunRow> StationDb::loadRun(const QString& runId) {
     if (!b.value(10).isNull()) box.writeSeconds = b.value(10).toDouble();
     if (!b.value(11).isNull()) box.verifySeconds = b.value(11).toDouble();
     box.leds = b.value(12).toString();
+    box.serial = b.value(13).toString();
+    if (!b.value(14).isNull()) box.serialFound = b.value(14).toString();
     r.boxes.push_back(std::move(box));
   }
   return r;
+}
+
+std::vector<StationDb::SerialBox> StationDb::serialBoxes(bool* ok) {
+  std::vector<SerialBox> out;
+  QSqlQuery q(db_);
+  const bool read = q.exec(QStringLiteral(
+      "SELECT serial, verdict, run_id, slot FROM boxes WHERE serial IS NOT NULL ORDER BY run_id, slot"));
+  if (ok) *ok = read;
+  if (!read) return out;
+  while (q.next()) out.push_back({q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toInt()});
+  return out;
 }
 
 qint64 StationDb::boxCount() {

@@ -60,6 +60,14 @@ class StationDb {
   };
   Check check();
   qint64 boxCount();  // -1 when it cannot be read
+  // Every box that got a serial number, with its verdict.
+  struct SerialBox {
+    QString serial;
+    QString verdict;
+    QString runId;
+    int slot = 0;
+  };
+  std::vector<SerialBox> serialBoxes(bool* ok = nullptr);
 
   // The runs not yet in the line database, oldest first; and what waits.
   std::vector<RunRow> unsentRuns(int limit);

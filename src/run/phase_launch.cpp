@@ -57,8 +57,18 @@ bool ProgrammingRun::Impl::LaunchPhase(bool verify) {
     const bool firstGen = table().ChipIsFirstGen[i] != 0;
     const WorkerBody body = verify ? (firstGen ? VerifyFirstGenWorker : VerifySecondGenWorker)
                                    : (firstGen ? WriteFirstGenWorker : WriteSecondGenWorker);
-    const TWorkerParams params{table().PortHandle[i], s, image.BlockCount};
-    if (workers.Launch(s, body, params, bridge, &image)) {
+    TWorkerParams params{table().PortHandle[i], s, image.BlockCount};
+    // A box with a serial number works on its own copy of the image. A verify-only run with
+    // serial numbers reads each chip's field back instead of comparing it.
+    const RomImage* boxImageOf = boxImage[i] ? boxImage[i].get() : &image;
+    if (verify && serialPlan && !boxImage[i] && !host.programTicked()) {
+      serialReadBack[i] = QByteArray(serialPlan->size(), '\xFF');
+      params.FieldAt = serialPlan->address();
+      params.FieldSize = serialPlan->size();
+      params.ReadBack = reinterpret_cast<std::uint8_t*>(serialReadBack[i].data());
+    }
+    if (workers.Launch(s, body, params, bridge, boxImageOf)) {
+      if (!verify) writeBegan[i] = true;
       const QString text = SlotText(verify ? "KESTO: %d - Verifying Flash." : "KESTO: %d - Writting Flash.", s);
       showGreen(text);
       append(text);

@@ -24,6 +24,8 @@ void ProgrammingRun::Impl::StopWorkers() {
   link.RequestStop();  // a wait of the window thread under way ends at its next poll
   workers.StopWorkers(count());
   link.CloseAllPorts();
+  // Values of a run cut off here: a chip whose write began is never given its value again.
+  SettleSerials();
 }
 
 void ProgrammingRun::Impl::ShowYield() { host.showYield(q.PassCount, q.FailCount); }
@@ -35,6 +37,7 @@ ProgrammingRun::~ProgrammingRun() {
   // Every worker, whatever the table says now; joined before any port is closed.
   d_->workers.StopWorkers(kWorkerSlotCount);
   d_->link.CloseAllPorts();
+  d_->SettleSerials();
 }
 
 void ProgrammingRun::ShowYield() { d_->ShowYield(); }

@@ -8,16 +8,22 @@
 #include "link/programmer_link.h"
 #include "workers/worker_slots.h"
 
+#include <QByteArray>
 #include <QObject>
+#include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace kesto {
 
 class Bridge;
 class MessageLog;
 struct RomImage;
+struct SerialSettings;
 
 class ProgrammingRun : public QObject {
   Q_OBJECT
@@ -63,6 +69,19 @@ class ProgrammingRun : public QObject {
   // Takes effect at the next START; the button watch keeps its own timer.
   void setLatencyTimer(std::uint8_t ms);
   std::uint8_t latencyTimer() const;
+
+  // Serial numbers from the next START on: `settings` (off when not configured) checked at
+  // every START against the image loaded, the journal beside `settingsPath`.
+  void setSerialNumbers(const SerialSettings& settings, const QString& settingsPath);
+  // The serial number field of a chip as the bench view shows it: where it lies, and the
+  // text its bytes read as (empty for a blank field); nothing when serial numbers are off or
+  // their settings are refused.
+  struct SerialFieldView {
+    int address = 0;
+    int size = 0;
+    std::function<QString(const QByteArray& field)> text;
+  };
+  std::optional<SerialFieldView> serialFieldView() const;
 
   ProgrammerLink& link();
   bool workersRunning() const;

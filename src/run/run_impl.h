@@ -10,6 +10,7 @@
 #include "link/programmer_link.h"
 #include "log/message_log.h"
 #include "rom/rom_image.h"
+#include "run/serial_numbers.h"
 #include "workers/report_channel.h"
 #include "workers/worker_slots.h"
 
@@ -129,6 +130,35 @@ struct ProgrammingRun::Impl {
   void EndOfRun();
 
   void ReportResults();
+  // The verdict ReportResults gave each slot of the run.
+  std::array<std::optional<Verdict>, kMaxProgrammers> verdictOf{};
+
+  // Serial numbers (serial_numbers.h). The settings and journal stay for the program's life;
+  // the plan, each box's value and image copy for one run.
+  std::optional<SerialSettings> serialSettings;
+  std::unique_ptr<SerialJournal> serialJournal;
+  std::optional<SerialPlan> serialPlan;
+  std::optional<SerialPlan> viewPlan;  // what the bench view reads: the last plan that held
+  std::array<std::optional<SerialValue>, kMaxProgrammers> serialOf{};
+  std::array<bool, kMaxProgrammers> writeBegan{};
+  std::array<std::unique_ptr<RomImage>, kMaxProgrammers> boxImage{};
+  std::array<QByteArray, kMaxProgrammers> serialReadBack{};
+  // At START, after the image is loaded: false (the run ended) when the settings are refused.
+  bool CheckSerialSettings();
+  // After discovery: false (the run ended) when fewer values are left than boxes found.
+  bool CheckSerialsLeft();
+  // After identification: a value and an image copy for every ready box; false (the run
+  // ended) when they cannot be had.
+  bool ReserveSerials();
+  // Every value of the run gets its outcome in the journal: its box's verdict; interrupted
+  // for a box whose write began and that got no verdict (the run was stopped); unused for a
+  // box dropped before its write began. Nothing when the run's values are settled already.
+  void SettleSerials();
+  // A verify worker of a read-back run passed: its field's value, or blank.
+  void ShowSerialFound(int slot);
+  // Ends a run that could not get its serial numbers.
+  void EndForSerials(RunEnd end, bool portsOpen);
+
   void ShowYield();
   // One more box for a counter; at INT_MAX it stays there and says so in red (once a run).
   void Count(int& counter, const char* name);

@@ -61,6 +61,7 @@ void ProgrammingRun::Impl::ShowYieldSaved(const YieldFile::Saved& saved) {
 
 void ProgrammingRun::Impl::ReportResults() {
   saturationShown = false;
+  verdictOf = {};
   for (int s = 0; s < count(); ++s) {
     const auto i = static_cast<std::size_t>(s);
     if (table().LocationId[i] == 0) continue;
@@ -70,6 +71,7 @@ void ProgrammingRun::Impl::ReportResults() {
       table().SlotReady[i] = 0;
       setStatus(QStringLiteral("Status: Error!"));
       failed(s, BoxErrorCode::BoxUnplugged, QString());
+      verdictOf[i] = Verdict::NotReopened;
       event(run_event::BoxVerdict{s, Verdict::NotReopened});
       continue;
     }
@@ -78,11 +80,13 @@ void ProgrammingRun::Impl::ReportResults() {
       Count(q.PassCount, "PassCount");
       setStatus(QStringLiteral("Status: OK."));
       event(run_event::LedsSet{s, true, link.SetLeds(s, kPassLeds)});
+      verdictOf[i] = Verdict::Pass;
       event(run_event::BoxVerdict{s, Verdict::Pass});
     } else {
       Count(q.FailCount, "FailCount");
       setStatus(QStringLiteral("Status: Error!."));
       event(run_event::LedsSet{s, false, link.SetLeds(s, kFailLeds)});
+      verdictOf[i] = Verdict::Fail;
       event(run_event::BoxVerdict{s, Verdict::Fail});
     }
   }

@@ -72,6 +72,7 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
     finished(RunEnd::ImageNotLoaded);
     return;
   }
+  if (!CheckSerialSettings()) return;
 
   // The boxes.
   const bool found = link.DiscoverProgrammers();
@@ -82,6 +83,7 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
     finished(RunEnd::NoBox);
     return;
   }
+  if (!CheckSerialsLeft()) return;
 
   // Preparation, each step over every ready slot before the next step begins.
   const SlotStep steps[] = {
@@ -125,6 +127,9 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
     if (!stoppedSince(startStops)) finished(RunEnd::GenerationMismatch);
     return;
   }
+
+  // Every ready box gets its serial number before any chip is written.
+  if (!ReserveSerials()) return;
 
   showGreen(Separator());
 
@@ -290,6 +295,9 @@ void ProgrammingRun::Impl::WriteRecords(bool counters) {
 void ProgrammingRun::Impl::finished(RunEnd end) {
   event(run_event::RunEnded{end});
   emit q.runFinished();
+  // The values' outcomes after the front-end's records of the run: a program that ends in
+  // between leaves them reserved (never given again), not passed without a record.
+  SettleSerials();
 }
 
 }  // namespace kesto

@@ -46,6 +46,7 @@ void ProgrammingRun::Impl::OnWorkerDone(const WorkerReport& report) {
   if (table().SlotReady[static_cast<std::size_t>(slot)]) {
     showGreen(SlotText("KESTO: %d - Operation successful.", slot));
     append(QStringLiteral("Thr_ID: %1 | ").arg(threadId) + SlotText("KESTO: %d - Operation successful.", slot));
+    if (VerifyPhase == 1) ShowSerialFound(slot);
   } else {
     showRed(SlotText("KESTO: %d - Operation failed.", slot));
     append(QStringLiteral("Thr_ID: %1 | ").arg(threadId) + SlotText("KESTO: %d - Operation failed.", slot));

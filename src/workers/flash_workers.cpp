@@ -138,6 +138,8 @@ void VerifyWorker(WorkerContext& c, bool firstGen) {
   std::array<std::uint8_t, kBlockBufferSize> buffer{};
   QueueWaitPace reply;
   std::uint32_t commandSent = 0;
+  const std::size_t fieldAt = static_cast<std::size_t>(std::max(c.params.FieldAt, 0));
+  const std::size_t fieldSize = static_cast<std::size_t>(std::max(c.params.FieldSize, 0));
 
   if (blocks > 0) {
     if (c.stopped()) return;
@@ -161,6 +163,12 @@ void VerifyWorker(WorkerContext& c, bool firstGen) {
     for (std::size_t i = 0; i < kBlockSize; ++i) {
       const std::uint8_t fileByte = image.buffer[base + i];
       const std::uint8_t chipByte = buffer[1 + i];
+      const std::size_t at = base + i;
+      if (fieldSize > 0 && at >= fieldAt && at < fieldAt + fieldSize) {
+        // The box's own value: read back, not compared.
+        if (c.params.ReadBack) c.params.ReadBack[at - fieldAt] = chipByte;
+        continue;
+      }
       if (fileByte != chipByte) {
         BoxErrorFields f = AtBlock(n);
         f.address = static_cast<std::uint32_t>(base + i);

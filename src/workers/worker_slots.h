@@ -36,6 +36,12 @@ struct TWorkerParams {
   ZB_HANDLE PortHandle = 0;
   std::int32_t SlotIndex = 0;
   std::int32_t BlockCount = 0;  // 128-byte blocks to move; 0 for a button watcher
+  // Verify: the image's bytes FieldAt .. FieldAt + FieldSize - 1 (a serial number field) are
+  // not compared but read back into ReadBack, which belongs to the box and is read by the
+  // window once the worker's WorkerDone has been handled. FieldSize 0: every byte compared.
+  std::int32_t FieldAt = 0;
+  std::int32_t FieldSize = 0;
+  std::uint8_t* ReadBack = nullptr;
 };
 
 // The state shared by a worker thread and the window: the stop flag and the identity.

@@ -6,7 +6,10 @@
 #include "app/bench_view.h"
 #include "app/form_fixture.h"
 #include "app/main_form.h"
+#include "records/station_db.h"
 #include "run/programming_run.h"
+#include "run/serial_numbers.h"
+#include "base/app_settings.h"
 #include "run/run_fixture.h"
 #include "sim/sim_bridge.h"
 
@@ -14,6 +17,8 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
+#include <QDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -298,6 +303,59 @@ TEST_F(BenchViewTest, UnpluggedDuringItsWriteABoxFailsAloneAsTheBenchFileWouldFa
   EXPECT_TRUE(byClick.box1Lines.contains(QStringLiteral("ERROR! KESTO: 1 - Failed to write Flash.")));
   EXPECT_TRUE(byClick.box1Lines.contains(QStringLiteral("KESTO: 1 - Operation failed.")));
   EXPECT_EQ(byClick.box1Lines, byBenchFile.box1Lines);
+}
+
+// Ten boxes with serial numbers from the window: every chip holds its own value, and the
+// bench view (reading the simulated flash), the daily log, the station database and the
+// journal agree on them.
+TEST_F(BenchViewTest, TenChipsGetTenDistinctSerialNumbersThatEveryRecordAgreesOn) {
+  writeSettings("[Serial]\r\nAddress=0x80\r\nSize=4\r\nStart=0x1000\r\nLast=0x1FFF\r\nFormat=hex\r\n");
+  auto form = makeForm(test::BenchText(std::vector<const char*>(10, "SNX2")));
+  auto view = OpenBenchView(form->bridge(), path(QStringLiteral("desk.ini")), AppSettings::Load(iniPath()), false, *form);
+  ASSERT_NE(view, nullptr);
+  showAndActivate(*form);
+  view->refresh();
+  EXPECT_EQ(view->serialText(0), QStringLiteral("blank"));  // a new chip, erased
+
+  runOnce(*form);
+  view->refresh();
+  QStringList shown;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const QString value = QStringLiteral("%1").arg(0x1000 + i, 4, 16, QLatin1Char('0')).toUpper();
+    EXPECT_EQ(view->serialText(i), value);
+    EXPECT_TRUE(boxLines(*form, i).contains(QStringLiteral("KESTO: %1 - Serial number %2.").arg(i).arg(value)));
+    EXPECT_EQ(bench->box(i)->flash().mid(0x80, 4), value.toLatin1());
+    shown << view->serialText(i);
+  }
+  EXPECT_EQ(QSet<QString>(shown.begin(), shown.end()).size(), 10);
+
+  QDir logs(path(QStringLiteral("Log_Files")));
+  const QStringList days = logs.entryList({QStringLiteral("*.log")}, QDir::Files);
+  ASSERT_EQ(days.size(), 1);
+  QFile day(logs.filePath(days.first()));
+  ASSERT_TRUE(day.open(QIODevice::ReadOnly));
+  const QString dayText = QString::fromLatin1(day.readAll());
+  for (const QString& value : shown) EXPECT_TRUE(dayText.contains(QStringLiteral(" - Serial number %1.\r\n").arg(value)));
+
+  StationDb db(path(QStringLiteral("records.sqlite")));
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  QStringList stored;
+  for (const StationDb::SerialBox& b : db.serialBoxes()) {
+    EXPECT_EQ(b.verdict, QStringLiteral("pass"));
+    stored << b.serial;
+  }
+  EXPECT_EQ(stored, shown);
+  QFile journal(path(QStringLiteral("kesto-prog.serials")));
+  ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+  const SerialJournal::Fold fold = SerialJournal::FoldText(journal.readAll());
+  ASSERT_EQ(fold.entries.size(), 10u);
+  for (const SerialJournal::Entry& e : fold.entries) {
+    EXPECT_EQ(e.state, SerialOutcome::Pass) << e.text.toStdString();
+    EXPECT_TRUE(shown.contains(e.text)) << e.text.toStdString();
+  }
+  closeAndWait(*form);
 }
 
 // After a run with one failing box the LEDs shown are the boxes' pins.

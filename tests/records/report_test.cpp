@@ -485,6 +485,9 @@ TEST_F(ReportTest, AFileOfTheFirstSchemaGetsTheIndexOfReportsAtOpen) {
     // What later versions added too.
     ASSERT_TRUE(q.exec(QStringLiteral("DROP INDEX runs_unsent")));
     ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE runs DROP COLUMN line_sent_ms")));
+    ASSERT_TRUE(q.exec(QStringLiteral("DROP INDEX boxes_by_serial")));
+    ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE boxes DROP COLUMN serial")));
+    ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE boxes DROP COLUMN serial_found")));
     ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA user_version=1")));
   }
   StationDb db(dbPath());

@@ -77,6 +77,61 @@ TEST_F(StationDbTest, AFileOfALaterSchemaIsNotWrittenAndAnEarlierOneIsBroughtFor
   EXPECT_TRUE(fresh.insertRun(SampleRun(), &reason)) << reason.toStdString();
 }
 
+// The serial number written into each chip and a verify-only run's read-back: stored and
+// read back, also through the spool's form; a file of the schema before them is brought
+// forward with its runs, which have none.
+TEST_F(StationDbTest, SerialNumbersAreKeptAndAnOlderFileGainsThem) {
+  RunRow old = SampleRun(1);
+  {
+    StationDb db(dbPath());
+    QString reason;
+    ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+    // The file as the version before serial numbers made it.
+    QSqlQuery q(db.database());
+    for (const char* sql : {"DROP INDEX boxes_by_serial", "ALTER TABLE boxes DROP COLUMN serial",
+                            "ALTER TABLE boxes DROP COLUMN serial_found", "PRAGMA user_version=3"})
+      ASSERT_TRUE(q.exec(QString::fromLatin1(sql))) << sql;
+    ASSERT_TRUE(q.exec(QStringLiteral(
+        "INSERT INTO runs (run_id, station, front_end, started_ms, program, verify, simulated, run_end) "
+        "VALUES ('old', 's', 'cli', 1, 1, 1, 1, 'results')")));
+    ASSERT_TRUE(q.exec(QStringLiteral(
+        "INSERT INTO boxes (run_id, slot, location_id, phases_done, verdict) VALUES ('old', 0, '00001011', '', 'pass')")));
+  }
+  StationDb db(dbPath());
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  EXPECT_EQ(db.schemaVersion(), StationDb::CurrentSchemaVersion());
+  const std::optional<RunRow> before = db.loadRun(QStringLiteral("old"));
+  ASSERT_TRUE(before.has_value());
+  EXPECT_TRUE(before->boxes[0].serial.isEmpty());
+  EXPECT_FALSE(before->boxes[0].serialFound.has_value());
+
+  RunRow run = SampleRun(3, 0b010);
+  run.boxes[0].serial = QStringLiteral("000123");
+  run.boxes[1].serial = QStringLiteral("0x0050C2000001");
+  run.boxes[2].serialFound = QString();  // a blank field
+  RunRow found = SampleRun(1);
+  found.boxes[0].serialFound = QStringLiteral("000077");
+  ASSERT_TRUE(db.insertRuns({run, found}, &reason)) << reason.toStdString();
+  for (const RunRow* r : {&run, &found}) {
+    const std::optional<RunRow> back = db.loadRun(r->runId);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(SameRun(*back, *r));
+    // The spool's form carries them too.
+    const std::optional<RunRow> spooled = RunRow::fromJson(r->toJson());
+    ASSERT_TRUE(spooled.has_value());
+    EXPECT_TRUE(SameRun(*spooled, *r));
+  }
+  EXPECT_EQ(db.loadRun(run.runId)->boxes[2].serialFound, std::optional<QString>(QString()));
+  const std::vector<StationDb::SerialBox> serials = db.serialBoxes();
+  ASSERT_EQ(serials.size(), 2u);
+  EXPECT_EQ(serials[0].serial, QStringLiteral("000123"));
+  EXPECT_EQ(serials[0].verdict, QStringLiteral("pass"));
+  EXPECT_EQ(serials[1].verdict, QStringLiteral("fail"));
+  // A run without serial numbers keeps its spool line as it was.
+  EXPECT_FALSE(QJsonDocument(SampleRun(1).toJson()).toJson().contains("serial\""));
+}
+
 TEST_F(StationDbTest, GarbageIsNoDatabase) {
   QFile f(dbPath());
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));

@@ -37,6 +37,10 @@ QString Describe(const RunEvent& event) {
           return QStringLiteral("leds %1 %2%3").arg(e.slot).arg(e.pass ? "pass" : "fail", e.ok ? "" : " not set");
         } else if constexpr (std::is_same_v<E, run_event::BoxVerdict>) {
           return QStringLiteral("verdict %1 %2").arg(e.slot).arg(VerdictWord(e.verdict));
+        } else if constexpr (std::is_same_v<E, run_event::SerialAssigned>) {
+          return QStringLiteral("serial %1 %2").arg(e.slot).arg(e.value);
+        } else if constexpr (std::is_same_v<E, run_event::SerialFound>) {
+          return QStringLiteral("serial found %1 %2").arg(e.slot).arg(e.blank ? QStringLiteral("blank") : e.value);
         } else {
           return QStringLiteral("ended %1").arg(static_cast<int>(e.end));
         }

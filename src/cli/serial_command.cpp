@@ -1,0 +1,149 @@
+#include "cli/serial_command.h"
+
+#include "cli/cli_options.h"
+#include "cli/cli_session.h"
+#include "cli/records_command.h"
+#include "cli/terminal_output.h"
+
+#include "base/station_paths.h"
+#include "records/station_db.h"
+#include "run/serial_numbers.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+
+#include <map>
+#include <set>
+
+namespace kesto::cli {
+namespace {
+
+void Say(QIODevice& device, const QString& text) { device.write((text + QLatin1Char('\n')).toUtf8()); }
+
+int Fail(QIODevice& err, const QString& text) {
+  Say(err, QStringLiteral("kesto-cli: ") + TerminalOutput::Printable(text));
+  return kExitNothingRan;
+}
+
+QString Counts(const SerialJournal::Fold& fold) {
+  std::map<SerialOutcome, qint64> n;
+  for (const SerialJournal::Entry& e : fold.entries) ++n[e.state];
+  return QStringLiteral("pass %1, fail %2, interrupted %3 (of them %4 without an outcome), unused %5")
+      .arg(n[SerialOutcome::Pass])
+      .arg(n[SerialOutcome::Fail])
+      .arg(n[SerialOutcome::Interrupted] + n[SerialOutcome::Reserved])
+      .arg(n[SerialOutcome::Reserved])
+      .arg(n[SerialOutcome::Unused]);
+}
+
+}  // namespace
+
+int RunSerialCommand(const QStringList& arguments, QIODevice& out, QIODevice& err) {
+  QCommandLineParser parser;
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  const QCommandLineOption records(QStringLiteral("records"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption settings(QStringLiteral("settings"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption logDir(QStringLiteral("log-dir"), QString(), QStringLiteral("DIR"));
+  parser.addOptions({records, settings, logDir});
+  std::vector<std::pair<QString, QCommandLineOption>> serialOptions;
+  for (const auto& [key, name, valueName] : SerialOptionNames())
+    serialOptions.emplace_back(key, QCommandLineOption(name, QString(), valueName));
+  for (const auto& [key, option] : serialOptions) parser.addOption(option);
+  if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments))
+    return Fail(err, parser.errorText() + QStringLiteral("\nTry \"kesto-cli --help\"."));
+  std::vector<const QCommandLineOption*> all{&records, &settings, &logDir};
+  for (const auto& [key, option] : serialOptions) all.push_back(&option);
+  for (const QCommandLineOption* option : all)
+    if (parser.values(*option).size() > 1 || (parser.isSet(*option) && parser.value(*option).trimmed().isEmpty()))
+      return Fail(err, QStringLiteral("Option --%1 needs one value.").arg(option->names().constFirst()));
+  const QStringList positional = parser.positionalArguments();
+  const QString action = positional.size() >= 2 ? positional.at(1) : QString();
+  if (positional.size() != 2 || (action != QLatin1String("status") && action != QLatin1String("check")))
+    return Fail(err, QStringLiteral("Use \"kesto-cli serial status\" or \"kesto-cli serial check\"."));
+
+  const QString programFolder = QCoreApplication::applicationDirPath();
+  const StationPaths station = ResolveStationPaths(QDir(programFolder).filePath(QLatin1String(kSharedSettingsName)),
+                                                   parser.value(settings), parser.value(logDir));
+  QMap<QString, QString> overrides;
+  for (const auto& [key, option] : serialOptions)
+    if (parser.isSet(option)) overrides.insert(key, parser.value(option).trimmed());
+  const SerialSettings serial = SerialSettings::Load(station.settingsFile, overrides, QDir::currentPath());
+  if (!serial.configured())
+    return Fail(err, QStringLiteral("serial numbers are off: %1 has no [Serial] keys.")
+                         .arg(QDir::toNativeSeparators(station.settingsFile)));
+  QStringList refusals;
+  const std::optional<SerialPlan> plan = SerialPlan::Make(serial, nullptr, &refusals);
+  if (!plan) {
+    for (const QString& line : refusals) Say(err, line);
+    return Fail(err, QStringLiteral("the serial number settings are refused."));
+  }
+  SerialJournal journal(SerialJournal::PathFor(station.settingsFile), station.settingsFile);
+  SerialJournal::Fold fold;
+  QString reason;
+  if (!journal.read(&fold, &reason))
+    return Fail(err, QStringLiteral("the journal %1 cannot be read: %2").arg(QDir::toNativeSeparators(journal.path()), reason));
+
+  if (action == QLatin1String("status")) {
+    const SerialJournal::Status st = SerialJournal::Left(*plan, fold, 1, nullptr);
+    Say(out, QStringLiteral("Serial numbers: ") + plan->Describe());
+    Say(out, QStringLiteral("Journal: ") + QDir::toNativeSeparators(journal.path()));
+    Say(out, QStringLiteral("Next value: ") + (st.next ? st.next->text : QStringLiteral("none (all given out)")));
+    Say(out, QStringLiteral("Left: %1 of %2").arg(st.left).arg(st.total));
+    Say(out, QStringLiteral("Given out: ") + Counts(fold));
+    if (fold.brokenLines > 0) Say(out, QStringLiteral("Unreadable journal lines: %1").arg(fold.brokenLines));
+    return kExitAllPassed;
+  }
+
+  // check: the journal against the station database.
+  const RecordsConfig config =
+      StationRecordsConfig(parser.value(settings), parser.value(logDir), parser.value(records), programFolder);
+  StationDb db(config.databasePath);
+  if (!db.open(&reason))
+    return Fail(err, QStringLiteral("records database \"%1\": %2").arg(QDir::toNativeSeparators(config.databasePath), reason));
+  bool read = false;
+  const std::vector<StationDb::SerialBox> boxes = db.serialBoxes(&read);
+  if (!read) return Fail(err, QStringLiteral("records database \"%1\" cannot be read.").arg(QDir::toNativeSeparators(config.databasePath)));
+
+  QStringList differences;
+  std::map<QString, std::vector<const StationDb::SerialBox*>> passedBoxes;
+  for (const StationDb::SerialBox& b : boxes)
+    if (b.verdict == QLatin1String("pass")) passedBoxes[b.serial].push_back(&b);
+  std::set<QString> passInJournal;
+  std::set<QString> withoutOutcome;  // a program ended between its records and the outcome
+  for (const SerialJournal::Entry& e : fold.entries) {
+    if (e.state == SerialOutcome::Reserved) withoutOutcome.insert(e.text);
+    for (const QString& where : e.doubleGiven)
+      differences << QStringLiteral("%1 was given out again while taken (journal %2)").arg(e.text, where);
+    if (e.state != SerialOutcome::Pass) continue;
+    passInJournal.insert(e.text);
+    if (passedBoxes.count(e.text) == 0)
+      differences << QStringLiteral("%1 passed in the journal but is in no passed box of the database").arg(e.text);
+  }
+  for (const auto& [value, list] : passedBoxes) {
+    if (list.size() > 1) {
+      QStringList where;
+      for (const StationDb::SerialBox* b : list) where << QStringLiteral("run %1 box %2").arg(b->runId).arg(b->slot);
+      differences << QStringLiteral("%1 is in %2 passed boxes (%3)").arg(value).arg(list.size()).arg(where.join(QStringLiteral(", ")));
+    }
+    if (passInJournal.count(value) == 0 && withoutOutcome.count(value) == 0)
+      differences << QStringLiteral("%1 is in a passed box of the database but did not pass in the journal").arg(value);
+  }
+  if (fold.brokenLines > 0) differences << QStringLiteral("%1 journal line(s) cannot be read").arg(fold.brokenLines);
+
+  Say(out, QStringLiteral("Journal: %1 (%2 values: %3)")
+               .arg(QDir::toNativeSeparators(journal.path()))
+               .arg(fold.entries.size())
+               .arg(Counts(fold)));
+  Say(out, QStringLiteral("Database: %1 (%2 boxes with a serial number, %3 passed)")
+               .arg(QDir::toNativeSeparators(config.databasePath))
+               .arg(boxes.size())
+               .arg(passedBoxes.size()));
+  for (const QString& d : differences) Say(out, QStringLiteral("DIFFERENCE: ") + d);
+  Say(out, differences.isEmpty() ? QStringLiteral("The journal and the records agree.")
+                                 : QStringLiteral("%1 difference(s).").arg(differences.size()));
+  return differences.isEmpty() ? kExitAllPassed : kExitBoxFailed;
+}
+
+}  // namespace kesto::cli

@@ -1,0 +1,217 @@
+// Serial numbers through kesto-cli: several programs of one station share one sequence,
+// programs killed at any moment never cost a value twice, and the journal, the JSON lines
+// and the station database agree ("serial check").
+
+#include "cli_fixture.h"
+#include "records/station_db.h"
+#include "run/serial_numbers.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QSet>
+#include <QSqlQuery>
+
+#include <map>
+#include <memory>
+#include <random>
+
+namespace kesto::test {
+namespace {
+
+class CliSerialTest : public CliProcessTest {
+ protected:
+  QString dbPath() const { return path(QStringLiteral("records.sqlite")); }
+  QString journalPath() const { return path(QStringLiteral("settings.serials")); }
+
+  void writeSettings(const QByteArray& serial) { write(QStringLiteral("settings.ini"), "[Serial]\n" + serial + "\n"); }
+  QStringList runArgs(const QString& bench) const {
+    return withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"), bench});
+  }
+  Result serial(const QString& action) const {
+    return run({QStringLiteral("serial"), action, QStringLiteral("--settings"), settingsPath(), QStringLiteral("--log-dir"),
+                logDir()});
+  }
+  SerialJournal::Fold fold() const { return SerialJournal::FoldText(FileBytes(journalPath())); }
+  // The serial numbers of the passed boxes in the database.
+  std::vector<QString> passedSerials() const {
+    StationDb db(dbPath());
+    QString reason;
+    EXPECT_TRUE(db.open(&reason)) << reason.toStdString();
+    std::vector<QString> out;
+    for (const StationDb::SerialBox& b : db.serialBoxes())
+      if (b.verdict == QLatin1String("pass")) out.push_back(b.serial);
+    return out;
+  }
+};
+
+TEST_F(CliSerialTest, TenChipsGetTenValuesThatTheScreenTheDailyLogTheJsonAndTheDatabaseAgreeOn) {
+  writeSettings("Address=0x100\nSize=4\nStart=1000\nLast=9999\nFormat=dec");
+  const QString bench = write(QStringLiteral("ten.ini"), InstantBench(QStringList(10, QString())));
+  const Result r = run(runArgs(bench));
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const std::vector<QJsonObject> lines = jsonLines();
+  ASSERT_EQ(lines.size(), 10u);
+  std::vector<QString> expected;
+  for (int i = 0; i < 10; ++i) {
+    const QString value = QString::number(1000 + i);
+    expected.push_back(value);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("KESTO: %1 - Serial number %2.").arg(i).arg(value))) << i;
+    EXPECT_TRUE(dailyLog().contains(QStringLiteral("KESTO: %1 - Serial number %2.\r\n").arg(i).arg(value))) << i;
+    EXPECT_EQ(lines[static_cast<std::size_t>(i)].value("serial").toString(), value);
+  }
+  EXPECT_EQ(passedSerials(), expected);
+  const Result check = serial(QStringLiteral("check"));
+  EXPECT_EQ(check.exitCode, 0) << check.out.toStdString() << check.err.toStdString();
+  EXPECT_TRUE(check.out.contains(QLatin1String("The journal and the records agree."))) << check.out.toStdString();
+
+  const Result status = serial(QStringLiteral("status"));
+  ASSERT_EQ(status.exitCode, 0) << status.err.toStdString();
+  EXPECT_TRUE(status.out.contains(QLatin1String("Next value: 1010"))) << status.out.toStdString();
+  EXPECT_TRUE(status.out.contains(QLatin1String("Left: 8990 of 9000"))) << status.out.toStdString();
+  EXPECT_TRUE(status.out.contains(QLatin1String("pass 10, fail 0, interrupted 0"))) << status.out.toStdString();
+
+  // The same run without serial numbers: no key in its JSON lines at all.
+  writeSettings("");
+  ASSERT_EQ(run(runArgs(bench)).exitCode, 0);
+  EXPECT_FALSE(jsonLines().back().contains(QLatin1String("serial")));
+}
+
+TEST_F(CliSerialTest, RefusedSettingsAndRunningOutEndWithStatusTwo) {
+  const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QString()}));
+  writeSettings("Address=0x100\nSize=2\nStart=5\nStep=0\nLast=9");
+  Result r = run(runArgs(bench));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(r.out.contains(QLatin1String("ERROR! Serial number setting Step=0: the step must be at least 1."))) << r.out.toStdString();
+
+  writeSettings("Address=0x100\nSize=2\nStart=5\nLast=7");
+  ASSERT_EQ(run(runArgs(bench)).exitCode, 0);
+  r = run(runArgs(bench));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(r.out.contains(QLatin1String("ERROR! Serial numbers: 1 left, 2 boxes found. No chip was written."))) << r.out.toStdString();
+  // The options stand over the settings' keys.
+  r = run(runArgs(bench) << QStringLiteral("--serial-last") << QStringLiteral("8"));
+  EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains(QLatin1String("KESTO: 1 - Serial number 8."))) << r.out.toStdString();
+}
+
+TEST_F(CliSerialTest, CheckFindsAPassedValueMissingFromTheDatabaseAndAValueGivenTwice) {
+  writeSettings("Address=0x100\nSize=2\nStart=1\nLast=99");
+  const QString bench = write(QStringLiteral("one.ini"), InstantBench({QString()}));
+  ASSERT_EQ(run(runArgs(bench)).exitCode, 0);
+  ASSERT_EQ(serial(QStringLiteral("check")).exitCode, 0);
+  // A value passed in the journal that no passed box holds, and one given out again.
+  QFile j(journalPath());
+  ASSERT_TRUE(j.open(QIODevice::Append));
+  j.write("R 1 1 0 50 50\nO pass 1 0 50 50\nR 1 1 0 51 51\nR 1 1 1 51 51\n");
+  j.close();
+  const Result check = serial(QStringLiteral("check"));
+  EXPECT_EQ(check.exitCode, 1);
+  EXPECT_TRUE(check.out.contains(QLatin1String("DIFFERENCE: 50 passed in the journal but is in no passed box of the database")))
+      << check.out.toStdString();
+  EXPECT_TRUE(check.out.contains(QLatin1String("DIFFERENCE: 51 was given out again while taken (journal line 6)")))
+      << check.out.toStdString();
+}
+
+// Five programs of one station, ten runs each, four boxes a run, all at once.
+TEST_F(CliSerialTest, FiveProgramsAtOnceGiveOutTwoHundredDistinctValues) {
+  constexpr int kPrograms = 5;
+  constexpr int kRuns = 10;
+  constexpr int kBoxes = 4;
+  writeSettings("Address=0x100\nSize=4\nStart=1\nLast=100000\nFormat=le");
+  const QString bench = write(QStringLiteral("four.ini"), InstantBench(QStringList(kBoxes, QString())));
+  const QStringList args = runArgs(bench);
+  struct Program {
+    std::unique_ptr<QProcess> process;
+    int runs = 0;
+    QStringList failures;
+  };
+  std::vector<Program> programs(kPrograms);
+  const auto start = [&](Program& p) {
+    p.process = std::make_unique<QProcess>();
+    p.process->setWorkingDirectory(dir_.path());
+    p.process->start(QStringLiteral(KESTO_CLI_PATH), args);
+  };
+  for (Program& p : programs) start(p);
+  QElapsedTimer bound;
+  bound.start();
+  int running = kPrograms;
+  while (running > 0 && bound.elapsed() < 600000) {
+    for (Program& p : programs) {
+      if (!p.process || !p.process->waitForFinished(5)) continue;
+      if (p.process->exitStatus() != QProcess::NormalExit || p.process->exitCode() != 0)
+        p.failures << QString::fromUtf8(p.process->readAllStandardError());
+      if (++p.runs < kRuns) {
+        start(p);
+      } else {
+        p.process.reset();
+        --running;
+      }
+    }
+  }
+  ASSERT_EQ(running, 0) << "the runs did not end within 10 minutes";
+  for (int p = 0; p < kPrograms; ++p) EXPECT_TRUE(programs[p].failures.isEmpty()) << programs[p].failures.join('\n').toStdString();
+
+  constexpr int kValues = kPrograms * kRuns * kBoxes;
+  QSet<QString> json;
+  for (const QJsonObject& o : jsonLines()) json.insert(o.value("serial").toString());
+  EXPECT_EQ(json.size(), kValues);
+  const std::vector<QString> passed = passedSerials();
+  EXPECT_EQ(passed.size(), static_cast<std::size_t>(kValues));
+  EXPECT_EQ(QSet<QString>(passed.begin(), passed.end()), json);
+  // No gap and no value twice: exactly 1 .. 200.
+  const SerialJournal::Fold f = fold();
+  ASSERT_EQ(f.entries.size(), static_cast<std::size_t>(kValues));
+  for (const SerialJournal::Entry& e : f.entries) {
+    EXPECT_EQ(e.state, SerialOutcome::Pass) << e.text.toStdString();
+    EXPECT_TRUE(e.doubleGiven.isEmpty()) << e.text.toStdString();
+    EXPECT_TRUE(e.number && *e.number >= 1 && *e.number <= kValues) << e.text.toStdString();
+  }
+  const Result check = serial(QStringLiteral("check"));
+  EXPECT_EQ(check.exitCode, 0) << check.out.toStdString();
+}
+
+// Killed (SIGKILL) at random moments of thirty runs: no value is given twice, and after the
+// next start every reserved value is accounted for.
+TEST_F(CliSerialTest, ProgramsKilledAtRandomMomentsNeverGiveAValueTwice) {
+  writeSettings("Address=0x100\nSize=2\nStart=1\nLast=60000");
+  const QString bench = write(QStringLiteral("four.ini"), InstantBench(QStringList(4, QString())));
+  const QStringList args = runArgs(bench);
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_EQ(run(args).exitCode, 0);
+  const qint64 runMs = std::max<qint64>(clock.elapsed(), 50);
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 30; ++i) {
+    QProcess p;
+    p.setWorkingDirectory(dir_.path());
+    p.start(QStringLiteral(KESTO_CLI_PATH), args);
+    ASSERT_TRUE(p.waitForStarted());
+    const qint64 at = static_cast<qint64>(random() % static_cast<unsigned>(runMs * 3 / 2));
+    p.waitForFinished(static_cast<int>(at));
+    if (p.state() != QProcess::NotRunning) p.kill();
+    p.waitForFinished();
+  }
+  const SerialJournal::Fold before = fold();
+  ASSERT_EQ(run(args).exitCode, 0);
+  const SerialJournal::Fold after = fold();
+
+  // Nothing given twice, and the last run's values are new ones.
+  for (const SerialJournal::Entry& e : after.entries) EXPECT_TRUE(e.doubleGiven.isEmpty()) << e.text.toStdString();
+  EXPECT_EQ(after.entries.size(), before.entries.size() + 4);
+  const std::vector<QString> passed = passedSerials();
+  EXPECT_EQ(QSet<QString>(passed.begin(), passed.end()).size(), static_cast<qsizetype>(passed.size()));
+  // Every value of the journal has its state: passed with its record, or counted as
+  // interrupted (no outcome), and none of them passes in two boxes.
+  const QSet<QString> passedSet(passed.begin(), passed.end());
+  for (const SerialJournal::Entry& e : after.entries) {
+    if (e.state == SerialOutcome::Pass) EXPECT_TRUE(passedSet.contains(e.text)) << e.text.toStdString();
+    EXPECT_NE(e.state, SerialOutcome::Unused) << e.text.toStdString();  // every box reached its write
+  }
+  const Result status = serial(QStringLiteral("status"));
+  EXPECT_TRUE(status.out.contains(QStringLiteral("Left: %1 of 60000").arg(60000 - after.entries.size()))) << status.out.toStdString();
+  const Result check = serial(QStringLiteral("check"));
+  EXPECT_EQ(check.exitCode, 0) << check.out.toStdString();
+}
+
+}  // namespace
+}  // namespace kesto::test
