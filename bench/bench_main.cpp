@@ -344,7 +344,7 @@ void PrintThroughput(const std::vector<Row>& rows) {
       if (one) line += QStringLiteral(" 1 box %1 s (%2 chips/h)").arg(Fixed(one->verdict, 2), Fixed(one->chipsPerHour(), 0));
       if (ten)
         line += QStringLiteral("%1%2 boxes %3 s, %4 chips/h")
-                    .arg(one ? QStringLiteral(";") : QString())
+                    .arg(one ? QStringLiteral("; ") : QString())
                     .arg(kTargetBoxes)
                     .arg(Fixed(ten->verdict, 2), Fixed(ten->chipsPerHour(), 0));
       lines << line;
