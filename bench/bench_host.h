@@ -24,6 +24,8 @@ class BenchHost : public WindowHost {
   // Called for every line shown, and whenever the gauge gets its range.
   std::function<void(const QString& text, LineColour colour)> onLine;
   std::function<void()> onGaugeRange;
+  // Called whenever the yield is shown: the end of the run's verdicts.
+  std::function<void()> onYield;
 
   // What the run left.
   QStringList redLines;
@@ -75,6 +77,7 @@ class BenchHost : public WindowHost {
   void showYield(int passCount, int failCount) override {
     shownPass = passCount;
     shownFail = failCount;
+    if (onYield) onYield();
   }
   bool isActiveWindow() const override { return true; }
 

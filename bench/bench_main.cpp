@@ -44,10 +44,23 @@ QTextStream& Err() {
   return s;
 }
 
-QString ModeName(RunMode m) { return m == RunMode::ProgramVerify ? QStringLiteral("P+V") : QStringLiteral("V"); }
-QString ModeKey(RunMode m) {
-  return m == RunMode::ProgramVerify ? QStringLiteral("program+verify") : QStringLiteral("verify");
+QString ModeName(RunMode m) {
+  switch (m) {
+    case RunMode::ProgramVerify: return QStringLiteral("P+V");
+    case RunMode::ProgramFastVerify: return QStringLiteral("P+Vf");
+    case RunMode::VerifyOnly: break;
+  }
+  return QStringLiteral("V");
 }
+QString ModeKey(RunMode m) {
+  switch (m) {
+    case RunMode::ProgramVerify: return QStringLiteral("program+verify");
+    case RunMode::ProgramFastVerify: return QStringLiteral("program+verify, fast verify");
+    case RunMode::VerifyOnly: break;
+  }
+  return QStringLiteral("verify");
+}
+constexpr double kSecondsPerHour = 3600;
 QString ImageName(ImageKind k) { return k == ImageKind::Full ? QStringLiteral("full") : QStringLiteral("small"); }
 // The backend path: the bench inside the program, or the library backend on the bench library.
 QString PathName(bool viaLibrary) { return viaLibrary ? QStringLiteral("lib") : QStringLiteral("own"); }
@@ -75,7 +88,9 @@ struct Row {
   QString problem;
   int failed = 0;
   PhaseFigures write, verify;  // median seconds, the floor
-  double start = 0, run = 0, transfer = 0, cpu = 0, reportsPerS = 0, wakesPerS = 0;
+  double start = 0, run = 0, verdict = 0, transfer = 0, cpu = 0, reportsPerS = 0, wakesPerS = 0;
+  // The station's throughput: boxes per run from START to the last verdict.
+  double chipsPerHour() const { return verdict > 0 ? setup.boxes * kSecondsPerHour / verdict : 0; }
   double worstLateMs = 0;  // the worst of all repetitions: the timer must never be late
   QString worstLateWhere;
   double worstOwnLateMs = -1;  // less the window thread's waits for a processor (-1: unknown)
@@ -110,6 +125,7 @@ struct Row {
     verify.seconds = med([](const RunFigures& r) { return r.verify.seconds; });
     start = med([](const RunFigures& r) { return r.startSeconds; });
     run = med([](const RunFigures& r) { return r.runSeconds; });
+    verdict = med([](const RunFigures& r) { return r.verdictSeconds; });
     transfer = med([](const RunFigures& r) { return r.transferSeconds(); });
     cpu = med([](const RunFigures& r) { return r.cpuPerSecond(); });
     reportsPerS = med([](const RunFigures& r) { return r.reportsPerSecond(); });
@@ -144,11 +160,13 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& waits, int
        "its own work held up); ref: the timer on an idle thread meanwhile (the machine's share);\n"
        "rep/s: worker reports handed over to the window thread per second; path: own = the bench inside\n"
        "the program (waits block on its queues), lib = the library backend on the bench built as a library\n"
-       "(waits poll the queues, as with the maker's library).\n"
+       "(waits poll the queues, as with the maker's library); mode P+Vf: program and verify with FastVerify\n"
+       "(the verify at 3 Mbaud after a speed change between the phases); verdict: START to the last box's\n"
+       "verdict; chips/h: boxes x 3600 / verdict (the time to change the chips not counted).\n"
     << MachineLine() << "\n\n";
   o << "boxes image mode path |  start |  write   floor  ratio |  verify   floor  ratio |     run  eff run  eff xfer |"
-       "   cpu   late    own    ref   rep/s\n";
-  o << QString(145, QLatin1Char('-')) << "\n";
+       " verdict chips/h |   cpu   late    own    ref   rep/s\n";
+  o << QString(163, QLatin1Char('-')) << "\n";
   for (const Row& r : rows) {
     o << Cell(QString::number(r.setup.boxes), 5) << ' ' << ImageName(r.setup.image).leftJustified(5) << ' '
       << ModeName(r.setup.mode).leftJustified(4) << ' ' << PathName(r.setup.viaLibrary).leftJustified(4) << " | ";
@@ -164,6 +182,7 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& waits, int
     o << " | " << Cell(r.verify.seconds, 2, 7) << ' ' << Cell(r.verify.floorSeconds, 2, 7) << ' '
       << Cell(r.verify.ratio(), 3, 6) << " | " << Cell(r.run, 2, 7) << ' '
       << (r.effRun ? Cell(*r.effRun, 3, 8) : Missing(8)) << ' ' << (r.effTransfer ? Cell(*r.effTransfer, 3, 9) : Missing(9))
+      << " | " << Cell(r.verdict, 2, 7) << ' ' << Cell(r.chipsPerHour(), 0, 7)
       << " | " << Cell(r.cpu, 3, 5) << ' ' << Cell(r.worstLateMs, 1, 6) << ' ' << OwnLate(r) << ' '
       << Cell(r.worstReferenceLateMs, 1, 6) << ' ' << Cell(r.reportsPerS, 0, 7);
     if (r.failed > 0) o << "  (" << r.failed << " repetition(s) failed: " << r.problem << ")";
@@ -223,6 +242,10 @@ void RunTargets(const std::vector<Row>& all, bool viaLibrary, std::vector<Target
       take(QStringLiteral("write 1M"), r->write);
       take(QStringLiteral("verify 1M"), r->verify);
     }
+    if (const Row* r = FindRow(1, ImageKind::Full, RunMode::ProgramFastVerify)) {
+      take(QStringLiteral("fast: write 1M"), r->write);
+      take(QStringLiteral("verify 3M after write"), r->verify);
+    }
     if (const Row* r = FindRow(1, ImageKind::Full, RunMode::VerifyOnly)) take(QStringLiteral("verify 3M"), r->verify);
     if (any) t.holds = holds;
     t.measured = parts.join(QStringLiteral(", "));
@@ -235,7 +258,7 @@ void RunTargets(const std::vector<Row>& all, bool viaLibrary, std::vector<Target
              {}, {}};
     QStringList parts;
     bool holds = true, any = false;
-    for (RunMode mode : {RunMode::ProgramVerify, RunMode::VerifyOnly}) {
+    for (RunMode mode : {RunMode::ProgramVerify, RunMode::ProgramFastVerify, RunMode::VerifyOnly}) {
       const Row* r = FindRow(kTargetBoxes, ImageKind::Full, mode);
       if (!r || !r->effTransfer) continue;
       any = true;
@@ -249,10 +272,14 @@ void RunTargets(const std::vector<Row>& all, bool viaLibrary, std::vector<Target
   {
     Target t{QStringLiteral("cpu <= %1 core, %2 boxes, program+verify, full image").arg(kMaxRunCpu).arg(kTargetBoxes) + path,
              {}, {}};
-    if (const Row* r = FindRow(kTargetBoxes, ImageKind::Full, RunMode::ProgramVerify)) {
-      t.holds = r->cpu <= kMaxRunCpu;
-      t.measured = Fixed(r->cpu, 3);
+    QStringList parts;
+    for (RunMode mode : {RunMode::ProgramVerify, RunMode::ProgramFastVerify}) {
+      const Row* r = FindRow(kTargetBoxes, ImageKind::Full, mode);
+      if (!r) continue;
+      t.holds = t.holds.value_or(true) && r->cpu <= kMaxRunCpu;
+      parts << QStringLiteral("%1 %2").arg(ModeName(mode), Fixed(r->cpu, 3));
     }
+    t.measured = parts.join(QStringLiteral(", "));
     out.push_back(t);
   }
 }
@@ -304,6 +331,29 @@ std::vector<Target> Targets(const std::vector<Row>& rows, const std::vector<Row>
   return out;
 }
 
+// The whole run from START to the last verdict and the station's throughput, full image, at
+// one box and at ten, for each run mode and path measured.
+void PrintThroughput(const std::vector<Row>& rows) {
+  QStringList lines;
+  for (bool viaLibrary : {false, true})
+    for (RunMode mode : {RunMode::ProgramVerify, RunMode::ProgramFastVerify, RunMode::VerifyOnly}) {
+      const Row* one = FindRow(rows, 1, ImageKind::Full, mode, viaLibrary);
+      const Row* ten = FindRow(rows, kTargetBoxes, ImageKind::Full, mode, viaLibrary);
+      if (!one && !ten) continue;
+      QString line = QStringLiteral("  %1 %2:").arg(ModeName(mode).leftJustified(4), PathName(viaLibrary));
+      if (one) line += QStringLiteral(" 1 box %1 s (%2 chips/h)").arg(Fixed(one->verdict, 2), Fixed(one->chipsPerHour(), 0));
+      if (ten)
+        line += QStringLiteral("%1%2 boxes %3 s, %4 chips/h")
+                    .arg(one ? QStringLiteral("; ") : QString())
+                    .arg(kTargetBoxes)
+                    .arg(Fixed(ten->verdict, 2), Fixed(ten->chipsPerHour(), 0));
+      lines << line;
+    }
+  if (lines.isEmpty()) return;
+  Out() << "\nWhole run, START to the last verdict, full image (throughput: boxes x 3600 / that time):\n"
+        << lines.join(QLatin1Char('\n')) << "\n";
+}
+
 void PrintTargets(const std::vector<Target>& targets) {
   QTextStream& o = Out();
   o << "\nTargets:\n";
@@ -333,6 +383,8 @@ QJsonObject RowJson(const Row& r) {
   if (r.write.present) o[QStringLiteral("write")] = PhaseJson(r.write);
   if (r.verify.present) o[QStringLiteral("verify")] = PhaseJson(r.verify);
   o[QStringLiteral("run_seconds")] = r.run;
+  o[QStringLiteral("verdict_seconds")] = r.verdict;
+  o[QStringLiteral("chips_per_hour")] = r.chipsPerHour();
   o[QStringLiteral("transfer_seconds")] = r.transfer;
   if (r.effRun) o[QStringLiteral("efficiency_run")] = *r.effRun;
   if (r.effTransfer) o[QStringLiteral("efficiency_transfer")] = *r.effTransfer;
@@ -347,6 +399,7 @@ QJsonObject RowJson(const Row& r) {
   for (const RunFigures& f : r.reps) {
     QJsonObject x{{QStringLiteral("ok"), f.ok},
                   {QStringLiteral("run_seconds"), f.runSeconds},
+                  {QStringLiteral("verdict_seconds"), f.verdictSeconds},
                   {QStringLiteral("write_seconds"), f.write.seconds},
                   {QStringLiteral("verify_seconds"), f.verify.seconds},
                   {QStringLiteral("cpu_seconds"), f.cpuSeconds},
@@ -382,6 +435,7 @@ void PrintJson(const std::vector<Selection>& selections) {
       o[QStringLiteral("boxes")] = r.setup.boxes;
       o[QStringLiteral("image")] = ImageName(r.setup.image);
       o[QStringLiteral("mode")] = ModeKey(r.setup.mode);
+      o[QStringLiteral("fast_verify")] = r.setup.mode == RunMode::ProgramFastVerify;
       o[QStringLiteral("path")] = PathKey(r.setup.viaLibrary);
       runs.append(o);
     }
@@ -433,9 +487,15 @@ int Main(int argc, char** argv) {
                                     QStringLiteral("list"), QStringLiteral("1,2,4,10"));
   const QCommandLineOption imagesOpt(QStringLiteral("images"), QStringLiteral("Images: full, small (default both)."),
                                      QStringLiteral("list"), QStringLiteral("full,small"));
-  const QCommandLineOption modesOpt(QStringLiteral("modes"),
-                                    QStringLiteral("Runs: pv (program and verify), v (verify only) (default both)."),
-                                    QStringLiteral("list"), QStringLiteral("pv,v"));
+  const QCommandLineOption modesOpt(
+      QStringLiteral("modes"),
+      QStringLiteral("Runs: pv (program and verify), pvf (program and verify with FastVerify), v (verify only) "
+                     "(default pv,v; with --fast-verify pv,pvf,v)."),
+      QStringLiteral("list"), QStringLiteral("pv,v"));
+  const QCommandLineOption fastVerifyOpt(
+      QStringLiteral("fast-verify"),
+      QStringLiteral("Also program and verify with FastVerify (mode pvf: the boxes raised to 3 Mbaud between the "
+                     "phases), beside the runs of --modes."));
   const QCommandLineOption repsOpt(QStringLiteral("reps"), QStringLiteral("Repetitions of each set-up, at least 1 (default 3)."),
                                    QStringLiteral("n"), QStringLiteral("3"));
   const QCommandLineOption noWaits(QStringLiteral("no-waits"), QStringLiteral("Leave out the waits."));
@@ -459,7 +519,7 @@ int Main(int argc, char** argv) {
   const QCommandLineOption serialOpt(
       QStringLiteral("serial"),
       QStringLiteral("Runs with serial numbers on: every box gets its own value (a counter, journal under the lock)."));
-  parser.addOptions({quick, boxesOpt, imagesOpt, modesOpt, repsOpt, noWaits, waitsOnly, json, latencyOpt, romsOpt, pathsOpt,
+  parser.addOptions({quick, boxesOpt, imagesOpt, modesOpt, fastVerifyOpt, repsOpt, noWaits, waitsOnly, json, latencyOpt, romsOpt, pathsOpt,
                      viewOpt, serialOpt});
   parser.process(app);
 
@@ -482,12 +542,19 @@ int Main(int argc, char** argv) {
     return std::nullopt;
   });
   if (!images) return fail(QStringLiteral("--images wants full and/or small"));
-  const auto modes = ParseList<RunMode>(parser.value(modesOpt), [](const QString& s) -> std::optional<RunMode> {
+  auto modes = ParseList<RunMode>(parser.value(modesOpt), [](const QString& s) -> std::optional<RunMode> {
     if (s == QLatin1String("pv")) return RunMode::ProgramVerify;
+    if (s == QLatin1String("pvf")) return RunMode::ProgramFastVerify;
     if (s == QLatin1String("v")) return RunMode::VerifyOnly;
     return std::nullopt;
   });
-  if (!modes) return fail(QStringLiteral("--modes wants pv and/or v"));
+  if (!modes) return fail(QStringLiteral("--modes wants pv, pvf and/or v"));
+  if (parser.isSet(fastVerifyOpt) &&
+      std::find(modes->begin(), modes->end(), RunMode::ProgramFastVerify) == modes->end()) {
+    // Beside the write-speed verify, so that the two are measured on the same machine at once.
+    const auto pv = std::find(modes->begin(), modes->end(), RunMode::ProgramVerify);
+    modes->insert(pv == modes->end() ? modes->begin() : pv + 1, RunMode::ProgramFastVerify);
+  }
   const auto latencies = ParseList<int>(parser.value(latencyOpt), [](const QString& s) { return ParseLatencyTimer(s); });
   if (!latencies) return fail(QStringLiteral("--latency-timer wants milliseconds from 1 to 255, e.g. 1,2,4"));
   const auto paths = ParseList<bool>(parser.value(pathsOpt), [](const QString& s) -> std::optional<bool> {
@@ -604,6 +671,7 @@ int Main(int argc, char** argv) {
     for (std::size_t i = 0; i < selections.size(); ++i) {
       if (i > 0) Out() << "\n\n";
       PrintTable(selections[i].rows, selections[i].waits, reps, selections[i].latencyMs);
+      PrintThroughput(selections[i].rows);
       PrintTargets(selections[i].targets);
     }
   }

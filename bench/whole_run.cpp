@@ -133,6 +133,7 @@ struct StartOptions {
   QString romFile;
   bool program = true;
   bool verify = true;
+  bool fastVerify = false;
   int latencyMs = kLatencyRunMs;
   int limitSeconds = 600;
   bool preloadImage = false;  // the chips hold the image before START
@@ -235,6 +236,7 @@ void RunOnce(const StartOptions& o, Measured& m) {
 
   ProgrammingRun run(*m.bridge, log, *m.image);
   run.setLatencyTimer(static_cast<std::uint8_t>(o.latencyMs));
+  run.setFastVerify(o.fastVerify);
   if (o.serialNumbers) {
     // A counter of four bytes in the first block after the generation's area.
     const QString settings = dir.filePath(QStringLiteral("kesto-prog.ini"));
@@ -254,6 +256,10 @@ void RunOnce(const StartOptions& o, Measured& m) {
   PhaseFigures* open = nullptr;
   double openedAt = 0;
   double firstLaunch = 0;
+  double verdicts = 0;
+  host.onYield = [&] {
+    if (verdicts == 0) verdicts = Now();
+  };
   QObject::connect(&run, &ProgrammingRun::runFinished, [&] {
     finished = true;
     end = Now();
@@ -329,6 +335,7 @@ void RunOnce(const StartOptions& o, Measured& m) {
   f.wakes = wakes.wakes;
 
   f.runSeconds = end - t0;
+  f.verdictSeconds = verdicts > 0 ? verdicts - t0 : f.runSeconds;
   f.cpuSeconds = (cpu0 >= 0 && cpu1 >= 0) ? cpu1 - cpu0 : 0;
   f.startSeconds = firstLaunch > 0 ? firstLaunch - t0 : f.runSeconds;
   if (!finished) {
@@ -360,8 +367,9 @@ RunFigures MeasureRun(const RunSetup& setup) {
   StartOptions o;
   o.benchText = WireBenchText(setup.boxes);
   o.romFile = setup.romFile;
-  o.program = setup.mode == RunMode::ProgramVerify;
+  o.program = setup.mode != RunMode::VerifyOnly;
   o.verify = true;
+  o.fastVerify = setup.mode == RunMode::ProgramFastVerify;
   o.latencyMs = setup.latencyMs;
   o.limitSeconds = setup.limitSeconds;
   // Chips that hold the image already, as after an earlier run.
@@ -376,7 +384,7 @@ RunFigures MeasureRun(const RunSetup& setup) {
   if (!f.ok) return f;
 
   // Every box passed, through the phases the options ask for.
-  const bool phasesRight = f.verify.present && f.write.present == (setup.mode == RunMode::ProgramVerify);
+  const bool phasesRight = f.verify.present && f.write.present == (setup.mode != RunMode::VerifyOnly);
   if (m.host.shownPass != setup.boxes || m.host.shownFail != 0 || !phasesRight) {
     f.ok = false;
     f.problem = QStringLiteral("the run did not pass on every box (pass %1, fail %2, %3 image): %4")
@@ -392,8 +400,9 @@ RunFigures MeasureRun(const RunSetup& setup) {
     f.write.baud = kBaudWrite;
     f.write.floorSeconds = blocks * static_cast<double>(model.WriteBlockNs(kBaudWrite)) / 1e9;
   }
-  // Verify after writing keeps the write speed; verify alone runs at the verify speed.
-  f.verify.baud = f.write.present ? kBaudWrite : kBaudVerify;
+  // Verify after writing keeps the write speed, unless FastVerify raises it; verify alone runs
+  // at the verify speed.
+  f.verify.baud = setup.mode == RunMode::ProgramVerify ? kBaudWrite : kBaudVerify;
   f.verify.floorSeconds = blocks * static_cast<double>(model.ReadBlockNs(f.verify.baud)) / 1e9;
   return f;
 }

@@ -17,7 +17,8 @@ class SimBridge;
 namespace kesto::bench {
 
 enum class ImageKind { Full, Small };
-enum class RunMode { ProgramVerify, VerifyOnly };
+// ProgramFastVerify: program and verify with FastVerify, the verify at the verify speed.
+enum class RunMode { ProgramVerify, ProgramFastVerify, VerifyOnly };
 // Waits of the window thread that handle window messages, measured on their own.
 enum class WaitKind {
   DiscoveryNoBox,  // discovery's 10-second wait for a box that is not plugged in
@@ -40,6 +41,7 @@ struct RunFigures {
   PhaseFigures write;
   PhaseFigures verify;
   double runSeconds = 0;  // START to the end of the run
+  double verdictSeconds = 0;  // START to the last verdict (every box's LED lit, the yield shown)
   double cpuSeconds = 0;  // processor time of the process during the run (user + system)
   double maxLateMs = 0;   // the largest lateness of a 20 ms timer on the window thread
   QString lateWhere;      // what the run was doing then: start, write, verify, end

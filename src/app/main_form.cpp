@@ -357,6 +357,7 @@ void TMainForm::FormCreate() {
   CheckBox7->setChecked(settings_.Auto);
   setYield(settings_.PassCount, settings_.FailCount);
   run().setLatencyTimer(static_cast<std::uint8_t>(settings_.LatencyTimer));
+  run().setFastVerify(settings_.FastVerify);
   run_->setYieldFile(settingsPath_);  // counters saved at the end of every run
   run_->setSerialNumbers(SerialSettings::Load(settingsPath_), settingsPath_);
   romFile_ = settings_.File;

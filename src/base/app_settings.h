@@ -38,6 +38,11 @@ struct AppSettings {
   // line (LatencyTimerRefusedText); nothing when the value was taken or is missing.
   int LatencyTimer = kLatencyTimerDefaultMs;
   std::optional<QString> LatencyTimerRefused;
+  // [Settings] FastVerify: 1 raises the boxes to the verify speed (3 000 000 baud) between
+  // the write and the verify of a run, as a verify-only run starts; 0 (the default, and what
+  // a value that is not a number gives) keeps the write's speed for the verify. Read only,
+  // as LatencyTimer: the file keeps the line as the operator wrote it.
+  bool FastVerify = false;
   // The yield counters whose text is not a count ("123abc", "12.5", "-5", "12 ; note"), as
   // "PassCount=123abc": such a counter reads as 0 and goes on from there; the save that
   // replaces it first keeps the file's text in a copy beside it (YieldFile::Saved::keptIn).

@@ -40,6 +40,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption logDir(QStringLiteral("log-dir"), QString(), QStringLiteral("DIR"));
   const QCommandLineOption settings(QStringLiteral("settings"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption latencyTimer(QStringLiteral("latency-timer"), QString(), QStringLiteral("MS"));
+  const QCommandLineOption fastVerify(QStringLiteral("fast-verify"), QString());
   const QCommandLineOption identify(QStringLiteral("identify"), QString());
   const QCommandLineOption expectBoxes(QStringLiteral("expect-boxes"), QString(), QStringLiteral("N"));
   const QCommandLineOption imageSha256(QStringLiteral("image-sha256"), QString(), QStringLiteral("HEX"));
@@ -48,7 +49,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption records(QStringLiteral("records"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption color(QStringLiteral("color"), QString(), QStringLiteral("WHEN"));
   parser.addOptions({help, version, program, verify, bench, library, watch, json, logDir, settings, latencyTimer,
-                     identify, expectBoxes, imageSha256, operatorName, workOrder, records, color});
+                     fastVerify, identify, expectBoxes, imageSha256, operatorName, workOrder, records, color});
   // The [Serial] keys as options: --serial-address for Address, and so on.
   std::vector<std::pair<QString, QCommandLineOption>> serialOptions;
   for (const auto& [key, name, valueName] : SerialOptionNames())
@@ -80,7 +81,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
       out.error = QStringLiteral("Unexpected argument \"%1\": \"list\" takes no image.").arg(positional.at(1));
       return out;
     }
-    for (const QCommandLineOption* option : {&program, &verify, &watch, &json, &logDir, &records}) {
+    for (const QCommandLineOption* option : {&program, &verify, &watch, &fastVerify, &json, &logDir, &records}) {
       if (parser.isSet(*option)) {
         out.error = QStringLiteral("Option --%1 belongs to \"run\", not to \"list\".").arg(option->names().constFirst());
         return out;
@@ -196,6 +197,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   o.program = parser.isSet(program);
   o.verify = parser.isSet(verify);
   o.watch = parser.isSet(watch);
+  o.fastVerify = parser.isSet(fastVerify);
   o.bench = parser.value(bench);
   o.library = parser.value(library);
   o.json = parser.value(json);
@@ -255,6 +257,11 @@ QString HelpText() {
       "  --latency-timer MS\n"
       "                    the bridge latency timer of the boxes for this run, 1 to\n"
       "                    255 ms (default: the settings' [Settings] LatencyTimer, else 4)\n"
+      "  --fast-verify     verify at 3 000 000 baud after writing too: between the phases\n"
+      "                    every box's loader and port are raised to the verify speed and\n"
+      "                    synchronised once more, as a verify-only run starts (default:\n"
+      "                    the settings' [Settings] FastVerify, else off: the verify\n"
+      "                    keeps the write's 1 000 000 baud)\n"
       "  --expect-boxes N  exactly N boxes must be found; fewer or more is a failure\n"
       "  --image-sha256 HEX  refuse the image unless the SHA-256 of the bytes loaded for\n"
       "                    programming is HEX (64 hexadecimal digits)\n"

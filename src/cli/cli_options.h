@@ -3,7 +3,7 @@
 //
 //   kesto-cli run IMAGE [--program] [--verify] [--bench FILE | --library NAME] [--watch]
 //                       [--json FILE] [--log-dir DIR] [--settings FILE] [--latency-timer MS]
-//                       [--expect-boxes N] [--image-sha256 HEX] [--operator NAME] [--work-order ID]
+//                       [--fast-verify] [--expect-boxes N] [--image-sha256 HEX] [--operator NAME] [--work-order ID]
 //                       [--records FILE] [--serial-address HEX --serial-size N ...]
 //                       [--color auto|always|never]
 //   kesto-cli list [--identify] [--bench FILE | --library NAME] [--settings FILE]
@@ -41,6 +41,7 @@ struct CliOptions {
   QString logDir;        // --log-dir DIR
   QString settings;      // --settings FILE
   int latencyTimer = 0;  // --latency-timer MS (1 to 255); 0: the settings' value
+  bool fastVerify = false;  // --fast-verify; without it, the settings' FastVerify
   bool identify = false;  // list --identify
   QString imageSha256;   // --image-sha256 HEX (64 hex digits), empty when not given
   int expectBoxes = -1;  // --expect-boxes N, -1 when not given

@@ -209,6 +209,7 @@ int CliSession::setUp() {
   run_ = std::make_unique<ProgrammingRun>(*bridge_, *log_, *image_);
   const LatencyTimerChoice latency = ChooseLatencyTimer(options_, settings);
   run_->setLatencyTimer(static_cast<std::uint8_t>(latency.ms));
+  run_->setFastVerify(options_.fastVerify || settings.FastVerify);
   if (!latency.refusedLine.isEmpty()) log_->ShowLine(latency.refusedLine, LineColour::Red);
   for (const QString& counter : settings.CountersRefused) log_->ShowLine(CounterRefusedText(counter), LineColour::Red);
   run_->PassCount = settings.PassCount;

@@ -61,6 +61,8 @@ void ProgrammingRun::StopWorkers() { d_->StopWorkers(); }
 void ProgrammingRun::ReportResults() { d_->ReportResults(); }
 void ProgrammingRun::setLatencyTimer(std::uint8_t ms) { d_->LatencyTimerMs = ms; }
 std::uint8_t ProgrammingRun::latencyTimer() const { return d_->LatencyTimerMs; }
+void ProgrammingRun::setFastVerify(bool on) { d_->FastVerify = on; }
+bool ProgrammingRun::fastVerify() const { return d_->FastVerify; }
 ProgrammerLink& ProgrammingRun::link() { return d_->link; }
 bool ProgrammingRun::workersRunning() const { return d_->workers.AnyRunning(kWorkerSlotCount); }
 const WorkerSlots& ProgrammingRun::workerSlots() const { return d_->workers; }

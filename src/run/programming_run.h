@@ -83,6 +83,14 @@ class ProgrammingRun : public QObject {
   };
   std::optional<SerialFieldView> serialFieldView() const;
 
+  // FastVerify: a verify that follows a write runs at the verify speed too. When the last
+  // write worker has ended, every ready loader and port is raised to 3 000 000 baud as a
+  // verify-only START raises them (speed command, settle, port speed, second sync; the same
+  // texts, a box that fails a step dropped) before the verify workers are launched. Off by
+  // default: the verify keeps the write's speed. Takes effect at the next phase change.
+  void setFastVerify(bool on);
+  bool fastVerify() const;
+
   ProgrammerLink& link();
   bool workersRunning() const;
 

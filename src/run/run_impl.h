@@ -46,6 +46,7 @@ struct ProgrammingRun::Impl {
   WorkerSlots workers{channel};  // after the channel: stopped and joined before it goes
 
   std::uint8_t LatencyTimerMs = kLatencyRunMs;  // START gives it to every ready port first
+  bool FastVerify = false;  // the change from write to verify raises the speed (setFastVerify)
   std::uint8_t VerifyPhase = 0;
   std::uint32_t RunStartTick = 0;
   // Counts StopWorkers calls. The steps of a run handle window messages while they wait, and
@@ -106,7 +107,10 @@ struct ProgrammingRun::Impl {
   void BitBtnStartClick();
   std::uint64_t startStops = 0;
   bool Identify();                   // false: generation mismatch or stop, the run has ended
-  void PrepareSpeed(bool verifyOnly);  // loader speed, settle, UART speed, second sync
+  // Loader speed, settle, UART speed, second sync over every ready slot: to the write speed,
+  // or to the verify speed (a verify-only START, or the change to verify with FastVerify).
+  // Goes no further once the run is stopped since `stops`.
+  void PrepareSpeed(bool verifySpeed, std::uint64_t stops);
   void FinishWithoutWorkers();
 
   // The button watch (button_watch.cpp).

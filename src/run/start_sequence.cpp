@@ -22,7 +22,8 @@ struct SlotStep {
   std::optional<std::uint32_t> baud;
 };
 
-// The speed change before a transfer phase: write at 1M, or verify alone at 3M.
+// The speed change before a transfer phase: write at 1M, or verify at 3M (alone, or after the
+// write with FastVerify).
 struct SpeedPlan {
   std::uint32_t firstGenArgument;
   std::uint32_t secondGenCode;
@@ -135,13 +136,13 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
 
   bool launched = false;
   if (host.programTicked()) {
-    PrepareSpeed(false);
+    PrepareSpeed(false, startStops);
     if (stoppedSince(startStops)) return;  // stopped while the speed settled: nothing is launched
     launched = StartWriteWorkers();
   }
   if (stoppedSince(startStops)) return;
   if (!launched && host.verifyTicked()) {
-    PrepareSpeed(true);
+    PrepareSpeed(true, startStops);
     if (stoppedSince(startStops)) return;
     launched = StartVerifyWorkers();
   }
@@ -201,7 +202,7 @@ bool ProgrammingRun::Impl::Identify() {
   return true;
 }
 
-void ProgrammingRun::Impl::PrepareSpeed(bool verifyOnly) {
+void ProgrammingRun::Impl::PrepareSpeed(bool verifySpeed, std::uint64_t stops) {
   static const SpeedPlan kWrite{
       0x30000, 2, static_cast<int>(kBaudWrite),
       "KESTO: %d - SNX1 Baudrate change to 1M baud - OK.",
@@ -224,15 +225,15 @@ void ProgrammingRun::Impl::PrepareSpeed(bool verifyOnly) {
       "KESTO: %d - UART 3M baud - OK.",
       "ERROR! KESTO: %d - Failed to change UART baudrate to 3M baud.",
       "ERROR! KESTO: %d - Failed to change UART baudrate to 3M baud."};
-  const SpeedPlan& plan = verifyOnly ? kVerifyOnly : kWrite;
+  const SpeedPlan& plan = verifySpeed ? kVerifyOnly : kWrite;
 
-  auto forReadySlots = [this](const std::function<bool(int)>& call, const std::function<SlotStep(int)>& texts) {
+  auto forReadySlots = [this, stops](const std::function<bool(int)>& call, const std::function<SlotStep(int)>& texts) {
     for (int s = 0; s < count(); ++s) {
-      if (stoppedSince(startStops)) return;
+      if (stoppedSince(stops)) return;
       if (!table().SlotReady[static_cast<std::size_t>(s)]) continue;
       const SlotStep t = texts(s);
       const bool ok = call(s);
-      if (stoppedSince(startStops)) return;
+      if (stoppedSince(stops)) return;
       if (ok) {
         append(SlotText(t.logOnSuccess, s));
       } else {

@@ -63,8 +63,16 @@ void ProgrammingRun::Impl::OnWorkerDone(const WorkerReport& report) {
   bool anyReady = false;
   for (int s = 0; s < count(); ++s) anyReady = anyReady || table().SlotReady[static_cast<std::size_t>(s)];
   const std::uint64_t stops = stopCount;
-  if (VerifyPhase == 0 && host.verifyTicked() && anyReady && StartVerifyWorkers()) return;
-  if (stoppedSince(stops)) return;  // stopped while the verify phase was launched: no result
+  if (VerifyPhase == 0 && host.verifyTicked() && anyReady) {
+    if (FastVerify) {
+      // The loaders that have just written their last block go to the verify speed; the
+      // window handles its messages in these waits, as during START.
+      const Preparing preparing(*this);
+      PrepareSpeed(true, stops);
+    }
+    if (!stoppedSince(stops) && StartVerifyWorkers()) return;
+  }
+  if (stoppedSince(stops)) return;  // stopped while the verify phase was prepared or launched: no result
 
   EndOfRun();
 }

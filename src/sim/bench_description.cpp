@@ -33,7 +33,7 @@ const QStringList kDeviceKeys = {
     QStringLiteral("IgnoreProbes"),  QStringLiteral("NoWriteAckFromBlock"), QStringLiteral("StuckBytes"),
     QStringLiteral("UnplugAfterWrites"), QStringLiteral("UnplugAfterReads"), QStringLiteral("StrayBytes"),
     QStringLiteral("StrayBefore"),   QStringLiteral("FloodBytes"),         QStringLiteral("FloodAfter"),
-    QStringLiteral("EntryBytes"),    QStringLiteral("Echo")};
+    QStringLiteral("EntryBytes"),    QStringLiteral("Echo"),               QStringLiteral("RefuseSpeed")};
 
 bool ContainsName(const QStringList& names, const QString& name) {
   return names.contains(name, Qt::CaseInsensitive);
@@ -189,6 +189,16 @@ void ReadFaults(const IniFile& ini, const QString& section, SimFaults& f, Proble
         continue;
       }
       f.failBauds.push_back(static_cast<std::uint32_t>(*n));
+    }
+  }
+  if (ini.contains(section, QStringLiteral("RefuseSpeed"))) {
+    for (const QString& item : SplitList(ini.value(section, QStringLiteral("RefuseSpeed")))) {
+      const auto n = IniFile::parseNumber(item);
+      if (!n || *n <= 0 || *n > std::numeric_limits<std::uint32_t>::max()) {
+        problems.add(section, QStringLiteral("RefuseSpeed: \"%1\" is not a baud rate.").arg(item));
+        continue;
+      }
+      f.refuseSpeeds.push_back(static_cast<std::uint32_t>(*n));
     }
   }
   ReadBool(ini, section, QStringLiteral("Mute"), &f.mute, problems);

@@ -42,6 +42,7 @@ struct SimFaults {
   bool failOpen = false;                 // ZB_OpenEx fails for this box
   std::array<int, kZbCallCount> failFrom{};  // N > 0: the box's Nth call of that kind and every later one fail
   std::vector<std::uint32_t> failBauds;  // ZB_SetBaudRate fails for these rates
+  std::vector<std::uint32_t> refuseSpeeds;  // the loader ignores a speed command to these rates and keeps its speed
   bool mute = false;                     // the chip never enters its loader
   int ignoreProbes = 0;                  // the loader leaves its first N probes unanswered; < 0: all
   int noWriteAckFromBlock = -1;          // >= 0: blocks from this index on are not programmed and get no second ack

@@ -316,22 +316,28 @@ SimBox::Feed SimBox::loaderByte(std::uint8_t b, std::int64_t atNs) {
       }
       return Feed::Ok;
 
-    case LoaderState::Speed:
+    case LoaderState::Speed: {
       cmdBytes_.push_back(b);
-      if (!firstGen) {
-        loaderBaud_ = SecondGenSpeedFromCode(b);
-        speedSettledNs_ = settleEnd(atNs);
+      // The UART takes the new speed at once and loses what reaches it while it settles; a
+      // loader that refuses the speed keeps its own and goes on listening.
+      auto changeSpeed = [&](std::uint32_t baud) {
         loaderState_ = LoaderState::Idle;
+        const auto& refused = faults_.refuseSpeeds;
+        if (std::find(refused.begin(), refused.end(), baud) != refused.end()) return;
+        loaderBaud_ = baud;
+        speedSettledNs_ = settleEnd(atNs);
+      };
+      if (!firstGen) {
+        changeSpeed(SecondGenSpeedFromCode(b));
       } else if (cmdBytes_.size() <= 2 && b != kFirstGenSpeedPrefix[cmdBytes_.size() - 1]) {
         loaderState_ = LoaderState::Idle;  // not a speed command after all
       } else if (cmdBytes_.size() == kFirstGenSpeedArgs) {
         const std::uint32_t argument =
             (std::uint32_t{cmdBytes_[2]} << 16) | (std::uint32_t{cmdBytes_[3]} << 8) | cmdBytes_[4];
-        loaderBaud_ = FirstGenSpeedFromArgument(argument);
-        speedSettledNs_ = settleEnd(atNs);
-        loaderState_ = LoaderState::Idle;
+        changeSpeed(FirstGenSpeedFromArgument(argument));
       }
       return Feed::Ok;
+    }
 
     case LoaderState::WriteHeader:
     case LoaderState::ReadHeader: {

@@ -10,6 +10,7 @@
 #include "sim/sim_bridge.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QSqlQuery>
@@ -66,6 +67,42 @@ TEST_F(MainFormRunTest, StartCountsTheYieldAndTheCloseWritesIt) {
 
   closeAndWait(*form);
   EXPECT_EQ(AppSettings::Load(iniPath()).PassCount, 6);
+}
+
+// [Settings] FastVerify=1: the window's runs raise every box to 3M between the write and the
+// verify (the daily log shows a second speed change and a second sync per box); 0: the verify
+// keeps the write's speed. The close keeps the value in the file.
+TEST_F(MainFormRunTest, FastVerifyFromTheSettingsFileRaisesTheSpeedBetweenThePhases) {
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "FastVerify=1" : "FastVerify=0");
+    writeSettings(fast ? "FastVerify=1\r\n" : "FastVerify=0\r\n");
+    QDir logs(path(QStringLiteral("Log_Files")));
+    logs.removeRecursively();
+    auto form = makeForm();
+    showAndActivate(*form);
+    EXPECT_EQ(form->run().fastVerify(), fast);
+
+    QTest::mouseClick(control<QPushButton>(*form, "BitBtnStart"), Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([&] { return form->startEnabled(); }, 60000));
+
+    for (int i = 0; i < kBoxes; ++i) EXPECT_TRUE(bench->box(i)->passLed()) << i;
+    EXPECT_EQ(form->statusPanel(1), QStringLiteral("Pass: 4"));
+    const QStringList files = logs.entryList({QStringLiteral("*.log")}, QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    QFile f(logs.filePath(files.first()));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString text = QString::fromLatin1(f.readAll());
+    EXPECT_EQ(text.count(QStringLiteral(" - SNX2 3M baud - OK.")), fast ? kBoxes : 0);
+    EXPECT_EQ(text.count(QStringLiteral(" - UART 3M baud - OK.")), fast ? kBoxes : 0);
+    EXPECT_EQ(text.count(QStringLiteral(" - Sync. - OK.")), fast ? 2 * kBoxes : kBoxes);
+    // The second speed change lies between the write's end and the verify.
+    EXPECT_LT(text.lastIndexOf(QStringLiteral("Writting Flash.")), text.indexOf(QStringLiteral("Time elapsed")));
+    if (fast)
+      EXPECT_LT(text.indexOf(QStringLiteral("Time elapsed")), text.indexOf(QStringLiteral("KESTO: 0 - UART 3M baud - OK.")));
+
+    closeAndWait(*form);
+    EXPECT_EQ(AppSettings::Load(iniPath()).FastVerify, fast);
+  }
 }
 
 TEST_F(MainFormRunTest, EnterPressesTheFocusedButtonElseStart) {

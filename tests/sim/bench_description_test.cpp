@@ -42,6 +42,7 @@ TEST(BenchDescription, ReadsEveryKey) {
       "FailOpen=1\n"
       "FailCalls=ZB_SetBaudRate, SetBitMode@2\n"
       "FailBaud=1000000 3000000\n"
+      "RefuseSpeed=3000000\n"
       "Mute=yes\n"
       "IgnoreProbes=-1\n"
       "NoWriteAckFromBlock=7\n"
@@ -85,6 +86,7 @@ TEST(BenchDescription, ReadsEveryKey) {
   EXPECT_EQ(f.failFrom[Index(ZbCall::SetBitMode)], 2);
   EXPECT_EQ(f.failFrom[Index(ZbCall::Write)], 0);
   EXPECT_EQ(f.failBauds, (std::vector<std::uint32_t>{1000000, 3000000}));
+  EXPECT_EQ(f.refuseSpeeds, (std::vector<std::uint32_t>{3000000}));
   EXPECT_TRUE(f.mute);
   EXPECT_EQ(f.ignoreProbes, -1);
   EXPECT_EQ(f.noWriteAckFromBlock, 7);
@@ -138,6 +140,7 @@ TEST(BenchDescription, EachMistakeGetsALine) {
       {"list call", BenchHeader() + Device(0, 1, "SNX2", "FailCalls=ZB_CreateDeviceInfoList"),
        "FailCalls: \"ZB_CreateDeviceInfoList\""},
       {"bad from", BenchHeader() + Device(0, 1, "SNX2", "FailCalls=ZB_Write@0"), "FailCalls: \"ZB_Write@0\""},
+      {"bad refused speed", BenchHeader() + Device(0, 1, "SNX2", "RefuseSpeed=fast"), "RefuseSpeed: \"fast\" is not a baud rate"},
       {"bad stuck byte", BenchHeader() + Device(0, 1, "SNX2", "StuckBytes=0x12A"), "StuckBytes: \"0x12A\""},
       {"bad stray byte", BenchHeader() + Device(0, 1, "SNX2", "StrayBytes=0x155"), "StrayBytes: \"0x155\""},
       {"bad reply kind", BenchHeader() + Device(0, 1, "SNX2", "FloodAfter=sync,crc"), "FloodAfter: \"crc\""},

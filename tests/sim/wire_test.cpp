@@ -79,6 +79,51 @@ TEST_F(WireTest, LoaderLosesWhatReachesItWhileItsSpeedSettles) {
   EXPECT_EQ(port.take(), Bytes({0xFF}));
 }
 
+// Between a write and a verify at the verify speed: the speed command reaches a loader that
+// has just programmed the image's last block, the loader loses what reaches it while its
+// UART settles, and answers at 3M after the run's 50 ms. A loader that refuses the speed
+// goes on at its old one and leaves a sync at 3M unanswered.
+TEST_F(WireTest, SpeedCommandReachesALoaderThatHasJustWrittenItsLastBlock) {
+  for (const bool refuses : {false, true}) {
+    SCOPED_TRACE(refuses ? "refused" : "taken");
+    bench = MakeBench(BenchHeader("wire") + Device(0, 0x1011, "SNX2", refuses ? "RefuseSpeed=3000000" : ""));
+    ASSERT_TRUE(bench);
+    bench->setNanoClock([this] { return clock.now(); });
+    Port port(*bench, 0x1011);
+    startAt(port, 1000000);
+    SimBox& box = *bench->box(0);
+
+    ASSERT_EQ(port.send(WriteCommand(false, 2032)), ZB_OK);  // the last block of a full SNX2 image
+    EXPECT_EQ(queuedAt(port, base + 4090), 1u);
+    EXPECT_EQ(port.take(), Bytes({0x02}));
+    ASSERT_EQ(port.send(BlockData(9)), ZB_OK);
+    EXPECT_EQ(queuedAt(port, base + 4090 + 1280 + 2000 + 10 + 4000), 1u);
+    EXPECT_EQ(port.take(), Bytes({0x02}));  // programmed: the write is over
+    EXPECT_EQ(box.flash().mid(2032 * 128, 128), BlockData(9));
+
+    base = clock.now() / 1000;
+    ASSERT_EQ(port.send(Bytes({0x01, 0x03})), ZB_OK);  // to 3M: at the chip 20 us later
+    EXPECT_EQ(box.loaderBaud(), refuses ? 1000000u : 3000000u);
+    ASSERT_TRUE(port.configure(3000000));
+    // 10 ms later the loader is still settling (or at its old speed): no answer.
+    clock.advanceNs((base + 10000) * 1000 - clock.now());
+    ASSERT_EQ(port.send(Bytes({0xFF})), ZB_OK);
+    EXPECT_EQ(queuedAt(port, base + 30000), 0u);
+    // After the run's 50 ms: answered at 3M by a loader that took the speed.
+    clock.advanceNs((base + 50000) * 1000 - clock.now());
+    ASSERT_EQ(port.send(Bytes({0xFF})), ZB_OK);
+    EXPECT_EQ(queuedAt(port, base + 55000), refuses ? 0u : 1u);
+    if (refuses) {
+      // Still there at 1M.
+      ASSERT_TRUE(port.configure(1000000));
+      ASSERT_EQ(bench->ZB_Purge(port.h, ZB_PURGE_RX), ZB_OK);
+      ASSERT_EQ(port.send(Bytes({0xFF})), ZB_OK);
+      EXPECT_EQ(queuedAt(port, base + 60000), 1u);
+    }
+    EXPECT_EQ(port.take(), Bytes({0xFF}));
+  }
+}
+
 TEST_F(WireTest, BlockReplyComesInFullPacketsThenTheRest) {
   Port port(*bench, 0x1011);
   startAt(port, 1000000);
