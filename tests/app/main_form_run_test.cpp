@@ -97,8 +97,9 @@ TEST_F(MainFormRunTest, FastVerifyFromTheSettingsFileRaisesTheSpeedBetweenThePha
     EXPECT_EQ(text.count(QStringLiteral(" - Sync. - OK.")), fast ? 2 * kBoxes : kBoxes);
     // The second speed change lies between the write's end and the verify.
     EXPECT_LT(text.lastIndexOf(QStringLiteral("Writting Flash.")), text.indexOf(QStringLiteral("Time elapsed")));
-    if (fast)
+    if (fast) {
       EXPECT_LT(text.indexOf(QStringLiteral("Time elapsed")), text.indexOf(QStringLiteral("KESTO: 0 - UART 3M baud - OK.")));
+    }
 
     closeAndWait(*form);
     EXPECT_EQ(AppSettings::Load(iniPath()).FastVerify, fast);

@@ -204,7 +204,9 @@ TEST_F(CliSerialTest, ProgramsKilledAtRandomMomentsNeverGiveAValueTwice) {
   // interrupted (no outcome), and none of them passes in two boxes.
   const QSet<QString> passedSet(passed.begin(), passed.end());
   for (const SerialJournal::Entry& e : after.entries) {
-    if (e.state == SerialOutcome::Pass) EXPECT_TRUE(passedSet.contains(e.text)) << e.text.toStdString();
+    if (e.state == SerialOutcome::Pass) {
+      EXPECT_TRUE(passedSet.contains(e.text)) << e.text.toStdString();
+    }
     EXPECT_NE(e.state, SerialOutcome::Unused) << e.text.toStdString();  // every box reached its write
   }
   const Result status = serial(QStringLiteral("status"));

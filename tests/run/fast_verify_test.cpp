@@ -136,8 +136,12 @@ TEST_F(FastVerifyRun, TheStepsBetweenTheWriteAndTheVerify) {
     EXPECT_EQ(portBaud, c.verifyBaud);
     EXPECT_EQ(host.shownPass, c.pass);
     EXPECT_EQ(host.shownFail, c.fail);
-    if (c.pass > 0) EXPECT_TRUE(box(0).passLed());
-    if (c.between == Between::Nothing && c.fail > 0) EXPECT_TRUE(box(static_cast<int>(c.chips.size()) - 1).failLed());
+    if (c.pass > 0) {
+      EXPECT_TRUE(box(0).passLed());
+    }
+    if (c.between == Between::Nothing && c.fail > 0) {
+      EXPECT_TRUE(box(static_cast<int>(c.chips.size()) - 1).failLed());
+    }
     if (c.box1Error) {
       const auto failures = host.eventsOf<run_event::BoxFailed>(1);
       ASSERT_FALSE(failures.empty());
