@@ -5,32 +5,33 @@
 #include "base/ticks.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace kesto {
 namespace {
 
-// What a wait that polled for its bytes teaches `pace`. The bytes came after the poll before
-// the one that found them: that poll's time is what is learnt, so that the next sleep ends
-// before the bytes are due rather than around it; a shorter time is taken at once, a longer
-// one only in part, so that a reply delayed once (a busy machine) does not make the next
-// sleeps overshoot. Bytes found at the first poll after a learnt sleep may have been there
-// long before: the sleep may have been too long, and the time is moved back by `minStep`,
-// twice that if the next such sleep also finds them, and so on, until a wait times its
-// bytes again. A slightly late wake-up costs the next wait a few polls; a time far too long
-// is corrected within a few waits.
-void Learn(QueueWaitPace& pace, bool foundRightAfterLearntSleep, std::chrono::microseconds notBefore,
-           std::chrono::microseconds minStep) {
+// What a wait that polled for its bytes teaches `pace`. `firstPoll` and `lastMiss` (the last
+// poll that found too little) count from the write the bytes answer.
+void LearnUnpaced(QueueWaitPace& pace, std::chrono::microseconds lastMiss) {
+  // The bytes came after the last poll that missed: a first poll aimed there finds them
+  // with little delay.
+  pace.expected = lastMiss;
+  pace.stepBack = std::chrono::microseconds{0};
+}
+
+void LearnPaced(QueueWaitPace& pace, bool foundAtFirstPoll, std::chrono::microseconds firstPoll,
+                std::chrono::microseconds lastMiss, std::chrono::microseconds longestStep) {
   using std::chrono::microseconds;
-  if (foundRightAfterLearntSleep) {
-    pace.stepBack = pace.stepBack.count() == 0 ? minStep : pace.stepBack * 2;
+  if (foundAtFirstPoll) {
+    // The bytes may have been there long before: aim earlier, twice as far at each such
+    // wait in a row, so that an aim far too late is mended within a few waits.
+    pace.stepBack = pace.stepBack.count() == 0 ? kQueuePaceStep : std::min(pace.stepBack * 2, longestStep);
     pace.expected = std::max(microseconds{0}, pace.expected - pace.stepBack);
     return;
   }
+  // Too early: the bytes came after the last poll that missed.
   pace.stepBack = microseconds{0};
-  if (pace.expected.count() == 0 || notBefore < pace.expected)
-    pace.expected = notBefore;
-  else
-    pace.expected += (notBefore - pace.expected) / 8;
+  pace.expected += (lastMiss - firstPoll) / kQueuePaceClimbDivisor + kQueuePaceStep;
 }
 
 }  // namespace
@@ -50,34 +51,31 @@ ZB_STATUS Bridge::WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::ui
   const auto gone = std::chrono::duration_cast<std::chrono::microseconds>(now - began);
   const std::uint8_t latencyMs = latencyTimerMs();
   const microseconds cap = QueueSleepCap(latencyMs);
-  // Sleeping this much less than the last such wait took leaves a close poll or two before
-  // the reply is due (a thread woken from a sleep runs some tens of microseconds late), so
-  // a reply that comes a little sooner is seldom overslept.
-  const microseconds margin = cap / 2;
   const microseconds firstWait = QueueFirstWait(latencyMs);
-  const microseconds learnt = pace ? pace->expected - margin : microseconds{0};
-  const bool learntFirst = learnt > firstWait;
-  const microseconds firstSleep = std::max(microseconds{0}, (learntFirst ? learnt : firstWait) - gone);
-  microseconds pause = kQueueFirstSleep;
+  const bool paced = pace && pace->expected > firstWait;
+  const microseconds firstSleep = std::max(microseconds{0}, (paced ? pace->expected : firstWait) - gone);
+  microseconds pause = paced ? kQueueClosePoll : kQueueFirstSleep;
   ZB_STATUS status = ZB_OTHER_ERROR;
   *queued = 0;
+  const auto since = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<microseconds>(t - began);
+  };
+  auto firstPoll = began;
   auto lastMiss = began;  // the last poll that found too little
-  // With a learnt time still ahead the bytes are not there yet: the wait sleeps before its
-  // first poll. Otherwise it asks at once, and sleeps after a first poll that found too little.
-  const bool learntSleep = learntFirst && firstSleep.count() > 0;
-  if (learntSleep) ShortSleep(std::min(firstSleep, microseconds{std::int64_t{timeoutMs} * 1000}));
+  // A paced wait sleeps up to its aim before its first poll. Otherwise it asks at once, and
+  // sleeps after a first poll that found too little.
+  if (paced) ShortSleep(std::min(firstSleep, microseconds{std::int64_t{timeoutMs} * 1000}));
   for (int polls = 1;; ++polls) {
     std::uint32_t n = 0;
     const auto asked = std::chrono::steady_clock::now();
+    if (polls == 1) firstPoll = asked;
     status = ZB_GetQueueStatus(handle, &n);
     if (status == ZB_OK) {
       *queued = n;
       if (n >= minBytes) {
-        const bool rightAfterLearntSleep = learntSleep && polls == 1;
-        // Bytes found by the first poll tell nothing of when they came, unless it followed a
-        // learnt sleep, which may have been too long.
-        if (pace && (polls > 1 || rightAfterLearntSleep))
-          Learn(*pace, rightAfterLearntSleep, std::chrono::duration_cast<microseconds>(lastMiss - began), 2 * margin);
+        // Bytes found by the first poll of an unpaced wait tell nothing of when they came.
+        if (pace && paced) LearnPaced(*pace, polls == 1, since(firstPoll), since(lastMiss), cap);
+        else if (pace && polls > 1) LearnUnpaced(*pace, since(lastMiss));
         return status;
       }
     }
@@ -87,15 +85,20 @@ ZB_STATUS Bridge::WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::ui
     if (elapsed >= timeoutMs) return status;
     // Never past the deadline by more than the tick that is running.
     const microseconds left{std::int64_t{timeoutMs - elapsed} * 1000};
-    if (polls == 1 && !learntSleep && firstSleep.count() > 0) {
+    if (paced && std::chrono::steady_clock::now() - firstPoll < kQueueCloseSpin) {
+      // Aimed at the bytes and just short of them: a timed sleep would end tens of
+      // microseconds late on many machines, so the thread only gives way to others.
+      std::this_thread::yield();
+      continue;
+    }
+    if (polls == 1 && !paced && firstSleep.count() > 0) {
       // What is missing comes in a short packet, held by the latency timer: polling before
       // half of it has run would only wake the thread for nothing.
       ShortSleep(std::min(firstSleep, left));
       continue;
     }
     ShortSleep(std::min({pause, cap, left}));
-    // After a learnt sleep the reply is due within the margin: poll at the shortest spacing.
-    if (!learntFirst) pause = std::min(pause * 2, cap);
+    pause = std::min(pause * 2, cap);
   }
 }
 

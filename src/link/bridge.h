@@ -83,6 +83,16 @@ constexpr int kQueueCapDivisor = 16;  // the longest sleep: this fraction of the
 // sooner than the latency timer after its first byte reached the bridge: a wait that finds
 // too little at its first poll sleeps this fraction of the timer before the next one.
 constexpr int kQueueFirstWaitDivisor = 2;
+// A paced wait (QueueWaitPace) aims its first poll at the moment its bytes are due. When that
+// poll finds too little, the bytes are close: it polls again between yields of the processor
+// for this long, then between sleeps that double from kQueueClosePoll up to the longest.
+constexpr std::chrono::microseconds kQueueCloseSpin{30};
+constexpr std::chrono::microseconds kQueueClosePoll{5};
+// How the aim moves: back by this after a first poll that found the bytes (twice that at the
+// next such wait, and so on), forward by this and an eighth of how far past the first poll
+// the bytes came after one that did not.
+constexpr std::chrono::microseconds kQueuePaceStep{2};
+constexpr int kQueuePaceClimbDivisor = 8;
 
 // The longest sleep between two queue polls for a latency timer of `latencyMs`.
 constexpr std::chrono::microseconds QueueSleepCap(std::uint8_t latencyMs) {
@@ -101,13 +111,17 @@ constexpr std::chrono::microseconds QueueFirstWait(std::uint8_t latencyMs) {
 QString LibraryVersionText(std::uint32_t word);
 
 // What a worker has learnt of one kind of wait on its port (the acknowledgement of a block
-// command, of a block's data, a block's reply): about how long such a wait takes from the
-// write before it. The default WaitForQueue sleeps most of that before it polls closely, so
-// a reply that takes milliseconds costs a few polls instead of dozens. Zero: nothing learnt.
+// command, of a block's data, a block's reply): when, counted from the write before it, such
+// a wait's first poll is aimed. The default WaitForQueue sleeps up to the aim before it asks
+// at all, so a reply that takes milliseconds costs one or two polls instead of dozens. The
+// aim is held where about half the first polls find the bytes: each that does may have come
+// late, and the aim moves back a little (further while it keeps happening); each that does
+// not moves it forward by part of how far the bytes were off. A reply held up once (a busy
+// machine) moves it by an eighth of the delay only. Zero: nothing learnt.
 struct QueueWaitPace {
   std::chrono::microseconds expected{0};
-  // How far `expected` was last moved back after a sleep that may have run past the bytes;
-  // doubles while such sleeps follow one another. Zero after a wait that timed its bytes.
+  // How far `expected` was last moved back after a first poll that found the bytes; doubles
+  // while such waits follow one another. Zero after one whose first poll was too early.
   std::chrono::microseconds stepBack{0};
   // When the write this wait answers went out, if the worker did something else between
   // the write and the wait (handed over a report); the next wait counts from here and
@@ -158,10 +172,10 @@ class Bridge {
   // QueueFirstWait, then asks between sleeps that double up to QueueSleepCap of the latency
   // timer last set (ZB_SetLatencyTimer of a backend that notes it): the bridge holds a short
   // reply for that timer anyway, so the sleeps add little to it and no core is held. With
-  // `pace`, when this kind of wait took longer than the default's first sleep, the wait
-  // sleeps most of that time (counted from the noted write) before its first poll and then
-  // polls closely; `pace` learns from this one. A backend that can block on its queue
-  // overrides it.
+  // `pace`, once this kind of wait is known to take longer than the default's first sleep,
+  // the wait sleeps up to the learnt aim (counted from the noted write) before its first poll,
+  // then polls closely (kQueueCloseSpin); `pace` learns from this one. A backend that can
+  // block on its queue overrides it.
   virtual ZB_STATUS WaitForQueue(ZB_HANDLE handle, std::uint32_t minBytes, std::uint32_t timeoutMs,
                                  std::uint32_t* queued, const std::atomic<bool>* cancel,
                                  QueueWaitPace* pace = nullptr);

@@ -155,56 +155,77 @@ class TimedReplyBridge : public PolledBridge {
   }
 };
 
-// What a wait learns of a reply: the last poll that found nothing, so always less than the
-// reply's time (the poll that found it would give more). How much less depends on the poll
-// spacing and, on a busy machine, on how late the polls ran: only that something was learnt
-// is asked of the lower side.
+// What an unpaced wait learns of a reply: the last poll that found nothing, so always less
+// than the reply's time (the poll that found it would give more). How much less depends on
+// the poll spacing and, on a busy machine, on how late the polls ran: only that something
+// was learnt is asked of the lower side.
 void ExpectLearntBefore(const QueueWaitPace& pace, std::chrono::microseconds due) {
   EXPECT_LT(pace.expected, due);
   EXPECT_GT(pace.expected, std::chrono::microseconds(0));
 }
 
 // A worker's waits of one kind take about the same time each block: once one has been
-// timed, the next sleeps most of it at once and polls closely only at its end. Sleeps are
-// never shorter than asked; what a busy machine changes is only how late things happen.
-TEST(QueueWait, APacedWaitSleepsMostOfWhatTheLastOneTookBeforeItPollsClosely) {
+// timed, the next sleeps up to that aim before its first poll. The aim then follows the
+// replies: back by a little after a first poll that found the bytes (they may have come
+// long before), further while it keeps happening; forward by part of how far past the first
+// poll they came after one that did not. Sleeps are never shorter than asked, and a poll
+// never finds bytes before they are due: the bounds below hold however busy the machine is.
+TEST(QueueWait, APacedWaitAimsItsFirstPollAtWhatItLearntAndFollowsTheReplies) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   TimedReplyBridge bridge;
-  ASSERT_EQ(bridge.ZB_SetLatencyTimer(1, 16), ZB_OK);  // first sleep 8 ms, polls then 1 ms apart
-  const microseconds spacing = QueueSleepCap(16);
+  ASSERT_EQ(bridge.ZB_SetLatencyTimer(1, 16), ZB_OK);  // first sleep 8 ms, polls then up to 1 ms apart
+  const microseconds longestStep = QueueSleepCap(16);
   QueueWaitPace pace;
 
   // Not yet paced: a poll, 8 ms, then polls up to 1 ms apart; the time is learnt.
-  bridge.wait(milliseconds(100), &pace);
+  bridge.wait(milliseconds(20), &pace);
   ExpectLearntBefore(pace, bridge.dueAfterStart());
 
-  // Paced: no poll before a sleep of all it learnt but half a poll spacing.
-  const microseconds learnt = pace.expected;
-  bridge.wait(milliseconds(100), &pace);
-  EXPECT_GE(bridge.firstPollAfterStart(), learnt - spacing);
-
-  // A reply sooner than learnt is found by the first poll after the sleep, which may have
-  // been too long: the time moves back by a poll spacing (twice the half kept in hand), then
-  // twice as far at each such wait, until a wait times the reply again (or, stepped back
-  // below the default's first sleep, is not paced at all).
-  pace.expected = milliseconds(130);
+  // Paced: no poll before the aim.
+  pace.expected = milliseconds(15);
   pace.stepBack = microseconds(0);
-  EXPECT_EQ(bridge.wait(milliseconds(100), &pace), 1u);
-  EXPECT_EQ(pace.expected, microseconds(129000));
-  EXPECT_EQ(bridge.wait(milliseconds(100), &pace), 1u);
-  EXPECT_EQ(pace.expected, microseconds(127000));
-  int overslept = 2;
-  while (overslept < 10 && bridge.wait(milliseconds(100), &pace) == 1) ++overslept;
-  EXPECT_LE(overslept, 7);  // 1 + 2 + 4 + 8 + 16 ms put it before the reply after five
-  EXPECT_EQ(pace.stepBack, microseconds(0));
-  ExpectLearntBefore(pace, bridge.dueAfterStart());
+  bridge.wait(milliseconds(20), &pace);
+  EXPECT_GE(bridge.firstPollAfterStart(), milliseconds(15));
 
-  // One reply slow (a busy machine): the pace takes only an eighth of the extra time.
-  pace.expected = milliseconds(100);
-  bridge.wait(milliseconds(300), &pace);
-  EXPECT_GE(pace.expected, milliseconds(99));
-  EXPECT_LT(pace.expected, milliseconds(100) + (bridge.dueAfterStart() - milliseconds(100)) / 8 + microseconds(1));
+  // An aim past the reply: the first poll finds it, and the aim moves back by a step, then
+  // twice as far at each such wait (up to the longest poll spacing), until a first poll
+  // comes before the reply; the steps then start again from the smallest.
+  pace.expected = milliseconds(23);
+  pace.stepBack = microseconds(0);
+  EXPECT_EQ(bridge.wait(milliseconds(20), &pace), 1u);
+  EXPECT_EQ(pace.expected, milliseconds(23) - kQueuePaceStep);
+  EXPECT_EQ(bridge.wait(milliseconds(20), &pace), 1u);
+  EXPECT_EQ(pace.expected, milliseconds(23) - 3 * kQueuePaceStep);
+  int foundAtFirst = 2;
+  microseconds lastStep = pace.stepBack;
+  while (foundAtFirst < 30 && bridge.wait(milliseconds(20), &pace) == 1) {
+    ++foundAtFirst;
+    EXPECT_LE(pace.stepBack, longestStep);
+    lastStep = pace.stepBack;
+  }
+  // 2 + 4 + ... + 512 us, then 1 ms a wait: 3 ms back within a dozen waits (a wake-up a
+  // millisecond late can add one more).
+  EXPECT_LE(foundAtFirst, 14);
+  EXPECT_EQ(lastStep, longestStep);
+  EXPECT_EQ(pace.stepBack, microseconds(0));
+  EXPECT_LT(pace.expected, milliseconds(21));
+
+  // An aim well before the reply: the first poll misses, and the aim moves forward by an
+  // eighth of how far past the first poll the reply came (the last poll that missed, to be
+  // exact) and a step. A reply held up once moves it by no more than that.
+  const microseconds aim = milliseconds(10);
+  pace.expected = aim;
+  bridge.wait(milliseconds(18), &pace);
+  const auto& t = bridge.pollTimes;
+  ASSERT_GE(t.size(), 3u);
+  const microseconds climb = pace.expected - aim;
+  // The wait's first poll is no later than the bridge saw it, and its last miss no earlier
+  // than the poll before that one.
+  const auto polledFor = std::chrono::duration_cast<microseconds>(t[t.size() - 3] - t.front());
+  EXPECT_GE(climb, polledFor / kQueuePaceClimbDivisor + kQueuePaceStep);
+  // The last miss came before the reply, the first poll no sooner than the aim.
+  EXPECT_LE(climb, (bridge.dueAfterStart() - aim) / kQueuePaceClimbDivisor + kQueuePaceStep);
 }
 
 // A worker sends the next block's command and hands over a report before it waits for the
