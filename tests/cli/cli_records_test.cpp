@@ -2,6 +2,7 @@
 // JSON lines; several programs of one station at once; the records commands.
 
 #include "cli_fixture.h"
+#include "support/program_runs.h"
 #include "records/recorder.h"
 #include "records/station_db.h"
 
@@ -168,43 +169,20 @@ TEST_F(CliRecordsTest, FiveProgramsAtOnceRecordEveryRunOnce) {
   constexpr int kPrograms = 5;
   constexpr int kRuns = 20;
   const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QStringLiteral("StuckBytes=0x40:0x00")}));
-  // Five programs at a time, each starting its next run when its last one ends (all from
-  // this thread: a process is never started from another thread of the test).
+  // Five programs at a time, each starting its next run when its last one ends.
   const QStringList args =
       withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"), bench});
-  struct Program {
-    std::unique_ptr<QProcess> process;
-    int runs = 0;
-    int failures = 0;
-  };
-  std::vector<Program> programs(kPrograms);
-  const auto start = [&](Program& p) {
-    p.process = std::make_unique<QProcess>();
-    p.process->setWorkingDirectory(dir_.path());
-    p.process->start(QStringLiteral(KESTO_CLI_PATH), args);
-  };
-  for (Program& p : programs) start(p);
-  QElapsedTimer bound;
-  bound.start();
-  int running = kPrograms;
-  while (running > 0 && bound.elapsed() < 600000) {
-    for (Program& p : programs) {
-      if (!p.process || !p.process->waitForFinished(5)) continue;
-      // Box 1 fails every run; anything else is a failure of the records.
-      const QString err = QString::fromUtf8(p.process->readAllStandardError());
-      if (p.process->exitStatus() != QProcess::NormalExit || p.process->exitCode() != 1 ||
-          err.contains(QLatin1String("records")))
-        ++p.failures;
-      if (++p.runs < kRuns) {
-        start(p);
-      } else {
-        p.process.reset();
-        --running;
-      }
-    }
+  const std::vector<ProgramRow> programs =
+      RunAtOnce(QStringLiteral(KESTO_CLI_PATH), args, QStringList(kPrograms, dir_.path()), kRuns, [](QProcess& p) {
+        // Box 1 fails every run; anything else is a failure of the records.
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        const bool right = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 1 && !err.contains(QLatin1String("records"));
+        return right ? QString() : QStringLiteral("status %1: %2").arg(p.exitCode()).arg(err);
+      });
+  for (const ProgramRow& p : programs) {
+    ASSERT_EQ(p.runs, kRuns) << "the runs did not end within 10 minutes";
+    EXPECT_TRUE(p.problems.isEmpty()) << p.problems.join('\n').toStdString();
   }
-  ASSERT_EQ(running, 0) << "the runs did not end within 10 minutes";
-  for (int p = 0; p < kPrograms; ++p) EXPECT_EQ(programs[p].failures, 0) << "program " << p;
 
   StationDb db(dbPath());
   QString reason;
@@ -232,17 +210,10 @@ TEST_F(CliRecordsTest, AProgramKilledAtAnyMomentLeavesWholeRunsOnly) {
   ASSERT_EQ(Run(QStringLiteral(KESTO_CLI_PATH), args, dir_.path()).exitCode, 0);
   const qint64 runMs = std::max<qint64>(clock.elapsed(), 50);
   std::mt19937 random(20261217);
-  for (int i = 0; i < 12; ++i) {
-    QProcess p;
-    p.setWorkingDirectory(dir_.path());
-    p.start(QStringLiteral(KESTO_CLI_PATH), args);
-    ASSERT_TRUE(p.waitForStarted());
-    // Spread over the run, more of them near its end where the records are written.
-    const qint64 at = runMs / 2 + static_cast<qint64>(random() % static_cast<unsigned>(runMs));
-    p.waitForFinished(static_cast<int>(at));
-    if (p.state() != QProcess::NotRunning) p.kill();
-    p.waitForFinished();
-  }
+  // Spread over the run, more of them near its end where the records are written.
+  ASSERT_TRUE(KillAtRandomMoments(QStringLiteral(KESTO_CLI_PATH), args, dir_.path(), 12, random, [&](std::mt19937& r) {
+    return runMs / 2 + static_cast<qint64>(r() % static_cast<unsigned>(runMs));
+  }));
   StationDb db(dbPath());
   QString reason;
   ASSERT_TRUE(db.open(&reason)) << reason.toStdString();

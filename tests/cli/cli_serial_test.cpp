@@ -3,6 +3,7 @@
 // and the station database agree ("serial check").
 
 #include "cli_fixture.h"
+#include "support/program_runs.h"
 #include "records/station_db.h"
 #include "run/serial_numbers.h"
 
@@ -120,36 +121,15 @@ TEST_F(CliSerialTest, FiveProgramsAtOnceGiveOutTwoHundredDistinctValues) {
   writeSettings("Address=0x100\nSize=4\nStart=1\nLast=100000\nFormat=le");
   const QString bench = write(QStringLiteral("four.ini"), InstantBench(QStringList(kBoxes, QString())));
   const QStringList args = runArgs(bench);
-  struct Program {
-    std::unique_ptr<QProcess> process;
-    int runs = 0;
-    QStringList failures;
-  };
-  std::vector<Program> programs(kPrograms);
-  const auto start = [&](Program& p) {
-    p.process = std::make_unique<QProcess>();
-    p.process->setWorkingDirectory(dir_.path());
-    p.process->start(QStringLiteral(KESTO_CLI_PATH), args);
-  };
-  for (Program& p : programs) start(p);
-  QElapsedTimer bound;
-  bound.start();
-  int running = kPrograms;
-  while (running > 0 && bound.elapsed() < 600000) {
-    for (Program& p : programs) {
-      if (!p.process || !p.process->waitForFinished(5)) continue;
-      if (p.process->exitStatus() != QProcess::NormalExit || p.process->exitCode() != 0)
-        p.failures << QString::fromUtf8(p.process->readAllStandardError());
-      if (++p.runs < kRuns) {
-        start(p);
-      } else {
-        p.process.reset();
-        --running;
-      }
-    }
+  const std::vector<ProgramRow> programs =
+      RunAtOnce(QStringLiteral(KESTO_CLI_PATH), args, QStringList(kPrograms, dir_.path()), kRuns, [](QProcess& p) {
+        if (p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0) return QString();
+        return QStringLiteral("status %1: %2").arg(p.exitCode()).arg(QString::fromUtf8(p.readAllStandardError()));
+      });
+  for (const ProgramRow& p : programs) {
+    ASSERT_EQ(p.runs, kRuns) << "the runs did not end within 10 minutes";
+    EXPECT_TRUE(p.problems.isEmpty()) << p.problems.join('\n').toStdString();
   }
-  ASSERT_EQ(running, 0) << "the runs did not end within 10 minutes";
-  for (int p = 0; p < kPrograms; ++p) EXPECT_TRUE(programs[p].failures.isEmpty()) << programs[p].failures.join('\n').toStdString();
 
   constexpr int kValues = kPrograms * kRuns * kBoxes;
   QSet<QString> json;
@@ -181,16 +161,9 @@ TEST_F(CliSerialTest, ProgramsKilledAtRandomMomentsNeverGiveAValueTwice) {
   ASSERT_EQ(run(args).exitCode, 0);
   const qint64 runMs = std::max<qint64>(clock.elapsed(), 50);
   std::mt19937 random(20261217);
-  for (int i = 0; i < 30; ++i) {
-    QProcess p;
-    p.setWorkingDirectory(dir_.path());
-    p.start(QStringLiteral(KESTO_CLI_PATH), args);
-    ASSERT_TRUE(p.waitForStarted());
-    const qint64 at = static_cast<qint64>(random() % static_cast<unsigned>(runMs * 3 / 2));
-    p.waitForFinished(static_cast<int>(at));
-    if (p.state() != QProcess::NotRunning) p.kill();
-    p.waitForFinished();
-  }
+  ASSERT_TRUE(KillAtRandomMoments(QStringLiteral(KESTO_CLI_PATH), args, dir_.path(), 30, random, [&](std::mt19937& r) {
+    return static_cast<qint64>(r() % static_cast<unsigned>(runMs * 3 / 2));
+  }));
   const SerialJournal::Fold before = fold();
   ASSERT_EQ(run(args).exitCode, 0);
   const SerialJournal::Fold after = fold();

@@ -8,6 +8,7 @@
 #include "records/station_db.h"
 #include "records_fixture.h"
 #include "support/pg_cluster.h"
+#include "support/program_runs.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -346,35 +347,20 @@ TEST_F(LineDbTest, TwoStationsOfKestoCliFillTheLineDatabase) {
     p.waitForFinished(180000);
     return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()));
   };
-  // Both stations at once, each starting its next run when its last one ends (all from this
-  // thread: a process is never started from another thread of the test).
-  std::vector<std::unique_ptr<QProcess>> running(2);
-  std::vector<int> runs(2, 0);
-  std::vector<int> wrong(2, 0);
-  const auto start = [&](int s) {
-    running[s] = std::make_unique<QProcess>();
-    running[s]->setWorkingDirectory(dir.filePath(stations[s]));
-    running[s]->start(QStringLiteral(KESTO_CLI_PATH),
-                      {QStringLiteral("run"), QStringLiteral(KESTO_SOURCE_DIR "/roms/sample-snx2-small.rom"),
-                       QStringLiteral("--bench"), bench, QStringLiteral("--settings"), QStringLiteral("kesto-prog.ini"),
-                       QStringLiteral("--log-dir"), QStringLiteral("logs")});
-  };
-  start(0);
-  start(1);
-  QElapsedTimer bound;
-  bound.start();
-  while ((running[0] || running[1]) && bound.elapsed() < 600000) {
-    for (int s = 0; s < 2; ++s) {
-      if (!running[s] || !running[s]->waitForFinished(5)) continue;
-      if (running[s]->exitCode() != 1) ++wrong[s];  // box 1 fails every run
-      if (++runs[s] < kRuns)
-        start(s);
-      else
-        running[s].reset();
-    }
+  // Both stations at once, each starting its next run when its last one ends.
+  const std::vector<ProgramRow> rows = RunAtOnce(
+      QStringLiteral(KESTO_CLI_PATH),
+      {QStringLiteral("run"), QStringLiteral(KESTO_SOURCE_DIR "/roms/sample-snx2-small.rom"), QStringLiteral("--bench"),
+       bench, QStringLiteral("--settings"), QStringLiteral("kesto-prog.ini"), QStringLiteral("--log-dir"),
+       QStringLiteral("logs")},
+      {dir.filePath(stations[0]), dir.filePath(stations[1])}, kRuns, [](QProcess& p) {
+        // Box 1 fails every run.
+        return p.exitCode() == 1 ? QString() : QStringLiteral("status %1").arg(p.exitCode());
+      });
+  for (const ProgramRow& r : rows) {
+    EXPECT_EQ(r.runs, kRuns);
+    EXPECT_TRUE(r.problems.isEmpty()) << r.problems.join(QLatin1Char(' ')).toStdString();
   }
-  EXPECT_EQ(runs, (std::vector<int>{kRuns, kRuns}));
-  EXPECT_EQ(wrong, (std::vector<int>{0, 0}));
   // Whatever the syncs of the last runs have not sent yet goes now (after them, one at a time).
   for (const QString& s : stations) {
     const auto [code, text] = cli(s, {QStringLiteral("records"), QStringLiteral("sync")});
