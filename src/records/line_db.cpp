@@ -1,5 +1,6 @@
 #include "records/line_db.h"
 
+#include "records/sql_connections.h"
 #include "records/sql_values.h"
 
 #include <QJsonDocument>
@@ -100,7 +101,7 @@ LineDb::~LineDb() {
     db_.close();
     db_ = QSqlDatabase();
   }
-  if (QSqlDatabase::contains(connection_)) QSqlDatabase::removeDatabase(connection_);
+  RemoveSqlConnection(connection_);
 }
 
 bool LineDb::fail(Failure failure, const QString& text, QString* reason) {
@@ -113,9 +114,9 @@ bool LineDb::open(QString* reason) {
   failure_ = Failure::None;
   const QString refusal = Refusal(conninfo_);
   if (!refusal.isEmpty()) return fail(Failure::Refused, refusal, reason);
-  if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
+  if (!SqlDriverAvailable(QStringLiteral("QPSQL")))
     return fail(Failure::Other, QStringLiteral("Qt's PostgreSQL driver is not installed (Debian's libqt6sql6-psql)"), reason);
-  db_ = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection_);
+  db_ = AddSqlConnection(QStringLiteral("QPSQL"), connection_);
   // The driver passes its connect options to libpq as they stand (spaces for its ';').
   db_.setConnectOptions(conninfo_.trimmed());
   if (!db_.open()) return fail(Failure::Connect, ErrorText(db_.lastError()), reason);

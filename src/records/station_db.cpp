@@ -1,5 +1,6 @@
 #include "records/station_db.h"
 
+#include "records/sql_connections.h"
 #include "records/sql_values.h"
 
 #include <QDateTime>
@@ -116,7 +117,7 @@ StationDb::~StationDb() {
     db_.close();
     db_ = QSqlDatabase();
   }
-  if (QSqlDatabase::contains(connection_)) QSqlDatabase::removeDatabase(connection_);
+  RemoveSqlConnection(connection_);
 }
 
 bool StationDb::fail(Failure failure, const QString& what, const QString& error, QString* reason) {
@@ -127,13 +128,13 @@ bool StationDb::fail(Failure failure, const QString& what, const QString& error,
 
 bool StationDb::open(QString* reason) {
   failure_ = Failure::None;
-  if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE")))
+  if (!SqlDriverAvailable(QStringLiteral("QSQLITE")))
     return fail(Failure::Other, {}, QStringLiteral("Qt's SQLite driver is not installed"), reason);
   const QFileInfo info(path_);
   if (info.exists() && !info.isFile()) return fail(Failure::Other, {}, QStringLiteral("it is not a file"), reason);
   if (!info.absoluteDir().exists()) return fail(Failure::Other, {}, QStringLiteral("its folder does not exist"), reason);
 
-  db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
+  db_ = AddSqlConnection(QStringLiteral("QSQLITE"), connection_);
   db_.setDatabaseName(path_);
   db_.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs_));
   if (!db_.open()) return fail(Failure::Other, {}, ErrorText(db_.lastError()), reason);

@@ -1,9 +1,13 @@
 // The station database: what goes in comes back out, once; the schema's version.
 
+#include "records/sql_connections.h"
 #include "records/station_db.h"
 #include "records_fixture.h"
 
 #include <QSqlQuery>
+
+#include <thread>
+#include <vector>
 
 namespace kesto::test {
 namespace {
@@ -156,6 +160,35 @@ TEST_F(StationDbTest, CheckFindsBoxesOfNoRun) {
   EXPECT_FALSE(c.ok);
   EXPECT_EQ(c.boxes, 3);
   EXPECT_TRUE(c.problems.join(QLatin1Char(' ')).contains(QLatin1String("belong to no run")));
+}
+
+// A run's records and the line sender open databases on their own threads, at any moment.
+// Qt's list of connections stays whole (every name added is there until it is removed), and
+// under ThreadSanitizer the list's own lock is never contended, which the sanitizer would
+// report (its private part is published inside Qt where it cannot see).
+TEST(SqlConnections, ThreadsAddingAndRemovingConnectionsAtOnce) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 300;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kRounds; ++i) {
+        const QString name = QStringLiteral("kesto-test-%1-%2").arg(t).arg(i);
+        {
+          QSqlDatabase db = AddSqlConnection(QStringLiteral("QSQLITE"), name);
+          if (!db.isValid() || db.connectionName() != name) ++wrong[static_cast<std::size_t>(t)];
+        }
+        RemoveSqlConnection(name);
+        RemoveSqlConnection(name);  // no longer listed: nothing to do
+        if (!SqlDriverAvailable(QStringLiteral("QSQLITE"))) ++wrong[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("kesto-test-%1-0").arg(t)));
 }
 
 }  // namespace
