@@ -149,7 +149,9 @@ TEST(IniFileEncoding, AnEightBitFileIsReadAndWrittenInItsCodePage) {
     IniFile back;
     ASSERT_TRUE(back.load(path));
     EXPECT_EQ(back.value("S", "File"), pruefung);
-    if (!c.newValue.isEmpty()) EXPECT_EQ(back.value("S", "New"), c.newValue);
+    if (!c.newValue.isEmpty()) {
+      EXPECT_EQ(back.value("S", "New"), c.newValue);
+    }
   }
 }
 

@@ -266,8 +266,9 @@ TEST_F(InstalledTreeTest, TheUdevRuleGivesTheBoxesToPlugdev) {
   udevadm.start(QStringLiteral("udevadm"), {QStringLiteral("verify"), path});
   if (udevadm.waitForStarted() && udevadm.waitForFinished(60000)) {
     const QString said = QString::fromUtf8(udevadm.readAllStandardError());
-    if (!said.contains(QLatin1String("Unknown command")) && !said.contains(QLatin1String("unknown command")))
+    if (!said.contains(QLatin1String("Unknown command")) && !said.contains(QLatin1String("unknown command"))) {
       EXPECT_EQ(udevadm.exitCode(), 0) << said.toStdString();
+    }
   }
 }
 #endif

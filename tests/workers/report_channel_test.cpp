@@ -211,7 +211,9 @@ TEST(ReportChannel, TenSendersAreEachReleasedByTheirOwnReportsAndOnlyStoppedOnes
     return true;
   }));
   for (int s = 0; s < kSenders; ++s) {
-    if (s % 2 == 0) EXPECT_TRUE(sent[s].get());
+    if (s % 2 == 0) {
+      EXPECT_TRUE(sent[s].get());
+    }
     EXPECT_EQ(handled[s].size(), s % 2 == 0 ? 1u : 0u) << "sender " << s;
   }
 }
