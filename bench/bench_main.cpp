@@ -2,6 +2,7 @@
 // the least time the bench's timing model allows, with what they cost the machine.
 // Options: --help.
 
+#include "process_cpu.h"
 #include "whole_run.h"
 
 #include <QCommandLineParser>
@@ -34,6 +35,20 @@ constexpr double kMaxRunCpu = 0.25;      // cores, ten boxes programming and ver
 constexpr double kMaxLateMs = 50.0;      // the window thread's 20 ms timer
 constexpr double kMaxWaitCpu = 0.25;     // cores, a wait that handles window messages
 constexpr int kTargetBoxes = 10;
+// The machine's price of a sleep: ten threads that only sleep 1 ms at a time, a thousand
+// times each (about a second), before the runs and after them.
+constexpr int kSleepCostThreads = kTargetBoxes;
+constexpr std::chrono::microseconds kSleepCostEach{1000};
+constexpr int kSleepCostSleeps = 1000;
+
+// Measured before and after the runs (the machine's state may change meanwhile).
+struct MachineSleepCost {
+  SleepCost before, after;
+};
+MachineSleepCost& SleepCosts() {
+  static MachineSleepCost costs;
+  return costs;
+}
 
 QTextStream& Out() {
   static QTextStream s(stdout);
@@ -144,6 +159,23 @@ QString MachineLine() {
                 .arg(QString::fromLatin1(load.readLine()).section(QLatin1Char(' '), 0, 2));
   return line + QLatin1Char('.');
 }
+// What ten threads that do nothing but sleep 1 ms at a time cost this machine: what it charges
+// for wake-ups alone, against which a ten-box run's processor time is read (a run at a 1 ms
+// latency timer wakes its threads some 9 000 times a second).
+QString SleepEachText() { return QStringLiteral("%1 ms").arg(static_cast<double>(kSleepCostEach.count()) / 1000.0); }
+QString SleepCostText(const SleepCost& c) {
+  return QStringLiteral("%1 core (%2 us a sleep)").arg(Fixed(c.cores, 3), Fixed(c.usPerSleep, 1));
+}
+QString SleepCostLine() {
+  const MachineSleepCost& c = SleepCosts();
+  if (!c.before.measured && !c.after.measured) return {};
+  QStringList parts;
+  if (c.before.measured) parts << QStringLiteral("before the runs ") + SleepCostText(c.before);
+  if (c.after.measured) parts << QStringLiteral("after them ") + SleepCostText(c.after);
+  return QStringLiteral("Sleeping alone: %1 threads, each sleeping %2 at a time and doing nothing else: %3.")
+      .arg(kSleepCostThreads)
+      .arg(SleepEachText(), parts.join(QStringLiteral(", ")));
+}
 QString Cell(const QString& s, int width) { return s.rightJustified(width); }
 QString Cell(double v, int decimals, int width) { return Fixed(v, decimals).rightJustified(width); }
 QString Missing(int width) { return QStringLiteral("-").rightJustified(width); }
@@ -163,7 +195,9 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& waits, int
        "(waits poll the queues, as with the maker's library); mode P+Vf: program and verify with FastVerify\n"
        "(the verify at 3 Mbaud after a speed change between the phases); verdict: START to the last box's\n"
        "verdict; chips/h: boxes x 3600 / verdict (the time to change the chips not counted).\n"
-    << MachineLine() << "\n\n";
+    << MachineLine() << "\n";
+  if (const QString sleep = SleepCostLine(); !sleep.isEmpty()) o << sleep << "\n";
+  o << "\n";
   o << "boxes image mode path |  start |  write   floor  ratio |  verify   floor  ratio |     run  eff run  eff xfer |"
        " verdict chips/h |   cpu   late    own    ref   rep/s\n";
   o << QString(163, QLatin1Char('-')) << "\n";
@@ -280,6 +314,11 @@ void RunTargets(const std::vector<Row>& all, bool viaLibrary, std::vector<Target
       parts << QStringLiteral("%1 %2").arg(ModeName(mode), Fixed(r->cpu, 3));
     }
     t.measured = parts.join(QStringLiteral(", "));
+    const MachineSleepCost& sleep = SleepCosts();
+    if (!parts.isEmpty() && (sleep.before.measured || sleep.after.measured))
+      t.measured += QStringLiteral(" (sleeping alone, %1 threads at %2: %3 core)")
+                        .arg(kSleepCostThreads)
+                        .arg(SleepEachText(), Fixed(std::max(sleep.before.cores, sleep.after.cores), 3));
     out.push_back(t);
   }
 }
@@ -451,7 +490,16 @@ void PrintJson(const std::vector<Selection>& selections) {
       targetsJson.append(o);
     }
   }
+  auto sleepJson = [](const SleepCost& c) {
+    return c.measured ? QJsonValue(QJsonObject{{QStringLiteral("cores"), c.cores}, {QStringLiteral("us_per_sleep"), c.usPerSleep}})
+                      : QJsonValue();
+  };
+  const QJsonObject sleepCost{{QStringLiteral("threads"), kSleepCostThreads},
+                              {QStringLiteral("sleep_us"), static_cast<double>(kSleepCostEach.count())},
+                              {QStringLiteral("before"), sleepJson(SleepCosts().before)},
+                              {QStringLiteral("after"), sleepJson(SleepCosts().after)}};
   const QJsonObject doc{{QStringLiteral("machine"), MachineLine()},
+                        {QStringLiteral("sleep_cost"), sleepCost},
                         {QStringLiteral("latency_timers_ms"), latencies},
                         {QStringLiteral("runs"), runs},
                         {QStringLiteral("waits"), waitsJson},
@@ -630,6 +678,7 @@ int Main(int argc, char** argv) {
     else Err() << "FAILED: " << f.problem << "\n";
     Err().flush();
   };
+  if (total > 0) SleepCosts().before = MeasureSleepCost(kSleepCostThreads, kSleepCostEach, kSleepCostSleeps);
   // Repetitions go round the set-ups (of every latency timer), so that a passing disturbance
   // of the machine does not fall on the repetitions of one set-up only.
   for (int rep = 0; rep < reps; ++rep) {
@@ -649,6 +698,8 @@ int Main(int argc, char** argv) {
       }
     }
   }
+
+  if (total > 0) SleepCosts().after = MeasureSleepCost(kSleepCostThreads, kSleepCostEach, kSleepCostSleeps);
 
   bool allOk = true;
   for (Selection& sel : selections) {

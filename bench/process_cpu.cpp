@@ -6,7 +6,12 @@
 #include <sys/resource.h>
 #endif
 
+#include "base/short_sleep.h"
+
+#include <cstddef>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 namespace kesto::bench {
 
@@ -47,4 +52,27 @@ double ThreadWaitForProcessorMs() {
 #endif
 }
 
+SleepCost MeasureSleepCost(int threads, std::chrono::microseconds each, int sleeps) {
+  SleepCost cost;
+  if (threads < 1 || sleeps < 1) return cost;
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = ProcessCpuSeconds();
+  std::vector<std::thread> sleepers;
+  sleepers.reserve(static_cast<std::size_t>(threads));
+  for (int t = 0; t < threads; ++t)
+    sleepers.emplace_back([each, sleeps] {
+      WakeOnTime();
+      for (int i = 0; i < sleeps; ++i) ShortSleep(each);
+    });
+  for (std::thread& s : sleepers) s.join();
+  const double cpu1 = ProcessCpuSeconds();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (cpu0 < 0 || cpu1 < 0 || seconds <= 0) return cost;
+  cost.measured = true;
+  cost.cores = (cpu1 - cpu0) / seconds;
+  cost.usPerSleep = (cpu1 - cpu0) * 1e6 / (static_cast<double>(threads) * sleeps);
+  return cost;
+}
+
 }  // namespace kesto::bench
+
