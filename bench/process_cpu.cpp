@@ -75,4 +75,3 @@ SleepCost MeasureSleepCost(int threads, std::chrono::microseconds each, int slee
 }
 
 }  // namespace kesto::bench
-

@@ -1,6 +1,6 @@
 #pragma once
-// Processor time of the whole process (every thread, user and system time together), and
-// how long a thread waited for a processor.
+// Processor time of the whole process (every thread, user and system time together), how
+// long a thread waited for a processor, and what the machine charges for a timed sleep.
 
 #include <chrono>
 
