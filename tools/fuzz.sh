@@ -33,22 +33,43 @@ cmake --build build-fuzz --target fuzzers
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-status=0
-for t in "${targets[@]}"; do
-  corpus="build-fuzz/corpus/$t"
-  findings="build-fuzz/findings/$t"
+# The targets run side by side, as many at once as the machine has processors (each is one
+# process), so the stage takes SECONDS per round of targets rather than per target.
+jobs=$(nproc 2>/dev/null || echo 1)
+run_target() {
+  local t=$1
+  local corpus="build-fuzz/corpus/$t"
+  local findings="build-fuzz/findings/$t"
   mkdir -p "$corpus" "$findings"
   cp -n fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
+  build-fuzz/fuzz/fuzz_"$t" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -max_len="${max_len[$t]:-4096}" -artifact_prefix="$findings/" -print_final_stats=1 \
+    >"build-fuzz/fuzz_$t.log" 2>&1
+}
+report_target() {
+  local t=$1 result=$2
   echo "== fuzz_$t: ${seconds} s"
-  log="build-fuzz/fuzz_$t.log"
-  if build-fuzz/fuzz/fuzz_"$t" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len="${max_len[$t]:-4096}" -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1; then
-    grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$log" | tr '\n' ' '
+  if ((result == 0)); then
+    grep -E "^stat::number_of_executed_units|^stat::new_units_added" "build-fuzz/fuzz_$t.log" | tr '\n' ' '
     echo
   else
-    status=1
-    echo "fuzz_$t: FINDING (input in $findings/)"
-    grep -E "finding:|ERROR:|SUMMARY:|^    #[0-9]" "$log" | head -30
+    echo "fuzz_$t: FINDING (input in build-fuzz/findings/$t/)"
+    grep -E "finding:|ERROR:|SUMMARY:|^    #[0-9]" "build-fuzz/fuzz_$t.log" | head -30
   fi
+}
+status=0
+for ((i = 0; i < ${#targets[@]}; i += jobs)); do
+  round=("${targets[@]:i:jobs}")
+  pids=()
+  for t in "${round[@]}"; do
+    run_target "$t" &
+    pids+=($!)
+  done
+  for k in "${!round[@]}"; do
+    result=0
+    wait "${pids[$k]}" || result=$?
+    report_target "${round[$k]}" "$result"
+    ((result == 0)) || status=1
+  done
 done
 exit "$status"

@@ -37,4 +37,4 @@ esac
 # Debug: the quickest to build; the tests wait on the bench's clock more than they compute.
 tools/setup.sh "$dir" -DCMAKE_BUILD_TYPE=Debug "${options[@]}"
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$dir" --output-on-failure -j2 --timeout 900 "$@"
+ctest --test-dir "$dir" --output-on-failure -j"${KESTO_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}" --timeout 900 "$@"

@@ -16,9 +16,13 @@ cd "$(dirname "$0")/.."
 stages=("$@")
 ((${#stages[@]})) || stages=(tests asan tsan fuzz windows)
 
+# The tests run on every processor the machine gives this command (nproc follows taskset);
+# KESTO_TEST_JOBS sets another number.
+jobs=${KESTO_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
+export KESTO_TEST_JOBS=$jobs
 stage_tests() {
   tools/setup.sh build &&
-    QT_QPA_PLATFORM=offscreen ctest --test-dir build --output-on-failure -j2 --timeout 600
+    QT_QPA_PLATFORM=offscreen ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 }
 stage_asan() { tools/sanitize.sh address; }
 stage_tsan() { tools/sanitize.sh thread; }
