@@ -189,6 +189,49 @@ TEST_F(ReportTest, EveryGroupingHasTheHandWorkedRows) {
   EXPECT_TRUE(read({}).groups.empty());
 }
 
+// The edges of a time range: a run started exactly at --since is in, one started exactly at
+// --until is out (the range is [since, until)); so for a run at the local midnight between two
+// days named as dates.
+TEST_F(ReportTest, ARunAtSinceIsInAndARunAtUntilIsOut) {
+  std::vector<RunRow> runs = HandStation();
+  const QDateTime now(QDate(2026, 3, 6), QTime(12, 0));
+  const qint64 midnight = QDateTime(QDate(2026, 3, 4), QTime(0, 0)).toMSecsSinceEpoch();
+  runs.push_back(HandRun(QStringLiteral("M"), "2026-03-04T00:00:00", 60, QStringLiteral("gamma.rom"), QStringLiteral("ann"),
+                         QStringLiteral("WO-3"), {QStringLiteral("pass"), QStringLiteral("pass")}));
+  runs.back().startedMs = midnight;
+  runs.back().endedMs = midnight + 60000;
+  write(runs);
+  const qint64 b = UtcMs("2026-03-02T14:00:00");  // run B: 4 boxes of alpha.rom
+  const auto date = [&](const char* text, bool until) { return ParseReportTime(QString::fromLatin1(text), until, now, nullptr); };
+  struct Case {
+    const char* name;
+    std::optional<qint64> since;
+    std::optional<qint64> until;
+    const char* image;
+    qint64 runs;
+    qint64 boxes;
+  };
+  const Case cases[] = {
+      {"since B's start", b, {}, "alpha.rom", 3, 8},          // B, E (no box), F
+      {"since just after B's start", b + 1, {}, "alpha.rom", 2, 4},
+      {"until B's start", {}, b, "alpha.rom", 1, 4},          // A only
+      {"until just after B's start", {}, b + 1, "alpha.rom", 2, 8},
+      {"exactly B", b, b + 1, "alpha.rom", 1, 4},
+      {"since the day the midnight starts", date("2026-03-04", false), {}, "gamma.rom", 1, 2},
+      {"until the day before the midnight", {}, date("2026-03-03", true), "gamma.rom", 0, 0},
+      {"until the day the midnight starts", {}, date("2026-03-04", true), "gamma.rom", 1, 2},
+  };
+  for (const Case& c : cases) {
+    ReportQuery q;
+    q.sinceMs = c.since;
+    q.untilMs = c.until;
+    q.image = QString::fromLatin1(c.image);
+    const ReportData d = read(q);
+    EXPECT_EQ(d.runs, c.runs) << c.name;
+    EXPECT_EQ(d.totals.total(), c.boxes) << c.name;
+  }
+}
+
 // --- The flag rule ---------------------------------------------------------------------------
 
 TEST_F(ReportTest, OnlyABoxWhoseFailuresAreSignificantlyAboveTheOthersIsFlagged) {
@@ -226,6 +269,36 @@ TEST_F(ReportTest, OnlyABoxWhoseFailuresAreSignificantlyAboveTheOthersIsFlagged)
       EXPECT_DOUBLE_EQ(d.boxes[6].othersFailureRate, 45.0 / 4500.0) << c.name;
     }
     EXPECT_NEAR(d.boxes[6].pValue, c.pValue, c.pValue * 1e-9) << c.name;
+  }
+}
+
+// The flag's thresholds, each at its edge: with the others failing 1 in 1000, every one of
+// these boxes is far below them (p < 0.001), so only the counts decide: at least 20 results of
+// pass or fail, and at least 3 failures.
+TEST(FlagRule, AtLeastTwentyResultsAndThreeFailures) {
+  struct Case {
+    qint64 chips;
+    qint64 failures;
+    bool flagged;
+  };
+  const Case cases[] = {
+      {19, 3, false}, {20, 3, true},  {21, 3, true},   // the results
+      {20, 2, false}, {21, 2, false}, {20, 4, true},   // the failures
+      {19, 4, false}, {19, 19, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<BoxYield> boxes(2);
+    boxes[0].locationId = QStringLiteral("00001011");
+    boxes[0].counts.pass = c.chips - c.failures;
+    boxes[0].counts.fail = c.failures;
+    boxes[0].counts.notReopened = 5;  // counts neither way
+    boxes[1].locationId = QStringLiteral("00001012");
+    boxes[1].counts.pass = 9990;
+    boxes[1].counts.fail = 10;
+    FlagBoxes(boxes);
+    EXPECT_LT(boxes[0].pValue, 0.001) << c.chips << " results, " << c.failures << " failures";
+    EXPECT_EQ(boxes[0].flagged, c.flagged) << c.chips << " results, " << c.failures << " failures";
+    EXPECT_FALSE(boxes[1].flagged);
   }
 }
 
