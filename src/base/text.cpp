@@ -25,4 +25,20 @@ QString FileNameOnly(const QString& path) {
   return cut < 0 ? path : path.mid(cut + 1);
 }
 
+QString PrintableText(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u == u'\f') {
+      out += QLatin1Char(' ');  // the system's own separator inside a worker's text
+    } else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F)) {
+      out += QStringLiteral("\\x") + QString::number(u, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace kesto

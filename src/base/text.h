@@ -23,4 +23,10 @@ QString SizeText(long long bytes);
 // The file's name without its folder (either separator).
 QString FileNameOnly(const QString& path);
 
+// The text with each control character (C0, DEL, C1) shown as "\xHH", the form feed that
+// separates a worker's error text as a space: a name or a reason from outside (a file name,
+// a library, a database) printed so can neither move a terminal's cursor, clear its screen
+// nor change its colours.
+QString PrintableText(const QString& text);
+
 }  // namespace kesto

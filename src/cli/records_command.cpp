@@ -18,8 +18,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QLockFile>
 
+#include <cmath>
 #include <map>
 
 namespace kesto::cli {
@@ -39,6 +41,121 @@ std::optional<qint64> TimeMs(const QJsonValue& v) {
 }
 
 QString TextOf(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toString(); }
+
+// The largest whole number a JSON number (a double) holds exactly: 2^53.
+constexpr double kMaxWholeNumber = 9007199254740992.0;
+
+// What an imported line's field must be, so that it goes into the database as it was
+// written, or the line is refused.
+enum class FieldKind {
+  Text,      // a text without NUL (the line database cannot keep one)
+  Time,      // an ISO 8601 date and time
+  Slot,      // a whole number of a box's slot
+  Count,     // a whole number from 0 to kMaxWholeNumber
+  Flag,      // true or false
+  Texts,     // a list of texts
+  Elapsed,   // an object whose "program" and "verify" are counts (milliseconds)
+  Fields,    // an object of texts and counts (error_fields)
+};
+struct LineField {
+  const char* name;
+  FieldKind kind;
+};
+// Every field of a --json line that the database keeps, in the order of the line. null, or
+// the field left out, is "none"; whether a field must be there is checked afterwards.
+constexpr LineField kLineFields[] = {
+    {"run_id", FieldKind::Text},           {"time", FieldKind::Time},
+    {"end_time", FieldKind::Time},         {"station", FieldKind::Text},
+    {"operator", FieldKind::Text},         {"work_order", FieldKind::Text},
+    {"program_version", FieldKind::Text},  {"library_version", FieldKind::Text},
+    {"location_id", FieldKind::Text},      {"serial_number", FieldKind::Text},
+    {"slot", FieldKind::Slot},             {"chip", FieldKind::Text},
+    {"image_file", FieldKind::Text},       {"image_size", FieldKind::Count},
+    {"image_sha256", FieldKind::Text},     {"phases_requested", FieldKind::Texts},
+    {"phases_done", FieldKind::Texts},     {"verdict", FieldKind::Text},
+    {"error", FieldKind::Text},            {"error_code", FieldKind::Text},
+    {"error_fields", FieldKind::Fields},   {"leds", FieldKind::Text},
+    {"elapsed_ms", FieldKind::Elapsed},    {"simulated", FieldKind::Flag},
+};
+
+bool HasNul(const QString& text) { return text.contains(QChar(u'\0')); }
+
+// A number as the line wrote it ("2.7", "1e+300"), another value as JSON.
+QString ValueText(const QJsonValue& v) {
+  if (v.isDouble()) return QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest);
+  const QByteArray json = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+  return QString::fromUtf8(json.mid(1, json.size() - 2));
+}
+
+bool WholeNumberIn(const QJsonValue& v, double low, double high) {
+  if (!v.isDouble()) return false;
+  const double x = v.toDouble();
+  return x >= low && x <= high && std::floor(x) == x;
+}
+
+QString NotAWholeNumber(const QString& name, const QJsonValue& v, qint64 low, qint64 high) {
+  return QStringLiteral("%1 is not a whole number from %2 to %3: %4").arg(name).arg(low).arg(high).arg(ValueText(v));
+}
+
+// Why the line's field `name` cannot be taken in as it is; empty when it can.
+QString FieldProblem(const QString& name, FieldKind kind, const QJsonValue& v) {
+  if (v.isNull() || v.isUndefined()) return {};
+  switch (kind) {
+    case FieldKind::Text:
+      if (!v.isString()) return name + QStringLiteral(" is not a text: ") + ValueText(v);
+      if (HasNul(v.toString())) return name + QStringLiteral(" holds a NUL character");
+      return {};
+    case FieldKind::Time:
+      if (!v.isString() || HasNul(v.toString()) || !TimeMs(v))
+        return name + QStringLiteral(" is not a date and time (such as 2026-11-02T08:00:00.000+01:00)");
+      return {};
+    case FieldKind::Slot:
+      if (!WholeNumberIn(v, 0, kMaxBoxes - 1)) return NotAWholeNumber(name, v, 0, kMaxBoxes - 1);
+      return {};
+    case FieldKind::Count:
+      if (!WholeNumberIn(v, 0, kMaxWholeNumber)) return NotAWholeNumber(name, v, 0, static_cast<qint64>(kMaxWholeNumber));
+      return {};
+    case FieldKind::Flag:
+      if (!v.isBool()) return name + QStringLiteral(" is not true or false: ") + ValueText(v);
+      return {};
+    case FieldKind::Texts:
+      if (!v.isArray()) return name + QStringLiteral(" is not a list of texts: ") + ValueText(v);
+      for (const QJsonValue& e : v.toArray()) {
+        if (!e.isString()) return name + QStringLiteral(" is not a list of texts: ") + ValueText(v);
+        if (HasNul(e.toString())) return name + QStringLiteral(" holds a NUL character");
+      }
+      return {};
+    case FieldKind::Elapsed:
+      if (!v.isObject()) return name + QStringLiteral(" is not an object: ") + ValueText(v);
+      for (const char* phase : {"program", "verify"}) {
+        const QString problem = FieldProblem(name + QLatin1Char('.') + QLatin1String(phase), FieldKind::Count,
+                                             v.toObject().value(QLatin1String(phase)));
+        if (!problem.isEmpty()) return problem;
+      }
+      return {};
+    case FieldKind::Fields: {
+      if (!v.isObject()) return name + QStringLiteral(" is not an object: ") + ValueText(v);
+      const QJsonObject fields = v.toObject();
+      for (auto it = fields.begin(); it != fields.end(); ++it) {
+        if (HasNul(it.key())) return name + QStringLiteral(" holds a NUL character");
+        const QString field = name + QLatin1Char('.') + it.key();
+        const QString problem = FieldProblem(field, it.value().isString() ? FieldKind::Text : FieldKind::Count, it.value());
+        if (!problem.isEmpty()) return problem;
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+// The first field of the line that cannot be taken in as it is; empty when there is none.
+QString LineProblem(const QJsonObject& o) {
+  for (const LineField& f : kLineFields) {
+    const QString problem = FieldProblem(QLatin1String(f.name), f.kind, o.value(QLatin1String(f.name)));
+    if (!problem.isEmpty()) return problem;
+  }
+  return {};
+}
 
 // Sends what waits for the line database now. One sync of a station at a time: a second one
 // waits for the first, then sends what is left.
@@ -103,6 +220,10 @@ std::vector<RunRow> RunsFromJsonLines(const QByteArray& text, QStringList* rejec
       continue;
     }
     const QJsonObject o = doc.object();
+    if (const QString problem = LineProblem(o); !problem.isEmpty()) {
+      reject(problem);
+      continue;
+    }
     const QString runId = TextOf(o, "run_id");
     const std::optional<qint64> started = TimeMs(o.value(QLatin1String("time")));
     const QJsonValue slot = o.value(QLatin1String("slot"));
@@ -110,8 +231,12 @@ std::vector<RunRow> RunsFromJsonLines(const QByteArray& text, QStringList* rejec
     const QString verdict = TextOf(o, "verdict");
     static const QStringList kVerdicts{QStringLiteral("pass"), QStringLiteral("fail"), QStringLiteral("not_reopened"),
                                        QStringLiteral("interrupted")};
-    if (runId.isEmpty() || !started || !slot.isDouble() || location.isEmpty() || !kVerdicts.contains(verdict)) {
+    if (runId.isEmpty() || !started || !slot.isDouble() || location.isEmpty() || verdict.isEmpty()) {
       reject(QStringLiteral("not a box of a run (run_id, time, slot, location_id or verdict missing)"));
+      continue;
+    }
+    if (!kVerdicts.contains(verdict)) {
+      reject(QStringLiteral("verdict is not pass, fail, not_reopened or interrupted: ") + ValueText(verdict));
       continue;
     }
     auto [it, added] = runs.try_emplace(runId);
@@ -124,7 +249,7 @@ std::vector<RunRow> RunsFromJsonLines(const QByteArray& text, QStringList* rejec
       r.startedMs = *started;
       r.endedMs = TimeMs(o.value(QLatin1String("end_time")));
       r.imageFile = TextOf(o, "image_file");
-      if (o.value(QLatin1String("image_size")).isDouble())
+      if (o.value(QLatin1String("image_size")).isDouble())  // a whole number in range, checked above
         r.imageSize = static_cast<qint64>(o.value(QLatin1String("image_size")).toDouble());
       r.imageSha256 = TextOf(o, "image_sha256");
       for (const QJsonValue& p : o.value(QLatin1String("phases_requested")).toArray()) {
@@ -244,10 +369,18 @@ int RunRecordsCommand(const QStringList& arguments, QIODevice& out, QIODevice& e
   QStringList rejected;
   for (const QString& name : positional) {
     QFile file(name);
-    if (!QFileInfo(name).isFile() || !file.open(QIODevice::ReadOnly)) {
-      Fail(err, QStringLiteral("\"%1\" cannot be read: %2")
-                    .arg(QDir::toNativeSeparators(name),
-                         QFileInfo(name).isDir() ? QStringLiteral("it is a folder") : file.errorString()));
+    const QFileInfo info(name);
+    QString why;
+    if (!info.exists())
+      why = QStringLiteral("no such file");
+    else if (info.isDir())
+      why = QStringLiteral("it is a folder");
+    else if (!info.isFile())
+      why = QStringLiteral("not a regular file");  // a device, a pipe, a socket
+    else if (!file.open(QIODevice::ReadOnly))
+      why = file.errorString();
+    if (!why.isEmpty()) {
+      Fail(err, QStringLiteral("\"%1\" cannot be read: %2").arg(QDir::toNativeSeparators(name), why));
       return kExitNothingRan;
     }
     QStringList fileRejected;

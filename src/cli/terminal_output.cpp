@@ -1,5 +1,7 @@
 #include "cli/terminal_output.h"
 
+#include "base/text.h"
+
 #include <QFileDevice>
 #include <QtGlobal>
 
@@ -73,22 +75,7 @@ std::optional<TerminalSize> StreamSize(std::FILE* stream) {
 
 }  // namespace
 
-QString TerminalOutput::Printable(const QString& text) {
-  QString out;
-  out.reserve(text.size());
-  for (const QChar c : text) {
-    const char16_t u = c.unicode();
-    if (u == u'\f') {
-      out += QLatin1Char(' ');  // the system's own separator inside a worker's text
-    } else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F)) {
-      // From a file name, a file's reason, a library: seen, but never acted on.
-      out += QStringLiteral("\\x") + QString::number(u, 16).toUpper().rightJustified(2, QLatin1Char('0'));
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+QString TerminalOutput::Printable(const QString& text) { return PrintableText(text); }
 
 TerminalOutput::Mode TerminalOutput::DetectStdout() { return Detect(stdout); }
 

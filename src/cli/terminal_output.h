@@ -58,7 +58,8 @@ class TerminalOutput {
   void composedLine(const QString& text);
   // The text with each control character shown as "\xHH" (the form feed that separates a
   // worker's error text as a space), so that a file name or a reason from outside can
-  // neither move the terminal's cursor, clear its screen nor change its colours.
+  // neither move the terminal's cursor, clear its screen nor change its colours
+  // (PrintableText of base/text.h, which the reports use too).
   static QString Printable(const QString& text);
   // Replaces the live area (nothing when not on a terminal); each line is cut to the width.
   void setLive(const QStringList& lines);

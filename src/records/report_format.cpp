@@ -1,5 +1,7 @@
 #include "records/report_format.h"
 
+#include "base/text.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
@@ -96,6 +98,11 @@ QStringList Render(const Table& t, int width) {
 
 QString N(qint64 n) { return QString::number(n); }
 
+// A name from the database or the command line (operator, work order, image, station, box,
+// error code, the file read) as the text shows it: control characters escaped, so that the
+// report on a terminal shows them and the terminal never obeys them.
+QString Shown(const QString& text) { return PrintableText(text); }
+
 // not_reopened and interrupted together as "other", so that a grouping's table fits 80 columns
 // with its keys whole; CSV and JSON keep them apart.
 QStringList CountsCells(const VerdictCounts& c) {
@@ -151,11 +158,12 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
     out << QString() << Cut(title, width) << Cut(QString(title.size(), QLatin1Char('-')), width);
   };
 
-  paragraph(QStringLiteral("Station report of ") + heading.database);
+  paragraph(QStringLiteral("Station report of ") + Shown(heading.database));
   paragraph(QStringLiteral("Made ") + heading.generatedAt.toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
             QStringLiteral("; ") + Range(d) + QStringLiteral("; image: ") +
-            (d.query.image.isEmpty() ? QStringLiteral("all") : d.query.image) +
-            (d.query.station.isEmpty() ? QString() : QStringLiteral("; station: ") + d.query.station) + QStringLiteral("."));
+            (d.query.image.isEmpty() ? QStringLiteral("all") : Shown(d.query.image)) +
+            (d.query.station.isEmpty() ? QString() : QStringLiteral("; station: ") + Shown(d.query.station)) +
+            QStringLiteral("."));
   if (d.firstStartMs && d.lastEndMs)
     paragraph(QStringLiteral("%1 runs, the first started %2, the last ended %3.")
                   .arg(d.runs)
@@ -181,7 +189,7 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
     paragraph(QStringLiteral("No failures."));
   } else {
     Table t{{QStringLiteral("error"), QStringLiteral("count"), QStringLiteral("share"), QStringLiteral("cumulative")}, {}, 0};
-    for (const ParetoRow& p : d.pareto) t.rows.push_back({p.code, N(p.count), Percent(p.share), Percent(p.cumulative)});
+    for (const ParetoRow& p : d.pareto) t.rows.push_back({Shown(p.code), N(p.count), Percent(p.share), Percent(p.cumulative)});
     out << Render(t, width);
   }
 
@@ -194,7 +202,7 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
             {},
             0};
     for (const BoxYield& b : d.boxes)
-      t.rows.push_back({b.locationId, N(b.counts.pass), N(b.counts.fail), N(b.counts.notReopened + b.counts.interrupted),
+      t.rows.push_back({Shown(b.locationId), N(b.counts.pass), N(b.counts.fail), N(b.counts.notReopened + b.counts.interrupted),
                         Percent(b.counts.yield()), PValue(b.pValue), b.flagged ? QStringLiteral("*") : QString()});
     out << Render(t, width);
     paragraph(QStringLiteral("Flag (*): ") + FlagRuleText() + QLatin1Char('.'));
@@ -216,7 +224,7 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
   } else {
     Table t{{QStringLiteral("image"), QStringLiteral("boxes"), QStringLiteral("runs"), QStringLiteral("median s")}, {}, 0};
     for (const RunTimeRow& r : d.runTimes)
-      t.rows.push_back({r.image, N(r.boxes), N(r.runs), QString::number(r.medianSeconds, 'f', 1)});
+      t.rows.push_back({Shown(r.image), N(r.boxes), N(r.runs), QString::number(r.medianSeconds, 'f', 1)});
     out << Render(t, width);
   }
 
@@ -229,7 +237,7 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
                QStringLiteral("total"), QStringLiteral("yield"), QStringLiteral("first-pass")},
               {},
               0};
-      for (const GroupRow& g : d.groups) t.rows.push_back(QStringList{g.key} + CountsCells(g.counts));
+      for (const GroupRow& g : d.groups) t.rows.push_back(QStringList{Shown(g.key)} + CountsCells(g.counts));
       out << Render(t, width);
     }
   }

@@ -3,6 +3,8 @@
 
 #include "records/report_format.h"
 
+#include "base/text.h"
+
 #include <QStringList>
 
 #include <algorithm>
@@ -28,7 +30,9 @@ const char* const kOrange = "#d9822b";
 const char* const kRed = "#c0392b";
 const char* const kGrey = "#888888";
 
-QString Esc(const QString& text) { return text.toHtmlEscaped(); }
+// A text in the page: markup escaped, and control characters (which HTML does not allow in
+// a document: they would be dropped or shown as boxes) written as the text report shows them.
+QString Esc(const QString& text) { return PrintableText(text).toHtmlEscaped(); }
 QString F(double x) { return QString::number(x, 'f', 1); }
 QString Pct(std::optional<double> x, int decimals = 2) {
   return x ? QString::number(*x * 100.0, 'f', decimals) + QStringLiteral("&#8201;%") : QStringLiteral("&#8211;");

@@ -1,9 +1,13 @@
 // The run's records at the edges: a shared file that another program holds, a request to end
 // the program while the records are written, a --json named pipe with no reader, a settings
-// file that is no settings file or holds counters that cannot be read, and what a program
-// ending on a signal leaves on the boxes.
+// file that is no settings file or holds counters that cannot be read, what a program
+// ending on a signal leaves on the boxes, and the --json lines that "records import" refuses.
 
 #include "cli/cli_fixture.h"
+#include "cli/records_command.h"
+#include "records/station_db.h"
+
+#include <QJsonArray>
 
 #include <QDate>
 #include <QElapsedTimer>
@@ -81,6 +85,190 @@ TEST_F(CliRecordsAtTheEdgesTest, ControlCharactersInErrorLinesAreShownEscaped) {
   EXPECT_FALSE(r.err.contains(QChar(0x1b))) << r.err.toStdString();
   EXPECT_FALSE(r.err.contains(QChar(0x07)));
   EXPECT_TRUE(r.err.contains(QLatin1String("no\\x1B]0;title\\x07.ini"))) << r.err.toStdString();
+}
+
+// A --json line as kesto-cli writes it: box 3 of run `runId`, with `changes` over its fields.
+QByteArray ImportLine(const QString& runId, const QJsonObject& changes = {}) {
+  QJsonObject o{{"run_id", runId},
+                {"time", "2026-11-02T08:00:00.000+01:00"},
+                {"end_time", "2026-11-02T08:00:35.000+01:00"},
+                {"station", "ST-1"},
+                {"operator", "bob"},
+                {"work_order", "WO-1"},
+                {"program_version", "3.0.0.0"},
+                {"library_version", "0x00030118"},
+                {"location_id", "00001014"},
+                {"serial_number", "A4"},
+                {"slot", 3},
+                {"chip", "SNX2"},
+                {"image_file", "a.rom"},
+                {"image_size", 4096},
+                {"image_sha256", QString(64, QLatin1Char('a'))},
+                {"phases_requested", QJsonArray{"program", "verify"}},
+                {"phases_done", QJsonArray{"program"}},
+                {"verdict", "fail"},
+                {"error", "ERROR! KESTO: 3 - Verify error!"},
+                {"error_code", "verify_mismatch"},
+                {"error_fields", QJsonObject{{"phase", "verify"}, {"block", 2}, {"address", 4096}, {"expected", 255}, {"actual", 0}}},
+                {"leds", "fail"},
+                {"elapsed_ms", QJsonObject{{"program", 1200}, {"verify", 300}}},
+                {"simulated", false}};
+  for (auto it = changes.begin(); it != changes.end(); ++it) o.insert(it.key(), it.value());
+  return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// Each field of an imported line is taken in as it was written or the line is refused with
+// its number and why: a number that is not a whole one in range is never turned into another
+// (a slot of 2.7 into 0, which is another box's; an image size of 1e30 into the lowest 64-bit
+// integer), a text with a NUL (which the line database cannot keep) or of another kind is no
+// text. The lines around it are taken in; null, or the field left out, is "none".
+TEST(RecordsImportLines, EachFieldIsTakenInAsWrittenOrTheLineIsRefused) {
+  const QString nul = QStringLiteral("a") + QChar(u'\0') + QStringLiteral("b");
+  const QString wholeUpTo = QStringLiteral(" is not a whole number from 0 to 9007199254740992: ");
+  struct Case {
+    QJsonObject changes;
+    QString why;  // empty: taken in
+  };
+  std::vector<Case> cases{
+      {{{"slot", 2.7}}, "slot is not a whole number from 0 to 9: 2.7"},
+      {{{"slot", 1e300}}, "slot is not a whole number from 0 to 9: 1e+300"},
+      {{{"slot", -1}}, "slot is not a whole number from 0 to 9: -1"},
+      {{{"slot", 10}}, "slot is not a whole number from 0 to 9: 10"},
+      {{{"slot", "3"}}, "slot is not a whole number from 0 to 9: \"3\""},
+      {{{"slot", 9}}, {}},
+      {{{"image_size", 1e30}}, "image_size" + wholeUpTo + "1e+30"},
+      {{{"image_size", 4096.5}}, "image_size" + wholeUpTo + "4096.5"},
+      {{{"image_size", -4096}}, "image_size" + wholeUpTo + "-4096"},
+      {{{"image_size", 9007199254740992.0}}, {}},
+      {{{"image_size", QJsonValue()}}, {}},
+      {{{"elapsed_ms", QJsonObject{{"program", 1.5}}}}, "elapsed_ms.program" + wholeUpTo + "1.5"},
+      {{{"elapsed_ms", QJsonObject{{"verify", -300}}}}, "elapsed_ms.verify" + wholeUpTo + "-300"},
+      {{{"elapsed_ms", 1200}}, "elapsed_ms is not an object: 1200"},
+      {{{"error_fields", QJsonObject{{"block", 2.5}}}}, "error_fields.block" + wholeUpTo + "2.5"},
+      {{{"error_fields", QJsonObject{{"address", 1e30}}}}, "error_fields.address" + wholeUpTo + "1e+30"},
+      {{{"error_fields", QJsonObject{{"phase", nul}}}}, "error_fields.phase holds a NUL character"},
+      {{{"error_fields", QJsonObject{{nul, 1}}}}, "error_fields holds a NUL character"},
+      {{{"error_fields", "block 2"}}, "error_fields is not an object: \"block 2\""},
+      {{{"phases_done", QJsonArray{"program", nul}}}, "phases_done holds a NUL character"},
+      {{{"phases_requested", "program"}}, "phases_requested is not a list of texts: \"program\""},
+      {{{"phases_requested", QJsonArray{"program", 2}}}, "phases_requested is not a list of texts: [\"program\",2]"},
+      {{{"time", "yesterday"}}, "time is not a date and time (such as 2026-11-02T08:00:00.000+01:00)"},
+      {{{"end_time", "2026-11-02T25:00:00"}}, "end_time is not a date and time (such as 2026-11-02T08:00:00.000+01:00)"},
+      {{{"end_time", QJsonValue()}}, {}},
+      {{{"simulated", "yes"}}, "simulated is not true or false: \"yes\""},
+      {{{"operator", 42}}, "operator is not a text: 42"},
+      {{{"work_order", QJsonArray{"WO-1"}}}, "work_order is not a text: [\"WO-1\"]"},
+      {{{"verdict", "passed"}}, "verdict is not pass, fail, not_reopened or interrupted: \"passed\""},
+      {{{"operator", QJsonValue()}, {"work_order", QJsonValue()}, {"serial_number", QJsonValue()}}, {}},
+  };
+  // Every text the database keeps, with a NUL.
+  for (const char* field : {"run_id", "station", "operator", "work_order", "program_version", "library_version",
+                            "location_id", "serial_number", "chip", "image_file", "image_sha256", "verdict", "error",
+                            "error_code", "leds"})
+    cases.push_back({{{QLatin1String(field), nul}}, QLatin1String(field) + QStringLiteral(" holds a NUL character")});
+
+  for (const Case& c : cases) {
+    const QByteArray line = ImportLine(QStringLiteral("r-2"), c.changes);
+    SCOPED_TRACE(line.toStdString());
+    QStringList rejected;
+    const std::vector<RunRow> runs =
+        cli::RunsFromJsonLines(ImportLine(QStringLiteral("r-1")) + "\n" + line + "\n" + ImportLine(QStringLiteral("r-3")) + "\n",
+                               &rejected);
+    if (c.why.isEmpty()) {
+      EXPECT_EQ(rejected, QStringList());
+      ASSERT_EQ(runs.size(), 3u);
+      continue;
+    }
+    EXPECT_EQ(rejected, QStringList{QStringLiteral("2: ") + c.why});
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].runId, QStringLiteral("r-1"));
+    EXPECT_EQ(runs[1].runId, QStringLiteral("r-3"));
+  }
+
+  // A line taken in has its values as written.
+  const std::vector<RunRow> runs = cli::RunsFromJsonLines(
+      ImportLine(QStringLiteral("r-1"), {{"slot", 9}, {"image_size", 9007199254740992.0}}), nullptr);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].imageSize, std::optional<qint64>(9007199254740992LL));
+  ASSERT_EQ(runs[0].boxes.size(), 1u);
+  EXPECT_EQ(runs[0].boxes[0].slot, 9);
+  EXPECT_EQ(runs[0].boxes[0].errorFields.value(QStringLiteral("address")).toInteger(), 4096);
+  EXPECT_DOUBLE_EQ(*runs[0].boxes[0].verifySeconds, 0.3);
+}
+
+// An import that refuses some lines takes the others in (status 1, each refused line named
+// with its file and number); once they are put right, the same file imported again adds
+// them, boxes of a run already there included, and leaves alone what is there.
+TEST_F(CliRecordsAtTheEdgesTest, AnImportTakesInTheGoodLinesAndTheRefusedOnesOnceRightLater) {
+  const QString db = path(QStringLiteral("records.sqlite"));
+  const QString nulOperator = QStringLiteral("a") + QChar(u'\0') + QStringLiteral("b");
+  const QString file = write(QStringLiteral("old.jsonl"),
+                             ImportLine(QStringLiteral("r-1"), {{"slot", 0}}) + "\n" +
+                                 ImportLine(QStringLiteral("r-1"), {{"slot", 2.7}}) + "\n" +
+                                 ImportLine(QStringLiteral("r-2"), {{"operator", nulOperator}}) + "\n" +
+                                 ImportLine(QStringLiteral("r-3"), {{"image_size", 1e30}}) + "\n");
+  Result r = run({QStringLiteral("records"), QStringLiteral("import"), file, QStringLiteral("--records"), db});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.out.contains(QLatin1String(": 1 new run(s), 1 new box(es); 0 box(es) of 0 run(s) were there already.")))
+      << r.out.toStdString();
+  const QString name = QDir::toNativeSeparators(file);
+  EXPECT_EQ(r.err, QStringLiteral("kesto-cli: line not taken in: %1:2: slot is not a whole number from 0 to 9: 2.7\n"
+                                  "kesto-cli: line not taken in: %1:3: operator holds a NUL character\n"
+                                  "kesto-cli: line not taken in: %1:4: image_size is not a whole number from 0 to "
+                                  "9007199254740992: 1e+30\n")
+                       .arg(name));
+  {
+    StationDb station(db);
+    ASSERT_TRUE(station.open(nullptr));
+    EXPECT_EQ(station.check().runs, 1);
+    const std::optional<RunRow> one = station.loadRun(QStringLiteral("r-1"));
+    ASSERT_TRUE(one.has_value());
+    ASSERT_EQ(one->boxes.size(), 1u);
+    EXPECT_EQ(one->boxes[0].slot, 0);
+  }
+
+  write(QStringLiteral("old.jsonl"), ImportLine(QStringLiteral("r-1"), {{"slot", 0}}) + "\n" +
+                                         ImportLine(QStringLiteral("r-1"), {{"slot", 1}}) + "\n" +
+                                         ImportLine(QStringLiteral("r-2"), {{"operator", "ab"}}) + "\n" +
+                                         ImportLine(QStringLiteral("r-3"), {{"image_size", 1e3}}) + "\n");
+  r = run({QStringLiteral("records"), QStringLiteral("import"), file, QStringLiteral("--records"), db});
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains(QLatin1String(": 2 new run(s), 3 new box(es); 1 box(es) of 1 run(s) were there already.")))
+      << r.out.toStdString();
+  StationDb station(db);
+  ASSERT_TRUE(station.open(nullptr));
+  EXPECT_EQ(station.check().boxes, 4);
+  EXPECT_EQ(station.loadRun(QStringLiteral("r-1"))->boxes.size(), 2u);
+  EXPECT_EQ(station.loadRun(QStringLiteral("r-2"))->operatorName, QStringLiteral("ab"));
+  EXPECT_EQ(station.loadRun(QStringLiteral("r-3"))->imageSize, std::optional<qint64>(1000));
+}
+
+// A file that cannot be read is named with the reason, and nothing is imported (no database
+// is made).
+TEST_F(CliRecordsAtTheEdgesTest, AFileThatImportCannotReadIsNamedWithTheReason) {
+  const QString good = write(QStringLiteral("good.jsonl"), ImportLine(QStringLiteral("r-1")) + "\n");
+  struct Case {
+    QString file;
+    QString why;
+  };
+  std::vector<Case> cases{
+      {path(QStringLiteral("none.jsonl")), QStringLiteral("no such file")},
+      {dir_.path(), QStringLiteral("it is a folder")},
+  };
+#ifdef Q_OS_UNIX
+  cases.push_back({QStringLiteral("/dev/null"), QStringLiteral("not a regular file")});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.toStdString());
+    const Result r = run({QStringLiteral("records"), QStringLiteral("import"), good, c.file, QStringLiteral("--records"),
+                          path(QStringLiteral("records.sqlite"))});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, QStringLiteral("kesto-cli: \"%1\" cannot be read: %2\n").arg(QDir::toNativeSeparators(c.file), c.why));
+    EXPECT_EQ(r.out, QString());
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("records.sqlite"))));
+  }
 }
 
 // A file named as the settings file that is no settings file (an image) is refused at start

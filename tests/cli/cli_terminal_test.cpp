@@ -169,6 +169,80 @@ PtyRun RunInPty(const QStringList& args, const QString& dir, Size size, const QS
   return run;
 }
 
+// Runs kesto-cli like RunInPty, but with one of its streams (`pipedFd`: 1 standard output,
+// 2 standard error) a pipe instead of the terminal; what it wrote there is `piped`.
+struct SplitRun {
+  PtyRun terminal;
+  QByteArray piped;
+};
+SplitRun RunWithOneStreamPiped(const QStringList& args, const QString& dir, Size size, int pipedFd) {
+  std::vector<std::string> argStrings{KESTO_CLI_PATH};
+  for (const QString& a : args) argStrings.push_back(a.toStdString());
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("NO_COLOR=", 0) == 0 || entry.rfind("TERM=", 0) == 0 || entry.rfind("COLUMNS=", 0) == 0) continue;
+    envStrings.push_back(entry);
+  }
+  envStrings.emplace_back("TERM=xterm");
+  std::vector<char*> argv, envp;
+  for (std::string& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (std::string& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const std::string folder = dir.toStdString();
+
+  SplitRun run;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(size.columns);
+  ws.ws_row = static_cast<unsigned short>(size.rows);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return run;
+  }
+  if (pid == 0) {
+    if (dup2(pipeFds[1], pipedFd) >= 0 && chdir(folder.c_str()) == 0) execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  const int piped = pipeFds[0];
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  fcntl(piped, F_SETFL, fcntl(piped, F_GETFL) | O_NONBLOCK);
+
+  constexpr int kLimitMs = 120000;  // a hung program, not a slow machine
+  int waitedMs = 0;
+  bool terminalOpen = true, pipeOpen = true;
+  while (terminalOpen || pipeOpen) {
+    pollfd p[2] = {{terminalOpen ? master : -1, POLLIN, 0}, {pipeOpen ? piped : -1, POLLIN, 0}};
+    const int ready = poll(p, 2, 20);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && (waitedMs += 20) > kLimitMs) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    const auto take = [](int fd, QByteArray& into) {
+      char buffer[4096];
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0) into.append(buffer, n);
+      return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));  // false: closed (EIO on the terminal)
+    };
+    if (terminalOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) terminalOpen = take(master, run.terminal.output);
+    if (pipeOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) pipeOpen = take(piped, run.piped);
+  }
+  close(master);
+  close(piped);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.terminal.finished = WIFEXITED(status);
+  run.terminal.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
 // The lines to compare: the changing time figures made equal, sorted (the boxes' lines
 // come in the order their threads ran).
 // The lines in an order and spacing that a terminal's and a redirected run share: on a
@@ -335,6 +409,54 @@ TEST_F(CliTerminalTest, ResizeMidRunLeavesNothingBehind) {
   ASSERT_NE(last, ended.rend());
   EXPECT_FALSE(last->wrapped) << last->text.toStdString();
   EXPECT_TRUE(last->text.startsWith(QLatin1String("KESTO: 5 program FAILED"))) << last->text.toStdString();
+}
+
+// "--json -": the JSON lines take standard output, and the display goes to standard error
+// as that stream allows: standard error a terminal (standard output a pipe) gets the live
+// area, in colour and at the terminal's width; standard error a pipe (standard output the
+// terminal) gets plain lines, no sequence at all. What standard output is decides neither.
+TEST_F(CliTerminalTest, JsonToStandardOutputLeavesTheDisplayToWhatStandardErrorIs) {
+  const QString bench = write(QStringLiteral("four.ini"), InstantBench({QString(), QString(), QString(), QString()}));
+  const QString image = Shipped("roms/sample-snx2-small.rom");
+  const Size size{56, 24};
+  const auto jsonLines = [](const QByteArray& bytes) {
+    QStringList lines = QString::fromUtf8(bytes).remove(QLatin1Char('\r')).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& l : lines) {
+      QJsonParseError error{};
+      EXPECT_TRUE(QJsonDocument::fromJson(l.toUtf8(), &error).isObject()) << l.toStdString();
+    }
+    return lines.size();
+  };
+  const QStringList args = runArgs(image, bench, QStringLiteral("split")) + QStringList{QStringLiteral("--json"), QStringLiteral("-")};
+  {
+    SCOPED_TRACE("standard error the terminal");
+    const SplitRun r = RunWithOneStreamPiped(args, dir_.path(), size, STDOUT_FILENO);
+    ASSERT_TRUE(r.terminal.finished);
+    EXPECT_EQ(r.terminal.exitCode, 0);
+    EXPECT_EQ(jsonLines(r.piped), 4);
+    EXPECT_TRUE(r.terminal.output.contains("\x1b[2K")) << "the live area was drawn";
+    EXPECT_TRUE(QString::fromUtf8(r.terminal.output).contains(QRegularExpression(QStringLiteral("\x1b\\[3[12]m")))) << "in colour";
+    const TerminalScreen screen = Replay(r.terminal, size);
+    EXPECT_EQ(screen.problems(), QStringList());
+    int barLines = 0;
+    for (const TerminalScreen::EndedRow& row : screen.endedRows()) {
+      if (!kProgressLine.match(row.text).hasMatch()) continue;
+      ++barLines;
+      EXPECT_FALSE(row.wrapped) << "cut to the terminal's width: " << row.text.toStdString();
+    }
+    EXPECT_GT(barLines, 0);
+    EXPECT_TRUE(screen.lines().contains(QStringLiteral("Passed 4 of 4 boxes. Yield: pass 4, fail 0, total 4.")))
+        << screen.lines().join(QLatin1Char('\n')).toStdString();
+  }
+  {
+    SCOPED_TRACE("standard error a pipe");
+    const SplitRun r = RunWithOneStreamPiped(args, dir_.path(), size, STDERR_FILENO);
+    ASSERT_TRUE(r.terminal.finished);
+    EXPECT_EQ(r.terminal.exitCode, 0);
+    EXPECT_EQ(jsonLines(r.terminal.output), 4);
+    EXPECT_FALSE(r.piped.contains('\x1b')) << r.piped.toStdString();
+    EXPECT_TRUE(r.piped.contains("Passed 4 of 4 boxes.")) << r.piped.toStdString();
+  }
 }
 
 // kesto-cli report on a terminal without COLUMNS: its text takes the terminal's width.

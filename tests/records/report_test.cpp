@@ -189,6 +189,49 @@ TEST_F(ReportTest, EveryGroupingHasTheHandWorkedRows) {
   EXPECT_TRUE(read({}).groups.empty());
 }
 
+// The edges of a time range: a run started exactly at --since is in, one started exactly at
+// --until is out (the range is [since, until)); so for a run at the local midnight between two
+// days named as dates.
+TEST_F(ReportTest, ARunAtSinceIsInAndARunAtUntilIsOut) {
+  std::vector<RunRow> runs = HandStation();
+  const QDateTime now(QDate(2026, 3, 6), QTime(12, 0));
+  const qint64 midnight = QDateTime(QDate(2026, 3, 4), QTime(0, 0)).toMSecsSinceEpoch();
+  runs.push_back(HandRun(QStringLiteral("M"), "2026-03-04T00:00:00", 60, QStringLiteral("gamma.rom"), QStringLiteral("ann"),
+                         QStringLiteral("WO-3"), {QStringLiteral("pass"), QStringLiteral("pass")}));
+  runs.back().startedMs = midnight;
+  runs.back().endedMs = midnight + 60000;
+  write(runs);
+  const qint64 b = UtcMs("2026-03-02T14:00:00");  // run B: 4 boxes of alpha.rom
+  const auto date = [&](const char* text, bool until) { return ParseReportTime(QString::fromLatin1(text), until, now, nullptr); };
+  struct Case {
+    const char* name;
+    std::optional<qint64> since;
+    std::optional<qint64> until;
+    const char* image;
+    qint64 runs;
+    qint64 boxes;
+  };
+  const Case cases[] = {
+      {"since B's start", b, {}, "alpha.rom", 3, 8},          // B, E (no box), F
+      {"since just after B's start", b + 1, {}, "alpha.rom", 2, 4},
+      {"until B's start", {}, b, "alpha.rom", 1, 4},          // A only
+      {"until just after B's start", {}, b + 1, "alpha.rom", 2, 8},
+      {"exactly B", b, b + 1, "alpha.rom", 1, 4},
+      {"since the day the midnight starts", date("2026-03-04", false), {}, "gamma.rom", 1, 2},
+      {"until the day before the midnight", {}, date("2026-03-03", true), "gamma.rom", 0, 0},
+      {"until the day the midnight starts", {}, date("2026-03-04", true), "gamma.rom", 1, 2},
+  };
+  for (const Case& c : cases) {
+    ReportQuery q;
+    q.sinceMs = c.since;
+    q.untilMs = c.until;
+    q.image = QString::fromLatin1(c.image);
+    const ReportData d = read(q);
+    EXPECT_EQ(d.runs, c.runs) << c.name;
+    EXPECT_EQ(d.totals.total(), c.boxes) << c.name;
+  }
+}
+
 // --- The flag rule ---------------------------------------------------------------------------
 
 TEST_F(ReportTest, OnlyABoxWhoseFailuresAreSignificantlyAboveTheOthersIsFlagged) {
@@ -226,6 +269,36 @@ TEST_F(ReportTest, OnlyABoxWhoseFailuresAreSignificantlyAboveTheOthersIsFlagged)
       EXPECT_DOUBLE_EQ(d.boxes[6].othersFailureRate, 45.0 / 4500.0) << c.name;
     }
     EXPECT_NEAR(d.boxes[6].pValue, c.pValue, c.pValue * 1e-9) << c.name;
+  }
+}
+
+// The flag's thresholds, each at its edge: with the others failing 1 in 1000, every one of
+// these boxes is far below them (p < 0.001), so only the counts decide: at least 20 results of
+// pass or fail, and at least 3 failures.
+TEST(FlagRule, AtLeastTwentyResultsAndThreeFailures) {
+  struct Case {
+    qint64 chips;
+    qint64 failures;
+    bool flagged;
+  };
+  const Case cases[] = {
+      {19, 3, false}, {20, 3, true},  {21, 3, true},   // the results
+      {20, 2, false}, {21, 2, false}, {20, 4, true},   // the failures
+      {19, 4, false}, {19, 19, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<BoxYield> boxes(2);
+    boxes[0].locationId = QStringLiteral("00001011");
+    boxes[0].counts.pass = c.chips - c.failures;
+    boxes[0].counts.fail = c.failures;
+    boxes[0].counts.notReopened = 5;  // counts neither way
+    boxes[1].locationId = QStringLiteral("00001012");
+    boxes[1].counts.pass = 9990;
+    boxes[1].counts.fail = 10;
+    FlagBoxes(boxes);
+    EXPECT_LT(boxes[0].pValue, 0.001) << c.chips << " results, " << c.failures << " failures";
+    EXPECT_EQ(boxes[0].flagged, c.flagged) << c.chips << " results, " << c.failures << " failures";
+    EXPECT_FALSE(boxes[1].flagged);
   }
 }
 
@@ -413,6 +486,172 @@ TEST_F(ReportTest, CsvQuotesAKeyWithACommaOrAQuote) {
   write(runs);
   const QString csv = ReportCsv(read(By(ReportBy::Operator)));
   EXPECT_TRUE(csv.contains(QStringLiteral("by_operator,\"Smith, \"\"Jo\"\"\",,pass,3\n"))) << csv.toStdString();
+}
+
+// A station whose names hold control characters (an operator's name with a colour sequence,
+// a work order with a bell, an image name with a carriage return, a station with a line feed,
+// a box and an error code with an escape), as an import or another program could leave them.
+std::vector<RunRow> OddNamesStation() {
+  std::vector<RunRow> runs = HandStation();
+  for (RunRow& r : runs) {
+    r.station = QStringLiteral("st\nation");
+    if (r.runId != QLatin1String("A")) continue;
+    r.operatorName = QStringLiteral("ann\x1b[31m");
+    r.workOrder = QStringLiteral("WO\x07-1");
+    r.imageFile = QStringLiteral("al\rpha.rom");
+    r.boxes[0].locationId = QStringLiteral("0000\x1b]0;x\x07");
+    r.boxes[2].errorCode = QStringLiteral("verify\x1b[2J");
+  }
+  return runs;
+}
+
+// The characters below U+0020 in `text` other than the line ends.
+QString ControlCharacters(const QString& text) {
+  QString found;
+  for (const QChar c : text)
+    if ((c.unicode() < 0x20 && c != QLatin1Char('\n')) || c.unicode() == 0x7F)
+      found += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+  return found;
+}
+
+// The text report shows every name from the database or the command line with its control
+// characters escaped (as kesto-cli run and list do), so that a terminal shows them and never
+// obeys them; so does the HTML, where they are not allowed; JSON escapes them in its own way
+// and gives the names back exactly; CSV keeps them as they are.
+TEST_F(ReportTest, NamesWithControlCharactersAreShownEscapedAndKeptInTheData) {
+  write(OddNamesStation());
+  const ReportHeading heading{QStringLiteral("rec\x1b[5mords.sqlite"), QDateTime(QDate(2026, 3, 6), QTime(9, 0))};
+  struct Case {
+    ReportBy by;
+    QString image;    // the filter
+    QString station;  // the filter
+    QString name;     // as stored
+    QString shown;    // in the text and the HTML
+  };
+  const Case cases[] = {
+      {ReportBy::Operator, {}, {}, QStringLiteral("ann\x1b[31m"), QStringLiteral("ann\\x1B[31m")},
+      {ReportBy::WorkOrder, {}, {}, QStringLiteral("WO\x07-1"), QStringLiteral("WO\\x07-1")},
+      {ReportBy::Image, {}, {}, QStringLiteral("al\rpha.rom aaaaaaaa"), QStringLiteral("al\\x0Dpha.rom aaaaaaaa")},
+      {ReportBy::Station, {}, {}, QStringLiteral("st\nation"), QStringLiteral("st\\x0Aation")},
+      {ReportBy::Box, {}, {}, QStringLiteral("0000\x1b]0;x\x07"), QStringLiteral("0000\\x1B]0;x\\x07")},
+      {ReportBy::Error, {}, {}, QStringLiteral("verify\x1b[2J"), QStringLiteral("verify\\x1B[2J")},
+      // The filters are shown as given.
+      {ReportBy::None, QStringLiteral("al\rpha.rom"), {}, QString(), QStringLiteral("image: al\\x0Dpha.rom")},
+      {ReportBy::None, {}, QStringLiteral("st\nation"), QString(), QStringLiteral("station: st\\x0Aation")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown.toStdString());
+    ReportQuery q = By(c.by);
+    q.image = c.image;
+    q.station = c.station;
+    const ReportData d = read(q);
+    ASSERT_GT(d.runs, 0);
+
+    // Text, at a width where every name fits whole, and a narrow one.
+    for (const int width : {132, 30}) {
+      const QString text = ReportText(d, heading, width);
+      EXPECT_EQ(ControlCharacters(text), QString()) << "width " << width << "\n" << text.toStdString();
+      for (const QString& line : text.split(QLatin1Char('\n'))) EXPECT_LE(line.size(), width) << line.toStdString();
+      if (width == 132) {
+        EXPECT_TRUE(text.contains(c.shown)) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("Station report of rec\\x1B[5mords.sqlite"))) << text.toStdString();
+      }
+    }
+
+    const QString html = ReportHtml(d, heading);
+    EXPECT_EQ(ControlCharacters(html), QString());
+    EXPECT_TRUE(html.contains(c.shown.toHtmlEscaped())) << html.toStdString();
+    EXPECT_TRUE(html.contains(QStringLiteral("rec\\x1B[5mords.sqlite")));
+
+    // JSON: no raw control character in the bytes, every name back exactly.
+    const QByteArray jsonBytes = RenderReport(ReportFormat::Json, d, heading, 80);
+    EXPECT_EQ(ControlCharacters(QString::fromUtf8(jsonBytes)), QString());
+    const QJsonObject json = QJsonDocument::fromJson(jsonBytes).object();
+    EXPECT_EQ(json.value(QStringLiteral("database")).toString(), heading.database);
+    const QJsonObject filters = json.value(QStringLiteral("filters")).toObject();
+    if (!c.image.isEmpty()) {
+      EXPECT_EQ(filters.value(QStringLiteral("image")).toString(), c.image);
+    }
+    if (!c.station.isEmpty()) {
+      EXPECT_EQ(filters.value(QStringLiteral("station")).toString(), c.station);
+    }
+    if (!c.name.isEmpty()) {
+      QStringList keys;
+      for (const QJsonValue& g : json.value(QStringLiteral("groups")).toArray()) keys << g.toObject().value(QStringLiteral("key")).toString();
+      EXPECT_TRUE(keys.contains(c.name)) << keys.join(QLatin1Char('|')).toStdString();
+    }
+  }
+}
+
+// The records of a CSV text as a spreadsheet reads them: fields split at commas outside
+// quotes, records at line ends (LF, CR or CR LF) outside quotes, "" inside quotes one quote.
+std::vector<QStringList> CsvRecords(const QString& csv) {
+  std::vector<QStringList> records;
+  QStringList record;
+  QString field;
+  bool quoted = false, fieldStart = true;
+  for (qsizetype i = 0; i < csv.size(); ++i) {
+    const QChar c = csv.at(i);
+    if (quoted) {
+      if (c == QLatin1Char('"') && i + 1 < csv.size() && csv.at(i + 1) == QLatin1Char('"')) {
+        field += c;
+        ++i;
+      } else if (c == QLatin1Char('"')) {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == QLatin1Char('"') && fieldStart) {
+      quoted = true;
+      fieldStart = false;
+    } else if (c == QLatin1Char(',')) {
+      record << field;
+      field.clear();
+      fieldStart = true;
+    } else if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
+      if (c == QLatin1Char('\r') && i + 1 < csv.size() && csv.at(i + 1) == QLatin1Char('\n')) ++i;
+      record << field;
+      records.push_back(record);
+      record.clear();
+      field.clear();
+      fieldStart = true;
+    } else {
+      field += c;
+      fieldStart = false;
+    }
+  }
+  EXPECT_FALSE(quoted) << "a quote left open";
+  EXPECT_TRUE(record.isEmpty() && field.isEmpty()) << "the last record not ended";
+  return records;
+}
+
+// A CSV reader gets every record whole, five fields each, and every name exactly as stored:
+// one with a line feed, a carriage return, a comma, quotes or a control character.
+TEST_F(ReportTest, CsvQuotesEveryKeyThatNeedsItAndKeepsItExactly) {
+  const QString names[] = {QStringLiteral("two\nlines"), QStringLiteral("cr\r"), QStringLiteral("Smith, Jo"),
+                           QStringLiteral("\"Jo\""), QStringLiteral("ann\x1b[31m")};
+  for (const QString& name : names) {
+    SCOPED_TRACE(name.toStdString());
+    std::vector<RunRow> runs = HandStation();
+    runs[0].operatorName = name;
+    QTemporaryDir own;
+    WriteStation(own.filePath(QStringLiteral("r.sqlite")), runs);
+    StationDb db(own.filePath(QStringLiteral("r.sqlite")));
+    ASSERT_TRUE(db.open(nullptr));
+    ReportData d;
+    ASSERT_TRUE(ReadReport(db.database(), By(ReportBy::Operator), &d, nullptr));
+    const std::vector<QStringList> records = CsvRecords(ReportCsv(d));
+    ASSERT_FALSE(records.empty());
+    bool found = false;
+    for (const QStringList& r : records) {
+      EXPECT_EQ(r.size(), 5) << r.join(QLatin1Char('|')).toStdString();
+      if (r.value(0) == QLatin1String("by_operator") && r.value(1) == name && r.value(3) == QLatin1String("pass")) {
+        EXPECT_EQ(r.value(4), QStringLiteral("3"));  // run A's passes
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found);
+  }
 }
 
 TEST_F(ReportTest, TextFitsTheWidthAndKeepsTheFigures) {
