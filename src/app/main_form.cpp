@@ -250,6 +250,9 @@ void TMainForm::buildControls() {
   Button1 = new QPushButton(Text("Reset"), GroupBox3);
   Button1->setObjectName(QStringLiteral("Button1"));
   Button1->setGeometry(96, 88, 57, 17);
+  // Inside a box with a style sheet a push button would take the platform's font for push
+  // buttons instead of the window's: it is given the window's own.
+  Button1->setFont(font());
   connect(Button1, &QPushButton::clicked, this, &TMainForm::Button1Click);
 
   auto testBox = [this](const char* name, const char* caption, int x, int y) {

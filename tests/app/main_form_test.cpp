@@ -587,6 +587,25 @@ TEST_F(MainFormTest, EveryControlHasItsCaptionPlaceFontAndColour) {
   EXPECT_EQ(form->font().pointSize(), 8);
 }
 
+// The group boxes' look (their frame and caption, drawn by a style sheet) leaves the font
+// of what they hold alone: "Reset" and the option boxes are in the window's font (the
+// option boxes a little smaller where a caption must fit its width).
+TEST_F(MainFormTest, TheGroupBoxesKeepTheWindowsFontForWhatTheyHold) {
+  auto form = makeForm();
+  showAndActivate(*form);
+  const QFont window = form->font();
+  ASSERT_EQ(window.family(), QStringLiteral("MS Sans Serif"));
+  EXPECT_EQ(control<QPushButton>(*form, "Button1")->font(), window)
+      << control<QPushButton>(*form, "Button1")->font().toString().toStdString();
+  for (const char* name : {"GroupBox1", "GroupBox2", "GroupBox3", "CheckBox1", "CheckBox2", "CheckBox7"}) {
+    SCOPED_TRACE(name);
+    const QFont f = control<QWidget>(*form, name)->font();
+    EXPECT_EQ(f.family(), window.family());
+    EXPECT_LE(f.pointSizeF(), window.pointSizeF());
+    EXPECT_GE(f.pointSizeF(), 6.0);
+  }
+}
+
 // At the places and sizes the layout gives, with this platform's fonts: every check box's
 // caption is shown in full, and the rows of the option and yield boxes lie inside their
 // frames, clear of the frame's top line (which runs through the group's caption).
