@@ -112,6 +112,24 @@ void FitCaption(QAbstractButton* button) {
   }
 }
 
+// A text from outside (a file name, a box's or a library's text, a reason from the system)
+// as one line of the log, the ROM line or the status bar: a control character or a line
+// break in it is shown as "\xNN" ("\u2028"), never taken as the end of the line.
+QString OneLine(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F))
+      out += QStringLiteral("\\x") + QString::number(u, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+    else if (u == QChar::LineSeparator || u == QChar::ParagraphSeparator)
+      out += QStringLiteral("\\u") + QString::number(u, 16).toUpper();
+    else
+      out += c;
+  }
+  return out;
+}
+
 QFrame* LoweredPanel(QWidget* parent, const char* name) {
   auto* panel = new QFrame(parent);
   panel->setObjectName(QString::fromLatin1(name));
@@ -281,6 +299,7 @@ void TMainForm::buildControls() {
   Label1 = new QLabel(Panel3);
   Label1->setObjectName(QStringLiteral("Label1"));
   Label1->setGeometry(8, 8, 529, 18);
+  Label1->setTextFormat(Qt::PlainText);  // the ROM file's name, as it is
   {
     QFont f = font();
     f.setPixelSize(13);
@@ -324,6 +343,7 @@ void TMainForm::buildControls() {
     panel->setFrameShape(QFrame::Panel);
     panel->setFrameShadow(QFrame::Sunken);
     panel->setIndent(2);
+    panel->setTextFormat(Qt::PlainText);  // a status may name a file or carry a box's text
     panel->setGeometry(x, 1, w - 2, kStatusBarHeight - 1);
     statusPanels_[i] = panel;
     x += w;
@@ -331,6 +351,7 @@ void TMainForm::buildControls() {
   LineWaiting = new QLabel(StatusBar1);
   LineWaiting->setObjectName(QStringLiteral("LineWaiting"));
   LineWaiting->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  LineWaiting->setTextFormat(Qt::PlainText);
   LineWaiting->setStyleSheet(QStringLiteral("color: rgb(255, 0, 0);"));
   LineWaiting->setGeometry(x - kLineWaitingWidth, 2, kLineWaitingWidth - 6, kStatusBarHeight - 3);
   LineWaiting->hide();
@@ -718,7 +739,10 @@ void TMainForm::notifyError(const QString& text) {
     errorNotifier_(text);
     return;
   }
-  QMessageBox::warning(this, Text(kAppTitle), text);
+  // The text names a file and the system's reason: shown as it is, never as markup.
+  QMessageBox box(QMessageBox::Warning, Text(kAppTitle), text, QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
 }
 
 // FormClose. A run in progress (START disabled) is stopped first and the close requested
@@ -772,7 +796,7 @@ void TMainForm::addLogLine(const QString& text, LineColour colour) {
   } else {
     cursor.setBlockCharFormat(format);
   }
-  cursor.insertText(text, format);
+  cursor.insertText(OneLine(text), format);
   ++lineCount_;
   lineColours_.push_back(colour);
   RichEdit1->verticalScrollBar()->setValue(RichEdit1->verticalScrollBar()->maximum());
@@ -808,7 +832,7 @@ void TMainForm::setLastLogLineText(const QString& text) {
   const QTextBlock last = RichEdit1->document()->lastBlock();
   QTextCursor cursor(last);
   cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-  cursor.insertText(text, format);
+  cursor.insertText(OneLine(text), format);
 }
 
 void TMainForm::clearLog() {
@@ -820,7 +844,7 @@ void TMainForm::clearLog() {
 void TMainForm::repaintLog() { RichEdit1->viewport()->repaint(); }
 
 void TMainForm::setStatusPanel(int panel, const QString& text) {
-  if (panel >= 0 && panel < 4) statusPanels_[panel]->setText(text);
+  if (panel >= 0 && panel < 4) statusPanels_[panel]->setText(OneLine(text));
 }
 
 QString TMainForm::statusPanel(int panel) const {
@@ -876,7 +900,7 @@ QString TMainForm::programPressIgnoredReason() const {
   return {};
 }
 
-void TMainForm::setRomLabel(const QString& text) { Label1->setText(text); }
+void TMainForm::setRomLabel(const QString& text) { Label1->setText(OneLine(text)); }
 
 void TMainForm::showYield(int passCount, int failCount) {
   Label5->setText(QString::number(passCount));

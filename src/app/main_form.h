@@ -253,6 +253,7 @@ class TMainForm : public QWidget, public WindowHost {
   QFrame* StatusBar1 = nullptr;
   QLabel* statusPanels_[4] = {};
   QLabel* LineWaiting = nullptr;  // the runs waiting for the line database, over panel 3's right end
+  QString lineWaitingText_;       // its whole text, as the tool tip shows it
 };
 
 }  // namespace kesto

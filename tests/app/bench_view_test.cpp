@@ -143,6 +143,27 @@ TEST_F(BenchViewTest, TheOptionOrTheSettingKeepsTheViewClosed) {
   }
 }
 
+// The bench file's name and its boxes' descriptions are shown as they are, never as markup.
+TEST_F(BenchViewTest, TheBenchsOwnTextsAreShownAsTheyAre) {
+  writeSettings({});
+  QByteArray text = test::BenchText({"SNX2", "SNX2"});
+  text.replace("Description=KESTO-1A\nLocationId=0x1000", "Description=<img src=\"x.png\"><b>Box</b>\nLocationId=0x1000");
+  auto form = makeForm(text);
+  const QString benchName = QStringLiteral("<i>desk <font size=7>1.ini");
+  auto view = MakeBenchView(form->bridge(), path(benchName));
+  ASSERT_NE(view, nullptr);
+  view->show();
+  const test::LabelTexts labels =
+      test::LabelsOf(*view, {QStringLiteral("<img"), QStringLiteral("<i>"), QStringLiteral("<font")});
+  EXPECT_EQ(labels.markupTaken, QStringList());
+  EXPECT_TRUE(labels.shown.contains(QStringLiteral("0  <img src=\"x.png\"><b>Box</b>"))) << labels.shown.join(" | ").toStdString();
+  EXPECT_TRUE(labels.shown.contains(QStringLiteral("1  KESTO-1A")));
+  EXPECT_TRUE(std::any_of(labels.shown.begin(), labels.shown.end(),
+                          [&](const QString& s) { return s.startsWith(benchName + QStringLiteral(" (instant timing)")); }))
+      << labels.shown.join(" | ").toStdString();
+  EXPECT_EQ(view->windowTitle(), QStringLiteral("KESTO-1 simulated bench - ") + benchName);
+}
+
 // On every screen from 1024x768 up, with 1 to 10 boxes, the view covers none of START, the
 // ROM line, the gauge, the status bar, the options on the left or the tool bar: beside the
 // window where it fits whole, else over the message log, scrolled if it must.

@@ -18,12 +18,14 @@
 #include <QImage>
 #include <QLabel>
 #include <QListView>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTextBlock>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -638,6 +640,75 @@ TEST_F(MainFormTest, CaptionsAreWholeAndRowsClearOfTheirFrames) {
     EXPECT_GE(row.top(), line + 4) << "the frame's top line at " << line;
     EXPECT_LT(row.bottom(), group->height() - 1);
   }
+}
+
+// Texts from outside (a file's name, a status, the system's reason) are shown as they are:
+// a name that reads as markup stays that name, with no picture; a line break in one is
+// shown, not taken as the end of a line.
+TEST_F(MainFormTest, OutsideTextIsShownAsItIs) {
+  const QStringList tags = {QStringLiteral("<font"), QStringLiteral("<img"), QStringLiteral("<b>")};
+  const struct {
+    const char* what;
+    QString name;   // the ROM file's name
+    QString shown;  // as the log and the ROM line show it
+  } cases[] = {
+      {"markup", QStringLiteral("<font size=7 color=red>big<img src=\"logo.png\">.rom"),
+       QStringLiteral("<font size=7 color=red>big<img src=\"logo.png\">.rom")},
+      {"line breaks", QStringLiteral("two\nlines\r\u2029.rom"), QStringLiteral("two\\x0Alines\\x0D\\u2029.rom")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(c.name, QByteArray(130, '\x5A'));
+    auto form = makeForm();
+    showAndActivate(*form);
+    form->setFileChooser([&](const QString&) { return std::optional<QString>(path(c.name)); });
+    QTest::mouseClick(control<QToolButton>(*form, "TBFileOpen"), Qt::LeftButton);
+    const QLabel* romLine = control<QLabel>(*form, "Label1");
+    EXPECT_EQ(test::ShownText(romLine->text(), romLine->textFormat()),
+              QStringLiteral("SII - ROM File: \"%1\" - 130 Bytes.").arg(c.shown));
+    form->setStatusPanel(3, QStringLiteral("Status: ") + c.name);
+    EXPECT_EQ(form->statusPanel(3), QStringLiteral("Status: ") + c.shown);
+
+    // One log line each, in the view as in the window's count of lines.
+    const QStringList expected = {QStringLiteral("Loading file \"%1\"...").arg(c.shown), QStringLiteral("130 Bytes loaded."),
+                                  Separator()};
+    EXPECT_EQ(lines(*form), expected);
+    const QTextDocument* doc = control<QTextEdit>(*form, "RichEdit1")->document();
+    EXPECT_EQ(doc->blockCount(), form->logLineCount());
+    EXPECT_EQ(doc->toPlainText(), expected.join(QLatin1Char('\n')));
+    form->addLogLine(QStringLiteral("busy"), LineColour::Navy);
+    form->setLastLogLineText(c.name);
+    EXPECT_EQ(form->logLineText(form->logLineCount() - 1), c.shown);
+    EXPECT_EQ(doc->blockCount(), form->logLineCount());
+
+    const test::LabelTexts labels = test::LabelsOf(*form, tags);
+    EXPECT_EQ(labels.markupTaken, QStringList());
+    EXPECT_TRUE(labels.shown.contains(QStringLiteral("Status: ") + c.shown)) << labels.shown.join(" | ").toStdString();
+  }
+}
+
+// The error box at the close names the settings file as it is, also when its folder's name
+// reads as markup.
+TEST_F(MainFormTest, TheErrorBoxShowsTheFileNameAsItIs) {
+  const QString folder = QStringLiteral("<b>no <img src=\"x.png\">folder");
+  auto form = makeFormAt(path(folder + QStringLiteral("/kesto-prog.ini")));
+  form->setErrorNotifier({});  // the window's own box
+  showAndActivate(*form);
+  QString shown;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (!box || !box->isVisible()) continue;
+      shown = test::ShownText(box->text(), box->textFormat());
+      box->accept();
+    }
+  });
+  watch.start(10);
+  control<QToolButton>(*form, "TBExit")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !form->isVisible(); }, 30000));
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Unable to write to "))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QDir::toNativeSeparators(folder + QStringLiteral("/kesto-prog.ini")))) << shown.toStdString();
 }
 
 TEST_F(MainFormTest, LogLinesKeepTheirColours) {
