@@ -2,6 +2,7 @@
 
 #include "app/icons.h"
 #include "base/event_wait.h"
+#include "base/ini_file.h"
 #include "base/text.h"
 #include "link/bridge.h"
 #include "link/library_bridge.h"
@@ -374,7 +375,10 @@ QString TMainForm::GetFileVersionText() {
 void TMainForm::FormCreate() {
   setWindowTitle(Text(kWindowTitleBase) + GetFileVersionText());
 
-  settings_ = AppSettings::Load(settingsPath_);
+  // A file that is not a settings file (an image or a UTF-16 text named by mistake) is
+  // neither read nor written: the window opens with the defaults and says so (FormShow).
+  settingsProblem_ = SettingsFileProblem(settingsPath_);
+  settings_ = settingsProblem_ ? AppSettings() : AppSettings::Load(settingsPath_);
   move(settings_.Left, settings_.Top);
   CheckBox1->setChecked(settings_.Prog);
   CheckBox2->setChecked(settings_.Veri);
@@ -383,7 +387,9 @@ void TMainForm::FormCreate() {
   run().setLatencyTimer(static_cast<std::uint8_t>(settings_.LatencyTimer));
   run().setFastVerify(settings_.FastVerify);
   run_->setYieldFile(settingsPath_);  // counters saved at the end of every run
-  run_->setSerialNumbers(SerialSettings::Load(settingsPath_), settingsPath_);
+  run_->setSerialNumbers(settingsProblem_ ? SerialSettings::FromIni(IniFile(), QFileInfo(settingsPath_).absolutePath())
+                                         : SerialSettings::Load(settingsPath_),
+                         settingsPath_);
   romFile_ = settings_.File;
 
   if (settings_.Top == 0 && settings_.Left == 0) {
@@ -439,6 +445,14 @@ void TMainForm::FormShow() {
     log_->ShowLine(QStringLiteral("SIMULATED BENCH: %1 - no real box is used.").arg(FileNameOnly(benchFile_)),
                    LineColour::Blue);
   for (const QString& error : bridgeErrors_) log_->ShowLine(error, LineColour::Red);
+  if (settingsProblem_) {
+    QString line = *settingsProblem_;
+    if (!line.isEmpty()) line[0] = line[0].toUpper();
+    log_->ShowLine(QStringLiteral("ERROR! ") + line, LineColour::Red);
+    log_->ShowLine(QStringLiteral("ERROR! The window uses the default settings; options, counters and the ROM file "
+                                  "are not saved into it."),
+                   LineColour::Red);
+  }
   if (settings_.LatencyTimerRefused)
     log_->ShowLine(LatencyTimerRefusedText(*settings_.LatencyTimerRefused), LineColour::Red);
   for (const QString& counter : settings_.CountersRefused) log_->ShowLine(CounterRefusedText(counter), LineColour::Red);
@@ -760,7 +774,9 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   }
   stopRunForClose();
   QString error;
-  if (!SaveSettings(&error)) {
+  if (settingsProblem_) {
+    // Said at the start: the file is not a settings file and is left as it is.
+  } else if (!SaveSettings(&error)) {
     const QString line = QStringLiteral("ERROR! ") + error;
     log_->ShowLine(line, LineColour::Red);
     // The day's file keeps it too: a block of its own.

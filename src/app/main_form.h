@@ -195,6 +195,9 @@ class TMainForm : public QWidget, public WindowHost {
   QStringList bridgeErrors_;
   QString benchFile_;
   AppSettings settings_;
+  // Why the settings file is not taken (it is not a settings file): the defaults are used,
+  // a red line says so, and the close leaves the file as it is. Nothing for a usable file.
+  std::optional<QString> settingsProblem_;
 
   std::unique_ptr<Bridge> bridge_;
   std::unique_ptr<RomImage> image_;

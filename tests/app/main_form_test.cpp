@@ -310,6 +310,45 @@ TEST_F(MainFormTest, NoSettingsFileGivesDefaults) {
   EXPECT_TRUE(form->romFileName().isEmpty());
 }
 
+// A file in the settings file's place that is not a settings file (a NUL byte in it, a
+// UTF-16 text): the window still opens, with the defaults and a red line that names the
+// file, and the close leaves the file as it was, with no box to answer.
+TEST_F(MainFormTest, AFileThatIsNoSettingsFileGivesTheDefaultsAndIsLeftAsItWas) {
+  const QByteArray text = "[Settings]\r\nProg=0\r\nAuto=1\r\nPassCount=5\r\nFile=" + path(QStringLiteral("x.rom")).toUtf8() +
+                          "\r\n";
+  QByteArray utf16 = "\xFF\xFE";
+  for (const char c : text) utf16 += QByteArray(1, c) + QByteArray(1, '\0');
+  const struct {
+    const char* what;
+    QByteArray bytes;
+  } cases[] = {{"a NUL byte", text + QByteArray(1, '\0')}, {"UTF-16", utf16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeIni(c.bytes);
+    notified.clear();
+    auto form = makeForm();
+    showAndActivate(*form);
+    EXPECT_TRUE(control<QCheckBox>(*form, "CheckBox1")->isChecked());
+    EXPECT_FALSE(control<QCheckBox>(*form, "CheckBox7")->isChecked());
+    EXPECT_EQ(form->passCount(), 0);
+    EXPECT_TRUE(form->romFileName().isEmpty());
+    EXPECT_EQ(lines(*form, LineColour::Red),
+              (QStringList{QStringLiteral("ERROR! Settings file \"%1\" is not a settings file (it holds bytes that are not "
+                                          "text, or no \"[Section]\" or \"Key=Value\" line); it is left as it is.")
+                               .arg(QDir::toNativeSeparators(iniPath())),
+                           QStringLiteral("ERROR! The window uses the default settings; options, counters and the ROM "
+                                          "file are not saved into it.")}));
+    EXPECT_TRUE(form->startEnabled());
+    control<QCheckBox>(*form, "CheckBox2")->setChecked(false);
+    closeAndWait(*form);
+    EXPECT_EQ(notified, QStringList());
+    QFile f(iniPath());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), c.bytes);
+    EXPECT_FALSE(QFileInfo::exists(iniPath() + QStringLiteral(".lock")));
+  }
+}
+
 TEST_F(MainFormTest, CentredUnlessAPositionIsStored) {
   struct Case {
     QByteArray window;
