@@ -192,6 +192,7 @@ BenchView::BenchView(SimBridge& bench, const QString& benchFile, QWidget* parent
   outer->addWidget(scroll_, 1);
   pressNote_ = new QLabel;
   pressNote_->setObjectName(QStringLiteral("BenchViewPressNote"));
+  pressNote_->setTextFormat(Qt::PlainText);
   pressNote_->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
   pressNote_->setWordWrap(true);
   outer->addWidget(pressNote_);
@@ -229,6 +230,10 @@ void BenchView::buildRow(int index, SimBox& box) {
   r->serial = new QLabel(QStringLiteral("-"));
   r->serial->setToolTip(QStringLiteral("The serial number in the chip's flash now"));
   r->serial->setObjectName(QStringLiteral("Box%1Serial").arg(index));
+  // The description comes from the bench file, the serial number from the chip's flash:
+  // every changing text of the row is shown as it is, never as markup.
+  for (QLabel* l : {r->description, r->location, r->power, r->loader, r->written, r->read, r->serial})
+    l->setTextFormat(Qt::PlainText);
   r->pass = new BenchLed(QColor(40, 210, 60));
   r->pass->setToolTip(QStringLiteral("Pass LED"));
   r->fail = new BenchLed(QColor(230, 40, 40));

@@ -181,12 +181,11 @@ int main(int argc, char** argv) {
       kesto::ResolveStationPaths(kesto::SettingsPathFor(QCoreApplication::applicationFilePath()),
                                  parser.value(settingsOption), parser.value(logDirOption));
   const QString settingsPath = station.settingsFile;
-  // A file that is not a settings file (an image named by mistake) is never written over.
-  if (const std::optional<QString> problem = kesto::SettingsFileProblem(settingsPath)) {
-    std::fprintf(stderr, "kesto-prog: %s\n", problem->toLocal8Bit().constData());
-    return 2;
-  }
-  const kesto::AppSettings settings = kesto::AppSettings::Load(settingsPath);
+  // A file that is not a settings file (an image named by mistake) is neither read nor
+  // written over: the window opens with the defaults and says so in red, where an operator
+  // who started it from the desktop sees it.
+  const kesto::AppSettings settings =
+      kesto::SettingsFileProblem(settingsPath) ? kesto::AppSettings() : kesto::AppSettings::Load(settingsPath);
 
   kesto::BridgeChoice choice;
   choice.library = kesto::ResolvedLibraryPath(settings.BridgeLibrary, QFileInfo(settingsPath).absolutePath());

@@ -2,6 +2,7 @@
 
 #include "app/icons.h"
 #include "base/event_wait.h"
+#include "base/ini_file.h"
 #include "base/text.h"
 #include "link/bridge.h"
 #include "link/library_bridge.h"
@@ -110,6 +111,24 @@ void FitCaption(QAbstractButton* button) {
     f.setPointSizeF(f.pointSizeF() - 0.5);
     button->setFont(f);
   }
+}
+
+// A text from outside (a file name, a box's or a library's text, a reason from the system)
+// as one line of the log, the ROM line or the status bar: a control character or a line
+// break in it is shown as "\xNN" ("\u2028"), never taken as the end of the line.
+QString OneLine(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F))
+      out += QStringLiteral("\\x") + QString::number(u, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+    else if (u == QChar::LineSeparator || u == QChar::ParagraphSeparator)
+      out += QStringLiteral("\\u") + QString::number(u, 16).toUpper();
+    else
+      out += c;
+  }
+  return out;
 }
 
 QFrame* LoweredPanel(QWidget* parent, const char* name) {
@@ -250,6 +269,9 @@ void TMainForm::buildControls() {
   Button1 = new QPushButton(Text("Reset"), GroupBox3);
   Button1->setObjectName(QStringLiteral("Button1"));
   Button1->setGeometry(96, 88, 57, 17);
+  // Inside a box with a style sheet a push button would take the platform's font for push
+  // buttons instead of the window's: it is given the window's own.
+  Button1->setFont(font());
   connect(Button1, &QPushButton::clicked, this, &TMainForm::Button1Click);
 
   auto testBox = [this](const char* name, const char* caption, int x, int y) {
@@ -278,6 +300,7 @@ void TMainForm::buildControls() {
   Label1 = new QLabel(Panel3);
   Label1->setObjectName(QStringLiteral("Label1"));
   Label1->setGeometry(8, 8, 529, 18);
+  Label1->setTextFormat(Qt::PlainText);  // the ROM file's name, as it is
   {
     QFont f = font();
     f.setPixelSize(13);
@@ -321,6 +344,7 @@ void TMainForm::buildControls() {
     panel->setFrameShape(QFrame::Panel);
     panel->setFrameShadow(QFrame::Sunken);
     panel->setIndent(2);
+    panel->setTextFormat(Qt::PlainText);  // a status may name a file or carry a box's text
     panel->setGeometry(x, 1, w - 2, kStatusBarHeight - 1);
     statusPanels_[i] = panel;
     x += w;
@@ -328,6 +352,7 @@ void TMainForm::buildControls() {
   LineWaiting = new QLabel(StatusBar1);
   LineWaiting->setObjectName(QStringLiteral("LineWaiting"));
   LineWaiting->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  LineWaiting->setTextFormat(Qt::PlainText);
   LineWaiting->setStyleSheet(QStringLiteral("color: rgb(255, 0, 0);"));
   LineWaiting->setGeometry(x - kLineWaitingWidth, 2, kLineWaitingWidth - 6, kStatusBarHeight - 3);
   LineWaiting->hide();
@@ -350,7 +375,10 @@ QString TMainForm::GetFileVersionText() {
 void TMainForm::FormCreate() {
   setWindowTitle(Text(kWindowTitleBase) + GetFileVersionText());
 
-  settings_ = AppSettings::Load(settingsPath_);
+  // A file that is not a settings file (an image or a UTF-16 text named by mistake) is
+  // neither read nor written: the window opens with the defaults and says so (FormShow).
+  settingsProblem_ = SettingsFileProblem(settingsPath_);
+  settings_ = settingsProblem_ ? AppSettings() : AppSettings::Load(settingsPath_);
   move(settings_.Left, settings_.Top);
   CheckBox1->setChecked(settings_.Prog);
   CheckBox2->setChecked(settings_.Veri);
@@ -359,7 +387,9 @@ void TMainForm::FormCreate() {
   run().setLatencyTimer(static_cast<std::uint8_t>(settings_.LatencyTimer));
   run().setFastVerify(settings_.FastVerify);
   run_->setYieldFile(settingsPath_);  // counters saved at the end of every run
-  run_->setSerialNumbers(SerialSettings::Load(settingsPath_), settingsPath_);
+  run_->setSerialNumbers(settingsProblem_ ? SerialSettings::FromIni(IniFile(), QFileInfo(settingsPath_).absolutePath())
+                                         : SerialSettings::Load(settingsPath_),
+                         settingsPath_);
   romFile_ = settings_.File;
 
   if (settings_.Top == 0 && settings_.Left == 0) {
@@ -415,6 +445,14 @@ void TMainForm::FormShow() {
     log_->ShowLine(QStringLiteral("SIMULATED BENCH: %1 - no real box is used.").arg(FileNameOnly(benchFile_)),
                    LineColour::Blue);
   for (const QString& error : bridgeErrors_) log_->ShowLine(error, LineColour::Red);
+  if (settingsProblem_) {
+    QString line = *settingsProblem_;
+    if (!line.isEmpty()) line[0] = line[0].toUpper();
+    log_->ShowLine(QStringLiteral("ERROR! ") + line, LineColour::Red);
+    log_->ShowLine(QStringLiteral("ERROR! The window uses the default settings; options, counters and the ROM file "
+                                  "are not saved into it."),
+                   LineColour::Red);
+  }
   if (settings_.LatencyTimerRefused)
     log_->ShowLine(LatencyTimerRefusedText(*settings_.LatencyTimerRefused), LineColour::Red);
   for (const QString& counter : settings_.CountersRefused) log_->ShowLine(CounterRefusedText(counter), LineColour::Red);
@@ -715,7 +753,10 @@ void TMainForm::notifyError(const QString& text) {
     errorNotifier_(text);
     return;
   }
-  QMessageBox::warning(this, Text(kAppTitle), text);
+  // The text names a file and the system's reason: shown as it is, never as markup.
+  QMessageBox box(QMessageBox::Warning, Text(kAppTitle), text, QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
 }
 
 // FormClose. A run in progress (START disabled) is stopped first and the close requested
@@ -733,7 +774,9 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   }
   stopRunForClose();
   QString error;
-  if (!SaveSettings(&error)) {
+  if (settingsProblem_) {
+    // Said at the start: the file is not a settings file and is left as it is.
+  } else if (!SaveSettings(&error)) {
     const QString line = QStringLiteral("ERROR! ") + error;
     log_->ShowLine(line, LineColour::Red);
     // The day's file keeps it too: a block of its own.
@@ -769,7 +812,7 @@ void TMainForm::addLogLine(const QString& text, LineColour colour) {
   } else {
     cursor.setBlockCharFormat(format);
   }
-  cursor.insertText(text, format);
+  cursor.insertText(OneLine(text), format);
   ++lineCount_;
   lineColours_.push_back(colour);
   RichEdit1->verticalScrollBar()->setValue(RichEdit1->verticalScrollBar()->maximum());
@@ -805,7 +848,7 @@ void TMainForm::setLastLogLineText(const QString& text) {
   const QTextBlock last = RichEdit1->document()->lastBlock();
   QTextCursor cursor(last);
   cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-  cursor.insertText(text, format);
+  cursor.insertText(OneLine(text), format);
 }
 
 void TMainForm::clearLog() {
@@ -817,7 +860,7 @@ void TMainForm::clearLog() {
 void TMainForm::repaintLog() { RichEdit1->viewport()->repaint(); }
 
 void TMainForm::setStatusPanel(int panel, const QString& text) {
-  if (panel >= 0 && panel < 4) statusPanels_[panel]->setText(text);
+  if (panel >= 0 && panel < 4) statusPanels_[panel]->setText(OneLine(text));
 }
 
 QString TMainForm::statusPanel(int panel) const {
@@ -873,7 +916,7 @@ QString TMainForm::programPressIgnoredReason() const {
   return {};
 }
 
-void TMainForm::setRomLabel(const QString& text) { Label1->setText(text); }
+void TMainForm::setRomLabel(const QString& text) { Label1->setText(OneLine(text)); }
 
 void TMainForm::showYield(int passCount, int failCount) {
   Label5->setText(QString::number(passCount));

@@ -195,6 +195,9 @@ class TMainForm : public QWidget, public WindowHost {
   QStringList bridgeErrors_;
   QString benchFile_;
   AppSettings settings_;
+  // Why the settings file is not taken (it is not a settings file): the defaults are used,
+  // a red line says so, and the close leaves the file as it is. Nothing for a usable file.
+  std::optional<QString> settingsProblem_;
 
   std::unique_ptr<Bridge> bridge_;
   std::unique_ptr<RomImage> image_;
@@ -253,6 +256,7 @@ class TMainForm : public QWidget, public WindowHost {
   QFrame* StatusBar1 = nullptr;
   QLabel* statusPanels_[4] = {};
   QLabel* LineWaiting = nullptr;  // the runs waiting for the line database, over panel 3's right end
+  QString lineWaitingText_;       // its whole text, as the tool tip shows it
 };
 
 }  // namespace kesto

@@ -41,12 +41,16 @@ void TMainForm::setUpRecords() {
 
 void TMainForm::showLineStatus(const LineStatus& status) {
   const QString text = LineWaitingText(status);
+  lineWaitingText_ = text;
   LineWaiting->setText(text.section(QStringLiteral(": "), 0, 0));
-  LineWaiting->setToolTip(text);
+  // The reason is the database server's own text: in the tool tip as it is, never as markup.
+  LineWaiting->setToolTip(text.isEmpty() ? QString()
+                                         : QStringLiteral("<p>%1</p>").arg(text.toHtmlEscaped().replace(
+                                               QLatin1Char('\n'), QStringLiteral("<br>"))));
   LineWaiting->setVisible(!text.isEmpty());
 }
 
-QString TMainForm::lineWaitingText() const { return LineWaiting->isVisible() ? LineWaiting->toolTip() : QString(); }
+QString TMainForm::lineWaitingText() const { return LineWaiting->isVisible() ? lineWaitingText_ : QString(); }
 
 void TMainForm::runEvent(const RunEvent& event) { record_.onEvent(event); }
 

@@ -143,6 +143,54 @@ TEST_F(BenchViewTest, TheOptionOrTheSettingKeepsTheViewClosed) {
   }
 }
 
+// The bench file's name and its boxes' descriptions are shown as they are, never as markup.
+TEST_F(BenchViewTest, TheBenchsOwnTextsAreShownAsTheyAre) {
+  writeSettings({});
+  QByteArray text = test::BenchText({"SNX2", "SNX2"});
+  text.replace("Description=KESTO-1A\nLocationId=0x1000", "Description=<img src=\"x.png\"><b>Box</b>\nLocationId=0x1000");
+  auto form = makeForm(text);
+  const QString benchName = QStringLiteral("<i>desk <font size=7>1.ini");
+  auto view = MakeBenchView(form->bridge(), path(benchName));
+  ASSERT_NE(view, nullptr);
+  view->show();
+  const test::LabelTexts labels =
+      test::LabelsOf(*view, {QStringLiteral("<img"), QStringLiteral("<i>"), QStringLiteral("<font")});
+  EXPECT_EQ(labels.markupTaken, QStringList());
+  EXPECT_TRUE(labels.shown.contains(QStringLiteral("0  <img src=\"x.png\"><b>Box</b>"))) << labels.shown.join(" | ").toStdString();
+  EXPECT_TRUE(labels.shown.contains(QStringLiteral("1  KESTO-1A")));
+  EXPECT_TRUE(std::any_of(labels.shown.begin(), labels.shown.end(),
+                          [&](const QString& s) { return s.startsWith(benchName + QStringLiteral(" (instant timing)")); }))
+      << labels.shown.join(" | ").toStdString();
+  EXPECT_EQ(view->windowTitle(), QStringLiteral("KESTO-1 simulated bench - ") + benchName);
+}
+
+// Where the view goes, in order: right of the window, else left of it, else below, else
+// above, the first of these where it fits whole on the screen clear of the window; where none
+// does, over the area it may cover, as far right as the screen allows. A 1600x1000 screen,
+// a view of 400x300.
+TEST(BenchViewPlace, RightThenLeftThenBelowThenAboveThenOverTheLog) {
+  const QRect screen(0, 0, 1600, 1000);
+  const QSize view(400, 300);
+  const struct {
+    const char* what;
+    QRect main;
+    QRect mayCover;
+    QRect expected;
+  } cases[] = {
+      {"room on both sides: right", QRect(500, 300, 600, 400), QRect(), QRect(1112, 300, 400, 300)},
+      {"room on the left only: left", QRect(1000, 300, 600, 400), QRect(), QRect(588, 300, 400, 300)},
+      {"no room beside, room below and above: below", QRect(100, 300, 1400, 300), QRect(), QRect(100, 612, 400, 300)},
+      {"room above only: above", QRect(100, 650, 1400, 300), QRect(), QRect(100, 338, 400, 300)},
+      {"no room around it: over the log, at the screen's right", QRect(100, 50, 1400, 900), QRect(900, 100, 600, 700),
+       QRect(1200, 100, 400, 300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QRect placed = PlaceBenchView(view, c.main, c.mayCover, screen);
+    EXPECT_EQ(placed, c.expected) << placed.x() << "," << placed.y() << " " << placed.width() << "x" << placed.height();
+  }
+}
+
 // On every screen from 1024x768 up, with 1 to 10 boxes, the view covers none of START, the
 // ROM line, the gauge, the status bar, the options on the left or the tool bar: beside the
 // window where it fits whole, else over the message log, scrolled if it must.

@@ -9,8 +9,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,34 @@ inline QString TitleShown(const QWidget& window) {
   const QString title = window.windowTitle();
   if (display == QCoreApplication::applicationName() || title.endsWith(display)) return title;
   return title + QStringLiteral(" \u2014 ") + display;
+}
+
+// A text as a label or a message box of `format` shows it: as markup where the format
+// lets Qt take it so (Qt::AutoText: when it looks like markup), else as it stands.
+inline QString ShownText(const QString& text, Qt::TextFormat format) {
+  const bool markup = format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text));
+  if (!markup) return text;
+  QTextDocument document;
+  document.setHtml(text);
+  return document.toPlainText();
+}
+
+// What every label of `window` shows, and the labels shown as markup whose text still
+// holds a tag of `tags` (markup from outside taken as markup).
+struct LabelTexts {
+  QStringList shown;
+  QStringList markupTaken;
+};
+inline LabelTexts LabelsOf(const QWidget& window, const QStringList& tags) {
+  LabelTexts out;
+  for (const QLabel* l : window.findChildren<QLabel*>()) {
+    const QString shown = ShownText(l->text(), l->textFormat());
+    out.shown << shown;
+    if (shown == l->text()) continue;
+    for (const QString& tag : tags)
+      if (l->text().contains(tag)) out.markupTaken << l->objectName() + QStringLiteral(": ") + l->text();
+  }
+  return out;
 }
 
 // Handles events until `done` holds (a bound keeps a broken case from hanging).

@@ -213,14 +213,20 @@ TEST_F(MainFormRunTest, TheStatusBarSaysHowManyRunsWaitForTheLineDatabase) {
     }
     ASSERT_TRUE(db.insertRuns(runs, &reason)) << reason.toStdString();
   }
-  // Nothing listens on port 1.
-  writeSettings("[Records]\r\nLineDatabase=host=127.0.0.1 port=1 dbname=line user=st\r\n");
+  // No server has its socket in a folder that does not exist; the server's reason names the
+  // folder, whose name reads as markup: the tool tip shows it as it is.
+  const QString socketFolder = path(QStringLiteral("<b>no <img src=\"x.png\">server"));
+  writeSettings("[Records]\r\nLineDatabase=host='" + socketFolder.toUtf8() + "' port=1 dbname=line user=st\r\n");
   auto form = makeForm();
   showAndActivate(*form);
   ASSERT_TRUE(PumpUntil([&] { return !form->lineWaitingText().isEmpty(); }, 60000));
   EXPECT_TRUE(form->lineWaitingText().startsWith(QLatin1String("4 runs wait for the line database since 2026-12-01 06:30: ")))
       << form->lineWaitingText().toStdString();
-  EXPECT_TRUE(control<QLabel>(*form, "LineWaiting")->isVisible());
+  EXPECT_TRUE(form->lineWaitingText().contains(socketFolder)) << form->lineWaitingText().toStdString();
+  const QLabel* waiting = control<QLabel>(*form, "LineWaiting");
+  EXPECT_TRUE(waiting->isVisible());
+  EXPECT_EQ(test::ShownText(waiting->toolTip(), Qt::AutoText).simplified(), form->lineWaitingText().simplified());
+  EXPECT_EQ(test::ShownText(waiting->text(), waiting->textFormat()), QStringLiteral("4 runs wait for the line database since 2026-12-01 06:30"));
   closeAndWait(*form);
 
   writeSettings("[Records]\r\nLineDatabase=host=127.0.0.1 dbname=line user=st password=x\r\n");

@@ -18,12 +18,14 @@
 #include <QImage>
 #include <QLabel>
 #include <QListView>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTextBlock>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -308,6 +310,45 @@ TEST_F(MainFormTest, NoSettingsFileGivesDefaults) {
   EXPECT_TRUE(form->romFileName().isEmpty());
 }
 
+// A file in the settings file's place that is not a settings file (a NUL byte in it, a
+// UTF-16 text): the window still opens, with the defaults and a red line that names the
+// file, and the close leaves the file as it was, with no box to answer.
+TEST_F(MainFormTest, AFileThatIsNoSettingsFileGivesTheDefaultsAndIsLeftAsItWas) {
+  const QByteArray text = "[Settings]\r\nProg=0\r\nAuto=1\r\nPassCount=5\r\nFile=" + path(QStringLiteral("x.rom")).toUtf8() +
+                          "\r\n";
+  QByteArray utf16 = "\xFF\xFE";
+  for (const char c : text) utf16 += QByteArray(1, c) + QByteArray(1, '\0');
+  const struct {
+    const char* what;
+    QByteArray bytes;
+  } cases[] = {{"a NUL byte", text + QByteArray(1, '\0')}, {"UTF-16", utf16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeIni(c.bytes);
+    notified.clear();
+    auto form = makeForm();
+    showAndActivate(*form);
+    EXPECT_TRUE(control<QCheckBox>(*form, "CheckBox1")->isChecked());
+    EXPECT_FALSE(control<QCheckBox>(*form, "CheckBox7")->isChecked());
+    EXPECT_EQ(form->passCount(), 0);
+    EXPECT_TRUE(form->romFileName().isEmpty());
+    EXPECT_EQ(lines(*form, LineColour::Red),
+              (QStringList{QStringLiteral("ERROR! Settings file \"%1\" is not a settings file (it holds bytes that are not "
+                                          "text, or no \"[Section]\" or \"Key=Value\" line); it is left as it is.")
+                               .arg(QDir::toNativeSeparators(iniPath())),
+                           QStringLiteral("ERROR! The window uses the default settings; options, counters and the ROM "
+                                          "file are not saved into it.")}));
+    EXPECT_TRUE(form->startEnabled());
+    control<QCheckBox>(*form, "CheckBox2")->setChecked(false);
+    closeAndWait(*form);
+    EXPECT_EQ(notified, QStringList());
+    QFile f(iniPath());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), c.bytes);
+    EXPECT_FALSE(QFileInfo::exists(iniPath() + QStringLiteral(".lock")));
+  }
+}
+
 TEST_F(MainFormTest, CentredUnlessAPositionIsStored) {
   struct Case {
     QByteArray window;
@@ -587,6 +628,25 @@ TEST_F(MainFormTest, EveryControlHasItsCaptionPlaceFontAndColour) {
   EXPECT_EQ(form->font().pointSize(), 8);
 }
 
+// The group boxes' look (their frame and caption, drawn by a style sheet) leaves the font
+// of what they hold alone: "Reset" and the option boxes are in the window's font (the
+// option boxes a little smaller where a caption must fit its width).
+TEST_F(MainFormTest, TheGroupBoxesKeepTheWindowsFontForWhatTheyHold) {
+  auto form = makeForm();
+  showAndActivate(*form);
+  const QFont window = form->font();
+  ASSERT_EQ(window.family(), QStringLiteral("MS Sans Serif"));
+  EXPECT_EQ(control<QPushButton>(*form, "Button1")->font(), window)
+      << control<QPushButton>(*form, "Button1")->font().toString().toStdString();
+  for (const char* name : {"GroupBox1", "GroupBox2", "GroupBox3", "CheckBox1", "CheckBox2", "CheckBox7"}) {
+    SCOPED_TRACE(name);
+    const QFont f = control<QWidget>(*form, name)->font();
+    EXPECT_EQ(f.family(), window.family());
+    EXPECT_LE(f.pointSizeF(), window.pointSizeF());
+    EXPECT_GE(f.pointSizeF(), 6.0);
+  }
+}
+
 // At the places and sizes the layout gives, with this platform's fonts: every check box's
 // caption is shown in full, and the rows of the option and yield boxes lie inside their
 // frames, clear of the frame's top line (which runs through the group's caption).
@@ -619,6 +679,75 @@ TEST_F(MainFormTest, CaptionsAreWholeAndRowsClearOfTheirFrames) {
     EXPECT_GE(row.top(), line + 4) << "the frame's top line at " << line;
     EXPECT_LT(row.bottom(), group->height() - 1);
   }
+}
+
+// Texts from outside (a file's name, a status, the system's reason) are shown as they are:
+// a name that reads as markup stays that name, with no picture; a line break in one is
+// shown, not taken as the end of a line.
+TEST_F(MainFormTest, OutsideTextIsShownAsItIs) {
+  const QStringList tags = {QStringLiteral("<font"), QStringLiteral("<img"), QStringLiteral("<b>")};
+  const struct {
+    const char* what;
+    QString name;   // the ROM file's name
+    QString shown;  // as the log and the ROM line show it
+  } cases[] = {
+      {"markup", QStringLiteral("<font size=7 color=red>big<img src=\"logo.png\">.rom"),
+       QStringLiteral("<font size=7 color=red>big<img src=\"logo.png\">.rom")},
+      {"line breaks", QStringLiteral("two\nlines\r\u2029.rom"), QStringLiteral("two\\x0Alines\\x0D\\u2029.rom")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(c.name, QByteArray(130, '\x5A'));
+    auto form = makeForm();
+    showAndActivate(*form);
+    form->setFileChooser([&](const QString&) { return std::optional<QString>(path(c.name)); });
+    QTest::mouseClick(control<QToolButton>(*form, "TBFileOpen"), Qt::LeftButton);
+    const QLabel* romLine = control<QLabel>(*form, "Label1");
+    EXPECT_EQ(test::ShownText(romLine->text(), romLine->textFormat()),
+              QStringLiteral("SII - ROM File: \"%1\" - 130 Bytes.").arg(c.shown));
+    form->setStatusPanel(3, QStringLiteral("Status: ") + c.name);
+    EXPECT_EQ(form->statusPanel(3), QStringLiteral("Status: ") + c.shown);
+
+    // One log line each, in the view as in the window's count of lines.
+    const QStringList expected = {QStringLiteral("Loading file \"%1\"...").arg(c.shown), QStringLiteral("130 Bytes loaded."),
+                                  Separator()};
+    EXPECT_EQ(lines(*form), expected);
+    const QTextDocument* doc = control<QTextEdit>(*form, "RichEdit1")->document();
+    EXPECT_EQ(doc->blockCount(), form->logLineCount());
+    EXPECT_EQ(doc->toPlainText(), expected.join(QLatin1Char('\n')));
+    form->addLogLine(QStringLiteral("busy"), LineColour::Navy);
+    form->setLastLogLineText(c.name);
+    EXPECT_EQ(form->logLineText(form->logLineCount() - 1), c.shown);
+    EXPECT_EQ(doc->blockCount(), form->logLineCount());
+
+    const test::LabelTexts labels = test::LabelsOf(*form, tags);
+    EXPECT_EQ(labels.markupTaken, QStringList());
+    EXPECT_TRUE(labels.shown.contains(QStringLiteral("Status: ") + c.shown)) << labels.shown.join(" | ").toStdString();
+  }
+}
+
+// The error box at the close names the settings file as it is, also when its folder's name
+// reads as markup.
+TEST_F(MainFormTest, TheErrorBoxShowsTheFileNameAsItIs) {
+  const QString folder = QStringLiteral("<b>no <img src=\"x.png\">folder");
+  auto form = makeFormAt(path(folder + QStringLiteral("/kesto-prog.ini")));
+  form->setErrorNotifier({});  // the window's own box
+  showAndActivate(*form);
+  QString shown;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (!box || !box->isVisible()) continue;
+      shown = test::ShownText(box->text(), box->textFormat());
+      box->accept();
+    }
+  });
+  watch.start(10);
+  control<QToolButton>(*form, "TBExit")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !form->isVisible(); }, 30000));
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Unable to write to "))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QDir::toNativeSeparators(folder + QStringLiteral("/kesto-prog.ini")))) << shown.toStdString();
 }
 
 TEST_F(MainFormTest, LogLinesKeepTheirColours) {

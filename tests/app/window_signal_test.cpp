@@ -2,7 +2,8 @@
 // terminal: SIGHUP; Ctrl-C in the terminal that started it: SIGINT) closes as its own close
 // does: the settings and the counters are saved and the program ends normally. A settings
 // file that cannot be written then is said on standard error and in the daily log, never in
-// a box that waits for someone to press OK.
+// a box that waits for someone to press OK. A file in its place that is no settings file is
+// left as it was, and the window still opens.
 
 #include "base/app_settings.h"
 
@@ -93,9 +94,11 @@ TEST(WindowProgramSignals, EndRequestsCloseTheWindowAndSaveTheSettings) {
 }
 #endif
 
-// A file named as the settings file that is no settings file (an image named by mistake) is
-// refused before the window opens, and left as it was.
-TEST(WindowProgramSettings, AFileThatIsNoSettingsFileIsRefusedAndLeftAsItWas) {
+#ifdef Q_OS_LINUX
+// A file named as the settings file that is no settings file (an image named by mistake):
+// the window still opens (with the defaults, its log says why), and ends normally, leaving
+// the file as it was.
+TEST(WindowProgramSettings, AFileThatIsNoSettingsFileIsLeftAsItWasAndTheWindowOpens) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString image = dir.filePath(QStringLiteral("image.rom"));
@@ -111,16 +114,27 @@ TEST(WindowProgramSettings, AFileThatIsNoSettingsFileIsRefusedAndLeftAsItWas) {
   p.setProcessEnvironment(env);
   p.setWorkingDirectory(dir.path());
   p.start(QStringLiteral(KESTO_PROG_PATH), {QStringLiteral("--settings"), image, QStringLiteral("--log-dir"),
-                                             dir.filePath(QStringLiteral("logs"))});
+                                             dir.filePath(QStringLiteral("logs")), QStringLiteral("--bench"),
+                                             QStringLiteral(KESTO_SOURCE_DIR "/benches/four-snx2.ini"),
+                                             QStringLiteral("--no-bench-view")});
   ASSERT_TRUE(p.waitForStarted());
+  // The window is up once the program takes the end request as its close.
+  QElapsedTimer waited;
+  waited.start();
+  while (!kesto::test::CatchesSignal(p.processId(), SIGTERM) && waited.elapsed() < 30000 && !p.waitForFinished(20)) {
+  }
+  ASSERT_TRUE(kesto::test::CatchesSignal(p.processId(), SIGTERM))
+      << "the window did not open: " << p.readAllStandardError().toStdString();
+  ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), SIGTERM), 0);
   ASSERT_TRUE(p.waitForFinished(30000));
-  EXPECT_EQ(p.exitCode(), 2);
-  EXPECT_TRUE(p.readAllStandardError().contains("is not a settings file"));
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
   QFile after(image);
   ASSERT_TRUE(after.open(QIODevice::ReadOnly));
   EXPECT_EQ(after.readAll(), before);
   EXPECT_FALSE(QFileInfo::exists(image + QStringLiteral(".lock")));
 }
+#endif
 
 }  // namespace
 }  // namespace kesto

@@ -2,9 +2,11 @@
 // the program's own is named with the way to its help, and a missing display is one line
 // and status 2 instead of Qt's abort.
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -32,6 +34,25 @@ QProcessEnvironment NoDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
     env.remove(QString::fromLatin1(name));
   return env;
+}
+
+// An X11 display that no server has at this moment: neither its socket in /tmp/.X11-unix,
+// nor one of that name in the abstract namespace (as Linux lists them in /proc/net/unix: a
+// server of another mount namespace, or one that took only that), nor its lock file. Looked
+// for far above the numbers that xvfb-run and desktops take, from a place of this process's
+// own, so that test programs that run side by side look at different ones.
+QString MissingDisplay() {
+  QByteArray sockets;
+  QFile listed(QStringLiteral("/proc/net/unix"));
+  if (listed.open(QIODevice::ReadOnly)) sockets = listed.readAll();
+  const int from = 1000 + static_cast<int>(QCoreApplication::applicationPid() % 1000);
+  for (int n = from; n < from + 1000; ++n) {
+    const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
+    if (QFileInfo::exists(socket) || QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
+    if (sockets.contains((socket + QLatin1Char('\n')).toLatin1())) continue;  // abstract ("@...") or not
+    return QStringLiteral(":%1").arg(n);
+  }
+  return {};
 }
 
 Ended RunProgram(const QStringList& args, const QProcessEnvironment& env, const QString& folder) {
@@ -82,11 +103,13 @@ TEST(WindowProgramStart, NoDisplayIsOneLineAndStatusTwo) {
     QString display;  // DISPLAY, empty: unset
   } cases[] = {
       {"no display at all", {}, {}},
-      {"a display that is not there", {}, QStringLiteral(":97")},
+      {"a display that is not there", {}, MissingDisplay()},
       {"the X11 platform asked for by option", {QStringLiteral("-platform"), QStringLiteral("xcb")}, {}},
   };
+  ASSERT_FALSE(cases[1].display.isEmpty()) << "every display number looked at has a server";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.display.toStdString());
     QProcessEnvironment env = NoDisplay();
     if (!c.display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), c.display);
     QStringList args = c.args;

@@ -394,11 +394,16 @@ TEST_F(CliTerminalTest, ResizeMidRunLeavesNothingBehind) {
   const QString image = Shipped("roms/sample-snx2-small.rom");
   const Size before{80, 24};
   const Size after{50, 24};
-  const auto stuckBoxShown = [](const QByteArray& out) { return out.contains("KESTO: 5 program ["); };
+  // The stuck box's live line as 80 columns show it: no room for a bar beside the run's time
+  // left, which it carries while the write goes on ("KESTO: 5 program   31%  10/32 blocks
+  // ...  run ETA 0:01").
+  static const QRegularExpression stuckBoxLine(QStringLiteral("KESTO: 5 program +\\d+%[^\r\n]* run ETA "));
+  const auto stuckBoxShown = [](const QByteArray& out) { return stuckBoxLine.match(QString::fromUtf8(out)).hasMatch(); };
   const PtyRun pty = RunInPty(runArgs(image, bench, QStringLiteral("pty")), dir_.path(), before, {}, stuckBoxShown, after);
   ASSERT_TRUE(pty.finished);
   EXPECT_EQ(pty.exitCode, 1);
-  if (pty.resizedAt < 0) GTEST_SKIP() << "the run ended before its live area was seen";
+  // The box waits 3 s for its acknowledgement: the live area is there long enough to be seen.
+  ASSERT_GE(pty.resizedAt, 0) << "the stuck box's live line was never seen:\n" << pty.output.toStdString();
 
   const TerminalScreen screen = Replay(pty, before, after);
   EXPECT_EQ(Comparable(screen.lines()), Comparable(redirectedLines(image, bench)));
