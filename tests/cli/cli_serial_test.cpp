@@ -77,6 +77,41 @@ TEST_F(CliSerialTest, TenChipsGetTenValuesThatTheScreenTheDailyLogTheJsonAndTheD
   EXPECT_FALSE(jsonLines().back().contains(QLatin1String("serial")));
 }
 
+// serial_found is a verify-only run's read-back: NULL in the database for a box that read
+// nothing back, the value's text for a field read back, an empty text for a blank field.
+TEST_F(CliSerialTest, TheDatabaseKeepsNoReadBackAsNullAndABlankFieldAsAnEmptyText) {
+  writeSettings("Address=0x100\nSize=4\nStart=1000\nLast=9999\nFormat=dec");
+  // The chips' flash kept in files, so that the next program reads what this one wrote.
+  const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QString()}, QStringLiteral("FlashDir=flash")));
+  ASSERT_EQ(run(runArgs(bench)).exitCode, 0);
+  // Box 1's field erased.
+  QFile chip1(path(QStringLiteral("flash/00001012.bin")));
+  ASSERT_TRUE(chip1.open(QIODevice::ReadWrite)) << chip1.fileName().toStdString();
+  ASSERT_TRUE(chip1.seek(0x100));
+  ASSERT_EQ(chip1.write(QByteArray(4, static_cast<char>(0xFF))), 4);
+  chip1.close();
+  const Result verify = run(runArgs(bench) << QStringLiteral("--verify"));
+  EXPECT_TRUE(verify.out.contains(QLatin1String("KESTO: 0 - Serial number 1000 found."))) << verify.out.toStdString();
+  EXPECT_TRUE(verify.out.contains(QLatin1String("KESTO: 1 - Serial number field blank."))) << verify.out.toStdString();
+
+  StationDb db(dbPath());
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  QSqlQuery q(db.database());
+  ASSERT_TRUE(q.exec(QStringLiteral("SELECT r.program, b.slot, b.serial, b.serial_found IS NULL, b.serial_found "
+                                    "FROM boxes b JOIN runs r ON r.run_id = b.run_id ORDER BY r.started_ms, b.slot")));
+  QStringList rows;
+  while (q.next())
+    rows << QStringLiteral("%1 %2 %3 %4 '%5'")
+                .arg(q.value(0).toInt() == 1 ? QStringLiteral("program") : QStringLiteral("verify"))
+                .arg(q.value(1).toInt())
+                .arg(q.value(2).isNull() ? QStringLiteral("-") : q.value(2).toString())
+                .arg(q.value(3).toInt() == 1 ? QStringLiteral("NULL") : QStringLiteral("found"))
+                .arg(q.value(4).toString());
+  EXPECT_EQ(rows, (QStringList{QStringLiteral("program 0 1000 NULL ''"), QStringLiteral("program 1 1001 NULL ''"),
+                               QStringLiteral("verify 0 - found '1000'"), QStringLiteral("verify 1 - found ''")}));
+}
+
 TEST_F(CliSerialTest, RefusedSettingsAndRunningOutEndWithStatusTwo) {
   const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QString()}));
   writeSettings("Address=0x100\nSize=2\nStart=5\nStep=0\nLast=9");

@@ -6,6 +6,8 @@
 
 #include "run/serial_numbers.h"
 
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <set>
@@ -301,6 +303,63 @@ TEST_F(SerialRun, ARunStoppedDuringItsWriteLeavesItsValuesInterrupted) {
                                               stateOf("#1") != SerialOutcome::Reserved; }));
   EXPECT_EQ(stateOf("#1"), SerialOutcome::Interrupted);
   EXPECT_EQ(stateOf("#2"), SerialOutcome::Interrupted);
+}
+
+// The run's records are written by the front-end on runFinished; the values' outcomes come
+// after them, so that a program killed in between leaves its values reserved (never given
+// again), never passed without a record.
+TEST_F(SerialRun, TheOutcomesFollowTheRunsRecords) {
+  setUp({"SNX2", "SNX2"}, QStringLiteral("Address=0x100\nSize=2\nStart=1\nLast=100"));
+  QByteArray atRecords;
+  QObject::connect(run.get(), &ProgrammingRun::runFinished, run.get(), [&] { atRecords = journal(); });
+  ASSERT_TRUE(start());
+  const QList<QByteArray> seen = atRecords.trimmed().split('\n');
+  ASSERT_EQ(seen.size(), 2) << atRecords.constData();
+  for (const QByteArray& line : seen) EXPECT_TRUE(line.startsWith("R ")) << line.constData();
+  EXPECT_EQ(stateOf("#1"), SerialOutcome::Pass);
+  EXPECT_EQ(stateOf("#2"), SerialOutcome::Pass);
+}
+
+// A journal on a full disk: the reservation cannot be appended, so no value is handed out
+// and no chip is written (two programs would otherwise give the same values).
+TEST_F(SerialRun, AReservationThatCannotBeWrittenHandsOutNothing) {
+  QTemporaryDir mountDir;
+  const auto mount = [&](const QStringList& args) { return QProcess::execute(QStringLiteral("mount"), args) == 0; };
+  if (!mount({QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), QStringLiteral("size=8k"),
+              QStringLiteral("tmpfs"), mountDir.path()}))
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  struct Unmount {
+    QString path;
+    ~Unmount() { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), path}); }
+  } unmount{mountDir.path()};
+  // The journal fills its page exactly (blank lines), the rest of the file system is taken:
+  // the next line needs a page that is not there.
+  const QString full = QDir(mountDir.path()).filePath(QStringLiteral("kesto-prog.serials"));
+  {
+    QFile j(full);
+    ASSERT_TRUE(j.open(QIODevice::WriteOnly));
+    ASSERT_EQ(j.write(QByteArray(4096, '\n')), 4096);
+    ASSERT_TRUE(j.flush());
+    QFile filler(QDir(mountDir.path()).filePath(QStringLiteral("filler")));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    while (filler.write(QByteArray(4096, 'x')) == 4096) {
+    }
+  }
+  setUp({"SNX2", "SNX2"}, QStringLiteral("Address=0x100\nSize=2\nStart=1\nLast=100"));
+  ASSERT_TRUE(QFile::link(full, journalPath()));
+  const QByteArray before = box(0).flash();
+  ASSERT_TRUE(start());
+
+  const QStringList red = host.texts(LineColour::Red);
+  ASSERT_FALSE(red.isEmpty());
+  EXPECT_TRUE(red.last().startsWith(QStringLiteral("ERROR! Serial numbers: the journal %1 cannot be written: ")
+                                        .arg(QDir::toNativeSeparators(journalPath()))))
+      << red.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(assigned().isEmpty());
+  EXPECT_EQ(host.eventsOf<run_event::RunEnded>().back().end, RunEnd::SerialRefused);
+  EXPECT_EQ(box(0).flash(), before);
+  EXPECT_FALSE(box(0).powered());
+  EXPECT_EQ(QFileInfo(full).size(), 4096);  // cut back: whole lines only
 }
 
 // ---- Running out ------------------------------------------------------------------------
