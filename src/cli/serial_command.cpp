@@ -6,7 +6,8 @@
 #include "cli/terminal_output.h"
 
 #include "base/station_paths.h"
-#include "records/station_db.h"
+#include "records/recorded_serials.h"
+#include "records/recorder.h"
 #include "run/serial_numbers.h"
 
 #include <QCommandLineOption>
@@ -99,12 +100,9 @@ int RunSerialCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
   // check: the journal against the station database.
   const RecordsConfig config =
       StationRecordsConfig(parser.value(settings), parser.value(logDir), parser.value(records), programFolder);
-  StationDb db(config.databasePath);
-  if (!db.open(&reason))
-    return Fail(err, QStringLiteral("records database \"%1\": %2").arg(QDir::toNativeSeparators(config.databasePath), reason));
-  bool read = false;
-  const std::vector<StationDb::SerialBox> boxes = db.serialBoxes(&read);
-  if (!read) return Fail(err, QStringLiteral("records database \"%1\" cannot be read.").arg(QDir::toNativeSeparators(config.databasePath)));
+  const RecordedSerials recorded = ReadRecordedSerials(config.databasePath);
+  if (!recorded.ok) return Fail(err, recorded.reason + QLatin1Char('.'));
+  const std::vector<StationDb::SerialBox>& boxes = recorded.boxes;
 
   QStringList differences;
   std::map<QString, std::vector<const StationDb::SerialBox*>> passedBoxes;
@@ -140,6 +138,10 @@ int RunSerialCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
                .arg(QDir::toNativeSeparators(config.databasePath))
                .arg(boxes.size())
                .arg(passedBoxes.size()));
+  if (recorded.spooledBoxes > 0)
+    Say(out, QStringLiteral("Spool: %1 (%2 boxes with a serial number wait there for the database)")
+                 .arg(QDir::toNativeSeparators(StationRecorder::SpoolPathFor(config.databasePath)))
+                 .arg(recorded.spooledBoxes));
   for (const QString& d : differences) Say(out, QStringLiteral("DIFFERENCE: ") + d);
   Say(out, differences.isEmpty() ? QStringLiteral("The journal and the records agree.")
                                  : QStringLiteral("%1 difference(s).").arg(differences.size()));

@@ -148,6 +148,39 @@ TEST_F(CliSerialTest, CheckFindsAPassedValueMissingFromTheDatabaseAndAValueGiven
       << check.out.toStdString();
 }
 
+// A run that the database could not take waits in the spool: its values are in the records,
+// and "serial check" finds no difference while it waits.
+TEST_F(CliSerialTest, CheckCountsTheRunsThatWaitInTheSpool) {
+  writeSettings("Address=0x100\nSize=2\nStart=1\nLast=99");
+  const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QString()}));
+  ASSERT_EQ(run(runArgs(bench)).exitCode, 0);  // the database is made
+  const QString holder = QStringLiteral("holder");
+  Result r;
+  {
+    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holder);
+    other.setDatabaseName(dbPath());
+    ASSERT_TRUE(other.open());
+    QSqlQuery q(other);
+    ASSERT_TRUE(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    r = run(runArgs(bench));
+    q.exec(QStringLiteral("ROLLBACK"));
+    other.close();
+  }
+  QSqlDatabase::removeDatabase(holder);
+  ASSERT_TRUE(r.out.contains(QLatin1String("KESTO: 1 - Serial number 4."))) << r.out.toStdString();
+  ASSERT_GT(QFileInfo(path(QStringLiteral("records.sqlite.spool"))).size(), 0) << r.err.toStdString();
+  EXPECT_EQ(passedSerials(), (std::vector<QString>{QStringLiteral("1"), QStringLiteral("2")}));
+
+  const Result check = serial(QStringLiteral("check"));
+  EXPECT_EQ(check.exitCode, 0) << check.out.toStdString() << check.err.toStdString();
+  EXPECT_TRUE(check.out.contains(QLatin1String("2 boxes with a serial number wait there for the database")))
+      << check.out.toStdString();
+  // The next run takes the spool in: the same answer from the database alone.
+  ASSERT_EQ(run(runArgs(bench)).exitCode, 0);
+  EXPECT_EQ(passedSerials().size(), 6u);
+  EXPECT_EQ(serial(QStringLiteral("check")).exitCode, 0);
+}
+
 // Five programs of one station, ten runs each, four boxes a run, all at once.
 TEST_F(CliSerialTest, FiveProgramsAtOnceGiveOutTwoHundredDistinctValues) {
   constexpr int kPrograms = 5;
