@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <limits>
@@ -176,11 +177,15 @@ std::optional<SerialPlan> SerialPlan::Make(const SerialSettings& s, const RomIma
   if (s.keys.contains(QStringLiteral("List"))) {
     // A list file: one value a line.
     const QString fillText = s.keys.value(QStringLiteral("Fill"), QStringLiteral("0x00"));
+    // One character stands for its byte: an ASCII one only, as a text's bytes are UTF-8.
     const std::optional<std::uint64_t> fill = fillText.size() == 1 && !fillText.at(0).isDigit()
-                                                  ? std::optional<std::uint64_t>(fillText.at(0).unicode())
+                                                  ? (fillText.at(0).unicode() < 0x80
+                                                         ? std::optional<std::uint64_t>(fillText.at(0).unicode())
+                                                         : std::nullopt)
                                                   : ParseUnsigned(fillText);
     if (!fill || *fill > 0xFF)
-      refuse(Named(s, QStringLiteral("Fill")) + QStringLiteral(": the filler must be one byte (0x00 to 0xFF, or one character)."));
+      refuse(Named(s, QStringLiteral("Fill")) +
+             QStringLiteral(": the filler must be one byte (0x00 to 0xFF, or one ASCII character)."));
     else
       p.fill_ = static_cast<std::uint8_t>(*fill);
     p.listPath_ = QFileInfo(QDir(s.baseFolder), s.keys.value(QStringLiteral("List"))).absoluteFilePath();
@@ -193,7 +198,11 @@ std::optional<SerialPlan> SerialPlan::Make(const SerialSettings& s, const RomIma
     } else {
       std::vector<SerialValue> values;
       std::map<QByteArray, int> seen;  // bytes -> line
-      const QList<QByteArray> lines = file.readAll().split('\n');
+      // The file is UTF-8 text (a byte order mark at its start is skipped): a text value's
+      // bytes in the chip are its UTF-8 bytes, exactly as the records give its text.
+      QByteArray content = file.readAll();
+      if (content.startsWith("\xEF\xBB\xBF")) content.remove(0, 3);
+      const QList<QByteArray> lines = content.split('\n');
       bool anyHex = false, anyText = false;
       for (int i = 0; i < lines.size(); ++i) {
         QByteArray line = lines.at(i);
@@ -202,7 +211,13 @@ std::optional<SerialPlan> SerialPlan::Make(const SerialSettings& s, const RomIma
         const int lineNo = i + 1;
         SerialValue v;
         v.listLine = lineNo;
-        const QString text = QString::fromUtf8(line);
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8(line);
+        if (utf8.hasError()) {
+          refuse(Named(s, QStringLiteral("List")) +
+                 QStringLiteral(": line %1 is not UTF-8 text (save the list as UTF-8).").arg(lineNo));
+          continue;
+        }
         if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
           anyHex = true;
           const QString digits = text.mid(2).trimmed();
@@ -219,10 +234,24 @@ std::optional<SerialPlan> SerialPlan::Make(const SerialSettings& s, const RomIma
           v.text = QStringLiteral("0x") + QString::fromLatin1(bytes.toHex()).toUpper();
         } else {
           anyText = true;
-          const QByteArray bytes = text.toLatin1();
+          const QByteArray bytes = line;  // UTF-8
           if (p.size_ > 0 && bytes.size() > p.size_) {
             refuse(Named(s, QStringLiteral("List")) +
-                   QStringLiteral(": line %1 (%2) is longer than Size=%3.").arg(lineNo).arg(text).arg(p.size_));
+                   (bytes.size() == text.size()
+                        ? QStringLiteral(": line %1 (%2) is longer than Size=%3.").arg(lineNo).arg(text).arg(p.size_)
+                        : QStringLiteral(": line %1 (%2) is longer than Size=%3 (%4 bytes in UTF-8).")
+                              .arg(lineNo)
+                              .arg(text)
+                              .arg(p.size_)
+                              .arg(bytes.size())));
+            continue;
+          }
+          // The read-back takes the filling off the end: a value ending in the fill byte
+          // would read back shorter (or blank).
+          if (fill && *fill <= 0xFF && !bytes.isEmpty() && static_cast<std::uint8_t>(bytes.back()) == p.fill_) {
+            refuse(Named(s, QStringLiteral("List")) + QStringLiteral(": line %1 (%2) ends in the filler ").arg(lineNo).arg(text) +
+                   Named(s, QStringLiteral("Fill")) +
+                   QStringLiteral(", which its read-back cannot tell from the filling; choose a Fill that no value ends in."));
             continue;
           }
           v.text = text;
@@ -341,7 +370,7 @@ QString SerialPlan::Decode(const QByteArray& field, bool* blank) const {
     if (listHex_) return QStringLiteral("0x") + QString::fromLatin1(field.toHex()).toUpper();
     QByteArray text = field;
     while (!text.isEmpty() && static_cast<std::uint8_t>(text.back()) == fill_) text.chop(1);
-    return QString::fromLatin1(text);
+    return QString::fromUtf8(text);
   }
   std::uint64_t n = 0;
   switch (format_) {

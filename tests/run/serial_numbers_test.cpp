@@ -143,6 +143,84 @@ TEST_F(SerialRun, ListValuesGoOutInTheFilesOrderHexAndText) {
   EXPECT_EQ(field(1, 0x200, 4), QByteArray("XYZW"));
 }
 
+// A list's text is UTF-8: its bytes go into the chip as they are, exactly as the records
+// give its text, and the field reads back as that text.
+TEST_F(SerialRun, ATextListOutsideLatin1GoesIntoTheChipAsItsUtf8Bytes) {
+  QFile list(dir.filePath(QStringLiteral("keys.txt")));
+  ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+  list.write("\xEF\xBB\xBF" "\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7" "1\nKEY2\n");  // a byte order mark, "КЛЮЧ1", "KEY2"
+  list.close();
+  setUp({"SNX2", "SNX2"}, QStringLiteral("Address=0x200\nSize=10\nList=keys.txt\nFill=0x20"));
+  ASSERT_TRUE(start());
+  const QString key = QString::fromUtf8("\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7" "1");
+  EXPECT_EQ(field(0, 0x200, 10), QByteArray("\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7" "1 "));
+  EXPECT_EQ(field(1, 0x200, 10), QByteArray("KEY2      "));
+  EXPECT_EQ(assigned(), (QStringList{key, QStringLiteral("KEY2")}));
+  EXPECT_TRUE(host.has(QStringLiteral("KESTO: 0 - Serial number %1.").arg(key), LineColour::Green));
+  EXPECT_EQ(stateOf(QStringLiteral("=") + key), SerialOutcome::Pass);
+  // Read back by a verify-only run: the same text.
+  host.program = false;
+  host.events.clear();
+  ASSERT_TRUE(start());
+  ASSERT_EQ(host.eventsOf<run_event::SerialFound>(0).size(), 1u);
+  EXPECT_EQ(host.eventsOf<run_event::SerialFound>(0)[0].value, key);
+}
+
+// What cannot be written exactly, or read back exactly, is refused with its line.
+TEST(SerialPlanList, ValuesThatCannotBeWrittenOrReadBackExactlyAreRefused) {
+  struct Case {
+    const char* name;
+    QByteArray file;
+    QString keys;      // besides Address=0x100 and List
+    QString refusal;   // empty: the plan holds
+  };
+  const Case cases[] = {
+      {"utf8_longer_than_size", "\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7" "1\n", QStringLiteral("Size=8"),
+       QString::fromUtf8(": line 1 (\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7" "1) is longer than Size=8 (9 bytes in UTF-8).")},
+      {"utf8_fits_exactly", "\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7" "1\n", QStringLiteral("Size=9"), QString()},
+      {"ascii_longer", "ABCDE\n", QStringLiteral("Size=4"), QStringLiteral(": line 1 (ABCDE) is longer than Size=4.")},
+      // Windows-1251 "КЛЮЧ" on line 2: not UTF-8.
+      {"other_encoding", "AB\n\xCA\xCB\xDE\xD7\n", QStringLiteral("Size=8"),
+       QStringLiteral(": line 2 is not UTF-8 text (save the list as UTF-8).")},
+      {"latin1_text", "caf\xE9\n", QStringLiteral("Size=8"), QStringLiteral(": line 1 is not UTF-8 text (save the list as UTF-8).")},
+      {"value_is_the_fill", "B\nA\n", QStringLiteral("Size=4\nFill=A"),
+       QStringLiteral(": line 2 (A) ends in the filler Fill=A, which its read-back cannot tell from the filling")},
+      {"value_ends_in_fill", "XY.\n", QStringLiteral("Size=4\nFill=0x2E"),
+       QStringLiteral(": line 1 (XY.) ends in the filler Fill=0x2E")},
+      {"full_size_ends_in_fill", "XYZ \n", QStringLiteral("Size=4\nFill=0x20"), QStringLiteral(": line 1 (XYZ ) ends in the filler")},
+      {"fill_inside_is_fine", "A B\n", QStringLiteral("Size=4\nFill=0x20"), QString()},
+      {"fill_not_ascii", "AB\n", QString::fromUtf8("Size=4\nFill=\xC3\xA9"),
+       QStringLiteral(": the filler must be one byte (0x00 to 0xFF, or one ASCII character).")},
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir dir;
+    QFile list(dir.filePath(QStringLiteral("list.txt")));
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write(c.file);
+    list.close();
+    SerialSettings s;
+    s.baseFolder = dir.path();
+    s.set(QStringLiteral("Address"), QStringLiteral("0x100"));
+    s.set(QStringLiteral("List"), QStringLiteral("list.txt"));
+    for (const QString& line : c.keys.split(QLatin1Char('\n'))) s.set(line.section('=', 0, 0), line.section('=', 1));
+    QStringList refusals;
+    const std::optional<SerialPlan> plan = SerialPlan::Make(s, nullptr, &refusals);
+    if (c.refusal.isEmpty()) {
+      ASSERT_TRUE(plan) << c.name << ": " << refusals.join(QLatin1Char('\n')).toStdString();
+      // Every value reads back as its text.
+      for (const SerialValue& v : plan->listValues()) {
+        bool blank = true;
+        EXPECT_EQ(plan->Decode(v.bytes, &blank), v.text) << c.name;
+        EXPECT_FALSE(blank);
+      }
+    } else {
+      EXPECT_FALSE(plan) << c.name;
+      EXPECT_TRUE(refusals.join(QLatin1Char('\n')).contains(c.refusal))
+          << c.name << ": " << refusals.join(QLatin1Char('\n')).toStdString();
+    }
+  }
+}
+
 // ---- Refused at start ------------------------------------------------------------------
 
 struct RefusalCase {
