@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -358,6 +359,22 @@ QString SerialPlan::key(const SerialValue& value) const {
   return value.number ? QStringLiteral("#") + QString::number(*value.number) : QStringLiteral("=") + value.text;
 }
 
+std::optional<SerialValue> SerialPlan::valueOfText(const QString& text) const {
+  if (list_) {
+    for (const SerialValue& v : *list_)
+      if (v.text == text) return v;
+    return std::nullopt;
+  }
+  // The text as this format writes it: decimal for le, be and dec, hex digits for hex.
+  if (text.isEmpty() || text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) || text.startsWith(QLatin1Char('$')))
+    return std::nullopt;
+  const std::optional<std::uint64_t> n = ParseUnsigned(text, format_ == SerialFormat::Hex ? 16 : 10);
+  if (!n || *n < start_ || *n > last_ || (*n - start_) % step_ != 0) return std::nullopt;
+  std::optional<SerialValue> v = counterValue((*n - start_) / step_);
+  if (!v || v->text != text) return std::nullopt;
+  return v;
+}
+
 void SerialPlan::Place(const SerialValue& value, std::uint8_t* buffer) const {
   for (int i = 0; i < size_ && i < value.bytes.size(); ++i)
     buffer[address_ + i] = static_cast<std::uint8_t>(value.bytes.at(i));
@@ -411,57 +428,71 @@ QString SerialJournal::PathFor(const QString& settingsPath) {
 // Lines:
 //   R <utc ms> <process id> <slot> <number or -> <text>      a reservation
 //   O <outcome> <process id> <slot> <number or -> <text>     its outcome
-// The text is the rest of the line. A line without its line end was cut short by a crash
-// while it was written: its value was never handed to a chip and is ignored.
+// The text is the rest of the line.
+std::optional<SerialJournal::Line> SerialJournal::ParseLine(QByteArray line) {
+  if (line.endsWith('\r')) line.chop(1);
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString l = utf8(line);
+  if (utf8.hasError()) return std::nullopt;
+  // Five fields before the text.
+  QStringList head;
+  qsizetype pos = 0;
+  for (int f = 0; f < 5; ++f) {
+    const qsizetype space = l.indexOf(QLatin1Char(' '), pos);
+    if (space < 0) return std::nullopt;
+    head << l.mid(pos, space - pos);
+    pos = space + 1;
+  }
+  Line out;
+  out.reservation = head.at(0) == QLatin1String("R");
+  if (!out.reservation && head.at(0) != QLatin1String("O")) return std::nullopt;
+  if (out.reservation) {
+    if (!ParseUnsigned(head.at(1))) return std::nullopt;
+  } else {
+    const std::optional<SerialOutcome> outcome = OutcomeOfWord(head.at(1));
+    if (!outcome) return std::nullopt;
+    out.outcome = *outcome;
+  }
+  const std::optional<std::uint64_t> slot = ParseUnsigned(head.at(3));
+  if (!ParseUnsigned(head.at(2)) || !slot || *slot > 0xFFFF) return std::nullopt;
+  out.slot = static_cast<int>(*slot);
+  if (head.at(4) != QLatin1String("-")) {
+    out.number = ParseUnsigned(head.at(4));
+    if (!out.number) return std::nullopt;
+  }
+  out.text = l.mid(pos);
+  if (!out.number && out.text.isEmpty()) return std::nullopt;
+  return out;
+}
+
+// A last line without its line end is counted when it reads as a whole line (a line end lost,
+// as an editor may leave it): its value is taken. A piece that does not read as one was cut
+// short by a crash while it was written: the program hands a value out only once its line is
+// on the disk, so that piece's value went to no chip, and it is ignored.
 SerialJournal::Fold SerialJournal::FoldText(const QByteArray& text) {
   Fold fold;
   const QList<QByteArray> lines = text.split('\n');
   for (int i = 0; i < lines.size(); ++i) {
     const bool whole = i + 1 < lines.size();
-    QByteArray line = lines.at(i);
+    const QByteArray& raw = lines.at(i);
+    if (raw == "\r" || raw.isEmpty()) continue;
+    const std::optional<Line> parsed = ParseLine(raw);
     if (!whole) {
-      fold.cutShort = !line.isEmpty();
-      break;
+      fold.cutShort = true;
+      if (!parsed) break;
     }
-    if (line.endsWith('\r')) line.chop(1);
-    if (line.isEmpty()) continue;
     ++fold.lines;
-    const QString l = QString::fromUtf8(line);
-    // Five fields before the text.
-    QStringList head;
-    int pos = 0;
-    for (int f = 0; f < 5 && pos <= l.size(); ++f) {
-      const int space = l.indexOf(QLatin1Char(' '), pos);
-      if (space < 0) {
-        pos = -1;
-        break;
-      }
-      head << l.mid(pos, space - pos);
-      pos = space + 1;
-    }
-    if (pos < 0 || head.size() != 5 || (head.at(0) != QLatin1String("R") && head.at(0) != QLatin1String("O"))) {
+    if (!parsed) {
       ++fold.brokenLines;
+      fold.brokenLineNumbers.push_back(i + 1);
       continue;
     }
-    const QString valueText = l.mid(pos);
-    std::optional<std::uint64_t> number;
-    if (head.at(4) != QLatin1String("-")) {
-      number = ParseUnsigned(head.at(4));
-      if (!number) {
-        ++fold.brokenLines;
-        continue;
-      }
-    }
+    const Line& line = *parsed;
+    const std::optional<std::uint64_t>& number = line.number;
+    const QString& valueText = line.text;
     const QString key = number ? QStringLiteral("#") + QString::number(*number) : QStringLiteral("=") + valueText;
-    const bool reservation = head.at(0) == QLatin1String("R");
-    std::optional<SerialOutcome> outcome;
-    if (!reservation) {
-      outcome = OutcomeOfWord(head.at(1));
-      if (!outcome) {
-        ++fold.brokenLines;
-        continue;
-      }
-    }
+    const bool reservation = line.reservation;
+    const std::optional<SerialOutcome> outcome = line.outcome;
     auto [it, added] = fold.byKey.emplace(key, fold.entries.size());
     if (added) {
       Entry e;
@@ -585,8 +616,8 @@ bool AppendLines(const QString& path, const QByteArray& lines, QString* reason) 
 
 }  // namespace
 
-bool SerialJournal::reserve(const SerialPlan& plan, const std::vector<int>& readySlots, std::vector<SerialValue>* values,
-                            Status* after, QString* reason) {
+bool SerialJournal::reserve(const SerialPlan& plan, const std::vector<int>& readySlots, const SerialRecords* records,
+                            std::vector<SerialValue>* values, Status* after, QString* reason, QString* refusal) {
   values->clear();
   SharedFileLock lock(lockedPath_);
   if (!lock.take(reason)) return false;
@@ -599,6 +630,12 @@ bool SerialJournal::reserve(const SerialPlan& plan, const std::vector<int>& read
     }
     fold = FoldText(file.readAll());
     file.close();
+  }
+  // Read again under the lock: what the start's check found may have changed since.
+  if (const QString no = this->refusal(plan, fold, records); !no.isEmpty()) {
+    if (refusal) *refusal = no;
+    if (reason) *reason = no;
+    return false;
   }
   std::vector<SerialValue> next;
   Status st = Left(plan, fold, readySlots.size(), &next);
@@ -626,6 +663,155 @@ bool SerialJournal::record(const SerialPlan& plan, const std::vector<Outcome>& o
   SharedFileLock lock(lockedPath_);
   if (!lock.take(reason)) return false;
   return AppendLines(path_, lines, reason);
+}
+
+// ---- The journal against the records ------------------------------------------------------
+
+namespace {
+
+// How a disagreement or a line that cannot be read is mended.
+const QString kRepairStep = QStringLiteral("Run \"kesto-cli serial check --repair\" (README, Serial numbers).");
+constexpr int kNamedAtMost = 5;  // values named in one red line
+
+QString Some(const QStringList& values) {
+  QStringList named = values.mid(0, kNamedAtMost);
+  QString text = named.join(QStringLiteral(", "));
+  if (values.size() > kNamedAtMost) text += QStringLiteral(" and %1 more").arg(values.size() - kNamedAtMost);
+  return text;
+}
+
+// The journal's entry of a recorded text: by the plan's key for one of its values, else
+// by the text (a value of another configuration, kept by a repair as a list's value).
+const SerialJournal::Entry* EntryOfText(const SerialPlan& plan, const SerialJournal::Fold& fold, const QString& text,
+                                        const std::optional<SerialValue>& value) {
+  const QString key = value ? plan.key(*value) : QStringLiteral("=") + text;
+  const auto it = fold.byKey.find(key);
+  return it == fold.byKey.end() ? nullptr : &fold.entries[it->second];
+}
+
+}  // namespace
+
+QStringList SerialJournal::Disagreements(const SerialPlan& plan, const Fold& fold, const SerialRecords& records) {
+  QStringList out;
+  std::set<QString> seen;
+  std::map<QString, const SerialValue*> listIndex;
+  if (plan.isList())
+    for (const SerialValue& v : plan.listValues()) listIndex.emplace(v.text, &v);
+  for (const SerialRecords::Box& b : records.boxes) {
+    if (!seen.insert(b.text).second) continue;
+    std::optional<SerialValue> value;
+    if (plan.isList()) {
+      if (const auto it = listIndex.find(b.text); it != listIndex.end()) value = *it->second;
+    } else {
+      value = plan.valueOfText(b.text);
+    }
+    if (!value) continue;  // no value of this configuration: it cannot be given out
+    const Entry* e = EntryOfText(plan, fold, b.text, value);
+    if (!e || e->state == SerialOutcome::Unused) out << b.text;
+  }
+  return out;
+}
+
+QString SerialJournal::refusal(const SerialPlan& plan, const Fold& fold, const SerialRecords* records) const {
+  const QString journal = QDir::toNativeSeparators(path_);
+  if (!fold.brokenLineNumbers.empty()) {
+    QStringList numbers;
+    for (int n : fold.brokenLineNumbers) numbers << QString::number(n);
+    return QStringLiteral("ERROR! Serial numbers: the journal %1 cannot be read: line %2 is no journal line. %3 No chip "
+                          "was written.")
+        .arg(journal, Some(numbers), kRepairStep);
+  }
+  if (!records) return {};
+  if (!records->ok) return QStringLiteral("ERROR! Serial numbers: %1. No chip was written.").arg(records->reason);
+  const QStringList differ = Disagreements(plan, fold, *records);
+  if (differ.isEmpty()) return {};
+  return QStringLiteral("ERROR! Serial numbers: the journal %1 and the station database %2 disagree: %3 %4 in the "
+                        "records but not given out in the journal. %5 No chip was written.")
+      .arg(journal, QDir::toNativeSeparators(records->database), Some(differ),
+           differ.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"), kRepairStep);
+}
+
+bool SerialJournal::repair(const SerialPlan& plan, const SerialRecords& records, QStringList* done, QString* reason) {
+  done->clear();
+  SharedFileLock lock(lockedPath_);
+  if (!lock.take(reason)) return false;
+  QByteArray before;
+  QFile file(path_);
+  if (file.exists()) {
+    if (!file.open(QIODevice::ReadOnly)) {
+      if (reason) *reason = FileErrorText(file);
+      return false;
+    }
+    before = file.readAll();
+    file.close();
+  }
+  // The lines that can be read stay as they are; the others go aside.
+  QByteArray kept;
+  QByteArray unreadable;
+  const QList<QByteArray> lines = before.split('\n');
+  for (int i = 0; i < lines.size(); ++i) {
+    const QByteArray& raw = lines.at(i);
+    if (raw.isEmpty() || raw == "\r") continue;
+    if (ParseLine(raw)) {
+      kept += raw + '\n';
+    } else {
+      unreadable += raw + '\n';
+      *done << QStringLiteral("line %1 cannot be read: moved to %2")
+                   .arg(i + 1)
+                   .arg(QDir::toNativeSeparators(path_ + QStringLiteral(".unreadable")));
+    }
+  }
+  const Fold fold = FoldText(kept);
+  // Each recorded value once, with the records' outcome.
+  std::vector<QString> order;
+  std::map<QString, SerialOutcome> outcomeOf;
+  for (const SerialRecords::Box& b : records.boxes) {
+    const SerialOutcome o = b.verdict == QLatin1String("pass")   ? SerialOutcome::Pass
+                            : b.verdict == QLatin1String("fail") ? SerialOutcome::Fail
+                                                                 : SerialOutcome::Interrupted;
+    const auto [it, added] = outcomeOf.emplace(b.text, o);
+    if (added) {
+      order.push_back(b.text);
+    } else if (o == SerialOutcome::Pass || (o == SerialOutcome::Fail && it->second == SerialOutcome::Interrupted)) {
+      it->second = o;
+    }
+  }
+  const QString now = QString::number(QDateTime::currentMSecsSinceEpoch());
+  QByteArray added;
+  for (const QString& text : order) {
+    std::optional<SerialValue> value = plan.valueOfText(text);
+    SerialValue v = value ? *value : SerialValue{std::nullopt, text, {}, 0};
+    const SerialOutcome o = outcomeOf.at(text);
+    const Entry* e = EntryOfText(plan, fold, text, value);
+    if (!e || e->state == SerialOutcome::Unused) {
+      added += JournalLine(QStringLiteral("R"), now, 0, v);
+      added += JournalLine(QStringLiteral("O"), SerialOutcomeWord(o), 0, v);
+      *done << QStringLiteral("%1: given out (%2, as the records have it)").arg(text, SerialOutcomeWord(o));
+    } else if (o == SerialOutcome::Pass && e->state != SerialOutcome::Pass) {
+      added += JournalLine(QStringLiteral("O"), SerialOutcomeWord(o), 0, v);
+      *done << QStringLiteral("%1: pass (the records have it passed; the journal said %2)").arg(text, SerialOutcomeWord(e->state));
+    }
+  }
+  if (done->isEmpty()) return true;
+
+  if (file.exists()) {
+    const QString copy =
+        path_ + QStringLiteral(".before-repair-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    if (!QFile::copy(path_, copy)) {
+      if (reason) *reason = QStringLiteral("the journal cannot be kept as %1").arg(QDir::toNativeSeparators(copy));
+      return false;
+    }
+    *done << QStringLiteral("the journal as it was: %1").arg(QDir::toNativeSeparators(copy));
+  }
+  if (!unreadable.isEmpty() &&
+      !AppendToSharedFile(path_ + QStringLiteral(".unreadable"), unreadable, AppendKind::Lines, reason))
+    return false;
+  QSaveFile out(path_);
+  if (!out.open(QIODevice::WriteOnly) || out.write(kept + added) != kept.size() + added.size() || !out.commit()) {
+    if (reason) *reason = out.errorString();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kesto

@@ -181,6 +181,103 @@ TEST_F(CliSerialTest, CheckCountsTheRunsThatWaitInTheSpool) {
   EXPECT_EQ(serial(QStringLiteral("check")).exitCode, 0);
 }
 
+// The journal replaced by an older copy, lost, damaged, or edited by hand: the station
+// database knows every value given, so the run does not start (status 2, the red line
+// naming both files) and writes no chip until "serial check --repair" brings them together;
+// then no value already in the records is given out again.
+struct TamperCase {
+  const char* name;
+  // What is done to the journal after two runs of two boxes (values 1 to 4 passed), given
+  // its text and the copy taken after the first run.
+  std::function<QByteArray(const QByteArray& now, const QByteArray& afterFirst)> tamper;
+  const char* refusal;  // a part of the red line; empty: the run goes on
+};
+
+class CliSerialTamper : public CliSerialTest, public ::testing::WithParamInterface<TamperCase> {};
+
+TEST_P(CliSerialTamper, NoValueOfTheRecordsIsGivenAgain) {
+  const TamperCase& c = GetParam();
+  writeSettings("Address=0x100\nSize=2\nStart=1\nLast=99");
+  const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QString()}));
+  ASSERT_EQ(run(runArgs(bench)).exitCode, 0);
+  const QByteArray afterFirst = FileBytes(journalPath());
+  ASSERT_EQ(run(runArgs(bench)).exitCode, 0);
+  const QByteArray tampered = c.tamper(FileBytes(journalPath()), afterFirst);
+  if (tampered.isNull()) {
+    ASSERT_TRUE(QFile::remove(journalPath()));
+  } else {
+    QFile j(journalPath());
+    ASSERT_TRUE(j.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    j.write(tampered);
+  }
+  const auto given = [this]() {
+    QStringList values;
+    for (const QJsonObject& o : jsonLines()) values << o.value("serial").toString();
+    return values;
+  };
+  ASSERT_EQ(given(), (QStringList{"1", "2", "3", "4"}));
+
+  Result r = run(runArgs(bench));
+  if (QByteArray(c.refusal).isEmpty()) {
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+  } else {
+    EXPECT_EQ(r.exitCode, 2) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String(c.refusal))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("Run \"kesto-cli serial check --repair\" (README, Serial numbers). No chip "
+                                             "was written.")))
+        << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QLatin1String("Writting"))) << r.out.toStdString();
+    EXPECT_EQ(given().size(), 4);
+    // Refused again until repaired.
+    EXPECT_EQ(run(runArgs(bench)).exitCode, 2);
+    const Result check = serial(QStringLiteral("check"));
+    EXPECT_EQ(check.exitCode, 1) << check.out.toStdString();
+    const Result repaired = run({QStringLiteral("serial"), QStringLiteral("check"), QStringLiteral("--repair"),
+                                 QStringLiteral("--settings"), settingsPath(), QStringLiteral("--log-dir"), logDir()});
+    EXPECT_EQ(repaired.exitCode, 0) << repaired.out.toStdString() << repaired.err.toStdString();
+    EXPECT_TRUE(repaired.out.contains(QLatin1String("REPAIRED: "))) << repaired.out.toStdString();
+    EXPECT_TRUE(repaired.out.contains(QLatin1String("The journal and the records agree."))) << repaired.out.toStdString();
+    r = run(runArgs(bench));
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+  }
+  // Two new values, none of them given before.
+  const QStringList all = given();
+  ASSERT_EQ(all.size(), 6) << all.join(' ').toStdString();
+  EXPECT_EQ(QSet<QString>(all.begin(), all.end()).size(), 6) << all.join(' ').toStdString();
+  EXPECT_EQ(serial(QStringLiteral("check")).exitCode, 0);
+}
+
+QByteArray ReplaceLine(QByteArray text, int index, const QByteArray& with) {
+  QList<QByteArray> lines = text.split('\n');
+  lines[index] = with;
+  return lines.join('\n');
+}
+
+const char kDisagree[] = "and the station database ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, CliSerialTamper,
+    ::testing::Values(
+        TamperCase{"older_copy", [](const QByteArray&, const QByteArray& first) { return first; }, kDisagree},
+        TamperCase{"lost", [](const QByteArray&, const QByteArray&) { return QByteArray(); }, kDisagree},
+        // Two damaged lines: the reservation of 3 and the outcome of 4.
+        TamperCase{"two_damaged_lines",
+                   [](const QByteArray& now, const QByteArray&) {
+                     return ReplaceLine(ReplaceLine(now, 4, "R 17672\x01\x02 3 3"), 7, "\xFF\xFE garbage");
+                   },
+                   "cannot be read: line 5, 8 is no journal line."},
+        // Killed between the records and the outcomes (3 and 4 reserved, no outcome), and the
+        // last line's line end lost: the line still counts, 4 is not given again.
+        TamperCase{"last_line_without_its_end",
+                   [](const QByteArray& now, const QByteArray&) {
+                     return now.split('\n').mid(0, 6).join('\n');
+                   },
+                   ""},
+        // A passed value made unused by hand.
+        TamperCase{"unused_by_hand",
+                   [](const QByteArray& now, const QByteArray&) { return now + "O unused 1 0 3 3\n"; }, kDisagree}),
+    [](const ::testing::TestParamInfo<TamperCase>& info) { return std::string(info.param.name); });
+
 // Five programs of one station, ten runs each, four boxes a run, all at once.
 TEST_F(CliSerialTest, FiveProgramsAtOnceGiveOutTwoHundredDistinctValues) {
   constexpr int kPrograms = 5;

@@ -440,6 +440,50 @@ TEST_F(SerialRun, AReservationThatCannotBeWrittenHandsOutNothing) {
   EXPECT_EQ(QFileInfo(full).size(), 4096);  // cut back: whole lines only
 }
 
+// The station's records as the front-ends hand them to the run: read at every start that
+// gives out values, and the journal read again under its lock before the values go out.
+TEST_F(SerialRun, RecordsThatCannotBeReadOrAJournalDamagedMeanwhileStopTheRunBeforeAnyChip) {
+  setUp({"SNX2", "SNX2"}, QStringLiteral("Address=0x100\nSize=2\nStart=1\nLast=100"));
+  const QByteArray before = box(0).flash();
+  const auto refused = [&](const QString& line) {
+    EXPECT_TRUE(host.has(line, LineColour::Red)) << host.texts(LineColour::Red).join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(dailyLogHas(line));
+    EXPECT_TRUE(assigned().isEmpty());
+    EXPECT_EQ(host.eventsOf<run_event::RunEnded>().back().end, RunEnd::SerialRefused);
+    EXPECT_EQ(box(0).flash(), before);
+    EXPECT_FALSE(box(0).powered());
+  };
+  int reads = 0;
+  run->setSerialRecords([&] {
+    ++reads;
+    SerialRecords r;
+    r.ok = false;
+    r.reason = QStringLiteral("the station database /st/records.sqlite cannot be read: disk I/O error");
+    return r;
+  });
+  ASSERT_TRUE(start());
+  refused(QStringLiteral("ERROR! Serial numbers: the station database /st/records.sqlite cannot be read: disk I/O error. "
+                         "No chip was written."));
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(journal().isEmpty());
+
+  // Another program's journal line damaged between the start's reading and the reservation.
+  run->setSerialRecords([this] {
+    QFile j(journalPath());
+    EXPECT_TRUE(j.open(QIODevice::Append));
+    j.write("R 1 1 0 7 7\nR broken\n");
+    SerialRecords r;
+    r.database = QStringLiteral("/st/records.sqlite");
+    return r;
+  });
+  host.events.clear();
+  ASSERT_TRUE(start());
+  refused(QStringLiteral("ERROR! Serial numbers: the journal %1 cannot be read: line 2 is no journal line. Run "
+                         "\"kesto-cli serial check --repair\" (README, Serial numbers). No chip was written.")
+              .arg(QDir::toNativeSeparators(journalPath())));
+  EXPECT_EQ(journal(), QByteArray("R 1 1 0 7 7\nR broken\n"));  // nothing reserved
+}
+
 // ---- Running out ------------------------------------------------------------------------
 
 TEST_F(SerialRun, RunningOutMidListStopsTheRunBeforeAnyChipIsTouched) {
@@ -532,7 +576,7 @@ TEST(SerialJournalShared, ReservationsAtOnceNeverGiveAValueTwice) {
       for (int r = 0; r < kRounds; ++r) {
         std::vector<SerialValue> values;
         QString reason;
-        if (!journal.reserve(*plan, {0, 1, 2}, &values, nullptr, &reason)) {
+        if (!journal.reserve(*plan, {0, 1, 2}, nullptr, &values, nullptr, &reason)) {
           ++failures[static_cast<std::size_t>(t)];
           continue;
         }
