@@ -237,6 +237,14 @@ TEST_P(CliSerialTamper, NoValueOfTheRecordsIsGivenAgain) {
     EXPECT_EQ(repaired.exitCode, 0) << repaired.out.toStdString() << repaired.err.toStdString();
     EXPECT_TRUE(repaired.out.contains(QLatin1String("REPAIRED: "))) << repaired.out.toStdString();
     EXPECT_TRUE(repaired.out.contains(QLatin1String("The journal and the records agree."))) << repaired.out.toStdString();
+    // The journal as it was is kept, and its unreadable lines are set aside, not dropped.
+    if (!tampered.isNull()) {
+      const QStringList kept = QDir(dir_.path()).entryList({QStringLiteral("settings.serials.before-repair-*")});
+      ASSERT_EQ(kept.size(), 1);
+      EXPECT_EQ(FileBytes(path(kept.first())), tampered);
+    }
+    const QByteArray unreadable = FileBytes(path(QStringLiteral("settings.serials.unreadable")));
+    EXPECT_EQ(unreadable.count('\n'), QByteArray(c.name) == "two_damaged_lines" ? 2 : 0) << unreadable.constData();
     r = run(runArgs(bench));
     EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
   }
