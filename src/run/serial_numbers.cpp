@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
 #include <QSaveFile>
 #include <QStringDecoder>
 
@@ -369,10 +371,9 @@ std::optional<SerialValue> SerialPlan::valueOfText(const QString& text) const {
   if (text.isEmpty() || text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) || text.startsWith(QLatin1Char('$')))
     return std::nullopt;
   const std::optional<std::uint64_t> n = ParseUnsigned(text, format_ == SerialFormat::Hex ? 16 : 10);
-  if (!n || *n < start_ || *n > last_ || (*n - start_) % step_ != 0) return std::nullopt;
-  std::optional<SerialValue> v = counterValue((*n - start_) / step_);
-  if (!v || v->text != text) return std::nullopt;
-  return v;
+  if (!n || *n < start_ || *n > last_ || (*n - start_) % step_ != 0 || CounterText(*n, format_, size_) != text)
+    return std::nullopt;
+  return counterValue((*n - start_) / step_);
 }
 
 void SerialPlan::Place(const SerialValue& value, std::uint8_t* buffer) const {
@@ -692,22 +693,30 @@ const SerialJournal::Entry* EntryOfText(const SerialPlan& plan, const SerialJour
 }  // namespace
 
 QStringList SerialJournal::Disagreements(const SerialPlan& plan, const Fold& fold, const SerialRecords& records) {
-  QStringList out;
-  std::set<QString> seen;
-  std::map<QString, const SerialValue*> listIndex;
+  // Looked up once per recorded box: hashed, as a station's records hold many.
+  QHash<QString, SerialOutcome> stateOf;
+  stateOf.reserve(static_cast<qsizetype>(fold.entries.size()));
+  for (const Entry& e : fold.entries) stateOf.insert(e.key, e.state);
+  QHash<QString, const SerialValue*> listIndex;
   if (plan.isList())
-    for (const SerialValue& v : plan.listValues()) listIndex.emplace(v.text, &v);
+    for (const SerialValue& v : plan.listValues()) listIndex.insert(v.text, &v);
+  QStringList out;
+  QSet<QString> seen;
   for (const SerialRecords::Box& b : records.boxes) {
-    if (!seen.insert(b.text).second) continue;
-    std::optional<SerialValue> value;
+    if (seen.contains(b.text)) continue;
+    seen.insert(b.text);
+    QString key;
     if (plan.isList()) {
-      if (const auto it = listIndex.find(b.text); it != listIndex.end()) value = *it->second;
+      const auto it = listIndex.constFind(b.text);
+      if (it == listIndex.constEnd()) continue;  // no value of this configuration: never given out
+      key = plan.key(**it);
     } else {
-      value = plan.valueOfText(b.text);
+      const std::optional<SerialValue> value = plan.valueOfText(b.text);
+      if (!value) continue;
+      key = plan.key(*value);
     }
-    if (!value) continue;  // no value of this configuration: it cannot be given out
-    const Entry* e = EntryOfText(plan, fold, b.text, value);
-    if (!e || e->state == SerialOutcome::Unused) out << b.text;
+    const auto state = stateOf.constFind(key);
+    if (state == stateOf.constEnd() || *state == SerialOutcome::Unused) out << b.text;
   }
   return out;
 }
