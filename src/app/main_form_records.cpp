@@ -9,9 +9,11 @@
 #include "link/bridge.h"
 #include "log/message_log.h"
 #include "records/line_db.h"
+#include "records/recorded_serials.h"
 #include "records/recorder.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
+#include "run/serial_numbers.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -24,6 +26,17 @@ void TMainForm::setUpRecords() {
   log_->setAnnounceRecords(RecordsAnnouncement(config));
   recorder_ = std::make_unique<StationRecorder>(std::move(config));
   connect(run_.get(), &ProgrammingRun::runFinished, this, &TMainForm::recordFinishedRun);
+  // Serial numbers: what the records hold is never given out again.
+  if (recorder_->config().enabled)
+    run_->setSerialRecords([path = recorder_->config().databasePath] {
+      const RecordedSerials recorded = ReadRecordedSerials(path);
+      SerialRecords r;
+      r.ok = recorded.ok;
+      r.reason = recorded.reason;
+      r.database = path;
+      for (const StationDb::SerialBox& b : recorded.boxes) r.boxes.push_back({b.serial, b.verdict});
+      return r;
+    });
 
   // The line database gets every run from a thread of its own; the window only hears how many wait.
   const RecordsConfig& c = recorder_->config();

@@ -15,6 +15,7 @@
 #include "records/line_sender.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
+#include "records/recorded_serials.h"
 #include "run/serial_numbers.h"
 #include "sim/bridge_factory.h"
 
@@ -216,6 +217,17 @@ int CliSession::setUp() {
   run_->FailCount = settings.FailCount;
   run_->setYieldFile(settingsPath_);
   run_->setSerialNumbers(SerialSettings::Load(settingsPath_, options_.serial, cwd), settingsPath_);
+  // Serial numbers: what the records hold is never given out again.
+  if (recorder_->config().enabled)
+    run_->setSerialRecords([path = recorder_->config().databasePath] {
+      const RecordedSerials recorded = ReadRecordedSerials(path);
+      SerialRecords r;
+      r.ok = recorded.ok;
+      r.reason = recorded.reason;
+      r.database = path;
+      for (const StationDb::SerialBox& b : recorded.boxes) r.boxes.push_back({b.serial, b.verdict});
+      return r;
+    });
   run_->setRecordsDeferred(true);  // written as one unit by recordRun
   connect(run_.get(), &ProgrammingRun::runFinished, this, &CliSession::onRunFinished);
   connect(run_.get(), &ProgrammingRun::slotProgress, this, [this](int slot, int blocksDone) {

@@ -6,7 +6,8 @@
 #include "cli/terminal_output.h"
 
 #include "base/station_paths.h"
-#include "records/station_db.h"
+#include "records/recorded_serials.h"
+#include "records/recorder.h"
 #include "run/serial_numbers.h"
 
 #include <QCommandLineOption>
@@ -46,7 +47,8 @@ int RunSerialCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
   const QCommandLineOption records(QStringLiteral("records"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption settings(QStringLiteral("settings"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption logDir(QStringLiteral("log-dir"), QString(), QStringLiteral("DIR"));
-  parser.addOptions({records, settings, logDir});
+  const QCommandLineOption repair(QStringLiteral("repair"));
+  parser.addOptions({records, settings, logDir, repair});
   std::vector<std::pair<QString, QCommandLineOption>> serialOptions;
   for (const auto& [key, name, valueName] : SerialOptionNames())
     serialOptions.emplace_back(key, QCommandLineOption(name, QString(), valueName));
@@ -62,6 +64,8 @@ int RunSerialCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
   const QString action = positional.size() >= 2 ? positional.at(1) : QString();
   if (positional.size() != 2 || (action != QLatin1String("status") && action != QLatin1String("check")))
     return Fail(err, QStringLiteral("Use \"kesto-cli serial status\" or \"kesto-cli serial check\"."));
+  if (parser.isSet(repair) && action != QLatin1String("check"))
+    return Fail(err, QStringLiteral("--repair goes with \"kesto-cli serial check\"."));
 
   const QString programFolder = QCoreApplication::applicationDirPath();
   const StationPaths station = ResolveStationPaths(QDir(programFolder).filePath(QLatin1String(kSharedSettingsName)),
@@ -82,8 +86,12 @@ int RunSerialCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
   SerialJournal journal(SerialJournal::PathFor(station.settingsFile), station.settingsFile);
   SerialJournal::Fold fold;
   QString reason;
-  if (!journal.read(&fold, &reason))
-    return Fail(err, QStringLiteral("the journal %1 cannot be read: %2").arg(QDir::toNativeSeparators(journal.path()), reason));
+  const auto readJournal = [&]() {
+    return journal.read(&fold, &reason)
+               ? 0
+               : Fail(err, QStringLiteral("the journal %1 cannot be read: %2").arg(QDir::toNativeSeparators(journal.path()), reason));
+  };
+  if (const int failed = readJournal()) return failed;
 
   if (action == QLatin1String("status")) {
     const SerialJournal::Status st = SerialJournal::Left(*plan, fold, 1, nullptr);
@@ -99,12 +107,21 @@ int RunSerialCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
   // check: the journal against the station database.
   const RecordsConfig config =
       StationRecordsConfig(parser.value(settings), parser.value(logDir), parser.value(records), programFolder);
-  StationDb db(config.databasePath);
-  if (!db.open(&reason))
-    return Fail(err, QStringLiteral("records database \"%1\": %2").arg(QDir::toNativeSeparators(config.databasePath), reason));
-  bool read = false;
-  const std::vector<StationDb::SerialBox> boxes = db.serialBoxes(&read);
-  if (!read) return Fail(err, QStringLiteral("records database \"%1\" cannot be read.").arg(QDir::toNativeSeparators(config.databasePath)));
+  const RecordedSerials recorded = ReadRecordedSerials(config.databasePath);
+  if (!recorded.ok) return Fail(err, recorded.reason + QLatin1Char('.'));
+  const std::vector<StationDb::SerialBox>& boxes = recorded.boxes;
+  SerialRecords held;
+  held.database = config.databasePath;
+  for (const StationDb::SerialBox& b : boxes) held.boxes.push_back({b.serial, b.verdict});
+
+  if (parser.isSet(repair)) {
+    QStringList done;
+    if (!journal.repair(*plan, held, &done, &reason))
+      return Fail(err, QStringLiteral("the journal %1 cannot be repaired: %2").arg(QDir::toNativeSeparators(journal.path()), reason));
+    for (const QString& line : done) Say(out, QStringLiteral("REPAIRED: ") + TerminalOutput::Printable(line));
+    if (done.isEmpty()) Say(out, QStringLiteral("Nothing to repair."));
+    if (const int failed = readJournal()) return failed;
+  }
 
   QStringList differences;
   std::map<QString, std::vector<const StationDb::SerialBox*>> passedBoxes;
@@ -112,6 +129,7 @@ int RunSerialCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
     if (b.verdict == QLatin1String("pass")) passedBoxes[b.serial].push_back(&b);
   std::set<QString> passInJournal;
   std::set<QString> withoutOutcome;  // a program ended between its records and the outcome
+  std::set<QString> reported;
   for (const SerialJournal::Entry& e : fold.entries) {
     if (e.state == SerialOutcome::Reserved) withoutOutcome.insert(e.text);
     for (const QString& where : e.doubleGiven)
@@ -127,10 +145,22 @@ int RunSerialCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
       for (const StationDb::SerialBox* b : list) where << QStringLiteral("run %1 box %2").arg(b->runId).arg(b->slot);
       differences << QStringLiteral("%1 is in %2 passed boxes (%3)").arg(value).arg(list.size()).arg(where.join(QStringLiteral(", ")));
     }
-    if (passInJournal.count(value) == 0 && withoutOutcome.count(value) == 0)
+    if (passInJournal.count(value) == 0 && withoutOutcome.count(value) == 0) {
       differences << QStringLiteral("%1 is in a passed box of the database but did not pass in the journal").arg(value);
+      reported.insert(value);
+    }
   }
-  if (fold.brokenLines > 0) differences << QStringLiteral("%1 journal line(s) cannot be read").arg(fold.brokenLines);
+  if (fold.brokenLines > 0) {
+    QStringList numbers;
+    for (int n : fold.brokenLineNumbers) numbers << QString::number(n);
+    differences << QStringLiteral("%1 journal line(s) cannot be read (line %2)")
+                       .arg(fold.brokenLines)
+                       .arg(numbers.join(QStringLiteral(", ")));
+  }
+  // What a run refuses to start on: a value of the configuration in the records that the
+  // journal does not hold as given out.
+  for (const QString& value : SerialJournal::Disagreements(*plan, fold, held))
+    if (reported.count(value) == 0) differences << QStringLiteral("%1 is in the records but not given out in the journal").arg(value);
 
   Say(out, QStringLiteral("Journal: %1 (%2 values: %3)")
                .arg(QDir::toNativeSeparators(journal.path()))
@@ -140,6 +170,10 @@ int RunSerialCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
                .arg(QDir::toNativeSeparators(config.databasePath))
                .arg(boxes.size())
                .arg(passedBoxes.size()));
+  if (recorded.spooledBoxes > 0)
+    Say(out, QStringLiteral("Spool: %1 (%2 boxes with a serial number wait there for the database)")
+                 .arg(QDir::toNativeSeparators(StationRecorder::SpoolPathFor(config.databasePath)))
+                 .arg(recorded.spooledBoxes));
   for (const QString& d : differences) Say(out, QStringLiteral("DIFFERENCE: ") + d);
   Say(out, differences.isEmpty() ? QStringLiteral("The journal and the records agree.")
                                  : QStringLiteral("%1 difference(s).").arg(differences.size()));

@@ -24,6 +24,7 @@ class Bridge;
 class MessageLog;
 struct RomImage;
 struct SerialSettings;
+struct SerialRecords;
 
 class ProgrammingRun : public QObject {
   Q_OBJECT
@@ -73,6 +74,10 @@ class ProgrammingRun : public QObject {
   // Serial numbers from the next START on: `settings` (off when not configured) checked at
   // every START against the image loaded, the journal beside `settingsPath`.
   void setSerialNumbers(const SerialSettings& settings, const QString& settingsPath);
+  // How the station's records (its database and spool) are read at every START that gives
+  // out values: none of theirs is given out again, and a journal that disagrees with them
+  // stops the run before any chip is written. Without it only the journal counts.
+  void setSerialRecords(std::function<SerialRecords()> source);
   // The serial number field of a chip as the bench view shows it: where it lies, and the
   // text its bytes read as (empty for a blank field); nothing when serial numbers are off or
   // their settings are refused.

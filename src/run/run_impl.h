@@ -147,6 +147,9 @@ struct ProgrammingRun::Impl {
   std::array<bool, kMaxProgrammers> writeBegan{};
   std::array<std::unique_ptr<RomImage>, kMaxProgrammers> boxImage{};
   std::array<QByteArray, kMaxProgrammers> serialReadBack{};
+  // What the station's records hold (the front-end's reader), read at each start.
+  std::function<SerialRecords()> serialRecordsSource;
+  std::optional<SerialRecords> serialRecords;
   // At START, after the image is loaded: false (the run ended) when the settings are refused.
   bool CheckSerialSettings();
   // After discovery: false (the run ended) when fewer values are left than boxes found.

@@ -9,6 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QSaveFile>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <limits>
@@ -176,11 +180,15 @@ std::optional<SerialPlan> SerialPlan::Make(const SerialSettings& s, const RomIma
   if (s.keys.contains(QStringLiteral("List"))) {
     // A list file: one value a line.
     const QString fillText = s.keys.value(QStringLiteral("Fill"), QStringLiteral("0x00"));
+    // One character stands for its byte: an ASCII one only, as a text's bytes are UTF-8.
     const std::optional<std::uint64_t> fill = fillText.size() == 1 && !fillText.at(0).isDigit()
-                                                  ? std::optional<std::uint64_t>(fillText.at(0).unicode())
+                                                  ? (fillText.at(0).unicode() < 0x80
+                                                         ? std::optional<std::uint64_t>(fillText.at(0).unicode())
+                                                         : std::nullopt)
                                                   : ParseUnsigned(fillText);
     if (!fill || *fill > 0xFF)
-      refuse(Named(s, QStringLiteral("Fill")) + QStringLiteral(": the filler must be one byte (0x00 to 0xFF, or one character)."));
+      refuse(Named(s, QStringLiteral("Fill")) +
+             QStringLiteral(": the filler must be one byte (0x00 to 0xFF, or one ASCII character)."));
     else
       p.fill_ = static_cast<std::uint8_t>(*fill);
     p.listPath_ = QFileInfo(QDir(s.baseFolder), s.keys.value(QStringLiteral("List"))).absoluteFilePath();
@@ -193,7 +201,11 @@ std::optional<SerialPlan> SerialPlan::Make(const SerialSettings& s, const RomIma
     } else {
       std::vector<SerialValue> values;
       std::map<QByteArray, int> seen;  // bytes -> line
-      const QList<QByteArray> lines = file.readAll().split('\n');
+      // The file is UTF-8 text (a byte order mark at its start is skipped): a text value's
+      // bytes in the chip are its UTF-8 bytes, exactly as the records give its text.
+      QByteArray content = file.readAll();
+      if (content.startsWith("\xEF\xBB\xBF")) content.remove(0, 3);
+      const QList<QByteArray> lines = content.split('\n');
       bool anyHex = false, anyText = false;
       for (int i = 0; i < lines.size(); ++i) {
         QByteArray line = lines.at(i);
@@ -202,7 +214,13 @@ std::optional<SerialPlan> SerialPlan::Make(const SerialSettings& s, const RomIma
         const int lineNo = i + 1;
         SerialValue v;
         v.listLine = lineNo;
-        const QString text = QString::fromUtf8(line);
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8(line);
+        if (utf8.hasError()) {
+          refuse(Named(s, QStringLiteral("List")) +
+                 QStringLiteral(": line %1 is not UTF-8 text (save the list as UTF-8).").arg(lineNo));
+          continue;
+        }
         if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
           anyHex = true;
           const QString digits = text.mid(2).trimmed();
@@ -219,10 +237,24 @@ std::optional<SerialPlan> SerialPlan::Make(const SerialSettings& s, const RomIma
           v.text = QStringLiteral("0x") + QString::fromLatin1(bytes.toHex()).toUpper();
         } else {
           anyText = true;
-          const QByteArray bytes = text.toLatin1();
+          const QByteArray bytes = line;  // UTF-8
           if (p.size_ > 0 && bytes.size() > p.size_) {
             refuse(Named(s, QStringLiteral("List")) +
-                   QStringLiteral(": line %1 (%2) is longer than Size=%3.").arg(lineNo).arg(text).arg(p.size_));
+                   (bytes.size() == text.size()
+                        ? QStringLiteral(": line %1 (%2) is longer than Size=%3.").arg(lineNo).arg(text).arg(p.size_)
+                        : QStringLiteral(": line %1 (%2) is longer than Size=%3 (%4 bytes in UTF-8).")
+                              .arg(lineNo)
+                              .arg(text)
+                              .arg(p.size_)
+                              .arg(bytes.size())));
+            continue;
+          }
+          // The read-back takes the filling off the end: a value ending in the fill byte
+          // would read back shorter (or blank).
+          if (fill && *fill <= 0xFF && !bytes.isEmpty() && static_cast<std::uint8_t>(bytes.back()) == p.fill_) {
+            refuse(Named(s, QStringLiteral("List")) + QStringLiteral(": line %1 (%2) ends in the filler ").arg(lineNo).arg(text) +
+                   Named(s, QStringLiteral("Fill")) +
+                   QStringLiteral(", which its read-back cannot tell from the filling; choose a Fill that no value ends in."));
             continue;
           }
           v.text = text;
@@ -329,6 +361,21 @@ QString SerialPlan::key(const SerialValue& value) const {
   return value.number ? QStringLiteral("#") + QString::number(*value.number) : QStringLiteral("=") + value.text;
 }
 
+std::optional<SerialValue> SerialPlan::valueOfText(const QString& text) const {
+  if (list_) {
+    for (const SerialValue& v : *list_)
+      if (v.text == text) return v;
+    return std::nullopt;
+  }
+  // The text as this format writes it: decimal for le, be and dec, hex digits for hex.
+  if (text.isEmpty() || text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) || text.startsWith(QLatin1Char('$')))
+    return std::nullopt;
+  const std::optional<std::uint64_t> n = ParseUnsigned(text, format_ == SerialFormat::Hex ? 16 : 10);
+  if (!n || *n < start_ || *n > last_ || (*n - start_) % step_ != 0 || CounterText(*n, format_, size_) != text)
+    return std::nullopt;
+  return counterValue((*n - start_) / step_);
+}
+
 void SerialPlan::Place(const SerialValue& value, std::uint8_t* buffer) const {
   for (int i = 0; i < size_ && i < value.bytes.size(); ++i)
     buffer[address_ + i] = static_cast<std::uint8_t>(value.bytes.at(i));
@@ -341,7 +388,7 @@ QString SerialPlan::Decode(const QByteArray& field, bool* blank) const {
     if (listHex_) return QStringLiteral("0x") + QString::fromLatin1(field.toHex()).toUpper();
     QByteArray text = field;
     while (!text.isEmpty() && static_cast<std::uint8_t>(text.back()) == fill_) text.chop(1);
-    return QString::fromLatin1(text);
+    return QString::fromUtf8(text);
   }
   std::uint64_t n = 0;
   switch (format_) {
@@ -382,57 +429,71 @@ QString SerialJournal::PathFor(const QString& settingsPath) {
 // Lines:
 //   R <utc ms> <process id> <slot> <number or -> <text>      a reservation
 //   O <outcome> <process id> <slot> <number or -> <text>     its outcome
-// The text is the rest of the line. A line without its line end was cut short by a crash
-// while it was written: its value was never handed to a chip and is ignored.
+// The text is the rest of the line.
+std::optional<SerialJournal::Line> SerialJournal::ParseLine(QByteArray line) {
+  if (line.endsWith('\r')) line.chop(1);
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString l = utf8(line);
+  if (utf8.hasError()) return std::nullopt;
+  // Five fields before the text.
+  QStringList head;
+  qsizetype pos = 0;
+  for (int f = 0; f < 5; ++f) {
+    const qsizetype space = l.indexOf(QLatin1Char(' '), pos);
+    if (space < 0) return std::nullopt;
+    head << l.mid(pos, space - pos);
+    pos = space + 1;
+  }
+  Line out;
+  out.reservation = head.at(0) == QLatin1String("R");
+  if (!out.reservation && head.at(0) != QLatin1String("O")) return std::nullopt;
+  if (out.reservation) {
+    if (!ParseUnsigned(head.at(1))) return std::nullopt;
+  } else {
+    const std::optional<SerialOutcome> outcome = OutcomeOfWord(head.at(1));
+    if (!outcome) return std::nullopt;
+    out.outcome = *outcome;
+  }
+  const std::optional<std::uint64_t> slot = ParseUnsigned(head.at(3));
+  if (!ParseUnsigned(head.at(2)) || !slot || *slot > 0xFFFF) return std::nullopt;
+  out.slot = static_cast<int>(*slot);
+  if (head.at(4) != QLatin1String("-")) {
+    out.number = ParseUnsigned(head.at(4));
+    if (!out.number) return std::nullopt;
+  }
+  out.text = l.mid(pos);
+  if (!out.number && out.text.isEmpty()) return std::nullopt;
+  return out;
+}
+
+// A last line without its line end is counted when it reads as a whole line (a line end lost,
+// as an editor may leave it): its value is taken. A piece that does not read as one was cut
+// short by a crash while it was written: the program hands a value out only once its line is
+// on the disk, so that piece's value went to no chip, and it is ignored.
 SerialJournal::Fold SerialJournal::FoldText(const QByteArray& text) {
   Fold fold;
   const QList<QByteArray> lines = text.split('\n');
   for (int i = 0; i < lines.size(); ++i) {
     const bool whole = i + 1 < lines.size();
-    QByteArray line = lines.at(i);
+    const QByteArray& raw = lines.at(i);
+    if (raw == "\r" || raw.isEmpty()) continue;
+    const std::optional<Line> parsed = ParseLine(raw);
     if (!whole) {
-      fold.cutShort = !line.isEmpty();
-      break;
+      fold.cutShort = true;
+      if (!parsed) break;
     }
-    if (line.endsWith('\r')) line.chop(1);
-    if (line.isEmpty()) continue;
     ++fold.lines;
-    const QString l = QString::fromUtf8(line);
-    // Five fields before the text.
-    QStringList head;
-    int pos = 0;
-    for (int f = 0; f < 5 && pos <= l.size(); ++f) {
-      const int space = l.indexOf(QLatin1Char(' '), pos);
-      if (space < 0) {
-        pos = -1;
-        break;
-      }
-      head << l.mid(pos, space - pos);
-      pos = space + 1;
-    }
-    if (pos < 0 || head.size() != 5 || (head.at(0) != QLatin1String("R") && head.at(0) != QLatin1String("O"))) {
+    if (!parsed) {
       ++fold.brokenLines;
+      fold.brokenLineNumbers.push_back(i + 1);
       continue;
     }
-    const QString valueText = l.mid(pos);
-    std::optional<std::uint64_t> number;
-    if (head.at(4) != QLatin1String("-")) {
-      number = ParseUnsigned(head.at(4));
-      if (!number) {
-        ++fold.brokenLines;
-        continue;
-      }
-    }
+    const Line& line = *parsed;
+    const std::optional<std::uint64_t>& number = line.number;
+    const QString& valueText = line.text;
     const QString key = number ? QStringLiteral("#") + QString::number(*number) : QStringLiteral("=") + valueText;
-    const bool reservation = head.at(0) == QLatin1String("R");
-    std::optional<SerialOutcome> outcome;
-    if (!reservation) {
-      outcome = OutcomeOfWord(head.at(1));
-      if (!outcome) {
-        ++fold.brokenLines;
-        continue;
-      }
-    }
+    const bool reservation = line.reservation;
+    const std::optional<SerialOutcome> outcome = line.outcome;
     auto [it, added] = fold.byKey.emplace(key, fold.entries.size());
     if (added) {
       Entry e;
@@ -556,8 +617,8 @@ bool AppendLines(const QString& path, const QByteArray& lines, QString* reason) 
 
 }  // namespace
 
-bool SerialJournal::reserve(const SerialPlan& plan, const std::vector<int>& readySlots, std::vector<SerialValue>* values,
-                            Status* after, QString* reason) {
+bool SerialJournal::reserve(const SerialPlan& plan, const std::vector<int>& readySlots, const SerialRecords* records,
+                            std::vector<SerialValue>* values, Status* after, QString* reason, QString* refusal) {
   values->clear();
   SharedFileLock lock(lockedPath_);
   if (!lock.take(reason)) return false;
@@ -570,6 +631,12 @@ bool SerialJournal::reserve(const SerialPlan& plan, const std::vector<int>& read
     }
     fold = FoldText(file.readAll());
     file.close();
+  }
+  // Read again under the lock: what the start's check found may have changed since.
+  if (const QString no = this->refusal(plan, fold, records); !no.isEmpty()) {
+    if (refusal) *refusal = no;
+    if (reason) *reason = no;
+    return false;
   }
   std::vector<SerialValue> next;
   Status st = Left(plan, fold, readySlots.size(), &next);
@@ -597,6 +664,163 @@ bool SerialJournal::record(const SerialPlan& plan, const std::vector<Outcome>& o
   SharedFileLock lock(lockedPath_);
   if (!lock.take(reason)) return false;
   return AppendLines(path_, lines, reason);
+}
+
+// ---- The journal against the records ------------------------------------------------------
+
+namespace {
+
+// How a disagreement or a line that cannot be read is mended.
+const QString kRepairStep = QStringLiteral("Run \"kesto-cli serial check --repair\" (README, Serial numbers).");
+constexpr int kNamedAtMost = 5;  // values named in one red line
+
+QString Some(const QStringList& values) {
+  QStringList named = values.mid(0, kNamedAtMost);
+  QString text = named.join(QStringLiteral(", "));
+  if (values.size() > kNamedAtMost) text += QStringLiteral(" and %1 more").arg(values.size() - kNamedAtMost);
+  return text;
+}
+
+// The journal's entry of a recorded text: by the plan's key for one of its values, else
+// by the text (a value of another configuration, kept by a repair as a list's value).
+const SerialJournal::Entry* EntryOfText(const SerialPlan& plan, const SerialJournal::Fold& fold, const QString& text,
+                                        const std::optional<SerialValue>& value) {
+  const QString key = value ? plan.key(*value) : QStringLiteral("=") + text;
+  const auto it = fold.byKey.find(key);
+  return it == fold.byKey.end() ? nullptr : &fold.entries[it->second];
+}
+
+}  // namespace
+
+QStringList SerialJournal::Disagreements(const SerialPlan& plan, const Fold& fold, const SerialRecords& records) {
+  // Looked up once per recorded box: hashed, as a station's records hold many.
+  QHash<QString, SerialOutcome> stateOf;
+  stateOf.reserve(static_cast<qsizetype>(fold.entries.size()));
+  for (const Entry& e : fold.entries) stateOf.insert(e.key, e.state);
+  QHash<QString, const SerialValue*> listIndex;
+  if (plan.isList())
+    for (const SerialValue& v : plan.listValues()) listIndex.insert(v.text, &v);
+  QStringList out;
+  QSet<QString> seen;
+  for (const SerialRecords::Box& b : records.boxes) {
+    if (seen.contains(b.text)) continue;
+    seen.insert(b.text);
+    QString key;
+    if (plan.isList()) {
+      const auto it = listIndex.constFind(b.text);
+      if (it == listIndex.constEnd()) continue;  // no value of this configuration: never given out
+      key = plan.key(**it);
+    } else {
+      const std::optional<SerialValue> value = plan.valueOfText(b.text);
+      if (!value) continue;
+      key = plan.key(*value);
+    }
+    const auto state = stateOf.constFind(key);
+    if (state == stateOf.constEnd() || *state == SerialOutcome::Unused) out << b.text;
+  }
+  return out;
+}
+
+QString SerialJournal::refusal(const SerialPlan& plan, const Fold& fold, const SerialRecords* records) const {
+  const QString journal = QDir::toNativeSeparators(path_);
+  if (!fold.brokenLineNumbers.empty()) {
+    QStringList numbers;
+    for (int n : fold.brokenLineNumbers) numbers << QString::number(n);
+    return QStringLiteral("ERROR! Serial numbers: the journal %1 cannot be read: line %2 is no journal line. %3 No chip "
+                          "was written.")
+        .arg(journal, Some(numbers), kRepairStep);
+  }
+  if (!records) return {};
+  if (!records->ok) return QStringLiteral("ERROR! Serial numbers: %1. No chip was written.").arg(records->reason);
+  const QStringList differ = Disagreements(plan, fold, *records);
+  if (differ.isEmpty()) return {};
+  return QStringLiteral("ERROR! Serial numbers: the journal %1 and the station database %2 disagree: %3 %4 in the "
+                        "records but not given out in the journal. %5 No chip was written.")
+      .arg(journal, QDir::toNativeSeparators(records->database), Some(differ),
+           differ.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"), kRepairStep);
+}
+
+bool SerialJournal::repair(const SerialPlan& plan, const SerialRecords& records, QStringList* done, QString* reason) {
+  done->clear();
+  SharedFileLock lock(lockedPath_);
+  if (!lock.take(reason)) return false;
+  QByteArray before;
+  QFile file(path_);
+  if (file.exists()) {
+    if (!file.open(QIODevice::ReadOnly)) {
+      if (reason) *reason = FileErrorText(file);
+      return false;
+    }
+    before = file.readAll();
+    file.close();
+  }
+  // The lines that can be read stay as they are; the others go aside.
+  QByteArray kept;
+  QByteArray unreadable;
+  const QList<QByteArray> lines = before.split('\n');
+  for (int i = 0; i < lines.size(); ++i) {
+    const QByteArray& raw = lines.at(i);
+    if (raw.isEmpty() || raw == "\r") continue;
+    if (ParseLine(raw)) {
+      kept += raw + '\n';
+    } else {
+      unreadable += raw + '\n';
+      *done << QStringLiteral("line %1 cannot be read: moved to %2")
+                   .arg(i + 1)
+                   .arg(QDir::toNativeSeparators(path_ + QStringLiteral(".unreadable")));
+    }
+  }
+  const Fold fold = FoldText(kept);
+  // Each recorded value once, with the records' outcome.
+  std::vector<QString> order;
+  std::map<QString, SerialOutcome> outcomeOf;
+  for (const SerialRecords::Box& b : records.boxes) {
+    const SerialOutcome o = b.verdict == QLatin1String("pass")   ? SerialOutcome::Pass
+                            : b.verdict == QLatin1String("fail") ? SerialOutcome::Fail
+                                                                 : SerialOutcome::Interrupted;
+    const auto [it, added] = outcomeOf.emplace(b.text, o);
+    if (added) {
+      order.push_back(b.text);
+    } else if (o == SerialOutcome::Pass || (o == SerialOutcome::Fail && it->second == SerialOutcome::Interrupted)) {
+      it->second = o;
+    }
+  }
+  const QString now = QString::number(QDateTime::currentMSecsSinceEpoch());
+  QByteArray added;
+  for (const QString& text : order) {
+    std::optional<SerialValue> value = plan.valueOfText(text);
+    SerialValue v = value ? *value : SerialValue{std::nullopt, text, {}, 0};
+    const SerialOutcome o = outcomeOf.at(text);
+    const Entry* e = EntryOfText(plan, fold, text, value);
+    if (!e || e->state == SerialOutcome::Unused) {
+      added += JournalLine(QStringLiteral("R"), now, 0, v);
+      added += JournalLine(QStringLiteral("O"), SerialOutcomeWord(o), 0, v);
+      *done << QStringLiteral("%1: given out (%2, as the records have it)").arg(text, SerialOutcomeWord(o));
+    } else if (o == SerialOutcome::Pass && e->state != SerialOutcome::Pass) {
+      added += JournalLine(QStringLiteral("O"), SerialOutcomeWord(o), 0, v);
+      *done << QStringLiteral("%1: pass (the records have it passed; the journal said %2)").arg(text, SerialOutcomeWord(e->state));
+    }
+  }
+  if (done->isEmpty()) return true;
+
+  if (file.exists()) {
+    const QString copy =
+        path_ + QStringLiteral(".before-repair-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    if (!QFile::copy(path_, copy)) {
+      if (reason) *reason = QStringLiteral("the journal cannot be kept as %1").arg(QDir::toNativeSeparators(copy));
+      return false;
+    }
+    *done << QStringLiteral("the journal as it was: %1").arg(QDir::toNativeSeparators(copy));
+  }
+  if (!unreadable.isEmpty() &&
+      !AppendToSharedFile(path_ + QStringLiteral(".unreadable"), unreadable, AppendKind::Lines, reason))
+    return false;
+  QSaveFile out(path_);
+  if (!out.open(QIODevice::WriteOnly) || out.write(kept + added) != kept.size() + added.size() || !out.commit()) {
+    if (reason) *reason = out.errorString();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kesto

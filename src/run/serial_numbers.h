@@ -96,6 +96,9 @@ class SerialPlan {
   const std::vector<SerialValue>& listValues() const { return *list_; }
   // The journal's key of a value: its number for a counter, its text for a list.
   QString key(const SerialValue& value) const;
+  // The value of this configuration whose text (as the records give it) is `text`; nothing
+  // for a text no value of it has.
+  std::optional<SerialValue> valueOfText(const QString& text) const;
 
   // The value's bytes put into `buffer` (the chip's byte order) at the field.
   void Place(const SerialValue& value, std::uint8_t* buffer) const;
@@ -113,6 +116,20 @@ class SerialPlan {
   QString listPath_;
   bool listHex_ = false;
   std::uint8_t fill_ = 0x00;
+};
+
+// What the station's records (its database and the spool) hold: the text of every value a
+// box of theirs was given, in any outcome. A front-end that keeps records hands the run a
+// way to read them (ProgrammingRun::setSerialRecords).
+struct SerialRecords {
+  bool ok = true;
+  QString reason;    // why they cannot be read: a clause naming the file
+  QString database;  // the station database's file
+  struct Box {
+    QString text;
+    QString verdict;  // the records' word: "pass", "fail", ...
+  };
+  std::vector<Box> boxes;
 };
 
 // The journal file beside a settings file, and its lock (the settings file's).
@@ -135,9 +152,19 @@ class SerialJournal {
     std::vector<Entry> entries;            // in the order first given out
     std::map<QString, std::size_t> byKey;  // key -> index in entries
     qint64 lines = 0;
-    qint64 brokenLines = 0;  // whole lines that cannot be read
-    bool cutShort = false;   // the last line was cut short by a crash while it was written
+    qint64 brokenLines = 0;               // lines that cannot be read
+    std::vector<int> brokenLineNumbers;   // their numbers (from 1)
+    bool cutShort = false;                // the last line has no line end
   };
+  // One line as read.
+  struct Line {
+    bool reservation = false;
+    std::optional<SerialOutcome> outcome;  // an "O" line's
+    int slot = 0;
+    std::optional<std::uint64_t> number;
+    QString text;
+  };
+  static std::optional<Line> ParseLine(QByteArray line);
   struct Status {
     std::uint64_t total = 0;
     std::uint64_t left = 0;
@@ -149,10 +176,12 @@ class SerialJournal {
   bool read(Fold* fold, QString* reason) const;
   // What `plan` has left after the journal; read under the lock.
   bool status(const SerialPlan& plan, Status* status, QString* reason) const;
-  // Under the lock: fails with *left set when fewer than `readySlots.size()` values are left;
-  // otherwise one value a slot, its reservation line on the disk before it returns.
-  bool reserve(const SerialPlan& plan, const std::vector<int>& readySlots, std::vector<SerialValue>* values,
-               Status* after, QString* reason);
+  // Under the lock: fails with *left set when fewer than `readySlots.size()` values are left,
+  // with *refusal (the whole red line) when the journal cannot be trusted (Refusal below,
+  // against `records` when given); otherwise one value a slot, its reservation line on the
+  // disk before it returns.
+  bool reserve(const SerialPlan& plan, const std::vector<int>& readySlots, const SerialRecords* records,
+               std::vector<SerialValue>* values, Status* after, QString* reason, QString* refusal = nullptr);
   struct Outcome {
     int slot = 0;
     SerialValue value;
@@ -162,6 +191,21 @@ class SerialJournal {
 
   // The fold of a journal's text (tests, and read()).
   static Fold FoldText(const QByteArray& text);
+  // The values of `plan` that the records hold and the journal does not hold as given out
+  // (not there, or unused): their texts, in the records' order.
+  static QStringList Disagreements(const SerialPlan& plan, const Fold& fold, const SerialRecords& records);
+  // Why no value may be given out with this journal, as the red line that says so; empty
+  // when they may: a line that cannot be read, the records not readable, or a value of
+  // theirs the journal does not hold.
+  QString refusal(const SerialPlan& plan, const Fold& fold, const SerialRecords* records) const;
+
+  // Brings the journal and the records together, under the lock: the lines that cannot be
+  // read go to "<journal>.unreadable"; every value the records hold that the journal does
+  // not hold as given out gets its lines, with the records' outcome (pass when a box with it
+  // passed, fail when one failed, interrupted otherwise), and a value passed in the records
+  // that the journal gives another outcome gets "pass". The journal as it was is kept as
+  // "<journal>.before-repair-<UTC time stamp>". *done gets a line per change.
+  bool repair(const SerialPlan& plan, const SerialRecords& records, QStringList* done, QString* reason);
   // What `plan` has left after `fold`, and the values next in line (at most `want`).
   static Status Left(const SerialPlan& plan, const Fold& fold, std::size_t want, std::vector<SerialValue>* nextValues);
 

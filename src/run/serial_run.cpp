@@ -11,6 +11,8 @@
 
 namespace kesto {
 
+void ProgrammingRun::setSerialRecords(std::function<SerialRecords()> source) { d_->serialRecordsSource = std::move(source); }
+
 void ProgrammingRun::setSerialNumbers(const SerialSettings& settings, const QString& settingsPath) {
   d_->viewPlan.reset();
   if (!settings.configured()) {
@@ -68,9 +70,9 @@ bool ProgrammingRun::Impl::CheckSerialSettings() {
 
 bool ProgrammingRun::Impl::CheckSerialsLeft() {
   if (!serialPlan || !host.programTicked()) return true;
-  SerialJournal::Status status;
+  SerialJournal::Fold fold;
   QString reason;
-  if (!serialJournal->status(*serialPlan, &status, &reason)) {
+  if (!serialJournal->read(&fold, &reason)) {
     const QString text = QStringLiteral("ERROR! Serial numbers: the journal %1 cannot be read: %2")
                              .arg(QDir::toNativeSeparators(serialJournal->path()), reason);
     showRed(text);
@@ -78,6 +80,18 @@ bool ProgrammingRun::Impl::CheckSerialsLeft() {
     EndForSerials(RunEnd::SerialRefused, true);
     return false;
   }
+  // The journal against what the station's records hold: no value is given out while they
+  // disagree, nor while a line of the journal cannot be read.
+  serialRecords.reset();
+  if (serialRecordsSource) serialRecords = serialRecordsSource();
+  if (const QString refusal = serialJournal->refusal(*serialPlan, fold, serialRecords ? &*serialRecords : nullptr);
+      !refusal.isEmpty()) {
+    showRed(refusal);
+    append(refusal);
+    EndForSerials(RunEnd::SerialRefused, true);
+    return false;
+  }
+  const SerialJournal::Status status = SerialJournal::Left(*serialPlan, fold, 1, nullptr);
   const auto found = static_cast<std::uint64_t>(count());
   if (status.left < found) {
     const QString text = QStringLiteral("ERROR! Serial numbers: %1 left, %2 boxes found. No chip was written.")
@@ -110,10 +124,13 @@ bool ProgrammingRun::Impl::ReserveSerials() {
   std::vector<SerialValue> values;
   SerialJournal::Status after;
   QString reason;
-  if (!serialJournal->reserve(*serialPlan, readySlots, &values, &after, &reason)) {
+  QString refusal;
+  if (!serialJournal->reserve(*serialPlan, readySlots, serialRecords ? &*serialRecords : nullptr, &values, &after, &reason,
+                              &refusal)) {
     // Another program may have taken the last ones since the check.
-    const bool exhausted = after.total > 0 && after.left < readySlots.size();
-    const QString text = exhausted
+    const bool exhausted = refusal.isEmpty() && after.total > 0 && after.left < readySlots.size();
+    const QString text = !refusal.isEmpty() ? refusal
+                         : exhausted
                              ? QStringLiteral("ERROR! Serial numbers: %1 left, %2 boxes found. No chip was written.")
                                    .arg(after.left)
                                    .arg(readySlots.size())

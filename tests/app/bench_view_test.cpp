@@ -406,6 +406,30 @@ TEST_F(BenchViewTest, TenChipsGetTenDistinctSerialNumbersThatEveryRecordAgreesOn
   closeAndWait(*form);
 }
 
+// The window reads the station database before it gives out values: a journal lost after
+// a run gives no value of the records again, and no chip is written.
+TEST_F(BenchViewTest, AJournalLostAfterARunStopsTheNextRunBeforeAnyChip) {
+  writeSettings("[Serial]\r\nAddress=0x80\r\nSize=4\r\nStart=0x1000\r\nLast=0x1FFF\r\nFormat=hex\r\n");
+  auto form = makeForm(test::BenchText({"SNX2", "SNX2"}));
+  showAndActivate(*form);
+  runOnce(*form);
+  EXPECT_EQ(bench->box(1)->flash().mid(0x80, 4), QByteArray("1001"));
+  ASSERT_TRUE(QFile::remove(path(QStringLiteral("kesto-prog.serials"))));
+  bench->box(0)->setFlash(0x80, QByteArray(4, static_cast<char>(0xFF)));
+
+  runOnce(*form);
+  const QStringList red = lines(*form, LineColour::Red);
+  EXPECT_TRUE(red.join(QLatin1Char('\n'))
+                  .contains(QStringLiteral("ERROR! Serial numbers: the journal %1 and the station database %2 disagree: "
+                                           "1000, 1001 are in the records but not given out in the journal.")
+                                .arg(QDir::toNativeSeparators(path(QStringLiteral("kesto-prog.serials"))),
+                                     QDir::toNativeSeparators(path(QStringLiteral("records.sqlite"))))))
+      << red.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(bench->box(0)->flash().mid(0x80, 4), QByteArray(4, static_cast<char>(0xFF)));  // not written again
+  EXPECT_FALSE(QFile::exists(path(QStringLiteral("kesto-prog.serials"))));
+  closeAndWait(*form);
+}
+
 // After a run with one failing box the LEDs shown are the boxes' pins.
 TEST_F(BenchViewTest, TheLedsShownAreThePinsAfterPassAndFail) {
   writeSettings({});

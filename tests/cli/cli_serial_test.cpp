@@ -77,6 +77,41 @@ TEST_F(CliSerialTest, TenChipsGetTenValuesThatTheScreenTheDailyLogTheJsonAndTheD
   EXPECT_FALSE(jsonLines().back().contains(QLatin1String("serial")));
 }
 
+// serial_found is a verify-only run's read-back: NULL in the database for a box that read
+// nothing back, the value's text for a field read back, an empty text for a blank field.
+TEST_F(CliSerialTest, TheDatabaseKeepsNoReadBackAsNullAndABlankFieldAsAnEmptyText) {
+  writeSettings("Address=0x100\nSize=4\nStart=1000\nLast=9999\nFormat=dec");
+  // The chips' flash kept in files, so that the next program reads what this one wrote.
+  const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QString()}, QStringLiteral("FlashDir=flash")));
+  ASSERT_EQ(run(runArgs(bench)).exitCode, 0);
+  // Box 1's field erased.
+  QFile chip1(path(QStringLiteral("flash/00001012.bin")));
+  ASSERT_TRUE(chip1.open(QIODevice::ReadWrite)) << chip1.fileName().toStdString();
+  ASSERT_TRUE(chip1.seek(0x100));
+  ASSERT_EQ(chip1.write(QByteArray(4, static_cast<char>(0xFF))), 4);
+  chip1.close();
+  const Result verify = run(runArgs(bench) << QStringLiteral("--verify"));
+  EXPECT_TRUE(verify.out.contains(QLatin1String("KESTO: 0 - Serial number 1000 found."))) << verify.out.toStdString();
+  EXPECT_TRUE(verify.out.contains(QLatin1String("KESTO: 1 - Serial number field blank."))) << verify.out.toStdString();
+
+  StationDb db(dbPath());
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  QSqlQuery q(db.database());
+  ASSERT_TRUE(q.exec(QStringLiteral("SELECT r.program, b.slot, b.serial, b.serial_found IS NULL, b.serial_found "
+                                    "FROM boxes b JOIN runs r ON r.run_id = b.run_id ORDER BY r.started_ms, b.slot")));
+  QStringList rows;
+  while (q.next())
+    rows << QStringLiteral("%1 %2 %3 %4 '%5'")
+                .arg(q.value(0).toInt() == 1 ? QStringLiteral("program") : QStringLiteral("verify"))
+                .arg(q.value(1).toInt())
+                .arg(q.value(2).isNull() ? QStringLiteral("-") : q.value(2).toString())
+                .arg(q.value(3).toInt() == 1 ? QStringLiteral("NULL") : QStringLiteral("found"))
+                .arg(q.value(4).toString());
+  EXPECT_EQ(rows, (QStringList{QStringLiteral("program 0 1000 NULL ''"), QStringLiteral("program 1 1001 NULL ''"),
+                               QStringLiteral("verify 0 - found '1000'"), QStringLiteral("verify 1 - found ''")}));
+}
+
 TEST_F(CliSerialTest, RefusedSettingsAndRunningOutEndWithStatusTwo) {
   const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QString()}));
   writeSettings("Address=0x100\nSize=2\nStart=5\nStep=0\nLast=9");
@@ -112,6 +147,144 @@ TEST_F(CliSerialTest, CheckFindsAPassedValueMissingFromTheDatabaseAndAValueGiven
   EXPECT_TRUE(check.out.contains(QLatin1String("DIFFERENCE: 51 was given out again while taken (journal line 6)")))
       << check.out.toStdString();
 }
+
+// A run that the database could not take waits in the spool: its values are in the records,
+// and "serial check" finds no difference while it waits.
+TEST_F(CliSerialTest, CheckCountsTheRunsThatWaitInTheSpool) {
+  writeSettings("Address=0x100\nSize=2\nStart=1\nLast=99");
+  const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QString()}));
+  ASSERT_EQ(run(runArgs(bench)).exitCode, 0);  // the database is made
+  const QString holder = QStringLiteral("holder");
+  Result r;
+  {
+    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holder);
+    other.setDatabaseName(dbPath());
+    ASSERT_TRUE(other.open());
+    QSqlQuery q(other);
+    ASSERT_TRUE(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    r = run(runArgs(bench));
+    q.exec(QStringLiteral("ROLLBACK"));
+    other.close();
+  }
+  QSqlDatabase::removeDatabase(holder);
+  ASSERT_TRUE(r.out.contains(QLatin1String("KESTO: 1 - Serial number 4."))) << r.out.toStdString();
+  ASSERT_GT(QFileInfo(path(QStringLiteral("records.sqlite.spool"))).size(), 0) << r.err.toStdString();
+  EXPECT_EQ(passedSerials(), (std::vector<QString>{QStringLiteral("1"), QStringLiteral("2")}));
+
+  const Result check = serial(QStringLiteral("check"));
+  EXPECT_EQ(check.exitCode, 0) << check.out.toStdString() << check.err.toStdString();
+  EXPECT_TRUE(check.out.contains(QLatin1String("2 boxes with a serial number wait there for the database")))
+      << check.out.toStdString();
+  // The next run takes the spool in: the same answer from the database alone.
+  ASSERT_EQ(run(runArgs(bench)).exitCode, 0);
+  EXPECT_EQ(passedSerials().size(), 6u);
+  EXPECT_EQ(serial(QStringLiteral("check")).exitCode, 0);
+}
+
+// The journal replaced by an older copy, lost, damaged, or edited by hand: the station
+// database knows every value given, so the run does not start (status 2, the red line
+// naming both files) and writes no chip until "serial check --repair" brings them together;
+// then no value already in the records is given out again.
+struct TamperCase {
+  const char* name;
+  // What is done to the journal after two runs of two boxes (values 1 to 4 passed), given
+  // its text and the copy taken after the first run.
+  std::function<QByteArray(const QByteArray& now, const QByteArray& afterFirst)> tamper;
+  const char* refusal;  // a part of the red line; empty: the run goes on
+};
+
+class CliSerialTamper : public CliSerialTest, public ::testing::WithParamInterface<TamperCase> {};
+
+TEST_P(CliSerialTamper, NoValueOfTheRecordsIsGivenAgain) {
+  const TamperCase& c = GetParam();
+  writeSettings("Address=0x100\nSize=2\nStart=1\nLast=99");
+  const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QString()}));
+  ASSERT_EQ(run(runArgs(bench)).exitCode, 0);
+  const QByteArray afterFirst = FileBytes(journalPath());
+  ASSERT_EQ(run(runArgs(bench)).exitCode, 0);
+  const QByteArray tampered = c.tamper(FileBytes(journalPath()), afterFirst);
+  if (tampered.isNull()) {
+    ASSERT_TRUE(QFile::remove(journalPath()));
+  } else {
+    QFile j(journalPath());
+    ASSERT_TRUE(j.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    j.write(tampered);
+  }
+  const auto given = [this]() {
+    QStringList values;
+    for (const QJsonObject& o : jsonLines()) values << o.value("serial").toString();
+    return values;
+  };
+  ASSERT_EQ(given(), (QStringList{"1", "2", "3", "4"}));
+
+  Result r = run(runArgs(bench));
+  if (QByteArray(c.refusal).isEmpty()) {
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+  } else {
+    EXPECT_EQ(r.exitCode, 2) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String(c.refusal))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("Run \"kesto-cli serial check --repair\" (README, Serial numbers). No chip "
+                                             "was written.")))
+        << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QLatin1String("Writting"))) << r.out.toStdString();
+    EXPECT_EQ(given().size(), 4);
+    // Refused again until repaired.
+    EXPECT_EQ(run(runArgs(bench)).exitCode, 2);
+    const Result check = serial(QStringLiteral("check"));
+    EXPECT_EQ(check.exitCode, 1) << check.out.toStdString();
+    const Result repaired = run({QStringLiteral("serial"), QStringLiteral("check"), QStringLiteral("--repair"),
+                                 QStringLiteral("--settings"), settingsPath(), QStringLiteral("--log-dir"), logDir()});
+    EXPECT_EQ(repaired.exitCode, 0) << repaired.out.toStdString() << repaired.err.toStdString();
+    EXPECT_TRUE(repaired.out.contains(QLatin1String("REPAIRED: "))) << repaired.out.toStdString();
+    EXPECT_TRUE(repaired.out.contains(QLatin1String("The journal and the records agree."))) << repaired.out.toStdString();
+    // The journal as it was is kept, and its unreadable lines are set aside, not dropped.
+    if (!tampered.isNull()) {
+      const QStringList kept = QDir(dir_.path()).entryList({QStringLiteral("settings.serials.before-repair-*")});
+      ASSERT_EQ(kept.size(), 1);
+      EXPECT_EQ(FileBytes(path(kept.first())), tampered);
+    }
+    const QByteArray unreadable = FileBytes(path(QStringLiteral("settings.serials.unreadable")));
+    EXPECT_EQ(unreadable.count('\n'), QByteArray(c.name) == "two_damaged_lines" ? 2 : 0) << unreadable.constData();
+    r = run(runArgs(bench));
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+  }
+  // Two new values, none of them given before.
+  const QStringList all = given();
+  ASSERT_EQ(all.size(), 6) << all.join(' ').toStdString();
+  EXPECT_EQ(QSet<QString>(all.begin(), all.end()).size(), 6) << all.join(' ').toStdString();
+  EXPECT_EQ(serial(QStringLiteral("check")).exitCode, 0);
+}
+
+QByteArray ReplaceLine(QByteArray text, int index, const QByteArray& with) {
+  QList<QByteArray> lines = text.split('\n');
+  lines[index] = with;
+  return lines.join('\n');
+}
+
+const char kDisagree[] = "and the station database ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, CliSerialTamper,
+    ::testing::Values(
+        TamperCase{"older_copy", [](const QByteArray&, const QByteArray& first) { return first; }, kDisagree},
+        TamperCase{"lost", [](const QByteArray&, const QByteArray&) { return QByteArray(); }, kDisagree},
+        // Two damaged lines: the reservation of 3 and the outcome of 4.
+        TamperCase{"two_damaged_lines",
+                   [](const QByteArray& now, const QByteArray&) {
+                     return ReplaceLine(ReplaceLine(now, 4, "R 17672\x01\x02 3 3"), 7, "\xFF\xFE garbage");
+                   },
+                   "cannot be read: line 5, 8 is no journal line."},
+        // Killed between the records and the outcomes (3 and 4 reserved, no outcome), and the
+        // last line's line end lost: the line still counts, 4 is not given again.
+        TamperCase{"last_line_without_its_end",
+                   [](const QByteArray& now, const QByteArray&) {
+                     return now.split('\n').mid(0, 6).join('\n');
+                   },
+                   ""},
+        // A passed value made unused by hand.
+        TamperCase{"unused_by_hand",
+                   [](const QByteArray& now, const QByteArray&) { return now + "O unused 1 0 3 3\n"; }, kDisagree}),
+    [](const ::testing::TestParamInfo<TamperCase>& info) { return std::string(info.param.name); });
 
 // Five programs of one station, ten runs each, four boxes a run, all at once.
 TEST_F(CliSerialTest, FiveProgramsAtOnceGiveOutTwoHundredDistinctValues) {

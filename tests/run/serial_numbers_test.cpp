@@ -6,6 +6,8 @@
 
 #include "run/serial_numbers.h"
 
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <set>
@@ -139,6 +141,84 @@ TEST_F(SerialRun, ListValuesGoOutInTheFilesOrderHexAndText) {
   ASSERT_TRUE(start());
   EXPECT_EQ(field(0, 0x200, 4), QByteArray("AB.."));
   EXPECT_EQ(field(1, 0x200, 4), QByteArray("XYZW"));
+}
+
+// A list's text is UTF-8: its bytes go into the chip as they are, exactly as the records
+// give its text, and the field reads back as that text.
+TEST_F(SerialRun, ATextListOutsideLatin1GoesIntoTheChipAsItsUtf8Bytes) {
+  QFile list(dir.filePath(QStringLiteral("keys.txt")));
+  ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+  list.write("\xEF\xBB\xBF" "\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7" "1\nKEY2\n");  // a byte order mark, "КЛЮЧ1", "KEY2"
+  list.close();
+  setUp({"SNX2", "SNX2"}, QStringLiteral("Address=0x200\nSize=10\nList=keys.txt\nFill=0x20"));
+  ASSERT_TRUE(start());
+  const QString key = QString::fromUtf8("\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7" "1");
+  EXPECT_EQ(field(0, 0x200, 10), QByteArray("\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7" "1 "));
+  EXPECT_EQ(field(1, 0x200, 10), QByteArray("KEY2      "));
+  EXPECT_EQ(assigned(), (QStringList{key, QStringLiteral("KEY2")}));
+  EXPECT_TRUE(host.has(QStringLiteral("KESTO: 0 - Serial number %1.").arg(key), LineColour::Green));
+  EXPECT_EQ(stateOf(QStringLiteral("=") + key), SerialOutcome::Pass);
+  // Read back by a verify-only run: the same text.
+  host.program = false;
+  host.events.clear();
+  ASSERT_TRUE(start());
+  ASSERT_EQ(host.eventsOf<run_event::SerialFound>(0).size(), 1u);
+  EXPECT_EQ(host.eventsOf<run_event::SerialFound>(0)[0].value, key);
+}
+
+// What cannot be written exactly, or read back exactly, is refused with its line.
+TEST(SerialPlanList, ValuesThatCannotBeWrittenOrReadBackExactlyAreRefused) {
+  struct Case {
+    const char* name;
+    QByteArray file;
+    QString keys;      // besides Address=0x100 and List
+    QString refusal;   // empty: the plan holds
+  };
+  const Case cases[] = {
+      {"utf8_longer_than_size", "\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7" "1\n", QStringLiteral("Size=8"),
+       QString::fromUtf8(": line 1 (\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7" "1) is longer than Size=8 (9 bytes in UTF-8).")},
+      {"utf8_fits_exactly", "\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7" "1\n", QStringLiteral("Size=9"), QString()},
+      {"ascii_longer", "ABCDE\n", QStringLiteral("Size=4"), QStringLiteral(": line 1 (ABCDE) is longer than Size=4.")},
+      // Windows-1251 "КЛЮЧ" on line 2: not UTF-8.
+      {"other_encoding", "AB\n\xCA\xCB\xDE\xD7\n", QStringLiteral("Size=8"),
+       QStringLiteral(": line 2 is not UTF-8 text (save the list as UTF-8).")},
+      {"latin1_text", "caf\xE9\n", QStringLiteral("Size=8"), QStringLiteral(": line 1 is not UTF-8 text (save the list as UTF-8).")},
+      {"value_is_the_fill", "B\nA\n", QStringLiteral("Size=4\nFill=A"),
+       QStringLiteral(": line 2 (A) ends in the filler Fill=A, which its read-back cannot tell from the filling")},
+      {"value_ends_in_fill", "XY.\n", QStringLiteral("Size=4\nFill=0x2E"),
+       QStringLiteral(": line 1 (XY.) ends in the filler Fill=0x2E")},
+      {"full_size_ends_in_fill", "XYZ \n", QStringLiteral("Size=4\nFill=0x20"), QStringLiteral(": line 1 (XYZ ) ends in the filler")},
+      {"fill_inside_is_fine", "A B\n", QStringLiteral("Size=4\nFill=0x20"), QString()},
+      {"fill_not_ascii", "AB\n", QString::fromUtf8("Size=4\nFill=\xC3\xA9"),
+       QStringLiteral(": the filler must be one byte (0x00 to 0xFF, or one ASCII character).")},
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir dir;
+    QFile list(dir.filePath(QStringLiteral("list.txt")));
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write(c.file);
+    list.close();
+    SerialSettings s;
+    s.baseFolder = dir.path();
+    s.set(QStringLiteral("Address"), QStringLiteral("0x100"));
+    s.set(QStringLiteral("List"), QStringLiteral("list.txt"));
+    for (const QString& line : c.keys.split(QLatin1Char('\n'))) s.set(line.section('=', 0, 0), line.section('=', 1));
+    QStringList refusals;
+    const std::optional<SerialPlan> plan = SerialPlan::Make(s, nullptr, &refusals);
+    if (c.refusal.isEmpty()) {
+      ASSERT_TRUE(plan) << c.name << ": " << refusals.join(QLatin1Char('\n')).toStdString();
+      // Every value reads back as its text.
+      for (const SerialValue& v : plan->listValues()) {
+        bool blank = true;
+        EXPECT_EQ(plan->Decode(v.bytes, &blank), v.text) << c.name;
+        EXPECT_FALSE(blank);
+      }
+    } else {
+      EXPECT_FALSE(plan) << c.name;
+      EXPECT_TRUE(refusals.join(QLatin1Char('\n')).contains(c.refusal))
+          << c.name << ": " << refusals.join(QLatin1Char('\n')).toStdString();
+    }
+  }
 }
 
 // ---- Refused at start ------------------------------------------------------------------
@@ -303,6 +383,107 @@ TEST_F(SerialRun, ARunStoppedDuringItsWriteLeavesItsValuesInterrupted) {
   EXPECT_EQ(stateOf("#2"), SerialOutcome::Interrupted);
 }
 
+// The run's records are written by the front-end on runFinished; the values' outcomes come
+// after them, so that a program killed in between leaves its values reserved (never given
+// again), never passed without a record.
+TEST_F(SerialRun, TheOutcomesFollowTheRunsRecords) {
+  setUp({"SNX2", "SNX2"}, QStringLiteral("Address=0x100\nSize=2\nStart=1\nLast=100"));
+  QByteArray atRecords;
+  QObject::connect(run.get(), &ProgrammingRun::runFinished, run.get(), [&] { atRecords = journal(); });
+  ASSERT_TRUE(start());
+  const QList<QByteArray> seen = atRecords.trimmed().split('\n');
+  ASSERT_EQ(seen.size(), 2) << atRecords.constData();
+  for (const QByteArray& line : seen) EXPECT_TRUE(line.startsWith("R ")) << line.constData();
+  EXPECT_EQ(stateOf("#1"), SerialOutcome::Pass);
+  EXPECT_EQ(stateOf("#2"), SerialOutcome::Pass);
+}
+
+// A journal on a full disk: the reservation cannot be appended, so no value is handed out
+// and no chip is written (two programs would otherwise give the same values).
+TEST_F(SerialRun, AReservationThatCannotBeWrittenHandsOutNothing) {
+  QTemporaryDir mountDir;
+  const auto mount = [&](const QStringList& args) { return QProcess::execute(QStringLiteral("mount"), args) == 0; };
+  if (!mount({QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), QStringLiteral("size=8k"),
+              QStringLiteral("tmpfs"), mountDir.path()}))
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  struct Unmount {
+    QString path;
+    ~Unmount() { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), path}); }
+  } unmount{mountDir.path()};
+  // The journal fills its page exactly (blank lines), the rest of the file system is taken:
+  // the next line needs a page that is not there.
+  const QString full = QDir(mountDir.path()).filePath(QStringLiteral("kesto-prog.serials"));
+  {
+    QFile j(full);
+    ASSERT_TRUE(j.open(QIODevice::WriteOnly));
+    ASSERT_EQ(j.write(QByteArray(4096, '\n')), 4096);
+    ASSERT_TRUE(j.flush());
+    QFile filler(QDir(mountDir.path()).filePath(QStringLiteral("filler")));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    while (filler.write(QByteArray(4096, 'x')) == 4096) {
+    }
+  }
+  setUp({"SNX2", "SNX2"}, QStringLiteral("Address=0x100\nSize=2\nStart=1\nLast=100"));
+  ASSERT_TRUE(QFile::link(full, journalPath()));
+  const QByteArray before = box(0).flash();
+  ASSERT_TRUE(start());
+
+  const QStringList red = host.texts(LineColour::Red);
+  ASSERT_FALSE(red.isEmpty());
+  EXPECT_TRUE(red.last().startsWith(QStringLiteral("ERROR! Serial numbers: the journal %1 cannot be written: ")
+                                        .arg(QDir::toNativeSeparators(journalPath()))))
+      << red.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(assigned().isEmpty());
+  EXPECT_EQ(host.eventsOf<run_event::RunEnded>().back().end, RunEnd::SerialRefused);
+  EXPECT_EQ(box(0).flash(), before);
+  EXPECT_FALSE(box(0).powered());
+  EXPECT_EQ(QFileInfo(full).size(), 4096);  // cut back: whole lines only
+}
+
+// The station's records as the front-ends hand them to the run: read at every start that
+// gives out values, and the journal read again under its lock before the values go out.
+TEST_F(SerialRun, RecordsThatCannotBeReadOrAJournalDamagedMeanwhileStopTheRunBeforeAnyChip) {
+  setUp({"SNX2", "SNX2"}, QStringLiteral("Address=0x100\nSize=2\nStart=1\nLast=100"));
+  const QByteArray before = box(0).flash();
+  const auto refused = [&](const QString& line) {
+    EXPECT_TRUE(host.has(line, LineColour::Red)) << host.texts(LineColour::Red).join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(dailyLogHas(line));
+    EXPECT_TRUE(assigned().isEmpty());
+    EXPECT_EQ(host.eventsOf<run_event::RunEnded>().back().end, RunEnd::SerialRefused);
+    EXPECT_EQ(box(0).flash(), before);
+    EXPECT_FALSE(box(0).powered());
+  };
+  int reads = 0;
+  run->setSerialRecords([&] {
+    ++reads;
+    SerialRecords r;
+    r.ok = false;
+    r.reason = QStringLiteral("the station database /st/records.sqlite cannot be read: disk I/O error");
+    return r;
+  });
+  ASSERT_TRUE(start());
+  refused(QStringLiteral("ERROR! Serial numbers: the station database /st/records.sqlite cannot be read: disk I/O error. "
+                         "No chip was written."));
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(journal().isEmpty());
+
+  // Another program's journal line damaged between the start's reading and the reservation.
+  run->setSerialRecords([this] {
+    QFile j(journalPath());
+    EXPECT_TRUE(j.open(QIODevice::Append));
+    j.write("R 1 1 0 7 7\nR broken\n");
+    SerialRecords r;
+    r.database = QStringLiteral("/st/records.sqlite");
+    return r;
+  });
+  host.events.clear();
+  ASSERT_TRUE(start());
+  refused(QStringLiteral("ERROR! Serial numbers: the journal %1 cannot be read: line 2 is no journal line. Run "
+                         "\"kesto-cli serial check --repair\" (README, Serial numbers). No chip was written.")
+              .arg(QDir::toNativeSeparators(journalPath())));
+  EXPECT_EQ(journal(), QByteArray("R 1 1 0 7 7\nR broken\n"));  // nothing reserved
+}
+
 // ---- Running out ------------------------------------------------------------------------
 
 TEST_F(SerialRun, RunningOutMidListStopsTheRunBeforeAnyChipIsTouched) {
@@ -395,7 +576,7 @@ TEST(SerialJournalShared, ReservationsAtOnceNeverGiveAValueTwice) {
       for (int r = 0; r < kRounds; ++r) {
         std::vector<SerialValue> values;
         QString reason;
-        if (!journal.reserve(*plan, {0, 1, 2}, &values, nullptr, &reason)) {
+        if (!journal.reserve(*plan, {0, 1, 2}, nullptr, &values, nullptr, &reason)) {
           ++failures[static_cast<std::size_t>(t)];
           continue;
         }

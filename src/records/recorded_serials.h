@@ -1,0 +1,26 @@
+#pragma once
+// Every serial number the station's records hold: the boxes of the station database and
+// those of the runs that wait in its spool (records.sqlite.spool) to go into it. What a run
+// is given is checked against them, and "kesto-cli serial check" compares the journal with
+// them.
+
+#include "records/station_db.h"
+
+#include <QString>
+
+#include <vector>
+
+namespace kesto {
+
+struct RecordedSerials {
+  bool ok = false;
+  QString reason;                          // why they cannot be read
+  std::vector<StationDb::SerialBox> boxes;  // the database's, then the spool's
+  int spooledBoxes = 0;                    // of them in the spool
+};
+
+// A database file that is not there yet holds none; one that cannot be opened or read is a
+// failure (ok false, *reason naming the file).
+RecordedSerials ReadRecordedSerials(const QString& databasePath);
+
+}  // namespace kesto
