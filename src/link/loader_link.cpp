@@ -82,7 +82,10 @@ bool ProgrammerLink::SyncWithLoader(int slot) {
     processWindowMessages();
     CheckDeadlineSeconds();
   } while (!found && !deadline_.DeadlineExpired && !stoppedSince(stops));
-  if (deadline_.DeadlineExpired || stoppedSince(stops)) return false;
+  // An answer found is taken, also in the attempt in which the limit ran out: the window's
+  // messages handled between the look and the clock (a window that stalls, the process
+  // stopped and continued) cannot turn a loader that answered into one that did not.
+  if (!found || stoppedSince(stops)) return false;
   lastSyncFailure_ = BoxErrorCode::ChipIdFailed;
 
   // Probe phase: a loader answers the probe of its own generation only.

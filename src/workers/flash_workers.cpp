@@ -18,6 +18,11 @@ namespace {
 // hold a core.
 constexpr std::chrono::milliseconds kRetryPause{1};
 
+// The most the last look of an acknowledgement wait reads (the look after its three seconds,
+// which takes every byte then queued): a bridge that reports a queue without end, or a line
+// that streams bytes, cannot keep the worker from its time-out.
+constexpr std::uint32_t kLastLookBytes = 65536;
+
 // Milliseconds left of a wait that started at `start`.
 std::uint32_t Remaining(std::uint32_t start) {
   const std::uint32_t elapsed = TicksSince(start, GetTickCount32());
@@ -213,25 +218,34 @@ WaitResult WaitForAck(Bridge& bridge, ZB_HANDLE handle, std::uint8_t* buffer, co
                       QueueWaitPace* pace, std::optional<std::uint32_t> sentAt) {
   const std::uint32_t start = sentAt.value_or(GetTickCount32());
   for (;;) {
+    // The clock is asked before the queue, never after it: a look that begins once the three
+    // seconds have passed is the last, and what it finds is taken. However long the worker
+    // was held up (a report the window took long to handle, the process stopped and
+    // continued), an acknowledgement that came meanwhile counts; only a look that found none
+    // after the limit is a time-out.
+    const bool last = TimeIsUp(start);
     std::uint32_t queued = 0;
     const ZB_STATUS status = bridge.WaitForQueue(handle, 1, Remaining(start), &queued, stop, pace);
     if (Stopped(stop)) return WaitResult::Stopped;
-    bool acked = false;
     bool readSome = false;
-    if (status == ZB_OK && queued > 0) {
-      std::uint32_t got = 0;
-      const std::uint32_t ask = std::min<std::uint32_t>(queued, kBlockBufferSize);
-      if (ReadInto(bridge, handle, buffer, ask, &got) == ZB_OK && got > 0) {
+    if (status == ZB_OK) {
+      // One buffer's worth per poll, the clock asked in between; the last look takes every
+      // byte the queue holds then (up to kLastLookBytes), in pieces of the buffer, so that an
+      // acknowledgement behind other bytes is not left for a look that will not come.
+      std::uint32_t take = std::min<std::uint32_t>(queued, last ? kLastLookBytes : kBlockBufferSize);
+      while (take > 0) {
+        std::uint32_t got = 0;
+        const std::uint32_t ask = std::min<std::uint32_t>(take, kBlockBufferSize);
+        if (ReadInto(bridge, handle, buffer, ask, &got) != ZB_OK || got == 0) break;
         readSome = true;
-        acked = std::find(buffer, buffer + got, kLoaderAck) != buffer + got;
+        if (std::find(buffer, buffer + got, kLoaderAck) != buffer + got) return WaitResult::Done;
+        take -= got;
       }
     }
-    // The clock is asked after every poll, also after the one that found the 0x02.
-    if (TimeIsUp(start)) return WaitResult::TimedOut;
-    if (acked) return WaitResult::Done;
+    if (last) return WaitResult::TimedOut;
     // A failed query, or a read that failed or gave nothing while bytes are queued, comes
-    // back at once: pause before the next try rather than spin.
-    if (!readSome) std::this_thread::sleep_for(kRetryPause);
+    // back at once: pause before the next try rather than spin (not before the last look).
+    if (!readSome && !TimeIsUp(start)) std::this_thread::sleep_for(kRetryPause);
   }
 }
 
@@ -239,13 +253,15 @@ WaitResult WaitForBlock(Bridge& bridge, ZB_HANDLE handle, std::uint32_t* queued,
                         QueueWaitPace* pace, std::optional<std::uint32_t> sentAt) {
   const std::uint32_t start = sentAt.value_or(GetTickCount32());
   for (;;) {
+    // As in WaitForAck: the clock before the queue, so that the look after the limit is the
+    // last one, and a whole reply it finds wins.
+    const bool last = TimeIsUp(start);
     *queued = 0;
     const ZB_STATUS status = bridge.WaitForQueue(handle, kBlockReplySize, Remaining(start), queued, stop, pace);
-    // A complete reply wins over the clock.
     if (status == ZB_OK && *queued >= kBlockReplySize) return WaitResult::Done;
     if (Stopped(stop)) return WaitResult::Stopped;
-    if (TimeIsUp(start)) return WaitResult::TimedOut;
-    std::this_thread::sleep_for(kRetryPause);  // a failed query came back early
+    if (last) return WaitResult::TimedOut;
+    if (!TimeIsUp(start)) std::this_thread::sleep_for(kRetryPause);  // a failed query came back early
   }
 }
 

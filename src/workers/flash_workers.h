@@ -38,8 +38,11 @@ int BuildBlockCommand(std::uint8_t command, bool firstGen, std::int32_t block, s
 enum class WaitResult { Done, TimedOut, Stopped };
 
 // Waits up to three seconds for the byte 0x02 among the bytes the port delivers, reading at
-// most kBlockBufferSize bytes at a time into `buffer`. An acknowledgement found in the poll
-// after which three seconds have passed counts as a time-out. Waits on the port's queue,
+// most kBlockBufferSize bytes at a time into `buffer`. A look at the queue that begins once
+// the three seconds have passed is the last one, and an acknowledgement it finds (among all
+// the bytes queued then) counts: only a look after the limit that finds none is a time-out,
+// however long the worker was held up before it (a report, the process stopped and
+// continued). Waits on the port's queue,
 // never spinning; returns Stopped as soon as `stop` turns true. `pace` (optional) is what the
 // worker has learnt of this kind of wait (see QueueWaitPace). The three seconds count from
 // `sentAt`, the tick at which the command or data it answers went out (the worker may have
@@ -48,8 +51,9 @@ WaitResult WaitForAck(Bridge& bridge, ZB_HANDLE handle, std::uint8_t* buffer, co
                       QueueWaitPace* pace = nullptr, std::optional<std::uint32_t> sentAt = std::nullopt);
 
 // Waits up to three seconds until a whole reply (kBlockReplySize bytes) is queued; `*queued`
-// gets the last count seen. A complete reply always wins over the clock. The three seconds
-// count from `sentAt` as for WaitForAck.
+// gets the last count seen. A complete reply always wins over the clock, and as in WaitForAck
+// the queue is looked at once more after the limit before the wait times out. The three
+// seconds count from `sentAt` as for WaitForAck.
 WaitResult WaitForBlock(Bridge& bridge, ZB_HANDLE handle, std::uint32_t* queued, const std::atomic<bool>* stop,
                         QueueWaitPace* pace = nullptr, std::optional<std::uint32_t> sentAt = std::nullopt);
 

@@ -92,13 +92,26 @@ TEST_F(LoaderLinkTest, OneAttemptDrainsSendsAndReadsAfterThePlainSleep) {
   EXPECT_EQ(link.TxLength(), 0);
 }
 
-TEST_F(LoaderLinkTest, SyncAnswerArrivingAsTheLimitRunsOutIsAFailure) {
+// An answer found is taken even when the attempt that found it ends past the limit, however
+// long the window's messages took after the look (a window that stalls, the process stopped
+// and continued); a request the loader never answered in the 2 s is a failure.
+TEST_F(LoaderLinkTest, ASyncAnswerFoundCountsEvenWhenTheLimitRunsOutAfterTheLook) {
   struct Case {
+    const char* name;
     int answeredRequest;  // the loader answers from this 0xFF request on
+    std::uint32_t stepMs; // what the window's messages take after each attempt
     bool result;
-  } const cases[] = {{3, true}, {4, false}};
+    int requests;         // 0xFF requests sent
+  } const cases[] = {
+      {"answered in the third attempt", 3, 500, true, 3},
+      {"answered in the last attempt", 4, 500, true, 4},
+      {"never answered within the limit", 5, 500, false, 4},
+      {"the window stalls 5 s after the first look", 1, 5000, true, 1},
+      {"the window stalls 5 s, no answer yet", 2, 5000, false, 1},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.answeredRequest);
+    SCOPED_TRACE(c.name);
+    host.stepMs = c.stepMs;
     ScriptBridge b;
     int requests = 0;
     b.loader = [&](std::uint8_t x) -> Bytes {
@@ -108,7 +121,7 @@ TEST_F(LoaderLinkTest, SyncAnswerArrivingAsTheLimitRunsOutIsAFailure) {
     ProgrammerLink l(b, log);
     l.table().PortHandle[0] = b.openDirect(0);
     EXPECT_EQ(l.SyncWithLoader(0), c.result);
-    EXPECT_EQ(requests, c.answeredRequest);
+    EXPECT_EQ(requests, c.requests);
     EXPECT_EQ(b.callsNamed("Write 100 FA").empty(), !c.result);
   }
 }

@@ -10,6 +10,8 @@
 #include <QLibrary>
 #include <QRegularExpression>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 
 namespace kesto {
@@ -187,6 +189,44 @@ TEST_F(LibraryRun, VerifyOnlyOnFirstGenerationChips) {
   compare(BenchText({"SNX1", "SNX1"}), How::VerifyOnly, 2, ChipBytes(romBytes, true));
   EXPECT_EQ(lastViaLibrary.pass, 2);
   EXPECT_EQ(lastViaLibrary.fail, 0);
+}
+
+// The program's tick count as the bench library counts (the monotonic milliseconds), plus
+// what the test adds to it: a window that stalls without a real wait.
+class JumpClock : public TickSource {
+ public:
+  std::uint32_t now() override {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return static_cast<std::uint32_t>(ms) + added_.load();
+  }
+  void advance(std::uint32_t ms) { added_.fetch_add(ms); }
+
+ private:
+  std::atomic<std::uint32_t> added_{0};
+};
+
+// The window stalls while it handles the first block's report of each phase (a terminal
+// held by Ctrl-S, a window being dragged): by then each worker has sent its next command and
+// the loader has answered it. However long the stall, every box passes, on both backends.
+TEST_F(LibraryRun, AWindowThatStallsInABlocksReportFailsNoBox) {
+  writeRom(RomFileBytes(1500, false));
+  for (const std::uint32_t stallMs : {2000u, 3500u, 10000u}) {
+    SCOPED_TRACE(testing::Message() << "stall " << stallMs << " ms");
+    JumpClock jump;
+    ScopedTickSource ticks(&jump);
+    int stalls = 0;
+    host.onGauge = [&](int position) {
+      if (position != kBlockSize) return;
+      ++stalls;
+      jump.advance(stallMs);
+    };
+    compare(BenchText({"SNX2", "SNX2"}), How::ProgramVerify, 2);
+    host.onGauge = nullptr;
+    EXPECT_EQ(stalls, 4);  // write and verify, on each backend
+    EXPECT_EQ(lastViaLibrary.pass, 2);
+    EXPECT_EQ(lastViaLibrary.fail, 0);
+  }
 }
 
 TEST_F(LibraryRun, StartedByAButtonWithABoxThatFailsToOpen) {

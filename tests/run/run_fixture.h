@@ -159,6 +159,8 @@ class RecordingHost : public FakeHost {
   std::vector<int> gaugeMoves;
   QStringList statusHistory;  // every text of the status panel (panel 3)
   std::function<void(const QString&)> onLine;  // called for every line shown
+  std::function<void(int)> onGauge;            // called for every move of the gauge
+  std::function<void()> onProcessEvents;       // called as every wait handles window messages
   std::vector<RunEvent> events;                // every run event, in order
   void runEvent(const RunEvent& event) override { events.push_back(event); }
   // The events of one kind, in order (with `slot` >= 0: about that box only).
@@ -178,9 +180,14 @@ class RecordingHost : public FakeHost {
     FakeHost::addLogLine(text, colour);
     if (onLine) onLine(text);
   }
+  void processEvents(int maxWaitMs) override {
+    if (onProcessEvents) onProcessEvents();
+    FakeHost::processEvents(maxWaitMs);
+  }
   void setGaugePosition(int position) override {
     FakeHost::setGaugePosition(position);
     gaugeMoves.push_back(gaugePos);
+    if (onGauge) onGauge(gaugePos);
   }
   void setStatusPanel(int panel, const QString& text) override {
     FakeHost::setStatusPanel(panel, text);

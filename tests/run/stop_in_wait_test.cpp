@@ -4,6 +4,8 @@
 
 #include "run_fixture.h"
 
+#include "records/run_record.h"
+
 #include <QTimer>
 
 namespace kesto {
@@ -85,6 +87,66 @@ TEST_F(StopInWait, EveryWaitOfTheWindowThreadEndsAtTheStop) {
     QFile f(dailyLogFile());
     EXPECT_TRUE(!f.exists() || f.size() == 0);
     clock.setRate(20);
+    run.reset();
+  }
+}
+
+// A stop handled in the sync that follows a speed change (the window closing, STOP, a signal
+// to the headless front-end) ends the run there: the box inside the step is not failed (no
+// red line, no error), and the records give the boxes whose write had begun as interrupted,
+// without an error, never as failed.
+TEST_F(StopInWait, AStopInsideTheSyncAfterTheSpeedChangeFailsNoBox) {
+  struct Case {
+    const char* name;
+    bool fastVerify;
+    std::uint32_t baud;        // the new speed: box 0's port at it, its sync is under way
+    std::size_t interrupted;   // boxes the records give as interrupted
+  } const cases[] = {
+      {"START, to the write speed", false, kBaudWrite, 0},
+      {"between the write and the verify (FastVerify)", true, kBaudVerify, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    armed = false;
+    finished = 0;
+    host.lines.clear();
+    host.events.clear();
+    makeBench(BenchText({"SNX2", "SNX2"}));
+    writeRom(RomFileBytes(1024, false));
+    run->setFastVerify(c.fastVerify);
+    // The first window messages handled once box 0's port runs at the new speed are those of
+    // its sync's first attempt: the stop is one of them.
+    host.onProcessEvents = [this, &c] {
+      if (armed || !bench->box(0)->plugged() || bench->box(0)->portSettings().baud != c.baud) return;
+      armed = true;
+      run->StopWorkers();
+    };
+
+    run->BitBtnStartClick();
+    ASSERT_TRUE(test::PumpUntil(host, [&] { return armed && !run->workersRunning(); }));
+    for (int i = 0; i < 20; ++i) host.processEvents(2);
+    host.onProcessEvents = nullptr;
+
+    EXPECT_TRUE(host.texts(LineColour::Red).isEmpty()) << host.texts(LineColour::Red).join('\n').toStdString();
+    EXPECT_TRUE(host.eventsOf<run_event::BoxFailed>().empty());
+    EXPECT_FALSE(host.texts().contains(QStringLiteral("KESTO: 0 - Sync. - OK.")));
+    EXPECT_FALSE(run->workersRunning());
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(host.shownPass, -1);
+    for (int i = 0; i < bench->boxCount(); ++i) {
+      EXPECT_FALSE(bench->box(i)->powered()) << i;
+      EXPECT_EQ(bench->box(i)->handle(), 0u) << i;
+    }
+
+    RunRecord record;
+    record.begin();
+    for (const RunEvent& e : host.events) record.onEvent(e);
+    const std::vector<BoxRecord> boxes = record.interruptedBoxes();
+    EXPECT_EQ(boxes.size(), c.interrupted);
+    for (const BoxRecord& b : boxes) {
+      EXPECT_EQ(b.verdict, Verdict::Interrupted) << b.slot;
+      EXPECT_EQ(b.firstError(), nullptr) << b.slot << ": " << b.errorText().toStdString();
+    }
     run.reset();
   }
 }

@@ -39,11 +39,16 @@ class FakeLoaderBridge : public Bridge {
 
     // Faults (blocks counted from 0).
     int noDataAckAt = -1;     // the data of this block is taken but not acknowledged
-    int lateDataAckAt = -1;   // the ack of this block's data arrives as three seconds pass
+    int lateDataAckAt = -1;   // three seconds pass while the ack of this block's data is read
     int lateReplyAt = -1;     // the read reply of this block is complete as three seconds pass
     int silentCommandAt = -1; // the write or read command of this block is taken, never answered
     int failWriteAt = -1;     // ZB_Write number n (from 0) fails
     int failingReads = 0;     // this many ZB_Read calls fail (reading nothing) before reads work
+    // The process is stopped (and continued) inside the wait for the answer to write number
+    // n (from 0): the first queue query after that write finds nothing, then the clock moves
+    // on by stallMs, and the answer has come meanwhile (unless the loader is silent there).
+    int stallAfterWrite = -1;
+    std::uint32_t stallMs = 0;
     std::vector<std::uint8_t> junkBeforeAck;  // queued in front of every acknowledgement
     std::function<void(int block, std::vector<std::uint8_t>& reply)> editReply;
 
@@ -52,6 +57,8 @@ class FakeLoaderBridge : public Bridge {
     std::uint32_t largestRead = 0;
     bool heldReply = false;
     std::vector<std::uint8_t> held;
+    bool stallPending = false;
+    std::vector<std::uint8_t> stalledAnswer;
   };
 
   explicit FakeLoaderBridge(ManualClock& clock) : clock_(clock) {}
@@ -82,49 +89,28 @@ class FakeLoaderBridge : public Bridge {
     *written = 0;
     if (index == p.failWriteAt) return ZB_IO_ERROR;
     *written = count;
-    if (p.dataBlock >= 0) {
-      const int block = p.dataBlock;
-      p.dataBlock = -1;
-      if (count != kBlockSize) return ZB_OK;
-      std::copy(bytes.begin(), bytes.end(), p.flash.begin() + block * kBlockSize);
-      if (block == p.noDataAckAt) return ZB_OK;
-      if (block == p.lateDataAckAt) {
-        lateAck_ = true;
-        lateHandle_ = h;
-      }
-      ack(p);
+    if (index == p.stallAfterWrite) {
+      // The answer goes in after the stall; the first query after this write finds none.
+      const std::size_t before = p.rx.size();
+      answer(h, p, bytes);
+      p.stalledAnswer.assign(p.rx.begin() + static_cast<std::ptrdiff_t>(before), p.rx.end());
+      p.rx.resize(before);
+      p.stallPending = true;
       return ZB_OK;
     }
-    const int expected = p.firstGen ? 4 : 3;
-    if (count != static_cast<std::uint32_t>(expected)) return ZB_OK;
-    const std::uint32_t field = bytes[1] | (bytes[2] << 8);
-    const int block = p.firstGen ? static_cast<int>(field / kBlockSize) : static_cast<int>(field);
-    if (block == p.silentCommandAt) {
-      if (bytes[0] == 0x03) p.dataBlock = block;
-      return ZB_OK;
-    }
-    if (bytes[0] == 0x03) {
-      p.dataBlock = block;
-      ack(p);
-    } else if (bytes[0] == 0x02) {
-      std::vector<std::uint8_t> reply;
-      reply.reserve(1 + kBlockSize);
-      reply.push_back(0x02);
-      reply.insert(reply.end(), p.flash.begin() + block * kBlockSize, p.flash.begin() + (block + 1) * kBlockSize);
-      if (p.editReply) p.editReply(block, reply);
-      if (block == p.lateReplyAt) {
-        p.heldReply = true;
-        p.held = reply;
-      } else {
-        p.rx.insert(p.rx.end(), reply.begin(), reply.end());
-      }
-    }
+    answer(h, p, bytes);
     return ZB_OK;
   }
 
   ZB_STATUS ZB_GetQueueStatus(ZB_HANDLE h, std::uint32_t* queued) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    *queued = static_cast<std::uint32_t>(ports_[h].rx.size());
+    Port& p = ports_[h];
+    *queued = static_cast<std::uint32_t>(p.rx.size());
+    if (p.stallPending) {
+      p.stallPending = false;
+      clock_.advance(p.stallMs);
+      p.rx.insert(p.rx.end(), p.stalledAnswer.begin(), p.stalledAnswer.end());
+    }
     return ZB_OK;
   }
 
@@ -198,6 +184,48 @@ class FakeLoaderBridge : public Bridge {
   }
 
  private:
+  // The loader takes `bytes` (a write that went through) and queues its answer, if any.
+  void answer(ZB_HANDLE h, Port& p, const std::vector<std::uint8_t>& bytes) {
+    if (p.dataBlock >= 0) {
+      const int block = p.dataBlock;
+      p.dataBlock = -1;
+      if (bytes.size() != kBlockSize) return;
+      std::copy(bytes.begin(), bytes.end(), p.flash.begin() + block * kBlockSize);
+      if (block == p.noDataAckAt) return;
+      if (block == p.lateDataAckAt) {
+        lateAck_ = true;
+        lateHandle_ = h;
+      }
+      ack(p);
+      return;
+    }
+    const int expected = p.firstGen ? 4 : 3;
+    if (bytes.size() != static_cast<std::size_t>(expected)) return;
+    const std::uint32_t field = bytes[1] | (bytes[2] << 8);
+    const int block = p.firstGen ? static_cast<int>(field / kBlockSize) : static_cast<int>(field);
+    if (block == p.silentCommandAt) {
+      if (bytes[0] == 0x03) p.dataBlock = block;
+      return;
+    }
+    if (bytes[0] == 0x03) {
+      p.dataBlock = block;
+      ack(p);
+    } else if (bytes[0] == 0x02) {
+      std::vector<std::uint8_t> reply;
+      reply.reserve(1 + kBlockSize);
+      reply.push_back(0x02);
+      reply.insert(reply.end(), p.flash.begin() + block * kBlockSize, p.flash.begin() + (block + 1) * kBlockSize);
+      if (p.editReply) p.editReply(block, reply);
+      if (block == p.lateReplyAt) {
+        p.heldReply = true;
+        p.held = reply;
+      } else {
+        p.rx.insert(p.rx.end(), reply.begin(), reply.end());
+      }
+    }
+    return;
+  }
+
   void ack(Port& p) {
     p.rx.insert(p.rx.end(), p.junkBeforeAck.begin(), p.junkBeforeAck.end());
     p.rx.push_back(0x02);

@@ -126,7 +126,6 @@ TEST(FlashWorkers, WriteFailuresEndTheWorkerAfterTheBlocksDone) {
     std::function<void(FakeLoaderBridge::Port&)> fault;
   } cases[] = {
       {"data ack missing", [](auto& p) { p.noDataAckAt = k; }},
-      {"ack found as three seconds pass", [](auto& p) { p.lateDataAckAt = k; }},
       {"command write fails", [](auto& p) { p.failWriteAt = 2 * k; }},
       {"data write fails", [](auto& p) { p.failWriteAt = 2 * k + 1; }},
   };
@@ -185,8 +184,9 @@ TEST(FlashWorkers, TheNextBlocksCommandIsOutBeforeTheReportOfTheBlockDone) {
 // The next block's command goes out before the report of the block done is handed over; the
 // wait for its answer counts its three seconds from that write, not from the report's return.
 // A window that stalls while a command is unanswered leaves the loader only the rest of the
-// three seconds; a stall of three seconds with the answer queued meanwhile is a time-out, as
-// is any answer found once three seconds have passed (a whole read reply still wins).
+// three seconds, and after a stall of three seconds or more the worker fails at once, at its
+// first look. An answer that is there when the worker looks is taken, however long the
+// window took: the stall fails no box whose loader answered.
 TEST(FlashWorkers, EachWaitCountsItsThreeSecondsFromItsWrite) {
   const int blocks = 4;
   const int k = 2;  // the block whose report stalls; block k's command is the one waited for
@@ -202,12 +202,20 @@ TEST(FlashWorkers, EachWaitCountsItsThreeSecondsFromItsWrite) {
        3000},
       {"write, unanswered, stall 2.5 s", WriteFirstGenWorker, 2500, true,
        Progress(1, k) + "E:Failed to write Flash. D", 3000},
-      {"write, ack queued, stall 3 s", WriteSecondGenWorker, 3000, false,
-       Progress(1, k) + "E:Failed to write Flash. D", 3000},
-      {"write, ack queued, stall 2.9 s", WriteSecondGenWorker, 2900, false, Progress(1, blocks) + "D", 0},
+      {"write, unanswered, stall 3.5 s", WriteSecondGenWorker, 3500, true,
+       Progress(1, k) + "E:Failed to write Flash. D", 3500},
+      {"write, unanswered, stall 10 s", WriteFirstGenWorker, 10000, true,
+       Progress(1, k) + "E:Failed to write Flash. D", 10000},
+      {"write, ack queued, stall 2 s", WriteSecondGenWorker, 2000, false, Progress(1, blocks) + "D", 0},
+      {"write, ack queued, stall 3 s", WriteSecondGenWorker, 3000, false, Progress(1, blocks) + "D", 0},
+      {"write, ack queued, stall 3.5 s", WriteFirstGenWorker, 3500, false, Progress(1, blocks) + "D", 0},
+      {"write, ack queued, stall 10 s", WriteSecondGenWorker, 10000, false, Progress(1, blocks) + "D", 0},
       {"verify, unanswered, stall 1 s", VerifySecondGenWorker, 1000, true,
        Progress(1, k) + "E:Failed to verify Flash. D", 3000},
-      {"verify, reply queued, stall 3 s", VerifyFirstGenWorker, 3000, false, Progress(1, blocks) + "D", 0},
+      {"verify, unanswered, stall 10 s", VerifySecondGenWorker, 10000, true,
+       Progress(1, k) + "E:Failed to verify Flash. D", 10000},
+      {"verify, reply queued, stall 3.5 s", VerifyFirstGenWorker, 3500, false, Progress(1, blocks) + "D", 0},
+      {"verify, reply queued, stall 10 s", VerifySecondGenWorker, 10000, false, Progress(1, blocks) + "D", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,6 +241,74 @@ TEST(FlashWorkers, EachWaitCountsItsThreeSecondsFromItsWrite) {
     if (c.failedAfter > 0) {
       EXPECT_EQ(failedAt - sentAt, c.failedAfter);
     }
+  }
+}
+
+// A bridge whose queue waits are the plain polling wait of the bridge layer (the library
+// backend's), on which the fake loader's stall inside a wait can be played.
+class PolledLoader : public FakeLoaderBridge {
+ public:
+  using FakeLoaderBridge::FakeLoaderBridge;
+  ZB_STATUS WaitForQueue(ZB_HANDLE h, std::uint32_t minBytes, std::uint32_t timeoutMs, std::uint32_t* queued,
+                         const std::atomic<bool>* cancel, QueueWaitPace* pace = nullptr) override {
+    return Bridge::WaitForQueue(h, minBytes, timeoutMs, queued, cancel, pace);
+  }
+};
+
+// The process stopped and continued (Ctrl-Z and fg, SIGSTOP and SIGCONT) inside a wait: its
+// poll found nothing, and when the process runs again its clock says the three seconds have
+// passed, while the answer has come meanwhile. The worker looks once more and takes it; a
+// loader that stayed silent fails at once. The same when three seconds pass while an
+// acknowledgement is being read.
+TEST(FlashWorkers, AnAnswerThereWhenTheWorkerLooksIsTakenHoweverLateItLooks) {
+  const int blocks = 4;
+  const int k = 1;  // the block whose wait is stalled
+  struct Case {
+    const char* what;
+    WorkerBody body;
+    bool polled;  // the bridge layer's polling wait, else the fake's own wait
+    std::function<void(FakeLoaderBridge::Port&)> fault;
+    std::string story;
+  } cases[] = {
+      {"write, command ack, stopped 3.5 s", WriteSecondGenWorker, true,
+       [](auto& p) { p.stallAfterWrite = 2 * k, p.stallMs = 3500; }, Progress(1, blocks) + "D"},
+      {"write, command ack behind 300 other bytes, stopped 3.5 s", WriteFirstGenWorker, true,
+       [](auto& p) {
+         p.stallAfterWrite = 2 * k, p.stallMs = 3500;
+         p.junkBeforeAck = std::vector<std::uint8_t>(300, 0x55);
+       },
+       Progress(1, blocks) + "D"},
+      {"write, data ack, stopped 7 s", WriteFirstGenWorker, true,
+       [](auto& p) { p.stallAfterWrite = 2 * k + 1, p.stallMs = 7000; }, Progress(1, blocks) + "D"},
+      {"write, data ack, stopped 7 s, loader silent", WriteSecondGenWorker, true,
+       [](auto& p) { p.stallAfterWrite = 2 * k + 1, p.stallMs = 7000, p.noDataAckAt = k; },
+       Progress(1, k) + "E:Failed to write Flash. D"},
+      {"verify, reply, stopped 10 s", VerifySecondGenWorker, true,
+       [](auto& p) { p.stallAfterWrite = k, p.stallMs = 10000; }, Progress(1, blocks) + "D"},
+      {"verify, reply, stopped 10 s, loader silent", VerifyFirstGenWorker, true,
+       [](auto& p) { p.stallAfterWrite = k, p.stallMs = 10000, p.silentCommandAt = k; },
+       Progress(1, k) + "E:Failed to verify Flash. D"},
+      {"write, three seconds pass while the ack is read", WriteSecondGenWorker, false,
+       [](auto& p) { p.lateDataAckAt = k; }, Progress(1, blocks) + "D"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualClock clock{1000};
+    ScopedTickSource ticks{&clock};
+    std::unique_ptr<FakeLoaderBridge> bridge =
+        c.polled ? std::make_unique<PolledLoader>(clock) : std::make_unique<FakeLoaderBridge>(clock);
+    WorkerHarness h;
+    auto image = MakeImage(blocks * kBlockSize);
+    const bool firstGen = c.body == WriteFirstGenWorker || c.body == VerifyFirstGenWorker;
+    bridge->withPort(kPort, [&](auto& p) {
+      p.firstGen = firstGen;
+      std::copy(image->buffer.begin(), image->buffer.begin() + blocks * kBlockSize, p.flash.begin());
+      c.fault(p);
+    });
+    ASSERT_TRUE(h.workers.Launch(0, c.body, {kPort, 0, blocks}, *bridge, image.get()));
+    ASSERT_TRUE(h.pumpUntilIdle());
+    EXPECT_EQ(Story(h.seen), c.story);
+    EXPECT_FALSE(bridge->port(kPort).stallPending) << "the stall was not played";
   }
 }
 
