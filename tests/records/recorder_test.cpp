@@ -135,6 +135,9 @@ TEST_F(RecorderTest, AFileThatIsNoDatabaseIsMovedAsideNeverWrittenOver) {
   struct Case {
     const char* name;
     std::function<QByteArray()> bytes;
+    // Known as no database by its first bytes, before SQLite opens it (which deletes the
+    // journal files of a database it cannot read when it closes it).
+    bool walKept;
   };
   const auto truncatedDatabase = [this]() {
     // A real database of many pages cut to its first pages.
@@ -151,18 +154,20 @@ TEST_F(RecorderTest, AFileThatIsNoDatabaseIsMovedAsideNeverWrittenOver) {
     return Bytes(full).left(3 * 4096);
   };
   const Case cases[] = {
-      {"garbage", [] { return QByteArray("this is the operator's shopping list\n").repeated(200); }},
-      {"a ROM image", [] { return QByteArray(4096, '\xff'); }},
-      {"a truncated database", truncatedDatabase},
+      {"garbage", [] { return QByteArray("this is the operator's shopping list\n").repeated(200); }, true},
+      {"a ROM image", [] { return QByteArray(4096, '\xff'); }, true},
+      {"a truncated database", truncatedDatabase, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const QString& f : FilesIn(dir.path(), QStringLiteral("records.sqlite*"))) QFile::remove(dir.filePath(f));
     const QByteArray bytes = c.bytes();
-    {
-      QFile f(dbPath());
+    // Its journal files beside it belong to it: they go with it, never to the new one.
+    const QByteArray wal = QByteArray("the broken file's write-ahead log\n").repeated(100);
+    for (const auto& [suffix, content] : {std::pair{"", bytes}, std::pair{"-wal", wal}, std::pair{"-shm", QByteArray(32768, 's')}}) {
+      QFile f(dbPath() + QLatin1String(suffix));
       ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-      f.write(bytes);
+      f.write(content);
     }
     const RunRow run = SampleRun(2);
     const StationRecorder::Outcome out = StationRecorder(ConfigAt(dbPath())).record(run);
@@ -170,10 +175,16 @@ TEST_F(RecorderTest, AFileThatIsNoDatabaseIsMovedAsideNeverWrittenOver) {
     ASSERT_EQ(out.errorLines.size(), 1);
     EXPECT_TRUE(out.errorLines[0].contains(QLatin1String("is not a valid database"))) << out.errorLines[0].toStdString();
     EXPECT_TRUE(out.errorLines[0].contains(QLatin1String("moved aside"))) << out.errorLines[0].toStdString();
-    const QStringList aside = FilesIn(dir.path(), QStringLiteral("records.sqlite.broken-*"));
+    const QStringList aside = FilesIn(dir.path(), QStringLiteral("records.sqlite.broken-*[0-9]"));
     ASSERT_EQ(aside.size(), 1) << aside.join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(Bytes(dir.filePath(aside[0])), bytes);
+    if (c.walKept) {
+      EXPECT_EQ(Bytes(dir.filePath(aside[0]) + QStringLiteral("-wal")), wal);
+    }
     EXPECT_EQ(RunsIn(dbPath()), 1);
+    // The new database, closed, left no journal of the old one behind.
+    EXPECT_FALSE(QFile::exists(dbPath() + QStringLiteral("-wal")));
+    EXPECT_FALSE(QFile::exists(dbPath() + QStringLiteral("-shm")));
   }
 }
 
