@@ -164,7 +164,11 @@ TEST_F(CliRecordsTest, ARunThatNoRecordTakesEndsWithStatusOne) {
   EXPECT_EQ(AppSettings::Load(settingsPath()).PassCount, 4);
 }
 
-// Five programs of one station, twenty runs each, all at once: every run and box once.
+// Five programs of one station, twenty runs each, all at once: every run and box once. A run
+// whose end waited the whole busy timeout for the others (SQLite's locks are not taken in
+// turn: a program that waits looks again every 100 ms, and the others' short transactions
+// can take the lock in between, more so when a loaded disk makes each commit slow) waits in
+// the spool as documented, is not lost, and the next program takes it in once.
 TEST_F(CliRecordsTest, FiveProgramsAtOnceRecordEveryRunOnce) {
   constexpr int kPrograms = 5;
   constexpr int kRuns = 20;
@@ -172,16 +176,33 @@ TEST_F(CliRecordsTest, FiveProgramsAtOnceRecordEveryRunOnce) {
   // Five programs at a time, each starting its next run when its last one ends.
   const QStringList args =
       withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"), bench});
+  const QRegularExpression spooled(QStringLiteral("^kesto-cli: ERROR! Records database \"[^\"]+\" cannot be written: "
+                                                  "[^\n]*database is locked[^\n]*\\. The run waits in \"[^\"]+\" and goes "
+                                                  "into the database with a later run\\.\n$"));
+  int spooledRuns = 0;
   const std::vector<ProgramRow> programs =
-      RunAtOnce(QStringLiteral(KESTO_CLI_PATH), args, QStringList(kPrograms, dir_.path()), kRuns, [](QProcess& p) {
-        // Box 1 fails every run; anything else is a failure of the records.
+      RunAtOnce(QStringLiteral(KESTO_CLI_PATH), args, QStringList(kPrograms, dir_.path()), kRuns, [&](QProcess& p) {
+        // Box 1 fails every run; anything else is a failure of the records, but for a run
+        // that waits in the spool.
         const QString err = QString::fromUtf8(p.readAllStandardError());
-        const bool right = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 1 && !err.contains(QLatin1String("records"));
+        const bool waits = spooled.match(err).hasMatch();
+        spooledRuns += waits ? 1 : 0;
+        const bool right = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 1 &&
+                           (waits || !err.contains(QLatin1String("records")));
         return right ? QString() : QStringLiteral("status %1: %2").arg(p.exitCode()).arg(err);
       });
   for (const ProgramRow& p : programs) {
     ASSERT_EQ(p.runs, kRuns) << "the runs did not end within 10 minutes";
     EXPECT_TRUE(p.problems.isEmpty()) << p.problems.join('\n').toStdString();
+  }
+  int runs = kPrograms * kRuns;
+  if (QFileInfo(StationRecorder::SpoolPathFor(dbPath())).size() > 0) {
+    // What waits goes in with the next run, once.
+    EXPECT_GT(spooledRuns, 0) << "a spool that no run said it waits in";
+    const Result next = run(args);
+    EXPECT_EQ(next.exitCode, 1);
+    EXPECT_FALSE(next.err.contains(QLatin1String("records"))) << next.err.toStdString();
+    ++runs;
   }
 
   StationDb db(dbPath());
@@ -189,13 +210,13 @@ TEST_F(CliRecordsTest, FiveProgramsAtOnceRecordEveryRunOnce) {
   ASSERT_TRUE(db.open(&reason));
   const StationDb::Check c = db.check();
   EXPECT_TRUE(c.ok) << c.problems.join(QLatin1Char('\n')).toStdString();
-  EXPECT_EQ(c.runs, kPrograms * kRuns);
-  EXPECT_EQ(c.boxes, 2 * kPrograms * kRuns);
-  EXPECT_EQ(Count(db, QStringLiteral("SELECT count(*) FROM boxes WHERE slot = 1 AND verdict = 'fail'")), kPrograms * kRuns);
+  EXPECT_EQ(c.runs, runs);
+  EXPECT_EQ(c.boxes, 2 * runs);
+  EXPECT_EQ(Count(db, QStringLiteral("SELECT count(*) FROM boxes WHERE slot = 1 AND verdict = 'fail'")), runs);
   // The JSON lines name the same runs.
   QSet<QString> jsonRuns;
   for (const QJsonObject& o : jsonLines()) jsonRuns.insert(o.value("run_id").toString());
-  EXPECT_EQ(jsonRuns.size(), kPrograms * kRuns);
+  EXPECT_EQ(jsonRuns.size(), runs);
   for (const QString& id : jsonRuns) EXPECT_TRUE(db.loadRun(id).has_value()) << id.toStdString();
   EXPECT_FALSE(QFileInfo(StationRecorder::SpoolPathFor(dbPath())).size() > 0);
 }
