@@ -21,6 +21,18 @@ QString Absolute(const QString& path, const QString& folder) {
 
 QByteArray SpoolLine(const RunRow& run) { return QJsonDocument(run.toJson()).toJson(QJsonDocument::Compact) + '\n'; }
 
+// A line of the spool as a run; nothing for a line cut short by a crash or not a run at all.
+std::optional<RunRow> SpooledRun(const QByteArray& line) { return RunRow::fromJson(QJsonDocument::fromJson(line).object()); }
+
+int NonEmptyLines(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return 0;
+  int n = 0;
+  for (const QByteArray& line : file.readAll().split('\n'))
+    if (!line.trimmed().isEmpty()) ++n;
+  return n;
+}
+
 }  // namespace
 
 RecordsConfig RecordsConfig::From(const AppSettings& settings, const QString& settingsFolder, const QString& logFolder,
@@ -49,6 +61,25 @@ QString RecordsAnnouncement(const RecordsConfig& config) {
   if (!config.enabled) return QStringLiteral("Run records: off");
   if (config.defaultPlace) return {};
   return QStringLiteral("Run records: %1").arg(Native(config.databasePath));
+}
+
+StationRecorder::SpoolState StationRecorder::ReadSpoolState(const QString& databasePath) {
+  SpoolState state;
+  QFile spool(SpoolPathFor(databasePath));
+  if (spool.open(QIODevice::ReadOnly))
+    for (const QByteArray& line : spool.readAll().split('\n')) {
+      if (line.trimmed().isEmpty()) continue;
+      ++(SpooledRun(line) ? state.waiting : state.unreadable);
+    }
+  state.rejected = NonEmptyLines(RejectedPathFor(databasePath));
+  return state;
+}
+
+QString StationRecorder::RejectedText(const QString& databasePath, int lines) {
+  return QStringLiteral("ERROR! %1 line(s) of spool file \"%2\" could not be read as a run (cut short or not a run): "
+                        "set aside in \"%3\" for a person to look at.")
+      .arg(lines)
+      .arg(Native(SpoolPathFor(databasePath)), Native(RejectedPathFor(databasePath)));
 }
 
 StationRecorder::Outcome StationRecorder::record(const RunRow& run) { return write(&run); }
@@ -80,21 +111,29 @@ StationRecorder::Outcome StationRecorder::write(const RunRow* run) {
         if (spool.open(QIODevice::ReadWrite)) {
           std::vector<RunRow> waiting;
           QByteArray rejected;
+          int rejectedLines = 0;
           for (const QByteArray& line : spool.readAll().split('\n')) {
             if (line.trimmed().isEmpty()) continue;
-            std::optional<RunRow> r = RunRow::fromJson(QJsonDocument::fromJson(line).object());
-            if (r)
+            std::optional<RunRow> r = SpooledRun(line);
+            if (r) {
               waiting.push_back(std::move(*r));
-            else
+            } else {
               rejected += line + '\n';  // cut short by a crash: kept for a person to look at
+              ++rejectedLines;
+            }
           }
           if (!db.insertRuns(waiting, &reason)) {
             failure = db.failure();
             return false;
           }
           QString keepReason;
-          if (!rejected.isEmpty() &&
-              !AppendToSharedFile(spoolPath + QStringLiteral(".rejected"), rejected, AppendKind::Lines, &keepReason))
+          const bool kept = rejected.isEmpty() ||
+                            AppendToSharedFile(RejectedPathFor(path), rejected, AppendKind::Lines, &keepReason);
+          if (kept && rejectedLines > 0) {
+            out.spoolRejected = rejectedLines;
+            out.errorLines << RejectedText(path, rejectedLines);
+          }
+          if (!kept)  // the spool keeps them (its runs, in the database now, are not taken in twice)
             out.errorLines << QStringLiteral("ERROR! Unreadable lines of \"%1\" could not be kept aside: %2")
                                   .arg(Native(spoolPath), keepReason);
           else if (!spool.resize(0) || !SyncToDisk(spool))

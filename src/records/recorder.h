@@ -40,11 +40,25 @@ class StationRecorder {
   explicit StationRecorder(RecordsConfig config) : config_(std::move(config)) {}
   const RecordsConfig& config() const { return config_; }
   static QString SpoolPathFor(const QString& databasePath) { return databasePath + QStringLiteral(".spool"); }
+  // Where the spool's lines that cannot be read as a run are kept for a person to look at.
+  static QString RejectedPathFor(const QString& databasePath) { return SpoolPathFor(databasePath) + QStringLiteral(".rejected"); }
+
+  // What the spool beside a database holds: runs that wait, lines that cannot be read as a
+  // run (set aside at the next take-in), and lines already set aside.
+  struct SpoolState {
+    int waiting = 0;
+    int unreadable = 0;
+    int rejected = 0;
+  };
+  static SpoolState ReadSpoolState(const QString& databasePath);
+  // The red line for `lines` unreadable lines of the spool set aside in its .rejected file.
+  static QString RejectedText(const QString& databasePath, int lines);
 
   struct Outcome {
     bool stored = false;      // in the database (or records are off)
     bool spooled = false;     // in the spool file, to go into the database later
     int spoolTakenIn = 0;     // runs of the spool that went into the database with this one
+    int spoolRejected = 0;    // lines of the spool that could not be read, set aside with this take-in
     QStringList errorLines;   // red lines, each naming the file and the reason
     // With a line database set and the run in the database: the runs that wait for the line
     // database (this one too), and the start of the oldest (UTC ms).

@@ -288,6 +288,32 @@ TEST_F(CliRecordsTest, ImportTakesEarlierJsonLinesInOnceAndCheckSaysWhatItFound)
                                "boxes fail: 1", "Waiting in the spool: 0 run(s)"})
     EXPECT_TRUE(r.out.contains(QLatin1String(expected))) << expected << "\n" << r.out.toStdString();
 
+  // A spool line that cannot be read as a run (cut short by a crash): the run that takes the
+  // spool in says where it is set aside, and "records check" says so until a person has seen to it.
+  {
+    QFile spool(StationRecorder::SpoolPathFor(dbPath()));
+    ASSERT_TRUE(spool.open(QIODevice::WriteOnly));
+    spool.write("{\"run_id\":\"cut sh");
+  }
+  r = run({QStringLiteral("records"), QStringLiteral("check"), QStringLiteral("--records"), dbPath()});
+  EXPECT_EQ(r.exitCode, 1);
+  const QString spoolName = QDir::toNativeSeparators(StationRecorder::SpoolPathFor(dbPath()));
+  EXPECT_TRUE(r.out.contains(QStringLiteral("Unreadable in the spool: 1 line(s) in %1 (set aside with the next run)").arg(spoolName)))
+      << r.out.toStdString();
+  r = run({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"),
+           Shipped("benches/four-snx2.ini"), QStringLiteral("--records"), dbPath()});
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("ERROR! 1 line(s) of spool file \"%1\" could not be read as a run (cut short or "
+                                            "not a run): set aside in \"%1.rejected\" for a person to look at.")
+                                 .arg(spoolName)))
+      << r.err.toStdString();
+  r = run({QStringLiteral("records"), QStringLiteral("check"), QStringLiteral("--records"), dbPath()});
+  EXPECT_EQ(r.exitCode, 1);
+  for (const QString& expected : {QStringLiteral("Waiting in the spool: 0 run(s)"),
+                                  QStringLiteral("Set aside as unreadable: 1 line(s) in %1.rejected").arg(spoolName)})
+    EXPECT_TRUE(r.out.contains(expected)) << expected.toStdString() << "\n" << r.out.toStdString();
+  EXPECT_FALSE(r.out.contains(QLatin1String("Unreadable in the spool"))) << r.out.toStdString();
+
   // Nothing to check, nothing to take in.
   for (const QStringList& args :
        {QStringList{QStringLiteral("records"), QStringLiteral("check"), QStringLiteral("--records"), path(QStringLiteral("none.sqlite"))},

@@ -123,11 +123,24 @@ TEST_F(RecorderTest, ADatabaseLockedPastTheTimeoutSpoolsTheRunAndTheNextRunTakes
   ASSERT_TRUE(spool.open(QIODevice::WriteOnly));
   spool.write(QJsonDocument(held.toJson()).toJson(QJsonDocument::Compact) + "\n{\"run_id\":\"cut sh");
   spool.close();
-  EXPECT_TRUE(recorder.takeInSpool().stored);
+  const StationRecorder::SpoolState before = StationRecorder::ReadSpoolState(dbPath());
+  EXPECT_EQ(before.waiting, 1);
+  EXPECT_EQ(before.unreadable, 1);
+  EXPECT_EQ(before.rejected, 0);
+  const StationRecorder::Outcome again = recorder.takeInSpool();
+  EXPECT_TRUE(again.stored);
   EXPECT_EQ(db.check().runs, 3);
   EXPECT_EQ(db.check().boxes, 7);
-  // The line cut short is kept for a person, not dropped.
+  // The line cut short is kept for a person, not dropped, and said where.
   EXPECT_TRUE(Bytes(spoolPath() + QStringLiteral(".rejected")).contains("cut sh"));
+  EXPECT_EQ(again.spoolRejected, 1);
+  EXPECT_EQ(again.errorLines,
+            QStringList{QStringLiteral("ERROR! 1 line(s) of spool file \"%1\" could not be read as a run (cut short or not "
+                                       "a run): set aside in \"%1.rejected\" for a person to look at.")
+                            .arg(QDir::toNativeSeparators(spoolPath()))});
+  const StationRecorder::SpoolState after = StationRecorder::ReadSpoolState(dbPath());
+  EXPECT_EQ(after.waiting + after.unreadable, 0);
+  EXPECT_EQ(after.rejected, 1);
 }
 
 // Files that are no database, each moved aside with its bytes and a new database started.
