@@ -6,9 +6,21 @@
 #include "records/station_db.h"
 #include "records_fixture.h"
 
+#include "base/shared_file.h"
+
 #include <QDirIterator>
+#include <QLockFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+
+#include <memory>
+#include <thread>
+
+#ifdef Q_OS_LINUX
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 
 namespace kesto::test {
 namespace {
@@ -200,6 +212,54 @@ TEST_F(RecorderTest, AFileThatIsNoDatabaseIsMovedAsideNeverWrittenOver) {
     EXPECT_FALSE(QFile::exists(dbPath() + QStringLiteral("-shm")));
   }
 }
+
+#ifdef Q_OS_LINUX
+// Two programs find the same file broken at once. The one that waits for the lock while the
+// other moves the file aside and starts a new database looks again once it has the lock: it
+// finds a database and writes its run there, never moving the other's new database aside.
+TEST_F(RecorderTest, AProgramThatWaitedForTheMoveAsideLooksAgainBeforeMovingAnything) {
+  {
+    QFile f(dbPath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, '\xff'));
+  }
+  const QString lockPath = SharedFileLock::lockPathFor(dbPath());
+  auto held = std::make_unique<QLockFile>(lockPath);  // the other program, moving it aside
+  ASSERT_TRUE(held->lock());
+  // A program waiting for a lock reads its holder's lock file.
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, QFile::encodeName(lockPath).constData(), IN_OPEN), 0);
+
+  const RunRow run = SampleRun(2);
+  StationRecorder::Outcome out;
+  std::thread waiting([&] { out = StationRecorder(ConfigAt(dbPath())).record(run); });
+  pollfd p{watch, POLLIN, 0};
+  const bool waited = ::poll(&p, 1, 60000) == 1;
+  ::close(watch);
+  // Meanwhile the other program has moved the file aside and started a new database with its run.
+  const RunRow others = SampleRun(3);
+  if (waited) {
+    QString movedTo, reason;
+    EXPECT_TRUE(StationDb::MoveAside(dbPath(), &movedTo, &reason)) << reason.toStdString();
+    StationDb db(dbPath());
+    EXPECT_TRUE(db.open(&reason) && db.insertRun(others, &reason)) << reason.toStdString();
+  }
+  held.reset();
+  waiting.join();
+  ASSERT_TRUE(waited) << "the program never waited for the lock";
+
+  EXPECT_TRUE(out.stored);
+  EXPECT_TRUE(out.errorLines.isEmpty()) << out.errorLines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(FilesIn(dir.path(), QStringLiteral("records.sqlite.broken-*[0-9]")).size(), 1);
+  StationDb db(dbPath());
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  EXPECT_TRUE(db.loadRun(others.runId).has_value());
+  EXPECT_TRUE(db.loadRun(run.runId).has_value());
+  EXPECT_EQ(db.check().runs, 2);
+}
+#endif
 
 TEST_F(RecorderTest, AFullOrReadOnlyFileSystemIsReportedAndTheNextRunsGoIn) {
   ScratchMount mount(256);
