@@ -1,6 +1,7 @@
 // The window's records of its runs: the run's values gathered as they come, and every run
-// that began written to the station database at its end, or when the window's close cuts it
-// off (the boxes whose write had started, as interrupted).
+// written to the station database at its end (also the end of a button watch that ended by
+// itself), or when the window's close cuts it off (the boxes whose write had started, as
+// interrupted).
 
 #include "app/main_form.h"
 
@@ -50,11 +51,12 @@ QString TMainForm::lineWaitingText() const { return LineWaiting->isVisible() ? L
 
 void TMainForm::runEvent(const RunEvent& event) { record_.onEvent(event); }
 
+// Also the end of a button watch that ended by itself (its last watcher lost its box): its
+// boxes got their verdicts, LEDs and counts as at the end of a run, so the records hold it too.
 void TMainForm::recordFinishedRun() {
-  if (!record_.begun()) return;  // the button watch ended by itself: no run
   record_.noteImage(ImageFacts::Of(*image_, romFile_));
   const RunEnd end = record_.finish();
-  recordRun(record_.boxes(), RunEndWord(end));
+  recordRun(record_.boxes(), record_.endWord(end));
 }
 
 void TMainForm::recordInterruptedRun() {

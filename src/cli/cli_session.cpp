@@ -326,7 +326,7 @@ CliSession::RunRecords CliSession::recordRun(RunEnd end) {
     if (r.interrupted)
       for (BoxRecord& b : boxes) b.verdict = Verdict::Interrupted;
     r.json = writeJsonLines(record_, boxes);
-    r.database = storeRun(record_, boxes, r.interrupted ? QStringLiteral("interrupted") : RunEndWord(end));
+    r.database = storeRun(record_, boxes, r.interrupted ? QStringLiteral("interrupted") : record_.endWord(end));
   } else if (record_.begun()) {
     // A run that ended before any box got a verdict: the run alone, for how it ended.
     r.database = storeRun(record_, {}, RunEndWord(end));
