@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <optional>
 
 namespace kesto {
@@ -34,6 +35,13 @@ struct RecordsConfig {
 // The line that starts each run's screen when the records do not go to the usual place:
 // "Run records: <file>", or "Run records: off"; empty for the usual place.
 QString RecordsAnnouncement(const RecordsConfig& config);
+
+// A take-in of the spool holds the database's write lock for transactions of at most about
+// this long, and lets it go for kTakeInPauseMs between them: longer than a program waiting
+// for the lock sleeps between two looks at it (100 ms), so another program's end waits about
+// one transaction, never its whole busy timeout, however large the spool.
+inline constexpr std::uint32_t kTakeInTransactionMs = 250;
+inline constexpr unsigned long kTakeInPauseMs = 150;
 
 class StationRecorder {
  public:
@@ -67,13 +75,16 @@ class StationRecorder {
     bool recorded() const { return stored || spooled; }
   };
   Outcome record(const RunRow& run);
+  // This run alone, into the database or else the spool (its spool waits for takeInSpool or
+  // the next record).
+  Outcome store(const RunRow& run);
 
   // Takes the spool's runs into the database, when both can be had (kesto-cli records check,
   // the import). *lines gets what went wrong.
   Outcome takeInSpool();
 
  private:
-  Outcome write(const RunRow* run);
+  Outcome write(const RunRow* run, bool takeIn);
   RecordsConfig config_;
 };
 

@@ -211,6 +211,12 @@ bool StationDb::insertRun(const RunRow& run, QString* reason, bool* added) {
 }
 
 bool StationDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, int* added) {
+  std::size_t next = 0;
+  return insertSomeRuns(runs, &next, [] { return true; }, reason, added);
+}
+
+bool StationDb::insertSomeRuns(const std::vector<RunRow>& runs, std::size_t* next, const std::function<bool()>& more,
+                               QString* reason, int* added) {
   if (added) *added = 0;
   failure_ = Failure::None;
   QSqlQuery q(db_);
@@ -237,7 +243,10 @@ bool StationDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, int
       "verdict, error_code, error_text, error_fields, write_s, verify_s, leds, serial, serial_found) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id, slot) DO NOTHING"));
   int newRuns = 0;
-  for (const RunRow& r : runs) {
+  std::size_t i = *next;
+  for (; i < runs.size(); ++i) {
+    if (i > *next && !more()) break;
+    const RunRow& r = runs[i];
     const QVariantList values{Text(r.runId),
                               Text(r.station),
                               Text(r.frontEnd),
@@ -285,6 +294,7 @@ bool StationDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, int
   }
   if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q);
   if (added) *added = newRuns;
+  *next = i;
   return true;
 }
 

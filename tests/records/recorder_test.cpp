@@ -13,6 +13,12 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -153,6 +159,60 @@ TEST_F(RecorderTest, ADatabaseLockedPastTheTimeoutSpoolsTheRunAndTheNextRunTakes
   const StationRecorder::SpoolState after = StationRecorder::ReadSpoolState(dbPath());
   EXPECT_EQ(after.waiting + after.unreadable, 0);
   EXPECT_EQ(after.rejected, 1);
+}
+
+// A large spool (runs that waited while the database could not be had) taken in while another
+// program of the station ends its runs: the take-in's transactions are short, so each of the
+// other program's runs goes in within its busy timeout instead of waiting in the spool too.
+TEST_F(RecorderTest, ALargeSpoolTakenInNeverHoldsAnotherProgramsEndPastItsBusyTimeout) {
+  constexpr int kWaiting = 40000;
+  {
+    QFile spool(spoolPath());
+    ASSERT_TRUE(spool.open(QIODevice::WriteOnly));
+    QByteArray lines;
+    for (int i = 0; i < kWaiting; ++i)
+      lines += QJsonDocument(SampleRun(4, 0b0100).toJson()).toJson(QJsonDocument::Compact) + '\n';
+    ASSERT_EQ(spool.write(lines), lines.size());
+  }
+  {
+    StationDb db(dbPath());
+    QString reason;
+    ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  }
+  std::atomic<bool> done{false};
+  int written = 0;
+  qint64 longestMs = 0;
+  QStringList failed;
+  std::thread other([&] {
+    StationDb db(dbPath());
+    QString reason;
+    if (!db.open(&reason)) {
+      failed << reason;
+      return;
+    }
+    while (!done) {
+      QElapsedTimer waited;
+      waited.start();
+      if (db.insertRun(SampleRun(1), &reason))
+        ++written;
+      else
+        failed << reason;
+      longestMs = std::max(longestMs, waited.elapsed());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const StationRecorder::Outcome out = StationRecorder(ConfigAt(dbPath())).takeInSpool();
+  done = true;
+  other.join();
+  std::cout << "[ figure   ] another program's end waited at most " << longestMs << " ms in " << written
+            << " runs during the take-in of " << kWaiting << " runs\n";
+  EXPECT_TRUE(out.stored) << out.errorLines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(out.spoolTakenIn, kWaiting);
+  EXPECT_TRUE(failed.isEmpty()) << failed.size() << " of the other program's runs missed its busy timeout: "
+                                << failed.value(0).toStdString();
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(RunsIn(dbPath()), kWaiting + written);
+  EXPECT_EQ(QFileInfo(spoolPath()).size(), 0);
 }
 
 // Files that are no database, each moved aside with its bytes and a new database started.
