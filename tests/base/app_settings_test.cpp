@@ -383,6 +383,33 @@ TEST_F(AppSettingsTest, ALockWaitGivesUpWhenTheWaitsAreGivenUp) {
   EXPECT_TRUE(again.take(&reason)) << reason.toStdString();
 }
 
+// What a save writes first (the run's other records) is written with the counters' lock held
+// and before the counters, also when there is nothing to add; never when the lock cannot be had.
+TEST_F(AppSettingsTest, ASaveWritesWhatComesFirstUnderTheLockBeforeTheCounters) {
+  write("[Settings]\r\nPassCount=3\r\nFailCount=1\r\n");
+  YieldFile yield(path(), 3, 1);
+  int calls = 0;
+  const auto first = [&] {
+    ++calls;
+    EXPECT_EQ(AppSettings::Load(path()).PassCount, 3) << "the counters were written first";
+    QLockFile probe(path() + ".lock");
+    EXPECT_FALSE(probe.tryLock(0)) << "the counters' lock is not held";
+  };
+  ASSERT_TRUE(yield.save(5, 1, first).ok);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(AppSettings::Load(path()).PassCount, 5);
+  ASSERT_TRUE(yield.save(5, 1, [&] { ++calls; }).ok);  // nothing to add
+  EXPECT_EQ(calls, 2);
+
+  QLockFile other(path() + ".lock");
+  ASSERT_TRUE(other.lock());
+  GiveUpLockWaits();
+  const YieldFile::Saved held = yield.save(6, 1, [&] { ++calls; });
+  ResumeLockWaits();
+  EXPECT_FALSE(held.ok);
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(SettingsPath, SameFolderSameBaseNameIni) {
   const struct {
     const char* exe;

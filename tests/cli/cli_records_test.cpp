@@ -164,6 +164,56 @@ TEST_F(CliRecordsTest, ARunThatNoRecordTakesEndsWithStatusOne) {
   EXPECT_EQ(AppSettings::Load(settingsPath()).PassCount, 4);
 }
 
+#ifdef Q_OS_UNIX
+// Killed while its end of run waits for the station database (held by another program): the
+// counters never hold a run that no other record holds. The database, or after its busy
+// timeout the spool, gets the run before the counters are written; the program is killed as
+// soon as the counters show the run (or after a bound that only catches a hang).
+TEST_F(CliRecordsTest, AProgramKilledAtItsEndLeavesNoCountedRunOutOfTheRecords) {
+  {
+    StationDb db(dbPath());
+    QString reason;
+    ASSERT_TRUE(db.open(&reason));
+  }
+  const QString holder = QStringLiteral("holder");
+  int counted = 0;
+  {
+    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holder);
+    other.setDatabaseName(dbPath());
+    ASSERT_TRUE(other.open());
+    QSqlQuery q(other);
+    ASSERT_TRUE(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    QProcess p;
+    p.setWorkingDirectory(dir_.path());
+    p.start(QStringLiteral(KESTO_CLI_PATH), withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"),
+                                                       QStringLiteral("--bench"), Shipped("benches/four-snx2.ini")}));
+    ASSERT_TRUE(p.waitForStarted());
+    QElapsedTimer waited;
+    waited.start();
+    while (p.state() == QProcess::Running && waited.elapsed() < 60000) {
+      const AppSettings s = AppSettings::Load(settingsPath());
+      counted = s.PassCount + s.FailCount;
+      if (counted > 0) break;
+      p.waitForFinished(5);
+    }
+    p.kill();
+    p.waitForFinished();
+    const AppSettings s = AppSettings::Load(settingsPath());
+    counted = s.PassCount + s.FailCount;
+    q.exec(QStringLiteral("ROLLBACK"));
+    other.close();
+  }
+  QSqlDatabase::removeDatabase(holder);
+  ASSERT_EQ(counted, 4) << "the run never reached its counters";
+
+  StationDb db(dbPath());
+  QString reason;
+  ASSERT_TRUE(db.open(&reason));
+  const qint64 spooledBoxes = 4 * StationRecorder::ReadSpoolState(dbPath()).waiting;
+  EXPECT_GE(db.check().boxes + spooledBoxes, counted) << "the counters hold boxes that no record holds";
+}
+#endif
+
 // Five programs of one station, twenty runs each, all at once: every run and box once. A run
 // whose end waited the whole busy timeout for the others (SQLite's locks are not taken in
 // turn: a program that waits looks again every 100 ms, and the others' short transactions
@@ -242,9 +292,16 @@ TEST_F(CliRecordsTest, AProgramKilledAtAnyMomentLeavesWholeRunsOnly) {
   EXPECT_TRUE(c.ok) << c.problems.join(QLatin1Char('\n')).toStdString();
   EXPECT_GE(c.runs, 1);
   EXPECT_EQ(c.boxes, 10 * c.runs);  // never a part of a run
+  // The counters never hold a run that neither the database nor the spool holds.
+  const auto counted = [this] {
+    const AppSettings s = AppSettings::Load(settingsPath());
+    return static_cast<qint64>(s.PassCount) + s.FailCount;
+  };
+  EXPECT_LE(counted(), c.boxes + 10 * StationRecorder::ReadSpoolState(dbPath()).waiting);
   // The next run takes in whatever a killed one left in the spool, once.
   ASSERT_EQ(Run(QStringLiteral(KESTO_CLI_PATH), args, dir_.path()).exitCode, 0);
   EXPECT_EQ(db.check().boxes, 10 * db.check().runs);
+  EXPECT_LE(counted(), db.check().boxes);
 }
 
 TEST_F(CliRecordsTest, ImportTakesEarlierJsonLinesInOnceAndCheckSaysWhatItFound) {
