@@ -187,7 +187,8 @@ class TMainForm : public QWidget, public WindowHost {
   void setUpRecords();
   void recordFinishedRun();
   void recordInterruptedRun();
-  void recordRun(const std::vector<BoxRecord>& boxes, const QString& runEnd);
+  // The run into the station database (or its spool); whether it reached the database.
+  bool recordRun(const std::vector<BoxRecord>& boxes, const QString& runEnd);
   void showLineStatus(const LineStatus& status);
 
   QString settingsPath_;

@@ -1,6 +1,7 @@
 // The window's records of its runs: the run's values gathered as they come, and every run
-// that began written to the station database at its end, or when the window's close cuts it
-// off (the boxes whose write had started, as interrupted).
+// written to the station database at its end (also the end of a button watch that ended by
+// itself), or when the window's close cuts it off (the boxes whose write had started, as
+// interrupted).
 
 #include "app/main_form.h"
 
@@ -25,6 +26,9 @@ void TMainForm::setUpRecords() {
   RecordsConfig config = RecordsConfig::From(settings_, QFileInfo(settingsPath_).absolutePath(), logFolder_);
   log_->setAnnounceRecords(RecordsAnnouncement(config));
   recorder_ = std::make_unique<StationRecorder>(std::move(config));
+  // The run's end leaves its counters and daily log block to recordFinishedRun, which writes
+  // them after the station database.
+  run_->setRecordsDeferred(true);
   connect(run_.get(), &ProgrammingRun::runFinished, this, &TMainForm::recordFinishedRun);
   // Serial numbers: what the records hold is never given out again.
   if (recorder_->config().enabled)
@@ -67,20 +71,42 @@ QString TMainForm::lineWaitingText() const { return LineWaiting->isVisible() ? l
 
 void TMainForm::runEvent(const RunEvent& event) { record_.onEvent(event); }
 
+// The run's records at its end, as one unit as far as a request to end the program goes: the
+// station database (or its spool) first, with the counters' lock held, then the yield counters
+// (when the run has results) and the daily log block, so that a program ended in between
+// leaves a run the counters do not hold, never counters that hold a run no record has; the
+// spool's runs after them all. Also the end of a button watch that ended by itself (its last
+// watcher lost its box): its boxes got their verdicts, LEDs and counts as at the end of a run.
 void TMainForm::recordFinishedRun() {
-  if (!record_.begun()) return;  // the button watch ended by itself: no run
+  const TerminationWatch::Recording recording;
   record_.noteImage(ImageFacts::Of(*image_, romFile_));
   const RunEnd end = record_.finish();
-  recordRun(record_.boxes(), RunEndWord(end));
+  const std::vector<BoxRecord> boxes = record_.boxes();
+  const QString word = record_.endWord(end);
+  bool tried = false;
+  bool reached = false;
+  const auto store = [&] {
+    reached = recordRun(boxes, word);
+    tried = true;
+  };
+  if (end == RunEnd::Results) run_->SaveYield(store);
+  if (!tried) store();  // no results, or the counters' lock could not be had
+  log_->CloseDailyLog();
+  if (reached) {
+    const StationRecorder::Outcome in = recorder_->takeInSpool();
+    for (const QString& line : in.errorLines) log_->ShowLine(line, LineColour::Red);
+  }
+  if (lineSender_ && reached) lineSender_->wake();
 }
 
 void TMainForm::recordInterruptedRun() {
   if (!record_.begun()) return;
   record_.noteImage(ImageFacts::Of(*image_, romFile_));
-  recordRun(record_.interruptedBoxes(), QStringLiteral("interrupted"));
+  const TerminationWatch::Recording recording;
+  if (recordRun(record_.interruptedBoxes(), QStringLiteral("interrupted")) && lineSender_) lineSender_->wake();
 }
 
-void TMainForm::recordRun(const std::vector<BoxRecord>& boxes, const QString& runEnd) {
+bool TMainForm::recordRun(const std::vector<BoxRecord>& boxes, const QString& runEnd) {
   RecordLabels labels;
   labels.station = recorder_->config().station;
   labels.simulated = bridge_->isSimulated();
@@ -91,12 +117,10 @@ void TMainForm::recordRun(const std::vector<BoxRecord>& boxes, const QString& ru
   if (bridge_->ZB_GetLibraryVersion(&version) == ZB_OK) labels.libraryVersion = QStringLiteral("0x") + Hex(version, 8);
   labels.frontEnd = QStringLiteral("window");
   labels.latencyTimerMs = run_->latencyTimer();
-  // One unit with the run's other records as far as a request to end the program goes.
-  const TerminationWatch::Recording recording;
-  const StationRecorder::Outcome outcome = recorder_->record(record_.Row(boxes, labels, runEnd));
+  const StationRecorder::Outcome outcome = recorder_->store(record_.Row(boxes, labels, runEnd));
   for (const QString& line : outcome.errorLines) log_->ShowLine(line, LineColour::Red);
   record_ = RunRecord();  // recorded once
-  if (lineSender_ && outcome.stored) lineSender_->wake();
+  return outcome.stored && recorder_->config().enabled;
 }
 
 }  // namespace kesto

@@ -158,20 +158,21 @@ bool AppSettings::Save(const QString& path, QString* error, Counters counters) c
   return false;
 }
 
-YieldFile::Saved YieldFile::save(int pass, int fail) {
+YieldFile::Saved YieldFile::save(int pass, int fail, const std::function<void()>& first) {
   if (pass == savedPass_ && fail == savedFail_) {  // nothing counted since the last save
+    if (first) first();
     Saved same;
     same.ok = true;
     same.PassCount = pass;
     same.FailCount = fail;
     return same;
   }
-  return write(static_cast<long long>(pass) - savedPass_, static_cast<long long>(fail) - savedFail_, false);
+  return write(static_cast<long long>(pass) - savedPass_, static_cast<long long>(fail) - savedFail_, false, first);
 }
 
 YieldFile::Saved YieldFile::reset() { return write(0, 0, true); }
 
-YieldFile::Saved YieldFile::write(long long addPass, long long addFail, bool zero) {
+YieldFile::Saved YieldFile::write(long long addPass, long long addFail, bool zero, const std::function<void()>& first) {
   Saved out;
   out.PassCount = static_cast<int>(std::clamp<long long>(savedPass_ + addPass, 0, INT_MAX));
   out.FailCount = static_cast<int>(std::clamp<long long>(savedFail_ + addFail, 0, INT_MAX));
@@ -181,6 +182,7 @@ YieldFile::Saved YieldFile::write(long long addPass, long long addFail, bool zer
     out.error = UnableToWrite(path_, reason);
     return out;
   }
+  if (first) first();
   IniFile ini;
   if (!LoadForEdit(path_, &ini, &reason)) {  // a missing file starts empty; the other lines are kept
     out.error = UnableToWrite(path_, reason);

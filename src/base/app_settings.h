@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -82,12 +83,15 @@ class YieldFile {
     QString keptIn;                    // the copy of the file that keeps their text
   };
   // Adds pass - (last saved) and fail - (last saved) to the file's counters, under the lock.
-  Saved save(int pass, int fail);
+  // `first`, when given, is called once the lock is held, before the counters are written
+  // (also when there is nothing to add): what it writes holds everything the counters will;
+  // it is not called when the lock cannot be had.
+  Saved save(int pass, int fail, const std::function<void()>& first = {});
   // Writes both counters as zero (the Reset button), under the lock.
   Saved reset();
 
  private:
-  Saved write(long long addPass, long long addFail, bool zero);
+  Saved write(long long addPass, long long addFail, bool zero, const std::function<void()>& first = {});
   QString path_;
   int savedPass_, savedFail_;
 };

@@ -329,20 +329,34 @@ CliSession::RunRecords CliSession::recordRun(RunEnd end) {
   const TerminationWatch::Recording recording;
   RunRecords r;
   lastStored_ = StationRecorder::Outcome();
-  if (end == RunEnd::Results) r.counters = run_->SaveYield();
-  log_->CloseDailyLog();
-  r.dayBlock = !log_->recordFailed();
   if (end == RunEnd::Results) {
-    r.interrupted = LockWaitsGivenUp() && !r.counters;
+    // The station database (or its spool) gets the run first, with the counters' lock held:
+    // a program ended in between leaves a run that the counters do not hold, never counters
+    // that hold a run no record has.
     std::vector<BoxRecord> boxes = record_.boxes();
-    if (r.interrupted)
-      for (BoxRecord& b : boxes) b.verdict = Verdict::Interrupted;
+    bool stored = false;
+    r.counters = run_->SaveYield([&] {
+      r.database = storeRun(record_, boxes, record_.endWord(end));
+      stored = true;
+    });
+    if (!stored) {
+      // The counters' lock was not had; when the waits were given up, the other records give
+      // the boxes as interrupted, since the counters do not hold them.
+      r.interrupted = LockWaitsGivenUp() && !r.counters;
+      if (r.interrupted)
+        for (BoxRecord& b : boxes) b.verdict = Verdict::Interrupted;
+      r.database = storeRun(record_, boxes, r.interrupted ? QStringLiteral("interrupted") : record_.endWord(end));
+    }
+    log_->CloseDailyLog();
+    r.dayBlock = !log_->recordFailed();
     r.json = writeJsonLines(record_, boxes);
-    r.database = storeRun(record_, boxes, r.interrupted ? QStringLiteral("interrupted") : RunEndWord(end));
-  } else if (record_.begun()) {
+  } else {
+    log_->CloseDailyLog();
+    r.dayBlock = !log_->recordFailed();
     // A run that ended before any box got a verdict: the run alone, for how it ended.
-    r.database = storeRun(record_, {}, RunEndWord(end));
+    if (record_.begun()) r.database = storeRun(record_, {}, RunEndWord(end));
   }
+  takeInSpool();
   return r;
 }
 
@@ -490,9 +504,20 @@ RecordLabels CliSession::labels() const {
 }
 
 bool CliSession::storeRun(const RunRecord& record, const std::vector<BoxRecord>& boxes, const QString& runEnd) {
-  lastStored_ = recorder_->record(record.Row(boxes, labels(), runEnd));
+  lastStored_ = recorder_->store(record.Row(boxes, labels(), runEnd));
   for (const QString& line : lastStored_.errorLines) error(line);
   return lastStored_.recorded();
+}
+
+void CliSession::takeInSpool() {
+  if (!lastStored_.stored || !recorder_->config().enabled) return;  // the spool waits for a run that reaches the database
+  const StationRecorder::Outcome in = recorder_->takeInSpool();
+  for (const QString& line : in.errorLines) error(line);
+  lastStored_.spoolTakenIn = in.spoolTakenIn;
+  if (in.lineWaiting) {  // what waits for the line database now, the spool's runs too
+    lastStored_.lineWaiting = in.lineWaiting;
+    lastStored_.lineOldestWaitingMs = in.lineOldestWaitingMs;
+  }
 }
 
 void CliSession::sendToLine() {

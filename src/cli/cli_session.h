@@ -77,6 +77,8 @@ class CliSession : public QObject {
   RecordLabels labels() const;
   // The run into the station database (or its spool); false when it is in neither.
   bool storeRun(const RunRecord& record, const std::vector<BoxRecord>& boxes, const QString& runEnd);
+  // After the run's own records: the runs that wait in the spool, when the run reached the database.
+  void takeInSpool();
   // The line database gets what waits from a process of its own ("records sync").
   void sendToLine();
   void error(const QString& text);

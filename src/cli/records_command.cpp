@@ -192,6 +192,23 @@ int Sync(const RecordsConfig& config, bool quiet, QIODevice& out, QIODevice& err
   return s.ok ? kExitAllPassed : kExitBoxFailed;
 }
 
+// What waits in the spool, and the lines of it that cannot be read as runs: those still in it
+// (set aside at the next take-in) and those set aside, with where they are. False when there
+// are such lines: a person has to look at them.
+bool PrintSpoolState(const QString& databasePath, QIODevice& out) {
+  const StationRecorder::SpoolState spool = StationRecorder::ReadSpoolState(databasePath);
+  Print(out, QStringLiteral("Waiting in the spool: %1 run(s)").arg(spool.waiting));
+  if (spool.unreadable > 0)
+    Print(out, QStringLiteral("Unreadable in the spool: %1 line(s) in %2 (set aside with the next run)")
+                   .arg(spool.unreadable)
+                   .arg(QDir::toNativeSeparators(StationRecorder::SpoolPathFor(databasePath))));
+  if (spool.rejected > 0)
+    Print(out, QStringLiteral("Set aside as unreadable: %1 line(s) in %2")
+                   .arg(spool.rejected)
+                   .arg(QDir::toNativeSeparators(StationRecorder::RejectedPathFor(databasePath))));
+  return spool.unreadable == 0 && spool.rejected == 0;
+}
+
 }  // namespace
 
 RecordsConfig StationRecordsConfig(const QString& settingsOption, const QString& logDirOption,
@@ -355,13 +372,8 @@ int RunRecordsCommand(const QStringList& arguments, QIODevice& out, QIODevice& e
     Print(out, QStringLiteral("Boxes: %1").arg(c.boxes));
     for (const auto& [end, n] : c.runsByEnd) Print(out, QStringLiteral("  runs %1: %2").arg(end).arg(n));
     for (const auto& [verdict, n] : c.boxesByVerdict) Print(out, QStringLiteral("  boxes %1: %2").arg(verdict).arg(n));
-    int waiting = 0;
-    QFile spool(StationRecorder::SpoolPathFor(config.databasePath));
-    if (spool.open(QIODevice::ReadOnly))
-      for (const QByteArray& line : spool.readAll().split('\n'))
-        if (!line.trimmed().isEmpty()) ++waiting;
-    Print(out, QStringLiteral("Waiting in the spool: %1 run(s)").arg(waiting));
-    return c.ok ? kExitAllPassed : kExitBoxFailed;
+    const bool spoolOk = PrintSpoolState(config.databasePath, out);
+    return c.ok && spoolOk ? kExitAllPassed : kExitBoxFailed;
   }
 
   // import

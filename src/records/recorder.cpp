@@ -2,6 +2,7 @@
 
 #include "base/app_settings.h"
 #include "base/shared_file.h"
+#include "base/ticks.h"
 #include "records/station_db.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSysInfo>
+#include <QThread>
 
 namespace kesto {
 namespace {
@@ -20,6 +22,71 @@ QString Absolute(const QString& path, const QString& folder) {
 }
 
 QByteArray SpoolLine(const RunRow& run) { return QJsonDocument(run.toJson()).toJson(QJsonDocument::Compact) + '\n'; }
+
+// A line of the spool as a run; nothing for a line cut short by a crash or not a run at all.
+std::optional<RunRow> SpooledRun(const QByteArray& line) { return RunRow::fromJson(QJsonDocument::fromJson(line).object()); }
+
+int NonEmptyLines(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return 0;
+  int n = 0;
+  for (const QByteArray& line : file.readAll().split('\n'))
+    if (!line.trimmed().isEmpty()) ++n;
+  return n;
+}
+
+// The spool's runs into `db`, exactly once by their run ids, in transactions of at most about
+// kTakeInTransactionMs each with kTakeInPauseMs between them; the lines that cannot be read
+// are set aside (and said). The spool is emptied once every run is in. False, with the reason,
+// when the database did not take them (those of the transactions done so far are in: the
+// spool keeps them all, and they are not taken in twice).
+bool TakeInSpool(StationDb& db, const QString& path, StationRecorder::Outcome& out, QString* reason) {
+  const QString spoolPath = StationRecorder::SpoolPathFor(path);
+  if (QFileInfo(spoolPath).size() <= 0) return true;
+  SharedFileLock lock(spoolPath);
+  QString lockReason;
+  if (!lock.take(&lockReason)) return true;  // another program is at it: a later run takes them in
+  QFile spool(spoolPath);
+  if (!spool.open(QIODevice::ReadWrite)) return true;
+  std::vector<RunRow> waiting;
+  QByteArray rejected;
+  int rejectedLines = 0;
+  for (const QByteArray& line : spool.readAll().split('\n')) {
+    if (line.trimmed().isEmpty()) continue;
+    std::optional<RunRow> r = SpooledRun(line);
+    if (r) {
+      waiting.push_back(std::move(*r));
+    } else {
+      rejected += line + '\n';  // cut short by a crash: kept for a person to look at
+      ++rejectedLines;
+    }
+  }
+  std::size_t next = 0;
+  while (next < waiting.size()) {
+    // Between two transactions the write lock is free for longer than a waiting program
+    // sleeps between its looks at it.
+    if (next > 0) QThread::msleep(kTakeInPauseMs);
+    const std::uint32_t began = GetTickCount32();
+    if (!db.insertSomeRuns(waiting, &next, [began] { return GetTickCount32() - began < kTakeInTransactionMs; }, reason))
+      return false;
+  }
+  QString keepReason;
+  const bool kept = rejected.isEmpty() ||
+                    AppendToSharedFile(StationRecorder::RejectedPathFor(path), rejected, AppendKind::Lines, &keepReason);
+  if (kept && rejectedLines > 0) {
+    out.spoolRejected = rejectedLines;
+    out.errorLines << StationRecorder::RejectedText(path, rejectedLines);
+  }
+  if (!kept)  // the spool keeps them (its runs, in the database now, are not taken in twice)
+    out.errorLines << QStringLiteral("ERROR! Unreadable lines of \"%1\" could not be kept aside: %2")
+                          .arg(Native(spoolPath), keepReason);
+  else if (!spool.resize(0) || !SyncToDisk(spool))
+    out.errorLines << QStringLiteral("ERROR! Spool file \"%1\" could not be emptied: %2 (its runs are in the "
+                                     "database and will not be taken in twice).")
+                          .arg(Native(spoolPath), FileErrorText(spool));
+  out.spoolTakenIn = static_cast<int>(waiting.size());
+  return true;
+}
 
 }  // namespace
 
@@ -51,10 +118,30 @@ QString RecordsAnnouncement(const RecordsConfig& config) {
   return QStringLiteral("Run records: %1").arg(Native(config.databasePath));
 }
 
-StationRecorder::Outcome StationRecorder::record(const RunRow& run) { return write(&run); }
-StationRecorder::Outcome StationRecorder::takeInSpool() { return write(nullptr); }
+StationRecorder::SpoolState StationRecorder::ReadSpoolState(const QString& databasePath) {
+  SpoolState state;
+  QFile spool(SpoolPathFor(databasePath));
+  if (spool.open(QIODevice::ReadOnly))
+    for (const QByteArray& line : spool.readAll().split('\n')) {
+      if (line.trimmed().isEmpty()) continue;
+      ++(SpooledRun(line) ? state.waiting : state.unreadable);
+    }
+  state.rejected = NonEmptyLines(RejectedPathFor(databasePath));
+  return state;
+}
 
-StationRecorder::Outcome StationRecorder::write(const RunRow* run) {
+QString StationRecorder::RejectedText(const QString& databasePath, int lines) {
+  return QStringLiteral("ERROR! %1 line(s) of spool file \"%2\" could not be read as a run (cut short or not a run): "
+                        "set aside in \"%3\" for a person to look at.")
+      .arg(lines)
+      .arg(Native(SpoolPathFor(databasePath)), Native(RejectedPathFor(databasePath)));
+}
+
+StationRecorder::Outcome StationRecorder::record(const RunRow& run) { return write(&run, true); }
+StationRecorder::Outcome StationRecorder::store(const RunRow& run) { return write(&run, false); }
+StationRecorder::Outcome StationRecorder::takeInSpool() { return write(nullptr, true); }
+
+StationRecorder::Outcome StationRecorder::write(const RunRow* run, bool takeIn) {
   Outcome out;
   if (!config_.enabled) {
     out.stored = true;
@@ -63,7 +150,10 @@ StationRecorder::Outcome StationRecorder::write(const RunRow* run) {
   const QString path = config_.databasePath;
   const QString spoolPath = SpoolPathFor(path);
 
-  // One attempt at the database: the spool's runs first (they are older), then this run.
+  // One attempt at the database: this run in one short transaction of its own, then the
+  // spool's runs (in transactions of a bounded length, so that another program's end is not
+  // held up past its busy timeout by a large spool). A spool that cannot be taken in now is
+  // said, and waits for a later run; this run is in.
   QString reason;
   StationDb::Failure failure = StationDb::Failure::None;
   const auto attempt = [&]() -> bool {
@@ -72,42 +162,22 @@ StationRecorder::Outcome StationRecorder::write(const RunRow* run) {
       failure = db.failure();
       return false;
     }
-    if (QFileInfo(spoolPath).size() > 0) {
-      SharedFileLock lock(spoolPath);
-      QString lockReason;
-      if (lock.take(&lockReason)) {
-        QFile spool(spoolPath);
-        if (spool.open(QIODevice::ReadWrite)) {
-          std::vector<RunRow> waiting;
-          QByteArray rejected;
-          for (const QByteArray& line : spool.readAll().split('\n')) {
-            if (line.trimmed().isEmpty()) continue;
-            std::optional<RunRow> r = RunRow::fromJson(QJsonDocument::fromJson(line).object());
-            if (r)
-              waiting.push_back(std::move(*r));
-            else
-              rejected += line + '\n';  // cut short by a crash: kept for a person to look at
-          }
-          if (!db.insertRuns(waiting, &reason)) {
-            failure = db.failure();
-            return false;
-          }
-          QString keepReason;
-          if (!rejected.isEmpty() &&
-              !AppendToSharedFile(spoolPath + QStringLiteral(".rejected"), rejected, AppendKind::Lines, &keepReason))
-            out.errorLines << QStringLiteral("ERROR! Unreadable lines of \"%1\" could not be kept aside: %2")
-                                  .arg(Native(spoolPath), keepReason);
-          else if (!spool.resize(0) || !SyncToDisk(spool))
-            out.errorLines << QStringLiteral("ERROR! Spool file \"%1\" could not be emptied: %2 (its runs are in the "
-                                             "database and will not be taken in twice).")
-                                  .arg(Native(spoolPath), FileErrorText(spool));
-          out.spoolTakenIn = static_cast<int>(waiting.size());
-        }
-      }
-    }
     if (run && !db.insertRun(*run, &reason)) {
       failure = db.failure();
       return false;
+    }
+    if (takeIn) {
+      QString takeInReason;
+      if (!TakeInSpool(db, path, out, &takeInReason)) {
+        if (!run) {
+          reason = takeInReason;
+          failure = db.failure();
+          return false;
+        }
+        out.errorLines << QStringLiteral("ERROR! Records database \"%1\": the runs waiting in \"%2\" could not be taken "
+                                         "in now (%3); they wait for a later run.")
+                              .arg(Native(path), Native(spoolPath), takeInReason);
+      }
     }
     if (!config_.lineDatabase.isEmpty()) {
       const StationDb::Waiting w = db.waiting();

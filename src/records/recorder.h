@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <optional>
 
 namespace kesto {
@@ -35,16 +36,37 @@ struct RecordsConfig {
 // "Run records: <file>", or "Run records: off"; empty for the usual place.
 QString RecordsAnnouncement(const RecordsConfig& config);
 
+// A take-in of the spool holds the database's write lock for transactions of at most about
+// this long, and lets it go for kTakeInPauseMs between them: longer than a program waiting
+// for the lock sleeps between two looks at it (100 ms), so another program's end waits about
+// one transaction, never its whole busy timeout, however large the spool.
+inline constexpr std::uint32_t kTakeInTransactionMs = 250;
+inline constexpr unsigned long kTakeInPauseMs = 150;
+
 class StationRecorder {
  public:
   explicit StationRecorder(RecordsConfig config) : config_(std::move(config)) {}
   const RecordsConfig& config() const { return config_; }
   static QString SpoolPathFor(const QString& databasePath) { return databasePath + QStringLiteral(".spool"); }
+  // Where the spool's lines that cannot be read as a run are kept for a person to look at.
+  static QString RejectedPathFor(const QString& databasePath) { return SpoolPathFor(databasePath) + QStringLiteral(".rejected"); }
+
+  // What the spool beside a database holds: runs that wait, lines that cannot be read as a
+  // run (set aside at the next take-in), and lines already set aside.
+  struct SpoolState {
+    int waiting = 0;
+    int unreadable = 0;
+    int rejected = 0;
+  };
+  static SpoolState ReadSpoolState(const QString& databasePath);
+  // The red line for `lines` unreadable lines of the spool set aside in its .rejected file.
+  static QString RejectedText(const QString& databasePath, int lines);
 
   struct Outcome {
     bool stored = false;      // in the database (or records are off)
     bool spooled = false;     // in the spool file, to go into the database later
     int spoolTakenIn = 0;     // runs of the spool that went into the database with this one
+    int spoolRejected = 0;    // lines of the spool that could not be read, set aside with this take-in
     QStringList errorLines;   // red lines, each naming the file and the reason
     // With a line database set and the run in the database: the runs that wait for the line
     // database (this one too), and the start of the oldest (UTC ms).
@@ -53,13 +75,16 @@ class StationRecorder {
     bool recorded() const { return stored || spooled; }
   };
   Outcome record(const RunRow& run);
+  // This run alone, into the database or else the spool (its spool waits for takeInSpool or
+  // the next record).
+  Outcome store(const RunRow& run);
 
   // Takes the spool's runs into the database, when both can be had (kesto-cli records check,
   // the import). *lines gets what went wrong.
   Outcome takeInSpool();
 
  private:
-  Outcome write(const RunRow* run);
+  Outcome write(const RunRow* run, bool takeIn);
   RecordsConfig config_;
 };
 

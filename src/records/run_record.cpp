@@ -155,6 +155,10 @@ RunEnd RunRecord::finish() {
   return RunEnd::Results;
 }
 
+QString RunRecord::endWord(RunEnd end) const {
+  return !begun_ && end == RunEnd::Results ? QStringLiteral("watch_ended") : RunEndWord(end);
+}
+
 std::vector<BoxRecord> RunRecord::interruptedBoxes() {
   endTime_ = QDateTime::currentDateTime();
   std::vector<BoxRecord> out;

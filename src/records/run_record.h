@@ -100,6 +100,10 @@ class RunRecord {
 
   // The run has ended: the boxes that got a verdict, and how it ended.
   RunEnd finish();
+  // The records' word for that end: RunEndWord, but "watch_ended" for the end of a button
+  // watch that no press began (its last watcher lost its box), which gives the boxes their
+  // verdicts (and counts them) as the end of a run does.
+  QString endWord(RunEnd end) const;
 
   const std::map<int, BoxRecord>& liveBoxes() const { return boxes_; }
   const std::vector<BoxRecord>& boxes() const { return finished_; }

@@ -104,6 +104,17 @@ QStringList Statements(const char* script) {
   return out;
 }
 
+// Whether the file at `path` begins as every SQLite database does (an empty file is a new
+// one). A file that does not is known to be no database before SQLite opens it: SQLite would
+// take the journal files beside it for its own and delete them when the connection closes,
+// and those belong to the file that is moved aside.
+bool StartsAsDatabase(const QString& path) {
+  static constexpr char kHeader[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+  QFile file(path);
+  if (!file.exists() || file.size() == 0 || !file.open(QIODevice::ReadOnly)) return true;  // made, or said by the open
+  return file.read(sizeof kHeader) == QByteArray(kHeader, sizeof kHeader);
+}
+
 }  // namespace
 
 int StationDb::CurrentSchemaVersion() { return kSchemaVersion; }
@@ -133,6 +144,7 @@ bool StationDb::open(QString* reason) {
   const QFileInfo info(path_);
   if (info.exists() && !info.isFile()) return fail(Failure::Other, {}, QStringLiteral("it is not a file"), reason);
   if (!info.absoluteDir().exists()) return fail(Failure::Other, {}, QStringLiteral("its folder does not exist"), reason);
+  if (!StartsAsDatabase(path_)) return fail(Failure::NotADatabase, {}, QStringLiteral("file is not a database"), reason);
 
   db_ = AddSqlConnection(QStringLiteral("QSQLITE"), connection_);
   db_.setDatabaseName(path_);
@@ -199,6 +211,12 @@ bool StationDb::insertRun(const RunRow& run, QString* reason, bool* added) {
 }
 
 bool StationDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, int* added) {
+  std::size_t next = 0;
+  return insertSomeRuns(runs, &next, [] { return true; }, reason, added);
+}
+
+bool StationDb::insertSomeRuns(const std::vector<RunRow>& runs, std::size_t* next, const std::function<bool()>& more,
+                               QString* reason, int* added) {
   if (added) *added = 0;
   failure_ = Failure::None;
   QSqlQuery q(db_);
@@ -225,7 +243,10 @@ bool StationDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, int
       "verdict, error_code, error_text, error_fields, write_s, verify_s, leds, serial, serial_found) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id, slot) DO NOTHING"));
   int newRuns = 0;
-  for (const RunRow& r : runs) {
+  std::size_t i = *next;
+  for (; i < runs.size(); ++i) {
+    if (i > *next && !more()) break;
+    const RunRow& r = runs[i];
     const QVariantList values{Text(r.runId),
                               Text(r.station),
                               Text(r.frontEnd),
@@ -273,6 +294,7 @@ bool StationDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, int
   }
   if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q);
   if (added) *added = newRuns;
+  *next = i;
   return true;
 }
 

@@ -11,6 +11,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -45,6 +47,11 @@ class StationDb {
   bool insertRun(const RunRow& run, QString* reason, bool* added = nullptr);
   // Inserts every run in one transaction, as insertRun does each; *added counts the new ones.
   bool insertRuns(const std::vector<RunRow>& runs, QString* reason, int* added = nullptr);
+  // Inserts runs[*next] onwards in one transaction, as insertRuns does, asking `more` after
+  // each run whether to go on (at least one run goes in); *next is then the first run left
+  // for another transaction.
+  bool insertSomeRuns(const std::vector<RunRow>& runs, std::size_t* next, const std::function<bool()>& more,
+                      QString* reason, int* added = nullptr);
   // The run with its boxes as stored; nullopt when it is not there.
   std::optional<RunRow> loadRun(const QString& runId);
 

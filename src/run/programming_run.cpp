@@ -44,7 +44,7 @@ void ProgrammingRun::ShowYield() { d_->ShowYield(); }
 void ProgrammingRun::setYieldFile(const QString& settingsPath) {
   d_->yieldFile = std::make_unique<YieldFile>(settingsPath, PassCount, FailCount);
 }
-bool ProgrammingRun::SaveYield() { return d_->SaveYield(); }
+bool ProgrammingRun::SaveYield(const std::function<void()>& first) { return d_->SaveYield(first); }
 bool ProgrammingRun::ResetYield() {
   PassCount = 0;
   FailCount = 0;

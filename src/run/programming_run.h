@@ -45,8 +45,10 @@ class ProgrammingRun : public QObject {
   // the file held when it was read.
   void setYieldFile(const QString& settingsPath);
   // Saves the counters now (also done at the end of every run). False, with a red line, when
-  // the file cannot be written; true when there is no file.
-  bool SaveYield();
+  // the file cannot be written; true when there is no file. `first`, when given, writes the
+  // run's other records first, with the counters' lock held (YieldFile::save): it is called
+  // unless the lock cannot be had, so the counters never hold a run that those records do not.
+  bool SaveYield(const std::function<void()>& first = {});
   // Both counters to zero, in the file too (the Reset button).
   bool ResetYield();
   // The last end of a run could not save the counters.

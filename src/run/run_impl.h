@@ -169,7 +169,7 @@ struct ProgrammingRun::Impl {
   void ShowYield();
   // One more box for a counter; at INT_MAX it stays there and says so in red (once a run).
   void Count(int& counter, const char* name);
-  bool SaveYield();
+  bool SaveYield(const std::function<void()>& first = {});
   void ShowYieldSaved(const YieldFile::Saved& saved);
   // The run's records at its end: the counters (when it has results) and the daily log
   // block, as one unit as far as a request to end the program goes; nothing when the

@@ -28,9 +28,12 @@ void ProgrammingRun::Impl::Count(int& counter, const char* name) {
   append(SaturatedText(name));
 }
 
-bool ProgrammingRun::Impl::SaveYield() {
-  if (!yieldFile) return true;
-  const YieldFile::Saved saved = yieldFile->save(q.PassCount, q.FailCount);
+bool ProgrammingRun::Impl::SaveYield(const std::function<void()>& first) {
+  if (!yieldFile) {
+    if (first) first();
+    return true;
+  }
+  const YieldFile::Saved saved = yieldFile->save(q.PassCount, q.FailCount, first);
   ShowYieldSaved(saved);
   yieldSaveFailed = !saved.ok;
   return saved.ok;

@@ -6,6 +6,7 @@
 #include "app/form_fixture.h"
 #include "app/main_form.h"
 #include "base/app_settings.h"
+#include "records/station_db.h"
 #include "run/programming_run.h"
 #include "run/run_fixture.h"
 #include "sim/sim_bridge.h"
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QSqlQuery>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -192,6 +194,52 @@ TEST_F(ButtonWatchForm, TheOptionBoxStartsAndEndsTheWatch) {
 
   closeAndWait(*form);
   EXPECT_FALSE(AppSettings::Load(iniPath()).Auto);
+}
+
+// A watch that ends by itself: box 0 pulled out and put back (its watcher has lost it), then
+// the others pulled out. The end of the watch gives the boxes their verdicts as the end of a
+// run does (box 0, back in, counted as failed with its fail LED lit; the others not reopened),
+// and the station database holds that run with the reason, as the counters hold its box.
+TEST_F(ButtonWatchForm, AWatchThatEndsByItselfIsRecordedAsTheCountersCountIt) {
+  writeSettings("Auto=0\r\nPassCount=2\r\nFailCount=0\r\n");
+  auto form = makeForm("four-snx2.ini");
+  showAndActivate(*form);
+  int finished = 0;
+  QObject::connect(&form->run(), &ProgrammingRun::runFinished, [&] { ++finished; });
+  QTest::mouseClick(control<QCheckBox>(*form, "CheckBox7"), Qt::LeftButton);
+  ASSERT_EQ(waitingLines(*form), allWaiting(4));
+
+  bench->box(0)->unplug();
+  ASSERT_TRUE(PumpUntil([&] { return lines(*form, LineColour::Red).contains(QStringLiteral("KESTO: 0 - Operation failed.")); }));
+  bench->box(0)->replug();
+  for (int i = 1; i < 4; ++i) bench->box(i)->unplug();
+  ASSERT_TRUE(PumpUntil([&] { return finished == 1 && form->startEnabled(); }));
+
+  EXPECT_TRUE(bench->box(0)->failLed());
+  EXPECT_EQ(control<QLabel>(*form, "Label6")->text(), QStringLiteral("1"));
+  EXPECT_EQ(AppSettings::Load(iniPath()).FailCount, 1);
+  EXPECT_EQ(AppSettings::Load(iniPath()).PassCount, 2);
+
+  StationDb db(path(QStringLiteral("records.sqlite")));
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  QSqlQuery q(db.database());
+  ASSERT_TRUE(q.exec(QStringLiteral("SELECT run_id, run_end FROM runs")));
+  ASSERT_TRUE(q.next()) << "the watch's end is in no record";
+  EXPECT_EQ(q.value(1).toString(), QStringLiteral("watch_ended"));
+  const std::optional<RunRow> run = db.loadRun(q.value(0).toString());
+  EXPECT_FALSE(q.next());
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->frontEnd, QStringLiteral("window"));
+  ASSERT_EQ(run->boxes.size(), 4u);
+  EXPECT_EQ(run->boxes[0].verdict, QStringLiteral("fail"));
+  EXPECT_EQ(run->boxes[0].leds, QStringLiteral("fail"));
+  EXPECT_EQ(run->boxes[0].errorCode, QStringLiteral("button_read_failed"));
+  EXPECT_EQ(run->boxes[0].errorText, QStringLiteral("ERROR! KESTO: 0 - ERROR! Failed to read 'PROGRAM' button status."));
+  EXPECT_TRUE(run->boxes[0].phasesDone.isEmpty());
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(run->boxes[i].verdict, QStringLiteral("not_reopened")) << i;
+
+  closeAndWait(*form);
 }
 
 // The shipped bench presses the second box's button five seconds after it starts; the

@@ -5,6 +5,8 @@
 #include "app/form_fixture.h"
 #include "app/main_form.h"
 #include "base/app_settings.h"
+#include "records/recorder.h"
+#include "records/sql_connections.h"
 #include "records/station_db.h"
 #include "run/programming_run.h"
 #include "sim/sim_bridge.h"
@@ -17,6 +19,10 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace kesto {
 namespace {
@@ -194,6 +200,58 @@ TEST_F(MainFormRunTest, RunsAreInTheStationDatabaseAndACloseRecordsTheRunInProgr
     EXPECT_EQ(done->boxes[i].phasesDone, (QStringList{QStringLiteral("program"), QStringLiteral("verify")})) << i;
     EXPECT_EQ(cut->boxes[i].verdict, QStringLiteral("interrupted")) << i;
   }
+}
+
+// Another program holds the station database at the run's end: from the moment the counters
+// hold the run, the station's records hold it too (in the spool, after the busy timeout; the
+// database cannot have it), watched by that other program while it holds the database. A
+// program ended at any moment of the end of run leaves no counted run outside the records.
+TEST_F(MainFormRunTest, TheCountersNeverHoldARunTheRecordsDoNot) {
+  writeSettings("PassCount=2\r\n");
+  {
+    StationDb db(path(QStringLiteral("records.sqlite")));
+    QString reason;
+    ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  }
+  auto form = makeForm();
+  showAndActivate(*form);
+  std::atomic<bool> stop{false};
+  int seenCounted = 0;
+  int spooledThen = -1;
+  std::thread other([&] {
+    const QString name = QStringLiteral("other-program");
+    {
+      QSqlDatabase db = AddSqlConnection(QStringLiteral("QSQLITE"), name);
+      db.setDatabaseName(path(QStringLiteral("records.sqlite")));
+      db.open();
+      QSqlQuery q(db);
+      q.exec(QStringLiteral("BEGIN EXCLUSIVE"));
+      for (;;) {
+        const bool last = stop;  // the run has ended: one more look
+        const AppSettings s = AppSettings::Load(iniPath());
+        if (s.PassCount > 2) {
+          seenCounted = s.PassCount - 2;
+          spooledThen = StationRecorder::ReadSpoolState(path(QStringLiteral("records.sqlite"))).waiting;
+          break;
+        }
+        if (last) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      q.exec(QStringLiteral("ROLLBACK"));
+      q.finish();
+      db.close();
+    }
+    RemoveSqlConnection(name);
+  });
+  QTest::mouseClick(control<QPushButton>(*form, "BitBtnStart"), Qt::LeftButton);
+  const bool ended = PumpUntil([&] { return form->startEnabled(); });
+  stop = true;
+  other.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(seenCounted, kBoxes);
+  EXPECT_EQ(spooledThen, 1) << "the counters held the run before any record did";
+  EXPECT_EQ(AppSettings::Load(iniPath()).PassCount, 2 + kBoxes);
+  closeAndWait(*form);
 }
 
 // Runs that wait for a line database that cannot be reached: the status bar says how many and

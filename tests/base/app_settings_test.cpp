@@ -309,6 +309,31 @@ TEST_F(AppSettingsTest, ACounterThatCannotBeReadIsKeptInACopyBeforeItIsReplaced)
             QStringLiteral("ERROR! Settings: PassCount=12.5 is not a count of boxes; the count goes on from 0."));
 }
 
+// A second counter that cannot be read, with the copy of the first still beside the file:
+// the new copy takes the next free name, the first stays as it was, and the counters are saved.
+TEST_F(AppSettingsTest, ASecondUnreadableCounterIsKeptInTheNextFreeCopy) {
+  const QByteArray first = "[Settings]\r\nPassCount=12.5\r\nFailCount=0\r\n";
+  {
+    QFile bak(path() + ".bak");
+    ASSERT_TRUE(bak.open(QIODevice::WriteOnly));
+    bak.write(first);
+  }
+  const QByteArray before = "[Settings]\r\nPassCount=7\r\nFailCount=3x\r\n";
+  write(before);
+  YieldFile yield(path(), 7, 0);
+  const YieldFile::Saved saved = yield.save(8, 1);
+  ASSERT_TRUE(saved.ok) << saved.error.toStdString();
+  EXPECT_EQ(saved.keptIn, path() + ".bak.2");
+  EXPECT_EQ(saved.unreadable, QStringList{QStringLiteral("FailCount=3x")});
+  QFile copy(path() + ".bak.2");
+  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+  EXPECT_EQ(copy.readAll(), before);
+  QFile bak(path() + ".bak");
+  ASSERT_TRUE(bak.open(QIODevice::ReadOnly));
+  EXPECT_EQ(bak.readAll(), first) << "the first copy is never written over";
+  EXPECT_EQ(read(), "[Settings]\r\nPassCount=8\r\nFailCount=1\r\n");
+}
+
 // A file that is not a settings file (an image named by mistake) is never written over.
 TEST_F(AppSettingsTest, AFileThatIsNotASettingsFileIsNeitherTakenNorWritten) {
   QByteArray image(4096, '\0');
@@ -356,6 +381,33 @@ TEST_F(AppSettingsTest, ALockWaitGivesUpWhenTheWaitsAreGivenUp) {
   other.unlock();
   SharedFileLock again(path());
   EXPECT_TRUE(again.take(&reason)) << reason.toStdString();
+}
+
+// What a save writes first (the run's other records) is written with the counters' lock held
+// and before the counters, also when there is nothing to add; never when the lock cannot be had.
+TEST_F(AppSettingsTest, ASaveWritesWhatComesFirstUnderTheLockBeforeTheCounters) {
+  write("[Settings]\r\nPassCount=3\r\nFailCount=1\r\n");
+  YieldFile yield(path(), 3, 1);
+  int calls = 0;
+  const auto first = [&] {
+    ++calls;
+    EXPECT_EQ(AppSettings::Load(path()).PassCount, 3) << "the counters were written first";
+    QLockFile probe(path() + ".lock");
+    EXPECT_FALSE(probe.tryLock(0)) << "the counters' lock is not held";
+  };
+  ASSERT_TRUE(yield.save(5, 1, first).ok);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(AppSettings::Load(path()).PassCount, 5);
+  ASSERT_TRUE(yield.save(5, 1, [&] { ++calls; }).ok);  // nothing to add
+  EXPECT_EQ(calls, 2);
+
+  QLockFile other(path() + ".lock");
+  ASSERT_TRUE(other.lock());
+  GiveUpLockWaits();
+  const YieldFile::Saved held = yield.save(6, 1, [&] { ++calls; });
+  ResumeLockWaits();
+  EXPECT_FALSE(held.ok);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(SettingsPath, SameFolderSameBaseNameIni) {

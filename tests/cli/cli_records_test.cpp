@@ -164,7 +164,61 @@ TEST_F(CliRecordsTest, ARunThatNoRecordTakesEndsWithStatusOne) {
   EXPECT_EQ(AppSettings::Load(settingsPath()).PassCount, 4);
 }
 
-// Five programs of one station, twenty runs each, all at once: every run and box once.
+#ifdef Q_OS_UNIX
+// Killed while its end of run waits for the station database (held by another program): the
+// counters never hold a run that no other record holds. The database, or after its busy
+// timeout the spool, gets the run before the counters are written; the program is killed as
+// soon as the counters show the run (or after a bound that only catches a hang).
+TEST_F(CliRecordsTest, AProgramKilledAtItsEndLeavesNoCountedRunOutOfTheRecords) {
+  {
+    StationDb db(dbPath());
+    QString reason;
+    ASSERT_TRUE(db.open(&reason));
+  }
+  const QString holder = QStringLiteral("holder");
+  int counted = 0;
+  {
+    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holder);
+    other.setDatabaseName(dbPath());
+    ASSERT_TRUE(other.open());
+    QSqlQuery q(other);
+    ASSERT_TRUE(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    QProcess p;
+    p.setWorkingDirectory(dir_.path());
+    p.start(QStringLiteral(KESTO_CLI_PATH), withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"),
+                                                       QStringLiteral("--bench"), Shipped("benches/four-snx2.ini")}));
+    ASSERT_TRUE(p.waitForStarted());
+    QElapsedTimer waited;
+    waited.start();
+    while (p.state() == QProcess::Running && waited.elapsed() < 60000) {
+      const AppSettings s = AppSettings::Load(settingsPath());
+      counted = s.PassCount + s.FailCount;
+      if (counted > 0) break;
+      p.waitForFinished(5);
+    }
+    p.kill();
+    p.waitForFinished();
+    const AppSettings s = AppSettings::Load(settingsPath());
+    counted = s.PassCount + s.FailCount;
+    q.exec(QStringLiteral("ROLLBACK"));
+    other.close();
+  }
+  QSqlDatabase::removeDatabase(holder);
+  ASSERT_EQ(counted, 4) << "the run never reached its counters";
+
+  StationDb db(dbPath());
+  QString reason;
+  ASSERT_TRUE(db.open(&reason));
+  const qint64 spooledBoxes = 4 * StationRecorder::ReadSpoolState(dbPath()).waiting;
+  EXPECT_GE(db.check().boxes + spooledBoxes, counted) << "the counters hold boxes that no record holds";
+}
+#endif
+
+// Five programs of one station, twenty runs each, all at once: every run and box once. A run
+// whose end waited the whole busy timeout for the others (SQLite's locks are not taken in
+// turn: a program that waits looks again every 100 ms, and the others' short transactions
+// can take the lock in between, more so when a loaded disk makes each commit slow) waits in
+// the spool as documented, is not lost, and the next program takes it in once.
 TEST_F(CliRecordsTest, FiveProgramsAtOnceRecordEveryRunOnce) {
   constexpr int kPrograms = 5;
   constexpr int kRuns = 20;
@@ -172,16 +226,33 @@ TEST_F(CliRecordsTest, FiveProgramsAtOnceRecordEveryRunOnce) {
   // Five programs at a time, each starting its next run when its last one ends.
   const QStringList args =
       withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"), bench});
+  const QRegularExpression spooled(QStringLiteral("^kesto-cli: ERROR! Records database \"[^\"]+\" cannot be written: "
+                                                  "[^\n]*database is locked[^\n]*\\. The run waits in \"[^\"]+\" and goes "
+                                                  "into the database with a later run\\.\n$"));
+  int spooledRuns = 0;
   const std::vector<ProgramRow> programs =
-      RunAtOnce(QStringLiteral(KESTO_CLI_PATH), args, QStringList(kPrograms, dir_.path()), kRuns, [](QProcess& p) {
-        // Box 1 fails every run; anything else is a failure of the records.
+      RunAtOnce(QStringLiteral(KESTO_CLI_PATH), args, QStringList(kPrograms, dir_.path()), kRuns, [&](QProcess& p) {
+        // Box 1 fails every run; anything else is a failure of the records, but for a run
+        // that waits in the spool.
         const QString err = QString::fromUtf8(p.readAllStandardError());
-        const bool right = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 1 && !err.contains(QLatin1String("records"));
+        const bool waits = spooled.match(err).hasMatch();
+        spooledRuns += waits ? 1 : 0;
+        const bool right = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 1 &&
+                           (waits || !err.contains(QLatin1String("records")));
         return right ? QString() : QStringLiteral("status %1: %2").arg(p.exitCode()).arg(err);
       });
   for (const ProgramRow& p : programs) {
     ASSERT_EQ(p.runs, kRuns) << "the runs did not end within 10 minutes";
     EXPECT_TRUE(p.problems.isEmpty()) << p.problems.join('\n').toStdString();
+  }
+  int runs = kPrograms * kRuns;
+  if (QFileInfo(StationRecorder::SpoolPathFor(dbPath())).size() > 0) {
+    // What waits goes in with the next run, once.
+    EXPECT_GT(spooledRuns, 0) << "a spool that no run said it waits in";
+    const Result next = run(args);
+    EXPECT_EQ(next.exitCode, 1);
+    EXPECT_FALSE(next.err.contains(QLatin1String("records"))) << next.err.toStdString();
+    ++runs;
   }
 
   StationDb db(dbPath());
@@ -189,13 +260,13 @@ TEST_F(CliRecordsTest, FiveProgramsAtOnceRecordEveryRunOnce) {
   ASSERT_TRUE(db.open(&reason));
   const StationDb::Check c = db.check();
   EXPECT_TRUE(c.ok) << c.problems.join(QLatin1Char('\n')).toStdString();
-  EXPECT_EQ(c.runs, kPrograms * kRuns);
-  EXPECT_EQ(c.boxes, 2 * kPrograms * kRuns);
-  EXPECT_EQ(Count(db, QStringLiteral("SELECT count(*) FROM boxes WHERE slot = 1 AND verdict = 'fail'")), kPrograms * kRuns);
+  EXPECT_EQ(c.runs, runs);
+  EXPECT_EQ(c.boxes, 2 * runs);
+  EXPECT_EQ(Count(db, QStringLiteral("SELECT count(*) FROM boxes WHERE slot = 1 AND verdict = 'fail'")), runs);
   // The JSON lines name the same runs.
   QSet<QString> jsonRuns;
   for (const QJsonObject& o : jsonLines()) jsonRuns.insert(o.value("run_id").toString());
-  EXPECT_EQ(jsonRuns.size(), kPrograms * kRuns);
+  EXPECT_EQ(jsonRuns.size(), runs);
   for (const QString& id : jsonRuns) EXPECT_TRUE(db.loadRun(id).has_value()) << id.toStdString();
   EXPECT_FALSE(QFileInfo(StationRecorder::SpoolPathFor(dbPath())).size() > 0);
 }
@@ -221,9 +292,16 @@ TEST_F(CliRecordsTest, AProgramKilledAtAnyMomentLeavesWholeRunsOnly) {
   EXPECT_TRUE(c.ok) << c.problems.join(QLatin1Char('\n')).toStdString();
   EXPECT_GE(c.runs, 1);
   EXPECT_EQ(c.boxes, 10 * c.runs);  // never a part of a run
+  // The counters never hold a run that neither the database nor the spool holds.
+  const auto counted = [this] {
+    const AppSettings s = AppSettings::Load(settingsPath());
+    return static_cast<qint64>(s.PassCount) + s.FailCount;
+  };
+  EXPECT_LE(counted(), c.boxes + 10 * StationRecorder::ReadSpoolState(dbPath()).waiting);
   // The next run takes in whatever a killed one left in the spool, once.
   ASSERT_EQ(Run(QStringLiteral(KESTO_CLI_PATH), args, dir_.path()).exitCode, 0);
   EXPECT_EQ(db.check().boxes, 10 * db.check().runs);
+  EXPECT_LE(counted(), db.check().boxes);
 }
 
 TEST_F(CliRecordsTest, ImportTakesEarlierJsonLinesInOnceAndCheckSaysWhatItFound) {
@@ -266,6 +344,32 @@ TEST_F(CliRecordsTest, ImportTakesEarlierJsonLinesInOnceAndCheckSaysWhatItFound)
   for (const char* expected : {"Integrity: ok", "Runs: 2 (0 without boxes)", "Boxes: 3", "runs interrupted: 1",
                                "boxes fail: 1", "Waiting in the spool: 0 run(s)"})
     EXPECT_TRUE(r.out.contains(QLatin1String(expected))) << expected << "\n" << r.out.toStdString();
+
+  // A spool line that cannot be read as a run (cut short by a crash): the run that takes the
+  // spool in says where it is set aside, and "records check" says so until a person has seen to it.
+  {
+    QFile spool(StationRecorder::SpoolPathFor(dbPath()));
+    ASSERT_TRUE(spool.open(QIODevice::WriteOnly));
+    spool.write("{\"run_id\":\"cut sh");
+  }
+  r = run({QStringLiteral("records"), QStringLiteral("check"), QStringLiteral("--records"), dbPath()});
+  EXPECT_EQ(r.exitCode, 1);
+  const QString spoolName = QDir::toNativeSeparators(StationRecorder::SpoolPathFor(dbPath()));
+  EXPECT_TRUE(r.out.contains(QStringLiteral("Unreadable in the spool: 1 line(s) in %1 (set aside with the next run)").arg(spoolName)))
+      << r.out.toStdString();
+  r = run({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"),
+           Shipped("benches/four-snx2.ini"), QStringLiteral("--records"), dbPath()});
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("ERROR! 1 line(s) of spool file \"%1\" could not be read as a run (cut short or "
+                                            "not a run): set aside in \"%1.rejected\" for a person to look at.")
+                                 .arg(spoolName)))
+      << r.err.toStdString();
+  r = run({QStringLiteral("records"), QStringLiteral("check"), QStringLiteral("--records"), dbPath()});
+  EXPECT_EQ(r.exitCode, 1);
+  for (const QString& expected : {QStringLiteral("Waiting in the spool: 0 run(s)"),
+                                  QStringLiteral("Set aside as unreadable: 1 line(s) in %1.rejected").arg(spoolName)})
+    EXPECT_TRUE(r.out.contains(expected)) << expected.toStdString() << "\n" << r.out.toStdString();
+  EXPECT_FALSE(r.out.contains(QLatin1String("Unreadable in the spool"))) << r.out.toStdString();
 
   // Nothing to check, nothing to take in.
   for (const QStringList& args :

@@ -4,8 +4,11 @@
 #include "cli/cli_fixture.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QFileInfo>
 #include <QThread>
+
+#include <set>
 
 #ifdef Q_OS_UNIX
 #include <signal.h>
@@ -129,10 +132,15 @@ TEST_F(CliStationTest, CtrlCEndsTheRunWithoutRecordingIt) {
     EXPECT_FALSE(out.contains("**")) << "no busy line left behind";
     EXPECT_EQ(Blocks(dailyLog()), 0);
     const std::vector<QJsonObject> records = jsonLines();
-    EXPECT_GE(records.size(), static_cast<std::size_t>(c.interrupted));
-    if (c.interrupted == 0) {
-      EXPECT_TRUE(records.empty());
-    }
+    // Exactly the boxes whose write had started: those the run said it began writing.
+    std::set<int> writing, recorded;
+    const QRegularExpression began(QStringLiteral("^KESTO: (\\d) - Writting Flash\\.$"));
+    for (const QString& line : QString::fromUtf8(out).split(QLatin1Char('\n')))
+      if (const QRegularExpressionMatch m = began.match(line.trimmed()); m.hasMatch()) writing.insert(m.captured(1).toInt());
+    for (const QJsonObject& o : records) recorded.insert(o.value("slot").toInt(-1));
+    EXPECT_GE(writing.size(), static_cast<std::size_t>(c.interrupted));
+    EXPECT_EQ(records.size(), writing.size());
+    EXPECT_EQ(recorded, writing);
     for (const QJsonObject& o : records) {
       EXPECT_EQ(o.value("verdict").toString(), QStringLiteral("interrupted"));
       // The box as discovery found it.

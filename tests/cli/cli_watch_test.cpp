@@ -2,6 +2,7 @@
 // a single one, the watch goes on after it, and ends with the program when it cannot.
 
 #include "cli/cli_fixture.h"
+#include "records/station_db.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -76,6 +77,35 @@ TEST_F(CliWatchTest, AWatchThatDoesNotComeBackEndsTheProgram) {
   EXPECT_TRUE(r.err.contains(QStringLiteral("the PROGRAM buttons are no longer watched."))) << r.err.toStdString();
   EXPECT_TRUE(jsonLines().empty());
   EXPECT_FALSE(QFileInfo::exists(settingsPath()));
+}
+
+// A watch that ends by itself (every watcher's button read fails, and the boxes cannot be
+// opened again for the watch that would follow): the end of the watch counts each box that
+// can be reopened as failed, as the end of a run does, and every record holds that run with
+// the reason, as the counters count its boxes.
+TEST_F(CliWatchTest, AWatchThatEndsByItselfIsRecordedAsTheCountersCountIt) {
+  const QString lost = QStringLiteral("FailCalls=ZB_GetModemStatus@3, ZB_OpenEx@3");
+  const QString bench = write(QStringLiteral("lost.ini"), InstantBench({lost, lost}));
+  const Result r = run(withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"),
+                                  bench, QStringLiteral("--watch")}));
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("the PROGRAM buttons are no longer watched."))) << r.err.toStdString();
+  EXPECT_EQ(AppSettings::Load(settingsPath()).FailCount, 2);
+  const std::vector<QJsonObject> lines = jsonLines();
+  ASSERT_EQ(lines.size(), 2u);
+  StationDb db(path(QStringLiteral("records.sqlite")));
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  const std::optional<RunRow> row = db.loadRun(lines[0].value("run_id").toString());
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->runEnd, QStringLiteral("watch_ended"));
+  ASSERT_EQ(row->boxes.size(), 2u);
+  for (const BoxRow& b : row->boxes) {
+    EXPECT_EQ(b.verdict, QStringLiteral("fail")) << b.slot;
+    EXPECT_EQ(b.errorCode, QStringLiteral("button_read_failed")) << b.slot;
+  }
+  EXPECT_EQ(db.check().runs, 1);
 }
 
 }  // namespace

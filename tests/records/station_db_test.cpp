@@ -4,7 +4,11 @@
 #include "records/station_db.h"
 #include "records_fixture.h"
 
+#include <QElapsedTimer>
 #include <QSqlQuery>
+
+#include <chrono>
+#include <future>
 
 #include <thread>
 #include <vector>
@@ -134,6 +138,60 @@ TEST_F(StationDbTest, SerialNumbersAreKeptAndAnOlderFileGainsThem) {
   EXPECT_EQ(serials[1].verdict, QStringLiteral("fail"));
   // A run without serial numbers keeps its spool line as it was.
   EXPECT_FALSE(QJsonDocument(SampleRun(1).toJson()).toJson().contains("serial\""));
+}
+
+// Another program's transaction holds the write lock: a writer waits for it (the busy
+// timeout), and gets in when it is let go meanwhile; held past the timeout, the write fails
+// as busy, and only after the timeout's whole wait (a bound the machine's load can only lengthen).
+TEST_F(StationDbTest, AWriterWaitsTheBusyTimeoutForAnotherProgramsTransaction) {
+  {
+    StationDb db(dbPath());
+    QString reason;
+    ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  }
+  const struct {
+    const char* name;
+    int holdMs;  // -1: all along
+  } cases[] = {{"let go after 300 ms", 300}, {"held past the timeout", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> held;
+    std::promise<void> done;
+    std::thread holder([&] {
+      const QString name = QStringLiteral("holder");
+      {
+        QSqlDatabase other = AddSqlConnection(QStringLiteral("QSQLITE"), name);
+        other.setDatabaseName(dbPath());
+        other.open();
+        QSqlQuery q(other);
+        const bool locked = q.exec(QStringLiteral("BEGIN EXCLUSIVE"));
+        held.set_value();
+        if (locked && c.holdMs >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs));
+        if (c.holdMs < 0) done.get_future().wait();
+        q.exec(QStringLiteral("ROLLBACK"));
+        q.finish();
+        other.close();
+      }
+      RemoveSqlConnection(name);
+    });
+    held.get_future().wait();
+    StationDb db(dbPath());
+    QString reason;
+    ASSERT_TRUE(db.open(&reason)) << reason.toStdString();  // reading is not held up
+    QElapsedTimer waited;
+    waited.start();
+    const bool stored = db.insertRun(SampleRun(1), &reason);
+    const qint64 ms = waited.elapsed();
+    if (c.holdMs < 0) done.set_value();
+    holder.join();
+    if (c.holdMs >= 0) {
+      EXPECT_TRUE(stored) << reason.toStdString();
+    } else {
+      EXPECT_FALSE(stored);
+      EXPECT_EQ(db.failure(), StationDb::Failure::Busy) << reason.toStdString();
+      EXPECT_GE(ms, kRecordsBusyTimeoutMs * 9 / 10) << "gave up without waiting for the other program";
+    }
+  }
 }
 
 TEST_F(StationDbTest, GarbageIsNoDatabase) {
