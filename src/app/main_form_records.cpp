@@ -40,8 +40,9 @@ void TMainForm::setUpRecords() {
 }
 
 void TMainForm::showLineStatus(const LineStatus& status) {
+  for (const LineSetAside& run : status.setAside) log_->ShowLine(QStringLiteral("ERROR! ") + LineSetAsideText(run), LineColour::Red);
   const QString text = LineWaitingText(status);
-  LineWaiting->setText(text.section(QStringLiteral(": "), 0, 0));
+  LineWaiting->setText(LineWaitingLabel(status));
   LineWaiting->setToolTip(text);
   LineWaiting->setVisible(!text.isEmpty());
 }

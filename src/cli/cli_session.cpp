@@ -494,6 +494,8 @@ void CliSession::sendToLine() {
   LineStatus waiting;
   waiting.waiting = *lastStored_.lineWaiting;
   waiting.oldestWaitingMs = lastStored_.lineOldestWaitingMs;
+  waiting.why = lastStored_.lineWhy;
+  waiting.error = lastStored_.lineError;
   const QString text = LineWaitingText(waiting);
   if (!text.isEmpty()) error(text + QLatin1Char('.'));
 }

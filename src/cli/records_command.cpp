@@ -63,8 +63,15 @@ int Sync(const RecordsConfig& config, bool quiet, QIODevice& out, QIODevice& err
     return kExitBoxFailed;
   }
   const LineStatus s = SendWaitingRuns(config.databasePath, config.lineDatabase);
-  if (quiet) return s.ok ? kExitAllPassed : kExitBoxFailed;
+  // Runs set aside need a look: the status says so until none is.
+  const bool ok = s.ok && s.setAsideTotal == 0;
+  if (quiet) return ok ? kExitAllPassed : kExitBoxFailed;
   Print(out, QStringLiteral("Sent %1 run(s) to the line database; %2 wait.").arg(s.sent).arg(s.waiting));
+  for (const LineSetAside& run : s.setAside) Fail(err, LineSetAsideText(run));
+  if (s.setAsideTotal > 0)
+    Fail(err, QStringLiteral("%1 run(s) are set aside, refused by the line database for their values; \"records check\" "
+                             "names them.")
+                  .arg(s.setAsideTotal));
   if (!s.ok) {
     QString text = QStringLiteral("%1 run(s) still wait for the line database").arg(s.waiting);
     if (s.oldestWaitingMs)
@@ -72,7 +79,7 @@ int Sync(const RecordsConfig& config, bool quiet, QIODevice& out, QIODevice& err
                   .arg(QDateTime::fromMSecsSinceEpoch(*s.oldestWaitingMs).toString(QStringLiteral("yyyy-MM-dd HH:mm")));
     Fail(err, text + QStringLiteral(": ") + s.error);
   }
-  return s.ok ? kExitAllPassed : kExitBoxFailed;
+  return ok ? kExitAllPassed : kExitBoxFailed;
 }
 
 }  // namespace
@@ -236,7 +243,17 @@ int RunRecordsCommand(const QStringList& arguments, QIODevice& out, QIODevice& e
       for (const QByteArray& line : spool.readAll().split('\n'))
         if (!line.trimmed().isEmpty()) ++waiting;
     Print(out, QStringLiteral("Waiting in the spool: %1 run(s)").arg(waiting));
-    return c.ok ? kExitAllPassed : kExitBoxFailed;
+    // Runs the line database refused for their values: kept here, named with the reason.
+    const std::vector<StationDb::SetAside> setAside = db.setAsideRuns();
+    if (!setAside.empty()) {
+      Print(out, QStringLiteral("Set aside, refused by the line database: %1 run(s)").arg(setAside.size()));
+      for (const StationDb::SetAside& r : setAside)
+        Print(out, QStringLiteral("  %1 of %2: %3")
+                       .arg(r.runId,
+                            QDateTime::fromMSecsSinceEpoch(r.startedMs).toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                            TerminalOutput::Printable(r.why)));
+    }
+    return c.ok && setAside.empty() ? kExitAllPassed : kExitBoxFailed;
   }
 
   // import

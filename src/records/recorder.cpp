@@ -113,6 +113,8 @@ StationRecorder::Outcome StationRecorder::write(const RunRow* run) {
       const StationDb::Waiting w = db.waiting();
       out.lineWaiting = w.runs;
       out.lineOldestWaitingMs = w.oldestStartedMs;
+      out.lineWhy = w.why;
+      out.lineError = w.error;
     }
     return true;
   };

@@ -221,6 +221,9 @@ TEST_F(MainFormRunTest, TheStatusBarSaysHowManyRunsWaitForTheLineDatabase) {
   EXPECT_TRUE(form->lineWaitingText().startsWith(QLatin1String("4 runs wait for the line database since 2026-12-01 06:30: ")))
       << form->lineWaitingText().toStdString();
   EXPECT_TRUE(control<QLabel>(*form, "LineWaiting")->isVisible());
+  // The status bar says why in a few words; the tip in full.
+  EXPECT_EQ(control<QLabel>(*form, "LineWaiting")->text(),
+            QStringLiteral("4 runs wait for the line database since 2026-12-01 06:30: server not reached"));
   closeAndWait(*form);
 
   writeSettings("[Records]\r\nLineDatabase=host=127.0.0.1 dbname=line user=st password=x\r\n");

@@ -299,6 +299,10 @@ TEST_F(CliRecordsTest, RunsWaitForALineDatabaseThatCannotBeReachedAndSaySo) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(r.out.contains(QLatin1String("Sent 0 run(s) to the line database; 4 wait."))) << r.out.toStdString();
   EXPECT_TRUE(r.err.contains(QLatin1String("4 run(s) still wait for the line database"))) << r.err.toStdString();
+  // The next run's line says why, as the sync found it.
+  r = run(runArgs);
+  EXPECT_TRUE(r.err.contains(QRegularExpression(QStringLiteral("5 runs wait for the line database since [^\\n]*: server not reached: "))))
+      << r.err.toStdString();
 
   write(QStringLiteral("settings.ini"), "[Records]\nLineDatabase=host=127.0.0.1 dbname=line password=hunter2\n");
   r = run(runArgs);
