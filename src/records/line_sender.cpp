@@ -88,7 +88,7 @@ LineStatus SendWaitingRuns(const QString& stationDbPath, const QString& conninfo
             failure = line.failure();
             break;
           }
-          const QString why = raw;
+          const QString why = raw.simplified();
           if (!station.setAside(r.runId, why, &raw)) {
             stationFailure = raw;
             break;
@@ -104,10 +104,10 @@ LineStatus SendWaitingRuns(const QString& stationDbPath, const QString& conninfo
   }
   if (failure != LineDb::Failure::None) {
     s.why = LineDb::FailureWords(failure);
-    s.error = s.why + QStringLiteral(": ") + raw;
+    s.error = s.why + QStringLiteral(": ") + raw.simplified();  // libpq's lines as one
   } else if (!stationFailure.isEmpty()) {
     s.why = QStringLiteral("station database unwritable");
-    s.error = s.why + QStringLiteral(": ") + stationFailure;
+    s.error = s.why + QStringLiteral(": ") + stationFailure.simplified();
   }
   const StationDb::Waiting w = station.waiting();
   s.waiting = w.runs;
