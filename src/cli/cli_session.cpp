@@ -498,6 +498,8 @@ void CliSession::sendToLine() {
   waiting.error = lastStored_.lineError;
   const QString text = LineWaitingText(waiting);
   if (!text.isEmpty()) error(text + QLatin1Char('.'));
+  // After every run while any are: the detached sync that set them aside told nobody.
+  if (lastStored_.lineSetAside > 0) error(LineSetAsideCountText(lastStored_.lineSetAside));
 }
 
 bool CliSession::writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes) {

@@ -68,10 +68,7 @@ int Sync(const RecordsConfig& config, bool quiet, QIODevice& out, QIODevice& err
   if (quiet) return ok ? kExitAllPassed : kExitBoxFailed;
   Print(out, QStringLiteral("Sent %1 run(s) to the line database; %2 wait.").arg(s.sent).arg(s.waiting));
   for (const LineSetAside& run : s.setAside) Fail(err, LineSetAsideText(run));
-  if (s.setAsideTotal > 0)
-    Fail(err, QStringLiteral("%1 run(s) are set aside, refused by the line database for their values; \"records check\" "
-                             "names them.")
-                  .arg(s.setAsideTotal));
+  if (s.setAsideTotal > 0) Fail(err, LineSetAsideCountText(s.setAsideTotal));
   if (!s.ok) {
     QString text = QStringLiteral("%1 run(s) still wait for the line database").arg(s.waiting);
     if (s.oldestWaitingMs)

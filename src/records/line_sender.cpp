@@ -29,6 +29,12 @@ QString LineSetAsideText(const LineSetAside& run) {
       .arg(run.runId, LocalMinute(run.startedMs), run.why);
 }
 
+QString LineSetAsideCountText(qint64 runs) {
+  return QStringLiteral("%1 run(s) are set aside, refused by the line database for their values; \"records check\" "
+                        "names them.")
+      .arg(runs);
+}
+
 LineStatus WaitingRuns(const QString& stationDbPath) {
   LineStatus s;
   StationDb station(stationDbPath);

@@ -55,6 +55,8 @@ struct LineStatus {
 
 // "Run <id> of <local time> is set aside: the line database refused it (<why>)."
 QString LineSetAsideText(const LineSetAside& run);
+// "N run(s) are set aside, refused by the line database for their values; ..."
+QString LineSetAsideCountText(qint64 runs);
 
 // The connection string as libpq gets it: a connect timeout added when it names none.
 QString LineConninfo(const QString& conninfo);

@@ -115,6 +115,7 @@ StationRecorder::Outcome StationRecorder::write(const RunRow* run) {
       out.lineOldestWaitingMs = w.oldestStartedMs;
       out.lineWhy = w.why;
       out.lineError = w.error;
+      out.lineSetAside = w.setAside;
     }
     return true;
   };

@@ -53,6 +53,7 @@ class StationRecorder {
     std::optional<qint64> lineOldestWaitingMs;
     QString lineWhy;
     QString lineError;
+    qint64 lineSetAside = 0;  // runs the line database refused, set aside
     bool recorded() const { return stored || spooled; }
   };
   Outcome record(const RunRow& run);
