@@ -169,7 +169,7 @@ LineSenderThread::~LineSenderThread() {
   bool ended = false;
   {
     std::unique_lock<std::mutex> lock(shared_->mutex);
-    ended = shared_->changed.wait_for(lock, std::chrono::milliseconds(kLineStopWaitMs), [this] { return shared_->ended; });
+    ended = shared_->changed.wait_for(lock, std::chrono::milliseconds(kLineStopWaitMs), [this] { return shared_->ended.load(); });
   }
   if (ended)
     thread_.join();
@@ -201,10 +201,10 @@ void LineSenderThread::Loop(const std::shared_ptr<Shared>& shared) {
     if (s.stop) break;
     if (status.ok) {
       pauseMs = kLineRetryFirstMs;
-      s.changed.wait(lock, [&s] { return s.stop || s.woken; });
+      s.changed.wait(lock, [&s] { return s.stop.load() || s.woken.load(); });
     } else {
       // Unreachable or refusing: again after a pause, or at once when a new run comes.
-      s.changed.wait_for(lock, std::chrono::milliseconds(pauseMs), [&s] { return s.stop || s.woken; });
+      s.changed.wait_for(lock, std::chrono::milliseconds(pauseMs), [&s] { return s.stop.load() || s.woken.load(); });
       pauseMs = NextLineRetryPauseMs(pauseMs);
     }
   }

@@ -101,8 +101,10 @@ class LineSenderThread {
     std::function<void(const LineStatus&)> report;
     std::mutex mutex;
     std::condition_variable changed;
-    bool woken = true;  // the first pass at once: what waited since the last session
-    bool ended = false;
+    // Changed under `mutex`; atomic too, as the timed waits' predicates read them (the
+    // sanitizer of this toolchain does not see the mutex taken again inside a timed wait).
+    std::atomic<bool> woken{true};  // the first pass at once: what waited since the last session
+    std::atomic<bool> ended{false};
     std::atomic<bool> stop{false};
     std::mutex reporting;  // held while `report` runs; `reportOff` set under it
     bool reportOff = false;
