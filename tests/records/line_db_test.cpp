@@ -506,19 +506,25 @@ TEST_F(LineDbTest, AStatementWaitingForALockEndsAtItsBoundAndAStopEndsTheSenderA
   {
     std::atomic<int> reports{0};
     auto sender = std::make_unique<LineSenderThread>(db, conninfo(), [&](const LineStatus&) { ++reports; });
-    ASSERT_TRUE(waitForAnInsertOnTheLock());
-    QElapsedTimer stopping;
-    stopping.start();
+    // The thread that ends the sender is there before the test's psql processes start: a
+    // thread started after a fork of a process with threads ends ThreadSanitizer's run.
+    std::promise<void> go;
     std::promise<void> done;
     std::future<void> stopped = done.get_future();
-    std::thread ender([&] {
+    std::thread ender([&, start = go.get_future()]() mutable {
+      start.wait();
       sender.reset();
       done.set_value();
     });
+    const bool onTheLock = waitForAnInsertOnTheLock();
+    QElapsedTimer stopping;
+    stopping.start();
+    go.set_value();
     const bool ended = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!ended) releaseRunsLock(holder);
     ender.join();
     ASSERT_TRUE(ended) << "the sender's end waited for the server";
+    EXPECT_TRUE(onTheLock) << "the sender's insert never waited for the lock";
     EXPECT_LT(stopping.elapsed(), kLineStatementTimeoutMs) << "it waited for the statement's bound";
     EXPECT_EQ(reports.load(), 0) << "the pass cut short by the stop was reported";
   }
