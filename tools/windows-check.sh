@@ -22,7 +22,7 @@ fi
 flags=(-std=c++20 -Wall -Wextra -Werror -Isrc)
 # Qt's own headers warn under MinGW (dllimport redeclarations): they are not ours.
 # The definitions CMake gives every target of the product (src/CMakeLists.txt).
-qtflags=(-std=c++20 -Isrc -isystem "$qt" -isystem "$qt/QtCore" -Wno-attributes '-DKESTO_VERSION_TEXT="0.0.0"')
+qtflags=(-std=c++20 -Isrc -isystem "$qt" -isystem "$qt/QtCore" -isystem "$qt/QtSql" -Wno-attributes '-DKESTO_VERSION_TEXT="0.0.0"')
 
 failed=0
 out=$(mktemp -d)

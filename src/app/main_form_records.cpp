@@ -57,9 +57,10 @@ void TMainForm::setUpRecords() {
 }
 
 void TMainForm::showLineStatus(const LineStatus& status) {
+  for (const LineSetAside& run : status.setAside) log_->ShowLine(QStringLiteral("ERROR! ") + LineSetAsideText(run), LineColour::Red);
   const QString text = LineWaitingText(status);
   lineWaitingText_ = text;
-  LineWaiting->setText(text.section(QStringLiteral(": "), 0, 0));
+  LineWaiting->setText(LineWaitingLabel(status));
   // The reason is the database server's own text: in the tool tip as it is, never as markup.
   LineWaiting->setToolTip(text.isEmpty() ? QString()
                                          : QStringLiteral("<p>%1</p>").arg(text.toHtmlEscaped().replace(

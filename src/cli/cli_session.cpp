@@ -531,8 +531,12 @@ void CliSession::sendToLine() {
   LineStatus waiting;
   waiting.waiting = *lastStored_.lineWaiting;
   waiting.oldestWaitingMs = lastStored_.lineOldestWaitingMs;
+  waiting.why = lastStored_.lineWhy;
+  waiting.error = lastStored_.lineError;
   const QString text = LineWaitingText(waiting);
   if (!text.isEmpty()) error(text + QLatin1Char('.'));
+  // After every run while any are: the detached sync that set them aside told nobody.
+  if (lastStored_.lineSetAside > 0) error(LineSetAsideCountText(lastStored_.lineSetAside));
 }
 
 bool CliSession::writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes) {

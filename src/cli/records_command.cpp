@@ -180,8 +180,12 @@ int Sync(const RecordsConfig& config, bool quiet, QIODevice& out, QIODevice& err
     return kExitBoxFailed;
   }
   const LineStatus s = SendWaitingRuns(config.databasePath, config.lineDatabase);
-  if (quiet) return s.ok ? kExitAllPassed : kExitBoxFailed;
+  // Runs set aside need a look: the status says so until none is.
+  const bool ok = s.ok && s.setAsideTotal == 0;
+  if (quiet) return ok ? kExitAllPassed : kExitBoxFailed;
   Print(out, QStringLiteral("Sent %1 run(s) to the line database; %2 wait.").arg(s.sent).arg(s.waiting));
+  for (const LineSetAside& run : s.setAside) Fail(err, LineSetAsideText(run));
+  if (s.setAsideTotal > 0) Fail(err, LineSetAsideCountText(s.setAsideTotal));
   if (!s.ok) {
     QString text = QStringLiteral("%1 run(s) still wait for the line database").arg(s.waiting);
     if (s.oldestWaitingMs)
@@ -189,7 +193,7 @@ int Sync(const RecordsConfig& config, bool quiet, QIODevice& out, QIODevice& err
                   .arg(QDateTime::fromMSecsSinceEpoch(*s.oldestWaitingMs).toString(QStringLiteral("yyyy-MM-dd HH:mm")));
     Fail(err, text + QStringLiteral(": ") + s.error);
   }
-  return s.ok ? kExitAllPassed : kExitBoxFailed;
+  return ok ? kExitAllPassed : kExitBoxFailed;
 }
 
 // What waits in the spool, and the lines of it that cannot be read as runs: those still in it
@@ -373,7 +377,17 @@ int RunRecordsCommand(const QStringList& arguments, QIODevice& out, QIODevice& e
     for (const auto& [end, n] : c.runsByEnd) Print(out, QStringLiteral("  runs %1: %2").arg(end).arg(n));
     for (const auto& [verdict, n] : c.boxesByVerdict) Print(out, QStringLiteral("  boxes %1: %2").arg(verdict).arg(n));
     const bool spoolOk = PrintSpoolState(config.databasePath, out);
-    return c.ok && spoolOk ? kExitAllPassed : kExitBoxFailed;
+    // Runs the line database refused for their values: kept here, named with the reason.
+    const std::vector<StationDb::SetAside> setAside = db.setAsideRuns();
+    if (!setAside.empty()) {
+      Print(out, QStringLiteral("Set aside, refused by the line database: %1 run(s)").arg(setAside.size()));
+      for (const StationDb::SetAside& r : setAside)
+        Print(out, QStringLiteral("  %1 of %2: %3")
+                       .arg(r.runId,
+                            QDateTime::fromMSecsSinceEpoch(r.startedMs).toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                            TerminalOutput::Printable(r.why)));
+    }
+    return c.ok && spoolOk && setAside.empty() ? kExitAllPassed : kExitBoxFailed;
   }
 
   // import

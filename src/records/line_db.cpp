@@ -1,5 +1,6 @@
 #include "records/line_db.h"
 
+#include "records/pq_link.h"
 #include "records/sql_connections.h"
 #include "records/sql_values.h"
 
@@ -9,6 +10,8 @@
 #include <QSqlQuery>
 #include <QUuid>
 #include <QVariant>
+
+#include <limits>
 
 namespace kesto {
 namespace {
@@ -68,6 +71,29 @@ constexpr std::size_t kRunsPerStatement = 200;
 // The advisory lock that keeps two stations from making the schema at once.
 constexpr qint64 kSchemaLockKey = 0x4b4553544f31LL;  // "KESTO1"
 
+// The server's SQLSTATE of a failed statement, as the sender acts on it.
+LineDb::Failure FailureOfState(const QString& state, LineDb::Failure otherwise) {
+  using F = LineDb::Failure;
+  // Data exceptions (a NUL in a text, a text the encoding cannot hold, a number out of range)
+  // and constraint violations: the rows' values, not the server.
+  if (state.startsWith(QLatin1String("22")) || state.startsWith(QLatin1String("23"))) return F::Content;
+  if (state == QLatin1String("57014") || state == QLatin1String("55P03")) return F::Timeout;  // statement, lock timeout
+  if (state == QLatin1String("42501")) return F::Right;                                      // insufficient privilege
+  if (state == QLatin1String("28P01")) return F::Password;
+  if (state.startsWith(QLatin1String("28"))) return F::Right;  // no entry of the server's allows the user
+  if (state.startsWith(QLatin1String("08"))) return F::Connect;
+  return otherwise;
+}
+
+// A connection that failed: libpq says why only in words (the server's in English here).
+LineDb::Failure FailureOfConnect(const QString& text) {
+  if (text.contains(QLatin1String("password authentication failed")) || text.contains(QLatin1String("no password supplied")))
+    return LineDb::Failure::Password;
+  if (text.contains(QLatin1String("permission denied")) || text.contains(QLatin1String("no pg_hba.conf entry")))
+    return LineDb::Failure::Right;
+  return LineDb::Failure::Connect;
+}
+
 using sql::ErrorText;
 using sql::NumberOrNull;
 using sql::Text;
@@ -76,6 +102,21 @@ using sql::TextOrNull;
 }  // namespace
 
 int LineDb::CurrentSchemaVersion() { return kLineSchemaVersion; }
+
+QString LineDb::FailureWords(Failure failure) {
+  switch (failure) {
+    case Failure::None: return {};
+    case Failure::Refused: return QStringLiteral("connection string refused");
+    case Failure::Connect: return QStringLiteral("server not reached");
+    case Failure::Password: return QStringLiteral("wrong password");
+    case Failure::Right: return QStringLiteral("missing right");
+    case Failure::Newer: return QStringLiteral("newer schema on the server");
+    case Failure::Timeout: return QStringLiteral("no answer in time");
+    case Failure::Content: return QStringLiteral("values refused");
+    case Failure::Other: break;
+  }
+  return QStringLiteral("server error");
+}
 
 QString LineDb::Refusal(const QString& conninfo) {
   const QString trimmed = conninfo.trimmed();
@@ -119,8 +160,28 @@ bool LineDb::open(QString* reason) {
   db_ = AddSqlConnection(QStringLiteral("QPSQL"), connection_);
   // The driver passes its connect options to libpq as they stand (spaces for its ';').
   db_.setConnectOptions(conninfo_.trimmed());
-  if (!db_.open()) return fail(Failure::Connect, ErrorText(db_.lastError()), reason);
-  return migrate(reason);
+  if (!db_.open()) {
+    const QString text = ErrorText(db_.lastError());
+    return fail(FailureOfConnect(text), text, reason);
+  }
+  return boundStatements(reason) && migrate(reason);
+}
+
+// The server's bound of every statement of this connection: the connection string's own,
+// else ours (a bound of 0, none, is never left).
+bool LineDb::boundStatements(QString* reason) {
+  QSqlQuery q(db_);
+  if (!q.exec(QStringLiteral("SELECT setting::bigint FROM pg_settings WHERE name = 'statement_timeout'")) || !q.next())
+    return fail(FailureOfState(q.lastError().nativeErrorCode(), Failure::Other), ErrorText(q.lastError()), reason);
+  const qint64 own = q.value(0).toLongLong();
+  if (own > 0) {
+    statementTimeoutMs_ = static_cast<int>(std::min<qint64>(own, std::numeric_limits<int>::max() - kLineAnswerGraceMs));
+    return true;
+  }
+  statementTimeoutMs_ = kLineStatementTimeoutMs;
+  if (!q.exec(QStringLiteral("SET statement_timeout = %1").arg(statementTimeoutMs_)))
+    return fail(FailureOfState(q.lastError().nativeErrorCode(), Failure::Other), ErrorText(q.lastError()), reason);
+  return true;
 }
 
 int LineDb::schemaVersion() {
@@ -133,8 +194,9 @@ bool LineDb::migrate(QString* reason) {
   QSqlQuery q(db_);
   const auto sqlFailure = [&](const QString& what) {
     const QString text = what + QStringLiteral(": ") + ErrorText(q.lastError());
+    const Failure failure = FailureOfState(q.lastError().nativeErrorCode(), Failure::Other);
     QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-    return fail(Failure::Other, text, reason);
+    return fail(failure == Failure::Content ? Failure::Other : failure, text, reason);
   };
   if (!q.exec(QStringLiteral("SELECT to_regclass('kesto_schema') IS NOT NULL")) || !q.next())
     return sqlFailure(QStringLiteral("schema"));
@@ -167,26 +229,40 @@ bool LineDb::migrate(QString* reason) {
   return true;
 }
 
-bool LineDb::insertRuns(const std::vector<RunRow>& runs, QString* reason) {
+bool LineDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, const std::function<bool()>& stop) {
   failure_ = Failure::None;
-  QSqlQuery q(db_);
-  const auto sqlFailure = [this, reason](const QSqlQuery& failed) {
-    const QString text = ErrorText(failed.lastError());
-    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-    // A connection the server dropped shows here; the next open makes a new one.
-    return fail(db_.isOpen() ? Failure::Other : Failure::Connect, text, reason);
+  PqLink link(db_);
+  if (!link.unusable().isEmpty()) return fail(Failure::Other, link.unusable(), reason);
+  const int limitMs = statementTimeoutMs_ + kLineAnswerGraceMs;
+  const auto failed = [this, reason](const PqLink::Result& r) {
+    if (!r.answered) {
+      // No answer (in time, or before the stop), or no connection: the connection is given up,
+      // and with it the transaction on the server; the next pass makes a new one.
+      db_.close();
+      return fail(r.timedOut ? Failure::Timeout : Failure::Connect, r.error, reason);
+    }
+    return fail(FailureOfState(r.sqlState, Failure::Other), r.error, reason);
+  };
+  const auto run = [&](const QString& sql, const QVariantList& values = {}) {
+    const PqLink::Result r = link.exec(sql, values, limitMs, stop);
+    if (r.ok) return true;
+    const bool done = failed(r);
+    if (r.answered) link.exec(QStringLiteral("ROLLBACK"), {}, limitMs, stop);
+    return done;
   };
   // Many rows a statement: a round trip to the server per statement, not per row.
   const auto insert = [&](const QString& head, int columns, const QString& tail, const QVariantList& values) {
     if (values.isEmpty()) return true;
-    const QString tuple = QLatin1Char('(') + QStringList(columns, QStringLiteral("?")).join(QLatin1Char(',')) + QLatin1Char(')');
-    QSqlQuery statement(db_);
-    if (!statement.prepare(head + QStringList(static_cast<int>(values.size() / columns), tuple).join(QLatin1Char(',')) + tail))
-      return sqlFailure(statement);
-    for (int i = 0; i < values.size(); ++i) statement.bindValue(i, values.at(i));
-    return statement.exec() || sqlFailure(statement);
+    QStringList tuples;
+    int next = 1;
+    for (int row = 0; row < values.size() / columns; ++row) {
+      QStringList marks;
+      for (int c = 0; c < columns; ++c) marks << QStringLiteral("$%1").arg(next++);
+      tuples << QLatin1Char('(') + marks.join(QLatin1Char(',')) + QLatin1Char(')');
+    }
+    return run(head + tuples.join(QLatin1Char(',')) + tail, values);
   };
-  if (!q.exec(QStringLiteral("BEGIN"))) return sqlFailure(q);
+  if (!run(QStringLiteral("BEGIN"))) return false;
   for (std::size_t first = 0; first < runs.size(); first += kRunsPerStatement) {
     QVariantList runValues;
     QVariantList boxValues;
@@ -216,8 +292,7 @@ bool LineDb::insertRuns(const std::vector<RunRow>& runs, QString* reason) {
                 kBoxColumns, QStringLiteral(" ON CONFLICT (run_id, slot) DO NOTHING"), boxValues))
       return false;
   }
-  if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q);
-  return true;
+  return run(QStringLiteral("COMMIT"));
 }
 
 }  // namespace kesto

@@ -6,15 +6,26 @@
 // or brought forward at the first connection, under an advisory lock, with its version in a
 // table of its own; a server whose schema is newer than this program's gets nothing. Every SQL
 // text of the line database is in line_db.cpp. One LineDb is used by one thread.
+//
+// Every statement has a time bound: the server's statement_timeout (the connection string's
+// own, e.g. options='-c statement_timeout=60s', else kLineStatementTimeoutMs), and the runs'
+// statements also one of the station's own that a silent server cannot outlast. The runs'
+// values go to the server as parameters, never inside the statement's text (records/pq_link.h).
 
 #include "records/run_row.h"
 
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 namespace kesto {
+
+// The bound of every statement when the connection string sets none.
+inline constexpr int kLineStatementTimeoutMs = 30000;
+// How much longer than that the station waits for an answer before it gives the connection up.
+inline constexpr int kLineAnswerGraceMs = 5000;
 
 class LineDb {
  public:
@@ -27,11 +38,25 @@ class LineDb {
   // not key=value pairs; empty when it can be used.
   static QString Refusal(const QString& conninfo);
 
-  enum class Failure { None, Refused, Connect, Newer, Other };
+  enum class Failure {
+    None,
+    Refused,   // the connection string cannot be used
+    Connect,   // the server cannot be reached, or the connection was lost
+    Password,  // the server refused the password
+    Right,     // the station's user lacks a right (to connect, make the tables, insert)
+    Newer,     // the server's schema is newer than this program's
+    Timeout,   // the server did not answer within the bound
+    Content,   // the server refused the runs' values (a data exception, a constraint)
+    Other,
+  };
   bool open(QString* reason);
-  // Inserts the runs in one transaction; a run id already there counts as sent.
-  bool insertRuns(const std::vector<RunRow>& runs, QString* reason);
+  // Inserts the runs in one transaction; a run id already there counts as sent. `stop` ends
+  // the wait for the server's answer (nothing of the batch stays: the connection is closed).
+  bool insertRuns(const std::vector<RunRow>& runs, QString* reason, const std::function<bool()>& stop = {});
   Failure failure() const { return failure_; }
+  // The failure in a few words, for the station's status bar ("wrong password", ...).
+  static QString FailureWords(Failure failure);
+  int statementTimeoutMs() const { return statementTimeoutMs_; }
   int schemaVersion();
   QSqlDatabase& database() { return db_; }
   static int CurrentSchemaVersion();
@@ -39,11 +64,13 @@ class LineDb {
  private:
   bool fail(Failure failure, const QString& text, QString* reason);
   bool migrate(QString* reason);
+  bool boundStatements(QString* reason);
 
   QString conninfo_;
   QString connection_;
   QSqlDatabase db_;
   Failure failure_ = Failure::None;
+  int statementTimeoutMs_ = kLineStatementTimeoutMs;
 };
 
 }  // namespace kesto

@@ -7,12 +7,32 @@
 #include <QRegularExpression>
 
 namespace kesto {
+namespace {
+
+QString LocalMinute(qint64 ms) {
+  return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+}  // namespace
 
 QString LineConninfo(const QString& conninfo) {
   static const QRegularExpression timeout(QStringLiteral("(^|\\s)connect_timeout\\s*="));
   const QString trimmed = conninfo.trimmed();
   if (timeout.match(trimmed).hasMatch()) return trimmed;
   return trimmed + QStringLiteral(" connect_timeout=%1").arg(kLineConnectTimeoutSeconds);
+}
+
+int NextLineRetryPauseMs(int pauseMs) { return std::min(pauseMs * 2, kLineRetryLastMs); }
+
+QString LineSetAsideText(const LineSetAside& run) {
+  return QStringLiteral("Run %1 of %2 is set aside: the line database refused it (%3).")
+      .arg(run.runId, LocalMinute(run.startedMs), run.why);
+}
+
+QString LineSetAsideCountText(qint64 runs) {
+  return QStringLiteral("%1 run(s) are set aside, refused by the line database for their values; \"records check\" "
+                        "names them.")
+      .arg(runs);
 }
 
 LineStatus WaitingRuns(const QString& stationDbPath) {
@@ -22,93 +42,175 @@ LineStatus WaitingRuns(const QString& stationDbPath) {
   const StationDb::Waiting w = station.waiting();
   s.waiting = w.runs;
   s.oldestWaitingMs = w.oldestStartedMs;
+  s.setAsideTotal = w.setAside;
   s.ok = w.runs == 0;
+  if (!s.ok) {
+    s.why = w.why;
+    s.error = w.error;
+  }
   return s;
 }
 
 LineStatus SendWaitingRuns(const QString& stationDbPath, const QString& conninfo, const std::function<bool()>& stop,
                            int batchRuns) {
   LineStatus s;
-  {
-    StationDb station(stationDbPath);
-    if (!station.open(&s.error)) {
-      s.error = QStringLiteral("the station database cannot be read: ") + s.error;
-      return s;
-    }
-    std::vector<RunRow> batch = station.unsentRuns(batchRuns);
-    if (!batch.empty()) {
-      LineDb line(LineConninfo(conninfo));
-      if (line.open(&s.error)) {
-        while (!batch.empty() && !(stop && stop())) {
-          if (!line.insertRuns(batch, &s.error)) break;
-          QStringList ids;
-          for (const RunRow& r : batch) ids << r.runId;
-          if (!station.markSent(ids, QDateTime::currentMSecsSinceEpoch(), &s.error)) break;
-          s.sent += static_cast<int>(batch.size());
-          batch = station.unsentRuns(batchRuns);
-        }
-      }
-    }
-    const StationDb::Waiting w = station.waiting();
-    s.waiting = w.runs;
-    s.oldestWaitingMs = w.oldestStartedMs;
+  StationDb station(stationDbPath);
+  QString raw;
+  if (!station.open(&raw)) {
+    s.why = QStringLiteral("station database unreadable");
+    s.error = QStringLiteral("the station database cannot be read: ") + raw;
+    return s;
   }
+  const auto stopped = [&stop] { return stop && stop(); };
+  LineDb::Failure failure = LineDb::Failure::None;
+  QString stationFailure;
+  const auto sent = [&](const QStringList& ids) {
+    if (station.markSent(ids, QDateTime::currentMSecsSinceEpoch(), &raw)) {
+      s.sent += static_cast<int>(ids.size());
+      return true;
+    }
+    stationFailure = raw;
+    return false;
+  };
+  std::vector<RunRow> batch = station.unsentRuns(batchRuns);
+  const bool tried = !batch.empty();
+  if (tried) {
+    LineDb line(LineConninfo(conninfo));
+    if (!line.open(&raw)) failure = line.failure();
+    while (failure == LineDb::Failure::None && stationFailure.isEmpty() && !batch.empty() && !stopped()) {
+      if (line.insertRuns(batch, &raw, stop)) {
+        QStringList ids;
+        for (const RunRow& r : batch) ids << r.runId;
+        if (!sent(ids)) break;
+      } else if (line.failure() == LineDb::Failure::Content) {
+        // One at a time: the runs the server refuses are set aside and named, the rest go on.
+        for (const RunRow& r : batch) {
+          if (stopped()) break;
+          if (line.insertRuns({r}, &raw, stop)) {
+            if (!sent({r.runId})) break;
+            continue;
+          }
+          if (line.failure() != LineDb::Failure::Content) {
+            failure = line.failure();
+            break;
+          }
+          const QString why = raw.simplified();
+          if (!station.setAside(r.runId, why, &raw)) {
+            stationFailure = raw;
+            break;
+          }
+          s.setAside.push_back({r.runId, r.startedMs, why});
+        }
+      } else {
+        failure = line.failure();
+        break;
+      }
+      batch = station.unsentRuns(batchRuns);
+    }
+  }
+  if (failure != LineDb::Failure::None) {
+    s.why = LineDb::FailureWords(failure);
+    s.error = s.why + QStringLiteral(": ") + raw.simplified();  // libpq's lines as one
+  } else if (!stationFailure.isEmpty()) {
+    s.why = QStringLiteral("station database unwritable");
+    s.error = s.why + QStringLiteral(": ") + stationFailure.simplified();
+  }
+  const StationDb::Waiting w = station.waiting();
+  s.waiting = w.runs;
+  s.oldestWaitingMs = w.oldestStartedMs;
+  s.setAsideTotal = w.setAside;
   s.ok = s.waiting == 0;
-  if (s.ok) s.error.clear();
+  if (s.ok) {
+    s.why.clear();
+    s.error.clear();
+  }
+  // Kept for the programs that only count what waits; a pass cut short by the program's own
+  // end says nothing of the server.
+  if ((tried || !w.why.isEmpty()) && !stopped())
+    station.noteLinePass(QDateTime::currentMSecsSinceEpoch(), s.why, s.error, &raw);
   return s;
+}
+
+QString LineWaitingLabel(const LineStatus& status) {
+  if (status.waiting <= kLineWaitingToShow) return {};
+  QString text = QStringLiteral("%1 runs wait for the line database").arg(status.waiting);
+  if (status.oldestWaitingMs) text += QStringLiteral(" since %1").arg(LocalMinute(*status.oldestWaitingMs));
+  if (!status.why.isEmpty()) text += QStringLiteral(": ") + status.why;
+  return text;
 }
 
 QString LineWaitingText(const LineStatus& status) {
   if (status.waiting <= kLineWaitingToShow) return {};
   QString text = QStringLiteral("%1 runs wait for the line database").arg(status.waiting);
-  if (status.oldestWaitingMs)
-    text += QStringLiteral(" since %1")
-                .arg(QDateTime::fromMSecsSinceEpoch(*status.oldestWaitingMs).toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+  if (status.oldestWaitingMs) text += QStringLiteral(" since %1").arg(LocalMinute(*status.oldestWaitingMs));
   if (!status.error.isEmpty()) text += QStringLiteral(": ") + status.error;
   return text;
 }
 
 LineSenderThread::LineSenderThread(QString stationDbPath, QString conninfo, std::function<void(const LineStatus&)> report)
-    : stationDbPath_(std::move(stationDbPath)), conninfo_(std::move(conninfo)), report_(std::move(report)) {
-  thread_ = std::thread([this] { loop(); });
+    : shared_(std::make_shared<Shared>()) {
+  shared_->stationDbPath = std::move(stationDbPath);
+  shared_->conninfo = std::move(conninfo);
+  shared_->report = std::move(report);
+  thread_ = std::thread([shared = shared_] { Loop(shared); });
 }
 
 LineSenderThread::~LineSenderThread() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->stop = true;
   }
-  changed_.notify_all();
-  thread_.join();
+  shared_->changed.notify_all();
+  {
+    // A report under way ends first; none starts after this.
+    std::lock_guard<std::mutex> lock(shared_->reporting);
+    shared_->reportOff = true;
+  }
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    ended = shared_->changed.wait_for(lock, std::chrono::milliseconds(kLineStopWaitMs), [this] { return shared_->ended.load(); });
+  }
+  if (ended)
+    thread_.join();
+  else
+    thread_.detach();  // it holds its own share of what it uses
 }
 
 void LineSenderThread::wake() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    woken_ = true;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->woken = true;
   }
-  changed_.notify_all();
+  shared_->changed.notify_all();
 }
 
-void LineSenderThread::loop() {
+void LineSenderThread::Loop(const std::shared_ptr<Shared>& shared) {
+  Shared& s = *shared;
   int pauseMs = kLineRetryFirstMs;
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stop_) {
-    woken_ = false;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  while (!s.stop) {
+    s.woken = false;
     lock.unlock();
-    const LineStatus status = SendWaitingRuns(stationDbPath_, conninfo_, [this] { return stop_.load(); });
-    if (report_ && !stop_) report_(status);
+    const LineStatus status = SendWaitingRuns(s.stationDbPath, s.conninfo, [&s] { return s.stop.load(); });
+    {
+      std::lock_guard<std::mutex> reporting(s.reporting);
+      if (s.report && !s.reportOff) s.report(status);
+    }
     lock.lock();
-    if (stop_) break;
+    if (s.stop) break;
     if (status.ok) {
       pauseMs = kLineRetryFirstMs;
-      changed_.wait(lock, [this] { return stop_ || woken_; });
+      s.changed.wait(lock, [&s] { return s.stop.load() || s.woken.load(); });
     } else {
       // Unreachable or refusing: again after a pause, or at once when a new run comes.
-      changed_.wait_for(lock, std::chrono::milliseconds(pauseMs), [this] { return stop_ || woken_; });
-      pauseMs = std::min(pauseMs * 2, kLineRetryLastMs);
+      s.changed.wait_for(lock, std::chrono::milliseconds(pauseMs), [&s] { return s.stop.load() || s.woken.load(); });
+      pauseMs = NextLineRetryPauseMs(pauseMs);
     }
   }
+  s.ended = true;
+  lock.unlock();
+  s.changed.notify_all();
 }
 
 }  // namespace kesto

@@ -183,6 +183,9 @@ StationRecorder::Outcome StationRecorder::write(const RunRow* run, bool takeIn) 
       const StationDb::Waiting w = db.waiting();
       out.lineWaiting = w.runs;
       out.lineOldestWaitingMs = w.oldestStartedMs;
+      out.lineWhy = w.why;
+      out.lineError = w.error;
+      out.lineSetAside = w.setAside;
     }
     return true;
   };

@@ -69,9 +69,13 @@ class StationRecorder {
     int spoolRejected = 0;    // lines of the spool that could not be read, set aside with this take-in
     QStringList errorLines;   // red lines, each naming the file and the reason
     // With a line database set and the run in the database: the runs that wait for the line
-    // database (this one too), and the start of the oldest (UTC ms).
+    // database (this one too), the start of the oldest (UTC ms), and what the sender's last
+    // pass met (in a few words, and in full).
     std::optional<qint64> lineWaiting;
     std::optional<qint64> lineOldestWaitingMs;
+    QString lineWhy;
+    QString lineError;
+    qint64 lineSetAside = 0;  // runs the line database refused, set aside
     bool recorded() const { return stored || spooled; }
   };
   Outcome record(const RunRow& run);

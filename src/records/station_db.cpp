@@ -84,6 +84,17 @@ ALTER TABLE boxes ADD COLUMN serial TEXT;
 ALTER TABLE boxes ADD COLUMN serial_found TEXT;
 CREATE INDEX boxes_by_serial ON boxes(serial) WHERE serial IS NOT NULL;
 )sql",
+    // 5: runs the line database refused for their values, set aside with its reason (they
+    // wait no more, and stay here); and what the last pass of the sender met.
+    R"sql(
+ALTER TABLE runs ADD COLUMN line_refused TEXT;
+CREATE TABLE line_sender (
+  id       INTEGER PRIMARY KEY CHECK (id = 1),
+  tried_ms INTEGER NOT NULL,
+  why      TEXT,
+  error    TEXT
+);
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 
@@ -374,7 +385,8 @@ qint64 StationDb::boxCount() {
 std::vector<RunRow> StationDb::unsentRuns(int limit) {
   std::vector<RunRow> out;
   QSqlQuery q(db_);
-  q.prepare(QStringLiteral("SELECT run_id FROM runs WHERE line_sent_ms IS NULL ORDER BY started_ms, rowid LIMIT ?"));
+  q.prepare(QStringLiteral(
+      "SELECT run_id FROM runs WHERE line_sent_ms IS NULL AND line_refused IS NULL ORDER BY started_ms, rowid LIMIT ?"));
   q.addBindValue(limit);
   if (!q.exec()) return out;
   QStringList ids;
@@ -387,11 +399,49 @@ std::vector<RunRow> StationDb::unsentRuns(int limit) {
 StationDb::Waiting StationDb::waiting() {
   Waiting w;
   QSqlQuery q(db_);
-  if (q.exec(QStringLiteral("SELECT count(*), min(started_ms) FROM runs WHERE line_sent_ms IS NULL")) && q.next()) {
+  if (q.exec(QStringLiteral("SELECT count(*), min(started_ms) FROM runs WHERE line_sent_ms IS NULL AND line_refused IS NULL")) &&
+      q.next()) {
     w.runs = q.value(0).toLongLong();
     if (!q.value(1).isNull()) w.oldestStartedMs = q.value(1).toLongLong();
   }
+  if (q.exec(QStringLiteral("SELECT count(*) FROM runs WHERE line_refused IS NOT NULL")) && q.next())
+    w.setAside = q.value(0).toLongLong();
+  if (q.exec(QStringLiteral("SELECT why, error FROM line_sender WHERE id = 1")) && q.next()) {
+    w.why = q.value(0).toString();
+    w.error = q.value(1).toString();
+  }
   return w;
+}
+
+bool StationDb::setAside(const QString& runId, const QString& why, QString* reason) {
+  QSqlQuery q(db_);
+  q.prepare(QStringLiteral("UPDATE runs SET line_refused = ? WHERE run_id = ?"));
+  q.addBindValue(Text(why));
+  q.addBindValue(runId);
+  if (!q.exec()) return fail(Failure::Other, {}, ErrorText(q.lastError()), reason);
+  return true;
+}
+
+std::vector<StationDb::SetAside> StationDb::setAsideRuns() {
+  std::vector<SetAside> out;
+  QSqlQuery q(db_);
+  if (!q.exec(QStringLiteral(
+          "SELECT run_id, started_ms, line_refused FROM runs WHERE line_refused IS NOT NULL ORDER BY started_ms, rowid")))
+    return out;
+  while (q.next()) out.push_back({q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toString()});
+  return out;
+}
+
+bool StationDb::noteLinePass(qint64 triedMs, const QString& why, const QString& error, QString* reason) {
+  QSqlQuery q(db_);
+  q.prepare(QStringLiteral("INSERT INTO line_sender (id, tried_ms, why, error) VALUES (1, ?, ?, ?) "
+                           "ON CONFLICT (id) DO UPDATE SET tried_ms = excluded.tried_ms, why = excluded.why, "
+                           "error = excluded.error"));
+  q.addBindValue(triedMs);
+  q.addBindValue(TextOrNull(why));
+  q.addBindValue(TextOrNull(error));
+  if (!q.exec()) return fail(Failure::Other, {}, ErrorText(q.lastError()), reason);
+  return true;
 }
 
 bool StationDb::markSent(const QStringList& runIds, qint64 sentMs, QString* reason) {

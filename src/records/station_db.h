@@ -76,15 +76,30 @@ class StationDb {
   };
   std::vector<SerialBox> serialBoxes(bool* ok = nullptr);
 
-  // The runs not yet in the line database, oldest first; and what waits.
+  // The runs not yet in the line database, oldest first (the ones set aside not among them);
+  // and what waits.
   std::vector<RunRow> unsentRuns(int limit);
   struct Waiting {
     qint64 runs = 0;
     std::optional<qint64> oldestStartedMs;  // UTC ms of the oldest run waiting
+    qint64 setAside = 0;                    // runs the line database refused, kept here
+    QString why;                            // what the sender's last pass met, in a few words; empty: nothing
+    QString error;                          // and in full
   };
   Waiting waiting();
   // The runs are in the line database now.
   bool markSent(const QStringList& runIds, qint64 sentMs, QString* reason);
+  // The line database refused the run for its values (`why`, the server's words): it waits
+  // no more, and stays here with the reason.
+  bool setAside(const QString& runId, const QString& why, QString* reason);
+  struct SetAside {
+    QString runId;
+    qint64 startedMs = 0;
+    QString why;
+  };
+  std::vector<SetAside> setAsideRuns();
+  // What the sender's last pass met (empty texts: it sent everything that waited).
+  bool noteLinePass(qint64 triedMs, const QString& why, const QString& error, QString* reason);
 
   Failure failure() const { return failure_; }
   const QString& path() const { return path_; }

@@ -283,8 +283,10 @@ TEST_F(MainFormRunTest, TheStatusBarSaysHowManyRunsWaitForTheLineDatabase) {
   EXPECT_TRUE(form->lineWaitingText().contains(socketFolder)) << form->lineWaitingText().toStdString();
   const QLabel* waiting = control<QLabel>(*form, "LineWaiting");
   EXPECT_TRUE(waiting->isVisible());
+  // The status bar says why in a few words; the tip in full, as text, never as markup.
   EXPECT_EQ(test::ShownText(waiting->toolTip(), Qt::AutoText).simplified(), form->lineWaitingText().simplified());
-  EXPECT_EQ(test::ShownText(waiting->text(), waiting->textFormat()), QStringLiteral("4 runs wait for the line database since 2026-12-01 06:30"));
+  EXPECT_EQ(test::ShownText(waiting->text(), waiting->textFormat()),
+            QStringLiteral("4 runs wait for the line database since 2026-12-01 06:30: server not reached"));
   closeAndWait(*form);
 
   writeSettings("[Records]\r\nLineDatabase=host=127.0.0.1 dbname=line user=st password=x\r\n");

@@ -403,6 +403,22 @@ TEST_F(CliRecordsTest, RunsWaitForALineDatabaseThatCannotBeReachedAndSaySo) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(r.out.contains(QLatin1String("Sent 0 run(s) to the line database; 4 wait."))) << r.out.toStdString();
   EXPECT_TRUE(r.err.contains(QLatin1String("4 run(s) still wait for the line database"))) << r.err.toStdString();
+  // The next run's line says why, as the sync found it; and names what the line database
+  // refused (set aside by an earlier sync).
+  {
+    StationDb db(dbPath());
+    QString reason;
+    ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+    QSqlQuery q(db.database());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT run_id FROM runs ORDER BY started_ms LIMIT 1")) && q.next());
+    ASSERT_TRUE(db.setAside(q.value(0).toString(), QStringLiteral("invalid byte sequence"), &reason));
+  }
+  r = run(runArgs);
+  EXPECT_TRUE(r.err.contains(QRegularExpression(QStringLiteral("4 runs wait for the line database since [^\\n]*: server not reached: "))))
+      << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QLatin1String("1 run(s) are set aside, refused by the line database for their values; "
+                                           "\"records check\" names them.")))
+      << r.err.toStdString();
 
   write(QStringLiteral("settings.ini"), "[Records]\nLineDatabase=host=127.0.0.1 dbname=line password=hunter2\n");
   r = run(runArgs);

@@ -19,8 +19,15 @@
 #include <QTextStream>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
+
+#ifdef Q_OS_LINUX
+#include "support/process_signals.h"
+
+#include <signal.h>
+#endif
 
 namespace kesto::test {
 namespace {
@@ -51,6 +58,17 @@ TEST(LineDbRefusal, PasswordsAndUrisAreRefusedWithWhereToPutThem) {
   }
   EXPECT_EQ(LineConninfo(QStringLiteral("host=x")), QStringLiteral("host=x connect_timeout=5"));
   EXPECT_EQ(LineConninfo(QStringLiteral("host=x connect_timeout=9")), QStringLiteral("host=x connect_timeout=9"));
+}
+
+// While the line database cannot be reached the sender waits 2 s, 4 s, ... up to a minute.
+TEST(LineRetry, ThePauseDoublesFromTheFirstToTheLast) {
+  std::vector<int> pauses;
+  int pause = kLineRetryFirstMs;
+  for (int i = 0; i < 8; ++i) {
+    pauses.push_back(pause);
+    pause = NextLineRetryPauseMs(pause);
+  }
+  EXPECT_EQ(pauses, (std::vector<int>{2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
 }
 
 // One server for every case of the suite; each case its own database on it.
@@ -113,6 +131,50 @@ class LineDbTest : public ::testing::Test {
     QString out;
     EXPECT_TRUE(server_->sql(sql, &out, dbName)) << out.toStdString();
     return out.trimmed().toLongLong();
+  }
+
+  // A transaction of the test's own that holds the lock on the line database's `runs`, as
+  // another program's could: every insert waits for it. Null when it could not be had.
+  std::unique_ptr<QProcess> holdRunsLock() {
+    std::unique_ptr<QProcess> holder = server_->startSql(
+        QStringLiteral("BEGIN; LOCK TABLE runs IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(3600); COMMIT"), dbName);
+    if (!holder) return nullptr;
+    const bool held = waitFor(QStringLiteral("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                                             "WHERE c.relname = 'runs' AND l.mode = 'AccessExclusiveLock' AND l.granted"));
+    return held ? std::move(holder) : nullptr;
+  }
+  void releaseRunsLock(std::unique_ptr<QProcess>& holder) {
+    if (!holder) return;
+    server_->sql(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '%1' AND "
+                                "query LIKE '%%pg_sleep(3600)%%' AND pid <> pg_backend_pid()")
+                     .arg(dbName));
+    if (!holder->waitForFinished(60000)) holder->kill();
+    holder->waitForFinished();
+    holder.reset();
+  }
+  // Until the station's insert waits for that lock.
+  bool waitForAnInsertOnTheLock() {
+    return waitFor(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = '%1' AND usename = 'station' "
+                                  "AND wait_event_type = 'Lock'")
+                       .arg(dbName));
+  }
+  // Until `countSql` counts at least one (a bound that only catches a hang).
+  bool waitFor(const QString& countSql) {
+    QElapsedTimer waited;
+    waited.start();
+    QString out;
+    while (waited.elapsed() < 60000) {
+      if (server_->sql(countSql, &out, dbName) && out.trimmed().toLongLong() > 0) return true;
+      QThread::msleep(20);
+    }
+    return false;
+  }
+  // The line database's tables, made by a first send of one run of another station.
+  void makeTables() {
+    const QString first = stationDb(QStringLiteral("first"));
+    recordRuns(first, QStringLiteral("ST-0"), 1, 1765000000000);
+    const LineStatus s = SendWaitingRuns(first, conninfo());
+    ASSERT_TRUE(s.ok) << s.error.toStdString();
   }
 
   QTemporaryDir dir;
@@ -278,7 +340,7 @@ TEST_F(LineDbTest, VerifyFullWorksWithTheCaFileNamedInTheString) {
 TEST_F(LineDbTest, ReportsReadTheLineDatabaseByStation) {
   recordRuns(stationDb(QStringLiteral("a")), QStringLiteral("ST-A"), 9);   // 3 box failures
   recordRuns(stationDb(QStringLiteral("b")), QStringLiteral("ST-B"), 4, 1765990000000);  // 2
-  ASSERT_TRUE(SendWaitingRuns(stationDb(QStringLiteral("a")), conninfo()).ok);
+  { const LineStatus st = SendWaitingRuns(stationDb(QStringLiteral("a")), conninfo()); ASSERT_TRUE(st.ok) << st.error.toStdString(); }
   ASSERT_TRUE(SendWaitingRuns(stationDb(QStringLiteral("b")), conninfo()).ok);
   LineDb line(conninfo());
   QString reason;
@@ -398,6 +460,279 @@ TEST_F(LineDbTest, TheSenderThreadSendsWhenWokenAndEndsCleanly) {
     EXPECT_EQ(sentSoFar(), 5);
   }
   EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs")), 5);
+}
+
+// A lock held on the line database's table: each statement of a pass ends at its bound, the
+// pass says why and the runs keep waiting; a sender asked to stop ends at once, whatever the
+// server does; the runs go once the lock is gone.
+TEST_F(LineDbTest, AStatementWaitingForALockEndsAtItsBoundAndAStopEndsTheSenderAtOnce) {
+  makeTables();
+  // Every connection has a bound: the string's own, else the station's.
+  for (const auto& [extra, bound] : {std::pair{QString(), QStringLiteral("30s")},
+                                     std::pair{QStringLiteral(" options='-c statement_timeout=1000'"), QStringLiteral("1s")}}) {
+    LineDb line(conninfo() + extra);
+    QString reason;
+    ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+    QSqlQuery q(line.database());
+    ASSERT_TRUE(q.exec(QStringLiteral("SHOW statement_timeout")) && q.next());
+    EXPECT_EQ(q.value(0).toString(), bound) << extra.toStdString();
+  }
+  const QString db = stationDb(QStringLiteral("a"));
+  recordRuns(db, QStringLiteral("ST-A"), 5);
+  std::unique_ptr<QProcess> holder = holdRunsLock();
+  ASSERT_TRUE(holder) << "the test's transaction did not get the lock";
+
+  // The bound of the connection string's own (here 1 s): the pass ends, and says why.
+  {
+    std::promise<LineStatus> done;
+    std::future<LineStatus> pass = done.get_future();
+    std::thread sender([&] {
+      done.set_value(SendWaitingRuns(db, conninfo() + QStringLiteral(" options='-c statement_timeout=1000'")));
+    });
+    const bool ended = pass.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) releaseRunsLock(holder);  // or it would wait for ever
+    sender.join();
+    ASSERT_TRUE(ended) << "the pass waited for the lock beyond its bound";
+    const LineStatus s = pass.get();
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.sent, 0);
+    EXPECT_EQ(s.waiting, 5);
+    EXPECT_EQ(s.why, QStringLiteral("no answer in time"));
+    EXPECT_TRUE(s.error.contains(QLatin1String("statement timeout"))) << s.error.toStdString();
+  }
+
+  // The window's sender, with the bound of 30 s: asked to stop while its insert waits, it ends
+  // without waiting for the bound.
+  {
+    std::atomic<int> reports{0};
+    auto sender = std::make_unique<LineSenderThread>(db, conninfo(), [&](const LineStatus&) { ++reports; });
+    // The thread that ends the sender is there before the test's psql processes start: a
+    // thread started after a fork of a process with threads ends ThreadSanitizer's run.
+    std::promise<void> go;
+    std::promise<void> done;
+    std::future<void> stopped = done.get_future();
+    std::thread ender([&, start = go.get_future()]() mutable {
+      start.wait();
+      sender.reset();
+      done.set_value();
+    });
+    const bool onTheLock = waitForAnInsertOnTheLock();
+    QElapsedTimer stopping;
+    stopping.start();
+    go.set_value();
+    const bool ended = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) releaseRunsLock(holder);
+    ender.join();
+    ASSERT_TRUE(ended) << "the sender's end waited for the server";
+    EXPECT_TRUE(onTheLock) << "the sender's insert never waited for the lock";
+    EXPECT_LT(stopping.elapsed(), kLineStatementTimeoutMs) << "it waited for the statement's bound";
+    EXPECT_EQ(reports.load(), 0) << "the pass cut short by the stop was reported";
+  }
+  EXPECT_EQ(WaitingRuns(db).waiting, 5);
+
+  releaseRunsLock(holder);
+  const LineStatus s = SendWaitingRuns(db, conninfo());
+  EXPECT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(s.sent, 5);
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs WHERE station = 'ST-A'")), 5);
+}
+
+#if defined(KESTO_PROG_PATH) && defined(Q_OS_LINUX)
+// The window program asked to end (SIGTERM) while its sender's insert waits for a lock on the
+// line database's table ends within a few seconds, with the statements' bound far away; what it
+// had not sent waits in the station database.
+TEST_F(LineDbTest, TheWindowProgramEndsOnSigtermWhileItsSenderWaitsForTheServer) {
+  makeTables();
+  const QString db = stationDb(QStringLiteral("window"));
+  recordRuns(db, QStringLiteral("ST-W"), 4);
+  std::unique_ptr<QProcess> holder = holdRunsLock();
+  ASSERT_TRUE(holder) << "the test's transaction did not get the lock";
+
+  const QString settings = dir.filePath(QStringLiteral("kesto-prog.ini"));
+  {
+    QFile f(settings);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("[Settings]\r\nAuto=0\r\n[Bridge]\r\nBench=%1\r\n[Records]\r\nStation=ST-W\r\nDatabase=%2\r\n"
+                           "LineDatabase=%3 options='-c statement_timeout=600000'\r\n")
+                .arg(QStringLiteral(KESTO_SOURCE_DIR "/benches/four-snx2.ini"), db, conninfo())
+                .toUtf8());
+  }
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  p.setProcessEnvironment(env);
+  p.setWorkingDirectory(dir.path());
+  p.start(QStringLiteral(KESTO_PROG_PATH), {QStringLiteral("--settings"), settings, QStringLiteral("--log-dir"),
+                                             dir.filePath(QStringLiteral("logs")), QStringLiteral("--no-bench-view")});
+  ASSERT_TRUE(p.waitForStarted());
+  const bool waiting = waitForAnInsertOnTheLock();
+  QElapsedTimer waited;
+  waited.start();
+  while (!CatchesSignal(p.processId(), SIGTERM) && waited.elapsed() < 30000 && p.state() == QProcess::Running)
+    QThread::msleep(20);
+  if (!waiting || !CatchesSignal(p.processId(), SIGTERM)) {
+    p.kill();
+    p.waitForFinished();
+    releaseRunsLock(holder);
+    FAIL() << "the program's sender never waited for the lock, or the program never took the signal: "
+           << p.readAllStandardError().toStdString();
+  }
+  ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), SIGTERM), 0);
+  QElapsedTimer ending;
+  ending.start();
+  const bool ended = p.waitForFinished(30000);
+  const qint64 endMs = ending.elapsed();
+  if (!ended) {
+    releaseRunsLock(holder);
+    p.kill();
+    p.waitForFinished();
+  }
+  ASSERT_TRUE(ended) << "the program did not end while its sender waited for the server";
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << p.readAllStandardError().toStdString();
+  EXPECT_EQ(p.exitCode(), 0);
+  std::printf("[ figure   ] the window program ended %lld ms after SIGTERM with its sender waiting for a lock\n",
+              static_cast<long long>(endMs));
+  EXPECT_EQ(WaitingRuns(db).waiting, 4);
+
+  releaseRunsLock(holder);
+  const LineStatus s = SendWaitingRuns(db, conninfo());
+  EXPECT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs WHERE station = 'ST-W'")), 4);
+}
+#endif
+
+// The runs' values reach the server as parameters: none in a statement's text, any text kept
+// as it was. A run whose values the server refuses (a NUL in a text, from a station database
+// of an older program) is set aside with the server's reason and named; the runs before and
+// after it go, in this pass and the next.
+TEST_F(LineDbTest, ValuesGoAsParametersAndARunTheServerRefusesIsSetAsideWhileTheRestGo) {
+  ASSERT_TRUE(server_->sql(QStringLiteral("ALTER DATABASE %1 SET log_statement = 'all'").arg(dbName)));
+  const QString db = stationDb(QStringLiteral("a"));
+  std::vector<RunRow> runs;
+  const QString quoted = QStringLiteral("o'Brien \\'); DROP TABLE runs; -- \u00e4 marker-7f3a");
+  const QString withNul = QStringLiteral("a") + QChar(0) + QStringLiteral("b");
+  {
+    StationDb s(db);
+    QString reason;
+    ASSERT_TRUE(s.open(&reason)) << reason.toStdString();
+    for (int i = 0; i < 6; ++i) {
+      RunRow r = SampleRun(2, 0U, 1765900000000 + i * 60000);
+      r.station = QStringLiteral("ST-A");
+      if (i == 1) r.operatorName = withNul;  // as an import of an older program took it in
+      if (i == 2) r.operatorName = quoted;
+      if (i == 4) r.boxes[1].errorText = QStringLiteral("x") + QChar(0);
+      runs.push_back(r);
+    }
+    ASSERT_TRUE(s.insertRuns(runs, &reason)) << reason.toStdString();
+    ASSERT_EQ(s.loadRun(runs[1].runId)->operatorName, withNul) << "the station database did not keep the NUL";
+  }
+  LineStatus s = SendWaitingRuns(db, conninfo(), {}, 4);
+  EXPECT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(s.sent, 4);
+  EXPECT_EQ(s.waiting, 0);
+  ASSERT_EQ(s.setAside.size(), 2u);
+  EXPECT_EQ(s.setAside[0].runId, runs[1].runId);
+  EXPECT_EQ(s.setAside[1].runId, runs[4].runId);
+  EXPECT_TRUE(s.setAside[0].why.contains(QLatin1String("0x00"))) << s.setAside[0].why.toStdString();
+  EXPECT_EQ(s.setAsideTotal, 2);
+  EXPECT_TRUE(LineSetAsideText(s.setAside[0]).startsWith(QStringLiteral("Run %1 of ").arg(runs[1].runId)))
+      << LineSetAsideText(s.setAside[0]).toStdString();
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs")), 4);
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM boxes")), 8);
+  {
+    LineDb line(conninfo());
+    QString reason;
+    ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+    QSqlQuery q(line.database());
+    q.prepare(QStringLiteral("SELECT operator FROM runs WHERE run_id = ?"));
+    q.addBindValue(runs[2].runId);
+    ASSERT_TRUE(q.exec() && q.next());
+    EXPECT_EQ(q.value(0).toString(), quoted);
+  }
+  // No value in a statement's text: the server's log has the marker only among the parameters.
+  QFile log(QDir(server_->folder()).filePath(QStringLiteral("server.log")));
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  int inParameters = 0;
+  for (const QByteArray& line : log.readAll().split('\n')) {
+    if (!line.contains("marker-7f3a")) continue;
+    if (line.contains("DETAIL:  parameters:")) {
+      ++inParameters;
+    } else {
+      ADD_FAILURE() << "a value in a statement's text: " << line.toStdString();
+    }
+  }
+  EXPECT_GE(inParameters, 1);
+
+  // The next pass: nothing more; what is set aside stays in the station database, named.
+  recordRuns(db, QStringLiteral("ST-A"), 2, 1766000000000);
+  s = SendWaitingRuns(db, conninfo());
+  EXPECT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(s.sent, 2);
+  EXPECT_TRUE(s.setAside.empty());
+  EXPECT_EQ(s.setAsideTotal, 2);
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs")), 6);
+  {
+    StationDb station(db);
+    QString reason;
+    ASSERT_TRUE(station.open(&reason));
+    const std::vector<StationDb::SetAside> aside = station.setAsideRuns();
+    ASSERT_EQ(aside.size(), 2u);
+    EXPECT_EQ(aside[0].runId, runs[1].runId);
+    EXPECT_EQ(station.loadRun(runs[1].runId)->operatorName, withNul);
+  }
+  QProcess check;
+  check.start(QStringLiteral(KESTO_CLI_PATH), {QStringLiteral("records"), QStringLiteral("check"), QStringLiteral("--records"), db});
+  ASSERT_TRUE(check.waitForFinished(60000));
+  const QString out = QString::fromUtf8(check.readAllStandardOutput());
+  EXPECT_EQ(check.exitCode(), 1) << out.toStdString();
+  EXPECT_TRUE(out.contains(QLatin1String("Set aside, refused by the line database: 2 run(s)"))) << out.toStdString();
+  EXPECT_TRUE(out.contains(runs[4].runId)) << out.toStdString();
+}
+
+// Why runs wait, in a few words on the status bar and in full in the line: a wrong password, a
+// server that is not there, a right the station's user lacks. The programs that only count what
+// waits (kesto-cli's runs) read the same from the station database.
+TEST_F(LineDbTest, TheWaitingLineSaysWhyTheRunsWait) {
+  makeTables();
+  const QString db = stationDb(QStringLiteral("a"));
+  recordRuns(db, QStringLiteral("ST-A"), 5);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::function<void()> undo;
+    const char* why;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"wrong password", [&] { setPassword(QStringLiteral("wrong")); }, [&] { setPassword(QStringLiteral("s3cret")); },
+       "wrong password", "password authentication failed"},
+      {"no server", [&] { ASSERT_TRUE(server_->stop()); }, [&] { ASSERT_TRUE(server_->start()); }, "server not reached",
+       "127.0.0.1"},
+      {"no right to insert",
+       [&] { ASSERT_TRUE(server_->sql(QStringLiteral("REVOKE INSERT ON runs FROM station"), nullptr, dbName)); },
+       [&] { ASSERT_TRUE(server_->sql(QStringLiteral("GRANT INSERT ON runs TO station"), nullptr, dbName)); },
+       "missing right", "permission denied for table runs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const LineStatus s = SendWaitingRuns(db, conninfo());
+    c.undo();
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.waiting, 5);
+    EXPECT_EQ(s.why, QLatin1String(c.why));
+    EXPECT_TRUE(LineWaitingText(s).contains(QStringLiteral(": %1: ").arg(QLatin1String(c.why))))
+        << LineWaitingText(s).toStdString();
+    EXPECT_TRUE(LineWaitingText(s).contains(QLatin1String(c.detail))) << LineWaitingText(s).toStdString();
+    EXPECT_TRUE(LineWaitingLabel(s).endsWith(QStringLiteral(": %1").arg(QLatin1String(c.why))))
+        << LineWaitingLabel(s).toStdString();
+    const LineStatus kept = WaitingRuns(db);
+    EXPECT_EQ(kept.why, s.why);
+    EXPECT_EQ(LineWaitingText(kept), LineWaitingText(s));
+  }
+  const LineStatus s = SendWaitingRuns(db, conninfo());
+  EXPECT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_TRUE(WaitingRuns(db).why.isEmpty());
 }
 
 }  // namespace

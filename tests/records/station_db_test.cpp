@@ -96,7 +96,8 @@ TEST_F(StationDbTest, SerialNumbersAreKeptAndAnOlderFileGainsThem) {
     ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
     // The file as the version before serial numbers made it.
     QSqlQuery q(db.database());
-    for (const char* sql : {"DROP INDEX boxes_by_serial", "ALTER TABLE boxes DROP COLUMN serial",
+    for (const char* sql : {"ALTER TABLE runs DROP COLUMN line_refused", "DROP TABLE line_sender",  // a later version's
+                            "DROP INDEX boxes_by_serial", "ALTER TABLE boxes DROP COLUMN serial",
                             "ALTER TABLE boxes DROP COLUMN serial_found", "PRAGMA user_version=3"})
       ASSERT_TRUE(q.exec(QString::fromLatin1(sql))) << sql;
     ASSERT_TRUE(q.exec(QStringLiteral(

@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <memory>
 #include <optional>
 
 namespace kesto::test {
@@ -98,6 +99,24 @@ class PgCluster {
                                         QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-At"),
                                         QStringLiteral("-c"), statements},
                output);
+  }
+
+  // SQL run as the superuser as sql() does, without waiting for it to end: the process, started
+  // (null when it did not start). The caller ends it.
+  std::unique_ptr<QProcess> startSql(const QString& statements, const QString& database = QStringLiteral("postgres")) {
+    const QString program = QFile::exists(bin_ + QStringLiteral("/psql")) ? bin_ + QStringLiteral("/psql") : QStringLiteral("psql");
+    const QStringList args{QStringLiteral("-h"), dir_.path(), QStringLiteral("-p"), QString::number(port_),
+                           QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"), database,
+                           QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-At"),
+                           QStringLiteral("-c"), statements};
+    auto p = std::make_unique<QProcess>();
+    p->setProcessChannelMode(QProcess::MergedChannels);
+    if (asPostgres_)
+      p->start(QStringLiteral("runuser"), QStringList{QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), program} + args);
+    else
+      p->start(program, args);
+    if (!p->waitForStarted()) return nullptr;
+    return p;
   }
 
   // A login role with a password and a database it owns.
