@@ -2,6 +2,7 @@
 
 #include "base/app_settings.h"
 #include "base/station_paths.h"
+#include "base/whole_file.h"
 #include "cli/cli_options.h"
 #include "cli/cli_session.h"
 #include "cli/terminal_output.h"
@@ -17,7 +18,6 @@
 #include <QDir>
 #include <QFileDevice>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace kesto::cli {
 namespace {
@@ -170,7 +170,7 @@ int RunReportCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
   ReportData data;
   QString reason;
   std::optional<int> terminalColumns;
-  if (o.output.isEmpty())
+  if (o.output.isEmpty() || o.output == QLatin1String("-"))
     if (const auto size = TerminalOutput::StdoutSize()) terminalColumns = size->columns;
   const int width = ReportWidth(qgetenv("COLUMNS"), terminalColumns);
   QByteArray bytes;
@@ -212,15 +212,15 @@ int RunReportCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
 }
 
 int WriteReport(const QByteArray& bytes, const QString& output, const QString& cwd, QIODevice& out, QIODevice& err) {
-  if (output.isEmpty()) {
+  if (output.isEmpty() || output == QLatin1String("-")) {
     out.write(bytes);
     if (auto* file = qobject_cast<QFileDevice*>(&out)) file->flush();
     return 0;
   }
   const QString target = QFileInfo(output).isAbsolute() ? output : QDir(cwd).filePath(output);
-  QSaveFile file(target);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-    Error(err, QStringLiteral("report file \"%1\" cannot be written: %2").arg(Native(target), file.errorString()));
+  QString reason;
+  if (!WriteWholeFile(target, bytes, &reason)) {
+    Error(err, QStringLiteral("report file \"%1\" cannot be written: %2").arg(Native(target), reason));
     return kExitNothingRan;
   }
   return 0;
