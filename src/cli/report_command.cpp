@@ -53,7 +53,8 @@ ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDate
   const QCommandLineOption logDir(QStringLiteral("log-dir"), QString(), QStringLiteral("DIR"));
   const QCommandLineOption line(QStringLiteral("line"), QString());
   const QCommandLineOption stationName(QStringLiteral("station"), QString(), QStringLiteral("NAME"));
-  parser.addOptions({help, records, settings, since, until, image, by, format, output, logDir, line, stationName});
+  const QCommandLineOption simulated(QStringLiteral("simulated"), QString(), QStringLiteral("WHICH"));
+  parser.addOptions({help, records, settings, since, until, image, by, format, output, logDir, line, stationName, simulated});
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
     out.error = parser.errorText();
     return out;
@@ -72,7 +73,7 @@ ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDate
     return out;
   }
   for (const QCommandLineOption* option :
-       {&records, &settings, &since, &until, &image, &by, &format, &output, &logDir, &stationName}) {
+       {&records, &settings, &since, &until, &image, &by, &format, &output, &logDir, &stationName, &simulated}) {
     const QString name = option->names().constFirst();
     const QString dashes = name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--");
     if (parser.values(*option).size() > 1) {
@@ -115,6 +116,14 @@ ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDate
       return out;
     }
     o.query.by = *b;
+  }
+  if (parser.isSet(simulated)) {
+    const std::optional<SimulatedRuns> w = ParseSimulatedRuns(parser.value(simulated));
+    if (!w) {
+      out.error = QStringLiteral("Option --simulated takes include or only, not \"%1\".").arg(parser.value(simulated));
+      return out;
+    }
+    o.query.simulated = *w;
   }
   if (parser.isSet(format)) {
     const std::optional<ReportFormat> f = ParseReportFormat(parser.value(format));

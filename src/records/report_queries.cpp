@@ -1,5 +1,7 @@
 #include "records/report_queries.h"
 
+#include "records/error_texts.h"
+
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -14,7 +16,6 @@ namespace kesto {
 namespace {
 
 constexpr double kMsPerHour = 3600.0 * 1000.0;
-constexpr int kShortSha = 8;  // hex digits of an image's hash shown beside its name
 // A report reads the whole file once or twice: mapped into memory, its pages are read
 // without a copy through the connection's small page cache.
 constexpr qint64 kReportMmapBytes = 1LL << 30;
@@ -33,6 +34,18 @@ struct RunFilter {
   QString where() const { return empty() ? QString() : QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND ")); }
 };
 
+// The simulated runs a report takes, in the SQL of its store (SQLite keeps 0 or 1, PostgreSQL
+// a boolean).
+QString SimulatedCondition(SimulatedRuns which, bool sqlite) {
+  switch (which) {
+    case SimulatedRuns::Exclude: return sqlite ? QStringLiteral("r.simulated = 0") : QStringLiteral("NOT r.simulated");
+    case SimulatedRuns::Only: return sqlite ? QStringLiteral("r.simulated <> 0") : QStringLiteral("r.simulated");
+    case SimulatedRuns::Include: break;
+  }
+  return {};
+}
+
+// The conditions of the query other than which simulated runs it takes.
 RunFilter FilterOf(const ReportQuery& q) {
   RunFilter f;
   if (q.sinceMs) {
@@ -74,7 +87,18 @@ bool Run(QSqlQuery& q, const QString& sql, const QVariantList& values, QString* 
   return true;
 }
 
-QString OrNone(const QString& text) { return text.isEmpty() ? QStringLiteral("(none)") : text; }
+// A group's key: a text the runs had, or none.
+struct GroupKey {
+  QString key;
+  bool missing = false;
+  QString sha256;
+  bool operator<(const GroupKey& o) const {
+    if (missing != o.missing) return o.missing;  // the runs without one last
+    if (key != o.key) return key < o.key;
+    return sha256 < o.sha256;
+  }
+};
+GroupKey KeyOf(const QString& text) { return {text, text.isEmpty(), {}}; }
 
 // Local dates of instants, remembered as the ranges of the days already met.
 class LocalDays {
@@ -96,10 +120,17 @@ class LocalDays {
   std::map<qint64, std::pair<QDate, qint64>> days_;  // start -> (date, end)
 };
 
-std::vector<GroupRow> Rows(const std::map<QString, VerdictCounts>& groups) {
+std::vector<GroupRow> Rows(const std::map<GroupKey, VerdictCounts>& groups) {
   std::vector<GroupRow> rows;
   rows.reserve(groups.size());
-  for (const auto& [key, counts] : groups) rows.push_back({key, counts});
+  for (const auto& [key, counts] : groups) {
+    GroupRow row;
+    row.key = key.key;
+    row.missing = key.missing;
+    row.sha256 = key.sha256;
+    row.counts = counts;
+    rows.push_back(row);
+  }
   return rows;
 }
 
@@ -108,11 +139,21 @@ std::vector<GroupRow> Rows(const std::map<QString, VerdictCounts>& groups) {
 bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QString* error) {
   ReportData d;
   d.query = query;
-  const RunFilter filter = FilterOf(query);
   // The station database (SQLite) and the line database (PostgreSQL) answer the same
   // questions; where their SQL differs, each gets its own.
   const bool sqlite = db.driverName() == QLatin1String("QSQLITE");
   if (sqlite) QSqlQuery(db).exec(QStringLiteral("PRAGMA mmap_size=%1").arg(kReportMmapBytes));  // refused: only slower
+  RunFilter filter = FilterOf(query);
+  if (query.simulated == SimulatedRuns::Exclude) {
+    // How many runs on a simulated bench the other conditions took, which this report leaves out.
+    RunFilter left = filter;
+    left.conditions << SimulatedCondition(SimulatedRuns::Only, sqlite);
+    QSqlQuery q(db);
+    if (!Run(q, QStringLiteral("SELECT count(*) FROM runs r") + left.where(), left.values, error)) return false;
+    if (q.next()) d.simulatedRunsLeftOut = q.value(0).toLongLong();
+    q.finish();
+  }
+  if (const QString c = SimulatedCondition(query.simulated, sqlite); !c.isEmpty()) filter.conditions << c;
 
   // One row per run, with its box results counted; the runs in the order of the table, each
   // run's boxes found through the index of box results by run.
@@ -123,7 +164,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
                           "coalesce(sum(CASE WHEN b.verdict = 'pass' THEN 1 ELSE 0 END), 0), "
                           "coalesce(sum(CASE WHEN b.verdict = 'fail' THEN 1 ELSE 0 END), 0), "
                           "coalesce(sum(CASE WHEN b.verdict = 'not_reopened' THEN 1 ELSE 0 END), 0), "
-                          "coalesce(sum(CASE WHEN b.verdict = 'interrupted' THEN 1 ELSE 0 END), 0), r.station "
+                          "coalesce(sum(CASE WHEN b.verdict = 'interrupted' THEN 1 ELSE 0 END), 0), r.station, r.run_end "
                           "FROM runs r LEFT JOIN boxes b ON b.run_id = r.run_id") +
                filter.where() + (sqlite ? QStringLiteral(" GROUP BY r.rowid") : QStringLiteral(" GROUP BY r.run_id")),
            filter.values, error))
@@ -131,8 +172,8 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
 
   LocalDays localDays;
   std::map<QDate, VerdictCounts> days;
-  std::map<QString, VerdictCounts> groups;
-  std::map<std::pair<QString, int>, std::vector<double>> runSeconds;
+  std::map<GroupKey, VerdictCounts> groups;
+  std::map<std::pair<std::optional<QString>, int>, std::vector<double>> runSeconds;
   while (runs.next()) {
     const qint64 started = runs.value(0).toLongLong();
     const bool ended = !runs.value(1).isNull();
@@ -148,21 +189,27 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     ++d.runs;
     d.firstStartMs = d.firstStartMs ? std::min(*d.firstStartMs, started) : started;
     d.lastEndMs = d.lastEndMs ? std::max(*d.lastEndMs, end) : end;
-    if (ended && end >= started) {
+    // A run ended from outside was cut short: its time says nothing of how long a run takes.
+    const bool interrupted = runs.value(12).toString() == QLatin1String("interrupted");
+    if (interrupted) ++d.throughput.interruptedRuns;
+    if (ended && end >= started && !interrupted) {
       d.throughput.chips += boxes;
       d.throughput.runHours += static_cast<double>(end - started) / kMsPerHour;
-      if (boxes > 0) runSeconds[{OrNone(image), boxes}].push_back(static_cast<double>(end - started) / 1000.0);
+      if (boxes > 0)
+        runSeconds[{image.isEmpty() ? std::nullopt : std::optional<QString>(image), boxes}].push_back(
+            static_cast<double>(end - started) / 1000.0);
     }
     days[localDays.dateOf(started)] += c;
     switch (query.by) {
       case ReportBy::Image: {
-        const QString sha = runs.value(3).toString();
-        groups[sha.isEmpty() ? OrNone(image) : OrNone(image) + QLatin1Char(' ') + sha.left(kShortSha)] += c;
+        GroupKey key = KeyOf(image);
+        key.sha256 = runs.value(3).toString();
+        groups[key] += c;
         break;
       }
-      case ReportBy::Operator: groups[OrNone(runs.value(4).toString())] += c; break;
-      case ReportBy::WorkOrder: groups[OrNone(runs.value(5).toString())] += c; break;
-      case ReportBy::Station: groups[OrNone(runs.value(11).toString())] += c; break;
+      case ReportBy::Operator: groups[KeyOf(runs.value(4).toString())] += c; break;
+      case ReportBy::WorkOrder: groups[KeyOf(runs.value(5).toString())] += c; break;
+      case ReportBy::Station: groups[KeyOf(runs.value(11).toString())] += c; break;
       default: break;
     }
   }
@@ -186,6 +233,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     return false;
   std::map<QString, VerdictCounts> byBox;
   std::map<QString, qint64> failures;
+  std::map<QString, VerdictCounts> byError;
   while (boxes.next()) {
     const QString location = boxes.value(0).toString();
     const QString verdict = boxes.value(1).toString();
@@ -195,7 +243,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     byBox[location].add(verdict, n);
     const QString key = code.isEmpty() ? verdict : code;
     if (verdict != QLatin1String("pass")) failures[key] += n;
-    if (query.by == ReportBy::Error) groups[key].add(verdict, n);
+    if (query.by == ReportBy::Error) byError[key].add(verdict, n);
   }
   if (boxes.lastError().isValid()) {
     if (error) *error = SqlError(boxes);
@@ -203,10 +251,28 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   }
   boxes.finish();
 
+  // The numbers each box had on the screen: its slots, from the same runs.
+  QSqlQuery slotQuery(db);
+  if (!Run(slotQuery,
+           QStringLiteral("SELECT DISTINCT b.location_id, b.slot FROM ") +
+               (filter.empty() ? QStringLiteral("boxes b")
+                : sqlite        ? QStringLiteral("runs r CROSS JOIN boxes b ON b.run_id = r.run_id")
+                                : QStringLiteral("runs r JOIN boxes b ON b.run_id = r.run_id")) +
+               filter.where(),
+           filter.values, error))
+    return false;
+  std::map<QString, std::vector<int>> slotsOf;
+  while (slotQuery.next()) slotsOf[slotQuery.value(0).toString()].push_back(slotQuery.value(1).toInt());
+  if (slotQuery.lastError().isValid()) {
+    if (error) *error = SqlError(slotQuery);
+    return false;
+  }
+  slotQuery.finish();
+
   // The Pareto of the failures.
   qint64 allFailures = 0;
   for (const auto& [code, n] : failures) {
-    d.pareto.push_back({code, n, 0, 0});
+    d.pareto.push_back({code, OperatorErrorText(code), n, 0, 0});
     allFailures += n;
   }
   std::stable_sort(d.pareto.begin(), d.pareto.end(), [](const ParetoRow& a, const ParetoRow& b) { return a.count > b.count; });
@@ -217,7 +283,11 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     p.cumulative = static_cast<double>(running) / static_cast<double>(allFailures);
   }
 
-  for (const auto& [location, counts] : byBox) d.boxes.push_back({location, counts, 0, 1, false});
+  for (const auto& [location, counts] : byBox) {
+    std::vector<int> numbers = slotsOf[location];
+    std::sort(numbers.begin(), numbers.end());
+    d.boxes.push_back({location, std::move(numbers), counts, 0, 1, false});
+  }
   FlagBoxes(d.boxes);
 
   // Throughput over the span of the runs.
@@ -227,12 +297,32 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   for (auto& [key, seconds] : runSeconds)
     d.runTimes.push_back({key.first, key.second, static_cast<qint64>(seconds.size()), Median(std::move(seconds))});
 
-  for (const auto& [date, counts] : days) d.days.push_back({date.toString(QStringLiteral("yyyy-MM-dd")), counts});
+  for (const auto& [date, counts] : days) {
+    GroupRow row;
+    row.key = date.toString(QStringLiteral("yyyy-MM-dd"));
+    row.counts = counts;
+    d.days.push_back(row);
+  }
   switch (query.by) {
     case ReportBy::None: break;
     case ReportBy::Day: d.groups = d.days; break;
     case ReportBy::Box:
-      for (const BoxYield& b : d.boxes) d.groups.push_back({b.locationId, b.counts});
+      for (const BoxYield& b : d.boxes) {
+        GroupRow row;
+        row.key = b.locationId;
+        row.slotNumbers = b.slotNumbers;
+        row.counts = b.counts;
+        d.groups.push_back(row);
+      }
+      break;
+    case ReportBy::Error:
+      for (const auto& [code, counts] : byError) {
+        GroupRow row;
+        row.key = code;
+        row.text = OperatorErrorText(code);
+        row.counts = counts;
+        d.groups.push_back(row);
+      }
       break;
     default: d.groups = Rows(groups); break;
   }

@@ -287,6 +287,16 @@ TEST_F(LineDbTest, ReportsReadTheLineDatabaseByStation) {
   ReportQuery q;
   q.by = ReportBy::Station;
   ReportData d;
+  // The runs are on a simulated bench: left out unless asked for, and counted.
+  ASSERT_TRUE(ReadReport(line.database(), q, &d, &reason)) << reason.toStdString();
+  EXPECT_EQ(d.runs, 0);
+  EXPECT_EQ(d.simulatedRunsLeftOut, 13);
+  EXPECT_EQ(d.totals.total(), 0);
+  q.simulated = SimulatedRuns::Only;
+  ASSERT_TRUE(ReadReport(line.database(), q, &d, &reason)) << reason.toStdString();
+  EXPECT_EQ(d.runs, 13);
+  EXPECT_EQ(d.simulatedRunsLeftOut, 0);
+  q.simulated = SimulatedRuns::Include;
   ASSERT_TRUE(ReadReport(line.database(), q, &d, &reason)) << reason.toStdString();
   EXPECT_EQ(d.runs, 13);
   EXPECT_EQ(d.totals.pass, 21);
