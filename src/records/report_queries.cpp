@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <utility>
 
 namespace kesto {
@@ -144,16 +145,41 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   const bool sqlite = db.driverName() == QLatin1String("QSQLITE");
   if (sqlite) QSqlQuery(db).exec(QStringLiteral("PRAGMA mmap_size=%1").arg(kReportMmapBytes));  // refused: only slower
   RunFilter filter = FilterOf(query);
+  const bool otherConditions = !filter.empty();
+  RunFilter simulatedOnly = filter;
+  simulatedOnly.conditions << SimulatedCondition(SimulatedRuns::Only, sqlite);
   if (query.simulated == SimulatedRuns::Exclude) {
     // How many runs on a simulated bench the other conditions took, which this report leaves out.
-    RunFilter left = filter;
-    left.conditions << SimulatedCondition(SimulatedRuns::Only, sqlite);
     QSqlQuery q(db);
-    if (!Run(q, QStringLiteral("SELECT count(*) FROM runs r") + left.where(), left.values, error)) return false;
+    if (!Run(q, QStringLiteral("SELECT count(*) FROM runs r") + simulatedOnly.where(), simulatedOnly.values, error)) return false;
     if (q.next()) d.simulatedRunsLeftOut = q.value(0).toLongLong();
     q.finish();
   }
   if (const QString c = SimulatedCondition(query.simulated, sqlite); !c.isEmpty()) filter.conditions << c;
+
+  // The box-level counts are read from the boxes of the runs chosen, each run's boxes
+  // through the index of box results by run. Every run but the simulated ones, the report's
+  // usual question, is rather all box results, read from their own index alone, less those of
+  // the simulated runs (a few, found through their runs).
+  struct BoxPass {
+    RunFilter filter;
+    qint64 sign;
+  };
+  std::vector<BoxPass> passes;
+  if (query.simulated == SimulatedRuns::Exclude && !otherConditions) {
+    passes.push_back({RunFilter{}, 1});
+    if (d.simulatedRunsLeftOut > 0) passes.push_back({simulatedOnly, -1});
+  } else {
+    passes.push_back({filter, 1});
+  }
+  // CROSS JOIN keeps the runs the outer loop, where the planner, without statistics, would
+  // look up the run of each of all box results.
+  const auto boxesOf = [sqlite](const RunFilter& f) {
+    return (f.empty() ? QStringLiteral("boxes b")
+            : sqlite  ? QStringLiteral("runs r CROSS JOIN boxes b ON b.run_id = r.run_id")
+                      : QStringLiteral("runs r JOIN boxes b ON b.run_id = r.run_id")) +
+           f.where();
+  };
 
   // One row per run, with its box results counted; the runs in the order of the table, each
   // run's boxes found through the index of box results by run.
@@ -219,55 +245,58 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   }
   runs.finish();
 
-  // The box results by box, verdict and error code: all of them in the order of their index;
-  // those of some runs from the runs chosen (CROSS JOIN keeps the runs the outer loop, where
-  // the planner, without statistics, would look up the run of each of all box results).
-  QSqlQuery boxes(db);
-  if (!Run(boxes,
-           QStringLiteral("SELECT b.location_id, b.verdict, coalesce(b.error_code, ''), count(*) FROM ") +
-               (filter.empty() ? QStringLiteral("boxes b")
-                : sqlite        ? QStringLiteral("runs r CROSS JOIN boxes b ON b.run_id = r.run_id")
-                                : QStringLiteral("runs r JOIN boxes b ON b.run_id = r.run_id")) +
-               filter.where() + QStringLiteral(" GROUP BY b.location_id, b.verdict, b.error_code"),
-           filter.values, error))
-    return false;
+  // The box results by box, verdict and error code (all of them in the order of their index),
+  // and the numbers each box had on the screen: its slots.
+  std::map<std::tuple<QString, QString, QString>, qint64> results;
+  std::map<std::pair<QString, int>, qint64> slotRows;
+  for (const BoxPass& pass : passes) {
+    QSqlQuery boxes(db);
+    if (!Run(boxes,
+             QStringLiteral("SELECT b.location_id, b.verdict, coalesce(b.error_code, ''), count(*) FROM ") + boxesOf(pass.filter) +
+                 QStringLiteral(" GROUP BY b.location_id, b.verdict, b.error_code"),
+             pass.filter.values, error))
+      return false;
+    while (boxes.next())
+      results[{boxes.value(0).toString(), boxes.value(1).toString(), boxes.value(2).toString()}] +=
+          pass.sign * boxes.value(3).toLongLong();
+    if (boxes.lastError().isValid()) {
+      if (error) *error = SqlError(boxes);
+      return false;
+    }
+    boxes.finish();
+
+    // No index holds the slot: all box rows are read in table order (through the index of
+    // box results they would each be looked up in the table, in its order).
+    QSqlQuery slotQuery(db);
+    if (!Run(slotQuery,
+             QStringLiteral("SELECT b.location_id, b.slot, count(*) FROM ") +
+                 (pass.filter.empty() && sqlite ? QStringLiteral("boxes b NOT INDEXED") : boxesOf(pass.filter)) +
+                 QStringLiteral(" GROUP BY b.location_id, b.slot"),
+             pass.filter.values, error))
+      return false;
+    while (slotQuery.next())
+      slotRows[{slotQuery.value(0).toString(), slotQuery.value(1).toInt()}] += pass.sign * slotQuery.value(2).toLongLong();
+    if (slotQuery.lastError().isValid()) {
+      if (error) *error = SqlError(slotQuery);
+      return false;
+    }
+    slotQuery.finish();
+  }
   std::map<QString, VerdictCounts> byBox;
   std::map<QString, qint64> failures;
   std::map<QString, VerdictCounts> byError;
-  while (boxes.next()) {
-    const QString location = boxes.value(0).toString();
-    const QString verdict = boxes.value(1).toString();
-    const QString code = boxes.value(2).toString();
-    const qint64 n = boxes.value(3).toLongLong();
+  for (const auto& [row, n] : results) {
+    if (n <= 0) continue;
+    const auto& [location, verdict, code] = row;
     d.totals.add(verdict, n);
     byBox[location].add(verdict, n);
     const QString key = code.isEmpty() ? verdict : code;
     if (verdict != QLatin1String("pass")) failures[key] += n;
     if (query.by == ReportBy::Error) byError[key].add(verdict, n);
   }
-  if (boxes.lastError().isValid()) {
-    if (error) *error = SqlError(boxes);
-    return false;
-  }
-  boxes.finish();
-
-  // The numbers each box had on the screen: its slots, from the same runs.
-  QSqlQuery slotQuery(db);
-  if (!Run(slotQuery,
-           QStringLiteral("SELECT DISTINCT b.location_id, b.slot FROM ") +
-               (filter.empty() ? QStringLiteral("boxes b")
-                : sqlite        ? QStringLiteral("runs r CROSS JOIN boxes b ON b.run_id = r.run_id")
-                                : QStringLiteral("runs r JOIN boxes b ON b.run_id = r.run_id")) +
-               filter.where(),
-           filter.values, error))
-    return false;
   std::map<QString, std::vector<int>> slotsOf;
-  while (slotQuery.next()) slotsOf[slotQuery.value(0).toString()].push_back(slotQuery.value(1).toInt());
-  if (slotQuery.lastError().isValid()) {
-    if (error) *error = SqlError(slotQuery);
-    return false;
-  }
-  slotQuery.finish();
+  for (const auto& [row, n] : slotRows)
+    if (n > 0) slotsOf[row.first].push_back(row.second);
 
   // The Pareto of the failures.
   qint64 allFailures = 0;
