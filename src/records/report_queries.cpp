@@ -144,6 +144,18 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   // questions; where their SQL differs, each gets its own.
   const bool sqlite = db.driverName() == QLatin1String("QSQLITE");
   if (sqlite) QSqlQuery(db).exec(QStringLiteral("PRAGMA mmap_size=%1").arg(kReportMmapBytes));  // refused: only slower
+  // Every query of the report reads the same state of the database, also while runs are
+  // recorded: one read transaction (in PostgreSQL, of one snapshot), ended when done.
+  struct ReadTransaction {
+    QSqlDatabase& db;
+    bool begun;
+    explicit ReadTransaction(QSqlDatabase& d, bool sqlite) : db(d), begun(d.transaction()) {
+      if (begun && !sqlite) QSqlQuery(db).exec(QStringLiteral("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"));
+    }
+    ~ReadTransaction() {
+      if (begun) db.rollback();
+    }
+  } transaction(db, sqlite);
   RunFilter filter = FilterOf(query);
   const bool otherConditions = !filter.empty();
   RunFilter simulatedOnly = filter;
