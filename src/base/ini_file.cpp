@@ -1,7 +1,8 @@
 #include "base/ini_file.h"
 
+#include "base/whole_file.h"
+
 #include <QFile>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -298,24 +299,8 @@ QByteArray IniFile::toText() const {
 }
 
 bool IniFile::save(const QString& path, QString* error) const {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
-    if (error) *error = file.errorString();
-    return false;
-  }
-  const QByteArray text = toText();
-  // The flush is checked here: a write that fails only when the buffer goes to the disk
-  // (a full disk) would otherwise pass unseen, and the cut file would replace the old one.
-  if (file.write(text) != text.size() || !file.flush()) {
-    if (error) *error = file.errorString();
-    file.cancelWriting();
-    return false;
-  }
-  if (!file.commit()) {
-    if (error) *error = file.errorString();
-    return false;
-  }
-  return true;
+  // Through a temporary file renamed over a regular file; a link is followed and stays.
+  return WriteWholeFile(path, toText(), error);
 }
 
 }  // namespace kesto

@@ -2,6 +2,7 @@
 
 #include "base/app_settings.h"
 #include "base/station_paths.h"
+#include "base/whole_file.h"
 #include "cli/cli_options.h"
 #include "cli/cli_session.h"
 #include "cli/terminal_output.h"
@@ -17,7 +18,6 @@
 #include <QDir>
 #include <QFileDevice>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace kesto::cli {
 namespace {
@@ -53,7 +53,8 @@ ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDate
   const QCommandLineOption logDir(QStringLiteral("log-dir"), QString(), QStringLiteral("DIR"));
   const QCommandLineOption line(QStringLiteral("line"), QString());
   const QCommandLineOption stationName(QStringLiteral("station"), QString(), QStringLiteral("NAME"));
-  parser.addOptions({help, records, settings, since, until, image, by, format, output, logDir, line, stationName});
+  const QCommandLineOption simulated(QStringLiteral("simulated"), QString(), QStringLiteral("WHICH"));
+  parser.addOptions({help, records, settings, since, until, image, by, format, output, logDir, line, stationName, simulated});
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
     out.error = parser.errorText();
     return out;
@@ -72,7 +73,7 @@ ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDate
     return out;
   }
   for (const QCommandLineOption* option :
-       {&records, &settings, &since, &until, &image, &by, &format, &output, &logDir, &stationName}) {
+       {&records, &settings, &since, &until, &image, &by, &format, &output, &logDir, &stationName, &simulated}) {
     const QString name = option->names().constFirst();
     const QString dashes = name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--");
     if (parser.values(*option).size() > 1) {
@@ -115,6 +116,14 @@ ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDate
       return out;
     }
     o.query.by = *b;
+  }
+  if (parser.isSet(simulated)) {
+    const std::optional<SimulatedRuns> w = ParseSimulatedRuns(parser.value(simulated));
+    if (!w) {
+      out.error = QStringLiteral("Option --simulated takes include or only, not \"%1\".").arg(parser.value(simulated));
+      return out;
+    }
+    o.query.simulated = *w;
   }
   if (parser.isSet(format)) {
     const std::optional<ReportFormat> f = ParseReportFormat(parser.value(format));
@@ -170,7 +179,7 @@ int RunReportCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
   ReportData data;
   QString reason;
   std::optional<int> terminalColumns;
-  if (o.output.isEmpty())
+  if (o.output.isEmpty() || o.output == QLatin1String("-"))
     if (const auto size = TerminalOutput::StdoutSize()) terminalColumns = size->columns;
   const int width = ReportWidth(qgetenv("COLUMNS"), terminalColumns);
   QByteArray bytes;
@@ -212,15 +221,15 @@ int RunReportCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
 }
 
 int WriteReport(const QByteArray& bytes, const QString& output, const QString& cwd, QIODevice& out, QIODevice& err) {
-  if (output.isEmpty()) {
+  if (output.isEmpty() || output == QLatin1String("-")) {
     out.write(bytes);
     if (auto* file = qobject_cast<QFileDevice*>(&out)) file->flush();
     return 0;
   }
   const QString target = QFileInfo(output).isAbsolute() ? output : QDir(cwd).filePath(output);
-  QSaveFile file(target);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-    Error(err, QStringLiteral("report file \"%1\" cannot be written: %2").arg(Native(target), file.errorString()));
+  QString reason;
+  if (!WriteWholeFile(target, bytes, &reason)) {
+    Error(err, QStringLiteral("report file \"%1\" cannot be written: %2").arg(Native(target), reason));
     return kExitNothingRan;
   }
   return 0;

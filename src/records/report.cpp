@@ -27,6 +27,21 @@ qint64 LocalMidnightMs(const QDate& date) {
 
 }  // namespace
 
+std::optional<SimulatedRuns> ParseSimulatedRuns(const QString& text) {
+  for (const SimulatedRuns w : {SimulatedRuns::Exclude, SimulatedRuns::Include, SimulatedRuns::Only})
+    if (text == SimulatedRunsName(w)) return w;
+  return std::nullopt;
+}
+
+QString SimulatedRunsName(SimulatedRuns which) {
+  switch (which) {
+    case SimulatedRuns::Exclude: return QStringLiteral("exclude");
+    case SimulatedRuns::Include: return QStringLiteral("include");
+    case SimulatedRuns::Only: return QStringLiteral("only");
+  }
+  return {};
+}
+
 std::optional<ReportBy> ParseReportBy(const QString& text) {
   for (const ByName& b : kByNames)
     if (text == QLatin1String(b.name)) return b.by;
@@ -159,6 +174,12 @@ QString FlagRuleText() {
       .arg(kFlagMinChips)
       .arg(kFlagMinFailures)
       .arg(kFlagAlpha);
+}
+
+QString ScreenNumbers(const std::vector<int>& slotNumbers) {
+  QStringList out;
+  for (int s : slotNumbers) out << QStringLiteral("KESTO: %1").arg(s);
+  return out.join(QStringLiteral(", "));
 }
 
 }  // namespace kesto

@@ -29,6 +29,13 @@ namespace kesto {
 
 enum class ReportBy { None, Day, Box, Image, Error, Operator, WorkOrder, Station };
 
+// Which runs on a simulated bench a report takes: none (the default: they are no production),
+// all of them beside the others, or only them.
+enum class SimulatedRuns { Exclude, Include, Only };
+// "exclude", "include", "only"; nullopt for anything else.
+std::optional<SimulatedRuns> ParseSimulatedRuns(const QString& text);
+QString SimulatedRunsName(SimulatedRuns which);
+
 inline constexpr double kFlagAlpha = 0.01;
 inline constexpr qint64 kFlagMinChips = 20;
 inline constexpr qint64 kFlagMinFailures = 3;
@@ -38,6 +45,7 @@ struct ReportQuery {
   std::optional<qint64> untilMs;  // runs started before
   QString image;                  // a file name, or the start of a SHA-256 in hex
   QString station;                // the runs of this station only; empty: every station
+  SimulatedRuns simulated = SimulatedRuns::Exclude;
   ReportBy by = ReportBy::None;
 };
 
@@ -71,6 +79,7 @@ struct VerdictCounts {
 
 struct ParetoRow {
   QString code;
+  QString text;           // what the operator read for it (OperatorErrorText); empty: none
   qint64 count = 0;
   double share = 0;       // of all failures
   double cumulative = 0;  // this row's share and every share above it
@@ -78,6 +87,7 @@ struct ParetoRow {
 
 struct BoxYield {
   QString locationId;
+  std::vector<int> slotNumbers;  // the box's numbers on the screen ("KESTO: 5"), smallest first
   VerdictCounts counts;
   double othersFailureRate = 0;  // the failure rate of every other box together
   double pValue = 1;             // P(X >= fail), X ~ Binomial(pass + fail, othersFailureRate)
@@ -85,19 +95,24 @@ struct BoxYield {
 };
 
 struct GroupRow {
-  QString key;
+  QString key;          // day, location id, error code, image file name, operator, work order, station
+  bool missing = false;  // the runs had none (no operator, no image name): key is empty
+  QString sha256;       // --by image: the image's SHA-256 (empty: none), beside its name in key
+  std::vector<int> slotNumbers;  // --by box: the box's numbers on the screen
+  QString text;            // --by error: what the operator read for it
   VerdictCounts counts;
 };
 
 struct RunTimeRow {
-  QString image;  // file name
+  std::optional<QString> image;  // file name; nullopt: the runs had none
   int boxes = 0;  // box results of the run
   qint64 runs = 0;
   double medianSeconds = 0;
 };
 
 struct Throughput {
-  qint64 chips = 0;          // box results of runs with an end
+  qint64 interruptedRuns = 0;  // runs ended from outside: left out of every figure of run time
+  qint64 chips = 0;          // box results of runs with an end that were not interrupted
   double runHours = 0;       // the runs' summed time from start to end
   double spanHours = 0;      // from the first run's start to the last run's end
   std::optional<double> chipsPerRunHour;
@@ -107,6 +122,7 @@ struct Throughput {
 struct ReportData {
   ReportQuery query;
   qint64 runs = 0;
+  qint64 simulatedRunsLeftOut = 0;  // runs on a simulated bench the report leaves out (query.simulated)
   std::optional<qint64> firstStartMs;
   std::optional<qint64> lastEndMs;
   VerdictCounts totals;
@@ -124,6 +140,10 @@ double BinomialUpperTail(qint64 k, qint64 n, double p);
 void FlagBoxes(std::vector<BoxYield>& boxes);
 // The middle value (the mean of the two middle ones for an even count); 0 when empty.
 double Median(std::vector<double> values);
+
+// A box's numbers as the screen showed them: "KESTO: 5", or "KESTO: 2, KESTO: 5" for a box
+// that sat in two slotNumbers; empty for none.
+QString ScreenNumbers(const std::vector<int>& slotNumbers);
 
 // The text that states the rules, as the formats print it.
 QString FlagRuleText();

@@ -52,6 +52,7 @@ struct Table {
   QStringList header;
   std::vector<QStringList> rows;
   int textColumn = 0;  // the column that is cut first; the others are right-aligned numbers
+  int leftColumns = 1;  // the first columns are texts too, aligned left like textColumn
 };
 
 QStringList Render(const Table& t, int width) {
@@ -86,7 +87,7 @@ QStringList Render(const Table& t, int width) {
     for (int c = 0; c < columns; ++c) {
       if (c > 0) out += QString(kColumnGap, QLatin1Char(' '));
       const QString cell = Cut(cells.at(c), widths[c]);
-      out += c == t.textColumn ? cell.leftJustified(widths[c]) : cell.rightJustified(widths[c]);
+      out += c == t.textColumn || c < t.leftColumns ? cell.leftJustified(widths[c]) : cell.rightJustified(widths[c]);
     }
     while (out.endsWith(QLatin1Char(' '))) out.chop(1);
     return out;
@@ -97,6 +98,9 @@ QStringList Render(const Table& t, int width) {
 }
 
 QString N(qint64 n) { return QString::number(n); }
+
+constexpr int kShortSha = 8;  // hex digits of an image's hash the text shows beside its name
+const QString kNone = QStringLiteral("(none)");  // the text and HTML forms of a value the runs had none of
 
 // A name from the database or the command line (operator, work order, image, station, box,
 // error code, the file read) as the text shows it: control characters escaped, so that the
@@ -110,6 +114,17 @@ QStringList CountsCells(const VerdictCounts& c) {
           Percent(c.firstPassYield())};
 }
 
+// What the report says of the runs on a simulated bench.
+QString SimulatedText(const ReportData& d) {
+  switch (d.query.simulated) {
+    case SimulatedRuns::Exclude:
+      return QStringLiteral("Runs on a simulated bench left out: %1 (--simulated include takes them in).").arg(d.simulatedRunsLeftOut);
+    case SimulatedRuns::Include: return QStringLiteral("Runs on a simulated bench are included.");
+    case SimulatedRuns::Only: return QStringLiteral("Runs on a simulated bench only: this is no production.");
+  }
+  return {};
+}
+
 QString Range(const ReportData& d) {
   QString range;
   if (d.query.sinceMs) range += QStringLiteral("from ") + LocalTime(*d.query.sinceMs);
@@ -121,6 +136,15 @@ QJsonValue Optional(std::optional<double> x) { return x ? QJsonValue(*x) : QJson
 QString CsvNumber(double x) { return QString::number(x, 'g', QLocale::FloatingPointShortest); }
 QString CsvOptional(std::optional<double> x) { return x ? CsvNumber(*x) : QString(); }
 
+// A text cell that a spreadsheet would take for a formula (it begins with "=", "+", "-", "@",
+// a tab or a carriage return) is written with a "'" before it, which a spreadsheet shows as
+// text. Numbers the report writes itself are not text cells and stay as they are.
+QString CsvText(const QString& text) {
+  static const QString kFormulaStarts = QStringLiteral("=+-@\t\r");
+  if (!text.isEmpty() && kFormulaStarts.contains(text.front())) return QLatin1Char('\'') + text;
+  return text;
+}
+
 QString CsvField(const QString& text) {
   if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')) &&
       !text.contains(QLatin1Char('\r')))
@@ -128,6 +152,13 @@ QString CsvField(const QString& text) {
   QString quoted = text;
   quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
   return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QJsonValue TextOrNull(const QString& text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); }
+QJsonArray SlotArray(const std::vector<int>& slotNumbers) {
+  QJsonArray a;
+  for (int s : slotNumbers) a.append(s);
+  return a;
 }
 
 QJsonObject CountsJson(const VerdictCounts& c) {
@@ -158,7 +189,9 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
     out << QString() << Cut(title, width) << Cut(QString(title.size(), QLatin1Char('-')), width);
   };
 
-  paragraph(QStringLiteral("Station report of ") + Shown(heading.database));
+  paragraph((d.query.simulated == SimulatedRuns::Only ? QStringLiteral("Simulated runs: station report of ")
+                                                      : QStringLiteral("Station report of ")) +
+            Shown(heading.database));
   paragraph(QStringLiteral("Made ") + heading.generatedAt.toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
             QStringLiteral("; ") + Range(d) + QStringLiteral("; image: ") +
             (d.query.image.isEmpty() ? QStringLiteral("all") : Shown(d.query.image)) +
@@ -170,6 +203,7 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
                   .arg(LocalTime(*d.firstStartMs), LocalTime(*d.lastEndMs)));
   else
     paragraph(QStringLiteral("No runs."));
+  paragraph(SimulatedText(d));
 
   section(QStringLiteral("Box results"));
   out << Render({{QStringLiteral("result"), QStringLiteral("count")},
@@ -188,8 +222,13 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
   if (d.pareto.empty()) {
     paragraph(QStringLiteral("No failures."));
   } else {
-    Table t{{QStringLiteral("error"), QStringLiteral("count"), QStringLiteral("share"), QStringLiteral("cumulative")}, {}, 0};
-    for (const ParetoRow& p : d.pareto) t.rows.push_back({Shown(p.code), N(p.count), Percent(p.share), Percent(p.cumulative)});
+    Table t{{QStringLiteral("error"), QStringLiteral("count"), QStringLiteral("share"), QStringLiteral("cumulative"),
+             QStringLiteral("on the screen")},
+            {},
+            4,
+            1};
+    for (const ParetoRow& p : d.pareto)
+      t.rows.push_back({Shown(p.code), N(p.count), Percent(p.share), Percent(p.cumulative), Shown(p.text)});
     out << Render(t, width);
   }
 
@@ -197,12 +236,13 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
   if (d.boxes.empty()) {
     paragraph(QStringLiteral("No boxes."));
   } else {
-    Table t{{QStringLiteral("box"), QStringLiteral("pass"), QStringLiteral("fail"), QStringLiteral("other"),
-             QStringLiteral("yield"), QStringLiteral("p"), QStringLiteral("flag")},
+    Table t{{QStringLiteral("box"), QStringLiteral("screen"), QStringLiteral("pass"), QStringLiteral("fail"),
+             QStringLiteral("other"), QStringLiteral("yield"), QStringLiteral("p"), QStringLiteral("flag")},
             {},
-            0};
+            0,
+            2};
     for (const BoxYield& b : d.boxes)
-      t.rows.push_back({Shown(b.locationId), N(b.counts.pass), N(b.counts.fail), N(b.counts.notReopened + b.counts.interrupted),
+      t.rows.push_back({Shown(b.locationId), ScreenNumbers(b.slotNumbers), N(b.counts.pass), N(b.counts.fail), N(b.counts.notReopened + b.counts.interrupted),
                         Percent(b.counts.yield()), PValue(b.pValue), b.flagged ? QStringLiteral("*") : QString()});
     out << Render(t, width);
     paragraph(QStringLiteral("Flag (*): ") + FlagRuleText() + QLatin1Char('.'));
@@ -210,7 +250,8 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
 
   section(QStringLiteral("Throughput"));
   out << Render({{QStringLiteral("measure"), QStringLiteral("value")},
-                 {{QStringLiteral("chips (runs with an end)"), N(d.throughput.chips)},
+                 {{QStringLiteral("interrupted runs (left out)"), N(d.throughput.interruptedRuns)},
+                  {QStringLiteral("chips (runs with an end)"), N(d.throughput.chips)},
                   {QStringLiteral("run time, hours"), Number(d.throughput.runHours, 2)},
                   {QStringLiteral("span, hours"), Number(d.throughput.spanHours, 2)},
                   {QStringLiteral("chips per hour of run time"), Number(d.throughput.chipsPerRunHour, 1)},
@@ -224,7 +265,7 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
   } else {
     Table t{{QStringLiteral("image"), QStringLiteral("boxes"), QStringLiteral("runs"), QStringLiteral("median s")}, {}, 0};
     for (const RunTimeRow& r : d.runTimes)
-      t.rows.push_back({Shown(r.image), N(r.boxes), N(r.runs), QString::number(r.medianSeconds, 'f', 1)});
+      t.rows.push_back({r.image ? Shown(*r.image) : kNone, N(r.boxes), N(r.runs), QString::number(r.medianSeconds, 'f', 1)});
     out << Render(t, width);
   }
 
@@ -233,11 +274,24 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
     if (d.groups.empty()) {
       paragraph(QStringLiteral("No runs."));
     } else {
-      Table t{{ReportByName(d.query.by), QStringLiteral("pass"), QStringLiteral("fail"), QStringLiteral("other"),
-               QStringLiteral("total"), QStringLiteral("yield"), QStringLiteral("first-pass")},
-              {},
-              0};
-      for (const GroupRow& g : d.groups) t.rows.push_back(QStringList{Shown(g.key)} + CountsCells(g.counts));
+      // A second text column where the rows have one: the image's hash, the box's numbers
+      // on the screen, the error's text.
+      QString second;
+      if (d.query.by == ReportBy::Image) second = QStringLiteral("sha256");
+      if (d.query.by == ReportBy::Box) second = QStringLiteral("screen");
+      if (d.query.by == ReportBy::Error) second = QStringLiteral("on the screen");
+      const QStringList counts{QStringLiteral("pass"), QStringLiteral("fail"),  QStringLiteral("other"),
+                               QStringLiteral("total"), QStringLiteral("yield"), QStringLiteral("first-pass")};
+      Table t{QStringList{ReportByName(d.query.by)} + (second.isEmpty() ? QStringList() : QStringList{second}) + counts, {}, 0,
+              second.isEmpty() ? 1 : 2};
+      if (d.query.by == ReportBy::Error) t.textColumn = 1;
+      for (const GroupRow& g : d.groups) {
+        QStringList row{g.missing ? kNone : Shown(g.key)};
+        if (d.query.by == ReportBy::Image) row << (g.sha256.isEmpty() ? kNone : Shown(g.sha256.left(kShortSha)));
+        if (d.query.by == ReportBy::Box) row << ScreenNumbers(g.slotNumbers);
+        if (d.query.by == ReportBy::Error) row << Shown(g.text);
+        t.rows.push_back(row + CountsCells(g.counts));
+      }
       out << Render(t, width);
     }
   }
@@ -246,9 +300,19 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
 
 QString ReportCsv(const ReportData& d) {
   QStringList lines{QStringLiteral("section,key,key2,measure,value")};
+  // key and key2 are texts (a name, a code, a day; key2 of run_time the box count, a number
+  // the report writes); value is a number, or a text where the measure says so.
   const auto row = [&lines](const QString& section, const QString& key, const QString& key2, const QString& measure,
                             const QString& value) {
-    lines << QStringList{CsvField(section), CsvField(key), CsvField(key2), CsvField(measure), CsvField(value)}.join(QLatin1Char(','));
+    lines << QStringList{CsvField(section), CsvField(CsvText(key)), CsvField(CsvText(key2)), CsvField(measure),
+                         CsvField(value)}
+                 .join(QLatin1Char(','));
+  };
+  const auto textRow = [&lines](const QString& section, const QString& key, const QString& key2, const QString& measure,
+                                const QString& text) {
+    lines << QStringList{CsvField(section), CsvField(CsvText(key)), CsvField(CsvText(key2)), CsvField(measure),
+                         CsvField(CsvText(text))}
+                 .join(QLatin1Char(','));
   };
   const auto counts = [&row](const QString& section, const QString& key, const VerdictCounts& c) {
     row(section, key, {}, QStringLiteral("pass"), N(c.pass));
@@ -260,29 +324,49 @@ QString ReportCsv(const ReportData& d) {
     row(section, key, {}, QStringLiteral("first_pass_yield"), CsvOptional(c.firstPassYield()));
   };
   row(QStringLiteral("summary"), {}, {}, QStringLiteral("runs"), N(d.runs));
+  textRow(QStringLiteral("summary"), {}, {}, QStringLiteral("simulated"), SimulatedRunsName(d.query.simulated));
+  row(QStringLiteral("summary"), {}, {}, QStringLiteral("simulated_runs_left_out"), N(d.simulatedRunsLeftOut));
   counts(QStringLiteral("summary"), {}, d.totals);
   for (const ParetoRow& p : d.pareto) {
     row(QStringLiteral("pareto"), p.code, {}, QStringLiteral("count"), N(p.count));
     row(QStringLiteral("pareto"), p.code, {}, QStringLiteral("share"), CsvNumber(p.share));
     row(QStringLiteral("pareto"), p.code, {}, QStringLiteral("cumulative"), CsvNumber(p.cumulative));
+    if (!p.text.isEmpty()) textRow(QStringLiteral("pareto"), p.code, {}, QStringLiteral("text"), p.text);
   }
   for (const BoxYield& b : d.boxes) {
     counts(QStringLiteral("box"), b.locationId, b.counts);
+    textRow(QStringLiteral("box"), b.locationId, {}, QStringLiteral("screen"), ScreenNumbers(b.slotNumbers));
     row(QStringLiteral("box"), b.locationId, {}, QStringLiteral("others_failure_rate"), CsvNumber(b.othersFailureRate));
     row(QStringLiteral("box"), b.locationId, {}, QStringLiteral("p_value"), CsvNumber(b.pValue));
     row(QStringLiteral("box"), b.locationId, {}, QStringLiteral("flagged"), b.flagged ? QStringLiteral("1") : QStringLiteral("0"));
   }
   const Throughput& t = d.throughput;
+  row(QStringLiteral("throughput"), {}, {}, QStringLiteral("interrupted_runs"), N(t.interruptedRuns));
   row(QStringLiteral("throughput"), {}, {}, QStringLiteral("chips"), N(t.chips));
   row(QStringLiteral("throughput"), {}, {}, QStringLiteral("run_hours"), CsvNumber(t.runHours));
   row(QStringLiteral("throughput"), {}, {}, QStringLiteral("span_hours"), CsvNumber(t.spanHours));
   row(QStringLiteral("throughput"), {}, {}, QStringLiteral("chips_per_run_hour"), CsvOptional(t.chipsPerRunHour));
   row(QStringLiteral("throughput"), {}, {}, QStringLiteral("chips_per_span_hour"), CsvOptional(t.chipsPerSpanHour));
   for (const RunTimeRow& r : d.runTimes) {
-    row(QStringLiteral("run_time"), r.image, N(r.boxes), QStringLiteral("runs"), N(r.runs));
-    row(QStringLiteral("run_time"), r.image, N(r.boxes), QStringLiteral("median_s"), CsvNumber(r.medianSeconds));
+    row(QStringLiteral("run_time"), r.image.value_or(QString()), N(r.boxes), QStringLiteral("runs"), N(r.runs));
+    row(QStringLiteral("run_time"), r.image.value_or(QString()), N(r.boxes), QStringLiteral("median_s"), CsvNumber(r.medianSeconds));
   }
-  for (const GroupRow& g : d.groups) counts(QStringLiteral("by_") + ReportByName(d.query.by), g.key, g.counts);
+  // A group the runs had no name for has an empty key; by image, key2 is the image's SHA-256.
+  const QString by = QStringLiteral("by_") + ReportByName(d.query.by);
+  for (const GroupRow& g : d.groups) {
+    const QString key2 = d.query.by == ReportBy::Image ? g.sha256 : QString();
+    for (const auto& [measure, value] : std::initializer_list<std::pair<const char*, QString>>{
+             {"pass", N(g.counts.pass)},
+             {"fail", N(g.counts.fail)},
+             {"not_reopened", N(g.counts.notReopened)},
+             {"interrupted", N(g.counts.interrupted)},
+             {"total", N(g.counts.total())},
+             {"yield", CsvOptional(g.counts.yield())},
+             {"first_pass_yield", CsvOptional(g.counts.firstPassYield())}})
+      row(by, g.key, key2, QString::fromLatin1(measure), value);
+    if (d.query.by == ReportBy::Box) textRow(by, g.key, key2, QStringLiteral("screen"), ScreenNumbers(g.slotNumbers));
+    if (d.query.by == ReportBy::Error && !g.text.isEmpty()) textRow(by, g.key, key2, QStringLiteral("text"), g.text);
+  }
   return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
@@ -291,14 +375,17 @@ QJsonObject ReportJson(const ReportData& d, const ReportHeading& heading) {
                       {QStringLiteral("until_ms"), d.query.untilMs ? QJsonValue(*d.query.untilMs) : QJsonValue()},
                       {QStringLiteral("image"), d.query.image.isEmpty() ? QJsonValue() : QJsonValue(d.query.image)},
                       {QStringLiteral("station"), d.query.station.isEmpty() ? QJsonValue() : QJsonValue(d.query.station)},
+                      {QStringLiteral("simulated"), SimulatedRunsName(d.query.simulated)},
                       {QStringLiteral("by"), d.query.by == ReportBy::None ? QJsonValue() : QJsonValue(ReportByName(d.query.by))}};
   QJsonObject summary = CountsJson(d.totals);
   summary.insert(QStringLiteral("runs"), d.runs);
+  summary.insert(QStringLiteral("simulated_runs_left_out"), d.simulatedRunsLeftOut);
   summary.insert(QStringLiteral("first_start_ms"), d.firstStartMs ? QJsonValue(*d.firstStartMs) : QJsonValue());
   summary.insert(QStringLiteral("last_end_ms"), d.lastEndMs ? QJsonValue(*d.lastEndMs) : QJsonValue());
   QJsonArray pareto;
   for (const ParetoRow& p : d.pareto)
     pareto.append(QJsonObject{{QStringLiteral("code"), p.code},
+                              {QStringLiteral("text"), TextOrNull(p.text)},
                               {QStringLiteral("count"), p.count},
                               {QStringLiteral("share"), p.share},
                               {QStringLiteral("cumulative"), p.cumulative}});
@@ -306,6 +393,8 @@ QJsonObject ReportJson(const ReportData& d, const ReportHeading& heading) {
   for (const BoxYield& b : d.boxes) {
     QJsonObject o = CountsJson(b.counts);
     o.insert(QStringLiteral("location_id"), b.locationId);
+    o.insert(QStringLiteral("slots"), SlotArray(b.slotNumbers));
+    o.insert(QStringLiteral("screen"), ScreenNumbers(b.slotNumbers));
     o.insert(QStringLiteral("others_failure_rate"), b.othersFailureRate);
     o.insert(QStringLiteral("p_value"), b.pValue);
     o.insert(QStringLiteral("flagged"), b.flagged);
@@ -314,15 +403,24 @@ QJsonObject ReportJson(const ReportData& d, const ReportHeading& heading) {
   const Throughput& t = d.throughput;
   QJsonArray runTimes;
   for (const RunTimeRow& r : d.runTimes)
-    runTimes.append(QJsonObject{{QStringLiteral("image"), r.image},
+    runTimes.append(QJsonObject{{QStringLiteral("image"), r.image ? QJsonValue(*r.image) : QJsonValue()},
                                 {QStringLiteral("boxes"), r.boxes},
                                 {QStringLiteral("runs"), r.runs},
                                 {QStringLiteral("median_s"), r.medianSeconds}});
-  const auto groupArray = [](const std::vector<GroupRow>& rows) {
+  const auto groupArray = [](const std::vector<GroupRow>& rows, ReportBy by) {
     QJsonArray a;
     for (const GroupRow& g : rows) {
       QJsonObject o = CountsJson(g.counts);
-      o.insert(QStringLiteral("key"), g.key);
+      o.insert(QStringLiteral("key"), g.missing ? QJsonValue() : QJsonValue(g.key));
+      if (by == ReportBy::Image) {
+        o.insert(QStringLiteral("image"), g.missing ? QJsonValue() : QJsonValue(g.key));
+        o.insert(QStringLiteral("sha256"), TextOrNull(g.sha256));
+      }
+      if (by == ReportBy::Box) {
+        o.insert(QStringLiteral("slots"), SlotArray(g.slotNumbers));
+        o.insert(QStringLiteral("screen"), ScreenNumbers(g.slotNumbers));
+      }
+      if (by == ReportBy::Error) o.insert(QStringLiteral("text"), TextOrNull(g.text));
       a.append(o);
     }
     return a;
@@ -343,8 +441,8 @@ QJsonObject ReportJson(const ReportData& d, const ReportHeading& heading) {
                                {QStringLiteral("chips_per_run_hour"), Optional(t.chipsPerRunHour)},
                                {QStringLiteral("chips_per_span_hour"), Optional(t.chipsPerSpanHour)}}},
                   {QStringLiteral("run_times"), runTimes},
-                  {QStringLiteral("days"), groupArray(d.days)}};
-  if (d.query.by != ReportBy::None) out.insert(QStringLiteral("groups"), groupArray(d.groups));
+                  {QStringLiteral("days"), groupArray(d.days, ReportBy::Day)}};
+  if (d.query.by != ReportBy::None) out.insert(QStringLiteral("groups"), groupArray(d.groups, d.query.by));
   return out;
 }
 

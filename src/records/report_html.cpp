@@ -272,19 +272,27 @@ p.rule { color: #444; font-size: 12px; }
 }  // namespace
 
 QString ReportHtml(const ReportData& d, const ReportHeading& heading) {
-  QString h = QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Station report</title>\n<style>");
+  // A report of simulated runs says so in its title and its first line.
+  const QString title = d.query.simulated == SimulatedRuns::Only      ? QStringLiteral("Simulated runs: station report")
+                        : d.query.simulated == SimulatedRuns::Include ? QStringLiteral("Station report with simulated runs")
+                                                                      : QStringLiteral("Station report");
+  QString h = QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>%1</title>\n<style>").arg(title);
   h += QString::fromUtf8(kStyle);
-  h += QStringLiteral("</style>\n</head>\n<body>\n<h1>Station report</h1>\n");
+  h += QStringLiteral("</style>\n</head>\n<body>\n<h1>%1</h1>\n").arg(title);
   QString range;
   if (d.query.sinceMs) range += QStringLiteral(" from ") + LocalTime(*d.query.sinceMs);
   if (d.query.untilMs) range += QStringLiteral(" until ") + LocalTime(*d.query.untilMs);
-  h += QStringLiteral("<p class=\"meta\">%1<br>Made %2; runs%3; image: %4%5</p>\n")
+  h += QStringLiteral("<p class=\"meta\">%1<br>Made %2; runs%3; image: %4%5<br>%6</p>\n")
            .arg(Esc(heading.database), heading.generatedAt.toString(QStringLiteral("yyyy-MM-dd HH:mm")),
                 range.isEmpty() ? QStringLiteral(": all") : Esc(range),
                 (d.query.image.isEmpty() ? QStringLiteral("all") : Esc(d.query.image)) +
                     (d.query.station.isEmpty() ? QString() : QStringLiteral("; station: ") + Esc(d.query.station)),
                 d.firstStartMs && d.lastEndMs ? QStringLiteral("; first run %1, last %2").arg(LocalTime(*d.firstStartMs), LocalTime(*d.lastEndMs))
-                                              : QString());
+                                              : QString(),
+                d.query.simulated == SimulatedRuns::Exclude
+                    ? QStringLiteral("Runs on a simulated bench left out: %1 (--simulated include takes them in).").arg(d.simulatedRunsLeftOut)
+                : d.query.simulated == SimulatedRuns::Include ? QStringLiteral("Runs on a simulated bench are included.")
+                                                              : QStringLiteral("Runs on a simulated bench only: this is no production."));
 
   const auto card = [](const QString& value, const QString& label) {
     return QStringLiteral("<div class=\"card\"><div class=\"v\">%1</div><div class=\"l\">%2</div></div>").arg(value, label);
@@ -305,8 +313,10 @@ QString ReportHtml(const ReportData& d, const ReportHeading& heading) {
   h += QStringLiteral("<h2>Failures by error code</h2>\n") + ParetoChart(d);
   if (!d.pareto.empty()) {
     std::vector<QStringList> rows;
-    for (const ParetoRow& p : d.pareto) rows.push_back({Esc(p.code), N(p.count), Pct(p.share), Pct(p.cumulative)});
-    h += Table({QStringLiteral("error"), QStringLiteral("count"), QStringLiteral("share"), QStringLiteral("cumulative")}, rows);
+    for (const ParetoRow& p : d.pareto) rows.push_back({Esc(p.code), Esc(p.text), N(p.count), Pct(p.share), Pct(p.cumulative)});
+    h += Table({QStringLiteral("error"), QStringLiteral("on the screen"), QStringLiteral("count"), QStringLiteral("share"),
+                QStringLiteral("cumulative")},
+               rows);
   }
 
   h += QStringLiteral("<h2>Yield per box</h2>\n") + BoxChart(d);
@@ -314,12 +324,12 @@ QString ReportHtml(const ReportData& d, const ReportHeading& heading) {
     std::vector<QStringList> rows;
     std::vector<bool> flagged;
     for (const BoxYield& b : d.boxes) {
-      rows.push_back({Esc(b.locationId), N(b.counts.pass), N(b.counts.fail), N(b.counts.notReopened + b.counts.interrupted),
+      rows.push_back({Esc(b.locationId), Esc(ScreenNumbers(b.slotNumbers)), N(b.counts.pass), N(b.counts.fail), N(b.counts.notReopened + b.counts.interrupted),
                       Pct(b.counts.yield()), QString::number(b.pValue, 'g', 3), b.flagged ? QStringLiteral("flagged") : QString()});
       flagged.push_back(b.flagged);
     }
-    h += Table({QStringLiteral("box"), QStringLiteral("pass"), QStringLiteral("fail"), QStringLiteral("other"),
-                QStringLiteral("yield"), QStringLiteral("p"), QStringLiteral("flag")},
+    h += Table({QStringLiteral("box"), QStringLiteral("screen"), QStringLiteral("pass"), QStringLiteral("fail"),
+                QStringLiteral("other"), QStringLiteral("yield"), QStringLiteral("p"), QStringLiteral("flag")},
                rows, flagged);
     h += QStringLiteral("<p class=\"rule\">Flag: %1.</p>\n").arg(Esc(FlagRuleText()));
   }
@@ -328,7 +338,8 @@ QString ReportHtml(const ReportData& d, const ReportHeading& heading) {
   const Throughput& t = d.throughput;
   const auto opt = [](std::optional<double> x) { return x ? QString::number(*x, 'f', 1) : QStringLiteral("&#8211;"); };
   h += Table({QStringLiteral("measure"), QStringLiteral("value")},
-             {{QStringLiteral("chips (runs with an end)"), N(t.chips)},
+             {{QStringLiteral("interrupted runs (left out)"), N(t.interruptedRuns)},
+              {QStringLiteral("chips (runs with an end)"), N(t.chips)},
               {QStringLiteral("run time, hours"), QString::number(t.runHours, 'f', 2)},
               {QStringLiteral("span, hours"), QString::number(t.spanHours, 'f', 2)},
               {QStringLiteral("chips per hour of run time"), opt(t.chipsPerRunHour)},
@@ -336,7 +347,7 @@ QString ReportHtml(const ReportData& d, const ReportHeading& heading) {
   if (!d.runTimes.empty()) {
     std::vector<QStringList> rows;
     for (const RunTimeRow& r : d.runTimes)
-      rows.push_back({Esc(r.image), N(r.boxes), N(r.runs), QString::number(r.medianSeconds, 'f', 1)});
+      rows.push_back({r.image ? Esc(*r.image) : QStringLiteral("(none)"), N(r.boxes), N(r.runs), QString::number(r.medianSeconds, 'f', 1)});
     h += QStringLiteral("<h2>Median run time per image and box count</h2>\n") +
          Table({QStringLiteral("image"), QStringLiteral("boxes"), QStringLiteral("runs"), QStringLiteral("median s")}, rows);
   }
@@ -344,10 +355,19 @@ QString ReportHtml(const ReportData& d, const ReportHeading& heading) {
   if (d.query.by != ReportBy::None) {
     h += QStringLiteral("<h2>By %1</h2>\n").arg(ReportByName(d.query.by));
     std::vector<QStringList> rows;
-    for (const GroupRow& g : d.groups)
-      rows.push_back({Esc(g.key), N(g.counts.pass), N(g.counts.fail), N(g.counts.notReopened), N(g.counts.interrupted),
-                      N(g.counts.total()), Pct(g.counts.yield()), Pct(g.counts.firstPassYield())});
-    h += Table({ReportByName(d.query.by), QStringLiteral("pass"), QStringLiteral("fail"), QStringLiteral("not_reopened"),
+    QStringList second;  // the image's hash, the box's numbers on the screen, the error's text
+    if (d.query.by == ReportBy::Image) second << QStringLiteral("sha256");
+    if (d.query.by == ReportBy::Box) second << QStringLiteral("screen");
+    if (d.query.by == ReportBy::Error) second << QStringLiteral("on the screen");
+    for (const GroupRow& g : d.groups) {
+      QStringList row{g.missing ? QStringLiteral("(none)") : Esc(g.key)};
+      if (d.query.by == ReportBy::Image) row << (g.sha256.isEmpty() ? QStringLiteral("(none)") : Esc(g.sha256));
+      if (d.query.by == ReportBy::Box) row << Esc(ScreenNumbers(g.slotNumbers));
+      if (d.query.by == ReportBy::Error) row << Esc(g.text);
+      rows.push_back(row + QStringList{N(g.counts.pass), N(g.counts.fail), N(g.counts.notReopened), N(g.counts.interrupted),
+                                       N(g.counts.total()), Pct(g.counts.yield()), Pct(g.counts.firstPassYield())});
+    }
+    h += Table(QStringList{ReportByName(d.query.by)} + second + QStringList{QStringLiteral("pass"), QStringLiteral("fail"), QStringLiteral("not_reopened"),
                 QStringLiteral("interrupted"), QStringLiteral("total"), QStringLiteral("yield"), QStringLiteral("first-pass")},
                rows);
   }

@@ -1,5 +1,7 @@
 #include "records/report_queries.h"
 
+#include "records/error_texts.h"
+
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -8,13 +10,13 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <utility>
 
 namespace kesto {
 namespace {
 
 constexpr double kMsPerHour = 3600.0 * 1000.0;
-constexpr int kShortSha = 8;  // hex digits of an image's hash shown beside its name
 // A report reads the whole file once or twice: mapped into memory, its pages are read
 // without a copy through the connection's small page cache.
 constexpr qint64 kReportMmapBytes = 1LL << 30;
@@ -33,6 +35,18 @@ struct RunFilter {
   QString where() const { return empty() ? QString() : QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND ")); }
 };
 
+// The simulated runs a report takes, in the SQL of its store (SQLite keeps 0 or 1, PostgreSQL
+// a boolean).
+QString SimulatedCondition(SimulatedRuns which, bool sqlite) {
+  switch (which) {
+    case SimulatedRuns::Exclude: return sqlite ? QStringLiteral("r.simulated = 0") : QStringLiteral("NOT r.simulated");
+    case SimulatedRuns::Only: return sqlite ? QStringLiteral("r.simulated <> 0") : QStringLiteral("r.simulated");
+    case SimulatedRuns::Include: break;
+  }
+  return {};
+}
+
+// The conditions of the query other than which simulated runs it takes.
 RunFilter FilterOf(const ReportQuery& q) {
   RunFilter f;
   if (q.sinceMs) {
@@ -74,7 +88,18 @@ bool Run(QSqlQuery& q, const QString& sql, const QVariantList& values, QString* 
   return true;
 }
 
-QString OrNone(const QString& text) { return text.isEmpty() ? QStringLiteral("(none)") : text; }
+// A group's key: a text the runs had, or none.
+struct GroupKey {
+  QString key;
+  bool missing = false;
+  QString sha256;
+  bool operator<(const GroupKey& o) const {
+    if (missing != o.missing) return o.missing;  // the runs without one last
+    if (key != o.key) return key < o.key;
+    return sha256 < o.sha256;
+  }
+};
+GroupKey KeyOf(const QString& text) { return {text, text.isEmpty(), {}}; }
 
 // Local dates of instants, remembered as the ranges of the days already met.
 class LocalDays {
@@ -96,10 +121,17 @@ class LocalDays {
   std::map<qint64, std::pair<QDate, qint64>> days_;  // start -> (date, end)
 };
 
-std::vector<GroupRow> Rows(const std::map<QString, VerdictCounts>& groups) {
+std::vector<GroupRow> Rows(const std::map<GroupKey, VerdictCounts>& groups) {
   std::vector<GroupRow> rows;
   rows.reserve(groups.size());
-  for (const auto& [key, counts] : groups) rows.push_back({key, counts});
+  for (const auto& [key, counts] : groups) {
+    GroupRow row;
+    row.key = key.key;
+    row.missing = key.missing;
+    row.sha256 = key.sha256;
+    row.counts = counts;
+    rows.push_back(row);
+  }
   return rows;
 }
 
@@ -108,11 +140,58 @@ std::vector<GroupRow> Rows(const std::map<QString, VerdictCounts>& groups) {
 bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QString* error) {
   ReportData d;
   d.query = query;
-  const RunFilter filter = FilterOf(query);
   // The station database (SQLite) and the line database (PostgreSQL) answer the same
   // questions; where their SQL differs, each gets its own.
   const bool sqlite = db.driverName() == QLatin1String("QSQLITE");
   if (sqlite) QSqlQuery(db).exec(QStringLiteral("PRAGMA mmap_size=%1").arg(kReportMmapBytes));  // refused: only slower
+  // Every query of the report reads the same state of the database, also while runs are
+  // recorded: one read transaction (in PostgreSQL, of one snapshot), ended when done.
+  struct ReadTransaction {
+    QSqlDatabase& db;
+    bool begun;
+    explicit ReadTransaction(QSqlDatabase& d, bool sqlite) : db(d), begun(d.transaction()) {
+      if (begun && !sqlite) QSqlQuery(db).exec(QStringLiteral("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"));
+    }
+    ~ReadTransaction() {
+      if (begun) db.rollback();
+    }
+  } transaction(db, sqlite);
+  RunFilter filter = FilterOf(query);
+  const bool otherConditions = !filter.empty();
+  RunFilter simulatedOnly = filter;
+  simulatedOnly.conditions << SimulatedCondition(SimulatedRuns::Only, sqlite);
+  if (query.simulated == SimulatedRuns::Exclude) {
+    // How many runs on a simulated bench the other conditions took, which this report leaves out.
+    QSqlQuery q(db);
+    if (!Run(q, QStringLiteral("SELECT count(*) FROM runs r") + simulatedOnly.where(), simulatedOnly.values, error)) return false;
+    if (q.next()) d.simulatedRunsLeftOut = q.value(0).toLongLong();
+    q.finish();
+  }
+  if (const QString c = SimulatedCondition(query.simulated, sqlite); !c.isEmpty()) filter.conditions << c;
+
+  // The box-level counts are read from the boxes of the runs chosen, each run's boxes
+  // through the index of box results by run. Every run but the simulated ones, the report's
+  // usual question, is rather all box results, read from their own index alone, less those of
+  // the simulated runs (a few, found through their runs).
+  struct BoxPass {
+    RunFilter filter;
+    qint64 sign;
+  };
+  std::vector<BoxPass> passes;
+  if (query.simulated == SimulatedRuns::Exclude && !otherConditions) {
+    passes.push_back({RunFilter{}, 1});
+    if (d.simulatedRunsLeftOut > 0) passes.push_back({simulatedOnly, -1});
+  } else {
+    passes.push_back({filter, 1});
+  }
+  // CROSS JOIN keeps the runs the outer loop, where the planner, without statistics, would
+  // look up the run of each of all box results.
+  const auto boxesOf = [sqlite](const RunFilter& f) {
+    return (f.empty() ? QStringLiteral("boxes b")
+            : sqlite  ? QStringLiteral("runs r CROSS JOIN boxes b ON b.run_id = r.run_id")
+                      : QStringLiteral("runs r JOIN boxes b ON b.run_id = r.run_id")) +
+           f.where();
+  };
 
   // One row per run, with its box results counted; the runs in the order of the table, each
   // run's boxes found through the index of box results by run.
@@ -123,7 +202,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
                           "coalesce(sum(CASE WHEN b.verdict = 'pass' THEN 1 ELSE 0 END), 0), "
                           "coalesce(sum(CASE WHEN b.verdict = 'fail' THEN 1 ELSE 0 END), 0), "
                           "coalesce(sum(CASE WHEN b.verdict = 'not_reopened' THEN 1 ELSE 0 END), 0), "
-                          "coalesce(sum(CASE WHEN b.verdict = 'interrupted' THEN 1 ELSE 0 END), 0), r.station "
+                          "coalesce(sum(CASE WHEN b.verdict = 'interrupted' THEN 1 ELSE 0 END), 0), r.station, r.run_end "
                           "FROM runs r LEFT JOIN boxes b ON b.run_id = r.run_id") +
                filter.where() + (sqlite ? QStringLiteral(" GROUP BY r.rowid") : QStringLiteral(" GROUP BY r.run_id")),
            filter.values, error))
@@ -131,8 +210,8 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
 
   LocalDays localDays;
   std::map<QDate, VerdictCounts> days;
-  std::map<QString, VerdictCounts> groups;
-  std::map<std::pair<QString, int>, std::vector<double>> runSeconds;
+  std::map<GroupKey, VerdictCounts> groups;
+  std::map<std::pair<std::optional<QString>, int>, std::vector<double>> runSeconds;
   while (runs.next()) {
     const qint64 started = runs.value(0).toLongLong();
     const bool ended = !runs.value(1).isNull();
@@ -148,21 +227,27 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     ++d.runs;
     d.firstStartMs = d.firstStartMs ? std::min(*d.firstStartMs, started) : started;
     d.lastEndMs = d.lastEndMs ? std::max(*d.lastEndMs, end) : end;
-    if (ended && end >= started) {
+    // A run ended from outside was cut short: its time says nothing of how long a run takes.
+    const bool interrupted = runs.value(12).toString() == QLatin1String("interrupted");
+    if (interrupted) ++d.throughput.interruptedRuns;
+    if (ended && end >= started && !interrupted) {
       d.throughput.chips += boxes;
       d.throughput.runHours += static_cast<double>(end - started) / kMsPerHour;
-      if (boxes > 0) runSeconds[{OrNone(image), boxes}].push_back(static_cast<double>(end - started) / 1000.0);
+      if (boxes > 0)
+        runSeconds[{image.isEmpty() ? std::nullopt : std::optional<QString>(image), boxes}].push_back(
+            static_cast<double>(end - started) / 1000.0);
     }
     days[localDays.dateOf(started)] += c;
     switch (query.by) {
       case ReportBy::Image: {
-        const QString sha = runs.value(3).toString();
-        groups[sha.isEmpty() ? OrNone(image) : OrNone(image) + QLatin1Char(' ') + sha.left(kShortSha)] += c;
+        GroupKey key = KeyOf(image);
+        key.sha256 = runs.value(3).toString();
+        groups[key] += c;
         break;
       }
-      case ReportBy::Operator: groups[OrNone(runs.value(4).toString())] += c; break;
-      case ReportBy::WorkOrder: groups[OrNone(runs.value(5).toString())] += c; break;
-      case ReportBy::Station: groups[OrNone(runs.value(11).toString())] += c; break;
+      case ReportBy::Operator: groups[KeyOf(runs.value(4).toString())] += c; break;
+      case ReportBy::WorkOrder: groups[KeyOf(runs.value(5).toString())] += c; break;
+      case ReportBy::Station: groups[KeyOf(runs.value(11).toString())] += c; break;
       default: break;
     }
   }
@@ -172,41 +257,63 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   }
   runs.finish();
 
-  // The box results by box, verdict and error code: all of them in the order of their index;
-  // those of some runs from the runs chosen (CROSS JOIN keeps the runs the outer loop, where
-  // the planner, without statistics, would look up the run of each of all box results).
-  QSqlQuery boxes(db);
-  if (!Run(boxes,
-           QStringLiteral("SELECT b.location_id, b.verdict, coalesce(b.error_code, ''), count(*) FROM ") +
-               (filter.empty() ? QStringLiteral("boxes b")
-                : sqlite        ? QStringLiteral("runs r CROSS JOIN boxes b ON b.run_id = r.run_id")
-                                : QStringLiteral("runs r JOIN boxes b ON b.run_id = r.run_id")) +
-               filter.where() + QStringLiteral(" GROUP BY b.location_id, b.verdict, b.error_code"),
-           filter.values, error))
-    return false;
+  // The box results by box, verdict and error code (all of them in the order of their index),
+  // and the numbers each box had on the screen: its slots.
+  std::map<std::tuple<QString, QString, QString>, qint64> results;
+  std::map<std::pair<QString, int>, qint64> slotRows;
+  for (const BoxPass& pass : passes) {
+    QSqlQuery boxes(db);
+    if (!Run(boxes,
+             QStringLiteral("SELECT b.location_id, b.verdict, coalesce(b.error_code, ''), count(*) FROM ") + boxesOf(pass.filter) +
+                 QStringLiteral(" GROUP BY b.location_id, b.verdict, b.error_code"),
+             pass.filter.values, error))
+      return false;
+    while (boxes.next())
+      results[{boxes.value(0).toString(), boxes.value(1).toString(), boxes.value(2).toString()}] +=
+          pass.sign * boxes.value(3).toLongLong();
+    if (boxes.lastError().isValid()) {
+      if (error) *error = SqlError(boxes);
+      return false;
+    }
+    boxes.finish();
+
+    // No index holds the slot: all box rows are read in table order (through the index of
+    // box results they would each be looked up in the table, in its order).
+    QSqlQuery slotQuery(db);
+    if (!Run(slotQuery,
+             QStringLiteral("SELECT b.location_id, b.slot, count(*) FROM ") +
+                 (pass.filter.empty() && sqlite ? QStringLiteral("boxes b NOT INDEXED") : boxesOf(pass.filter)) +
+                 QStringLiteral(" GROUP BY b.location_id, b.slot"),
+             pass.filter.values, error))
+      return false;
+    while (slotQuery.next())
+      slotRows[{slotQuery.value(0).toString(), slotQuery.value(1).toInt()}] += pass.sign * slotQuery.value(2).toLongLong();
+    if (slotQuery.lastError().isValid()) {
+      if (error) *error = SqlError(slotQuery);
+      return false;
+    }
+    slotQuery.finish();
+  }
   std::map<QString, VerdictCounts> byBox;
   std::map<QString, qint64> failures;
-  while (boxes.next()) {
-    const QString location = boxes.value(0).toString();
-    const QString verdict = boxes.value(1).toString();
-    const QString code = boxes.value(2).toString();
-    const qint64 n = boxes.value(3).toLongLong();
+  std::map<QString, VerdictCounts> byError;
+  for (const auto& [row, n] : results) {
+    if (n <= 0) continue;
+    const auto& [location, verdict, code] = row;
     d.totals.add(verdict, n);
     byBox[location].add(verdict, n);
     const QString key = code.isEmpty() ? verdict : code;
     if (verdict != QLatin1String("pass")) failures[key] += n;
-    if (query.by == ReportBy::Error) groups[key].add(verdict, n);
+    if (query.by == ReportBy::Error) byError[key].add(verdict, n);
   }
-  if (boxes.lastError().isValid()) {
-    if (error) *error = SqlError(boxes);
-    return false;
-  }
-  boxes.finish();
+  std::map<QString, std::vector<int>> slotsOf;
+  for (const auto& [row, n] : slotRows)
+    if (n > 0) slotsOf[row.first].push_back(row.second);
 
   // The Pareto of the failures.
   qint64 allFailures = 0;
   for (const auto& [code, n] : failures) {
-    d.pareto.push_back({code, n, 0, 0});
+    d.pareto.push_back({code, OperatorErrorText(code), n, 0, 0});
     allFailures += n;
   }
   std::stable_sort(d.pareto.begin(), d.pareto.end(), [](const ParetoRow& a, const ParetoRow& b) { return a.count > b.count; });
@@ -217,7 +324,11 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     p.cumulative = static_cast<double>(running) / static_cast<double>(allFailures);
   }
 
-  for (const auto& [location, counts] : byBox) d.boxes.push_back({location, counts, 0, 1, false});
+  for (const auto& [location, counts] : byBox) {
+    std::vector<int> numbers = slotsOf[location];
+    std::sort(numbers.begin(), numbers.end());
+    d.boxes.push_back({location, std::move(numbers), counts, 0, 1, false});
+  }
   FlagBoxes(d.boxes);
 
   // Throughput over the span of the runs.
@@ -227,12 +338,32 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   for (auto& [key, seconds] : runSeconds)
     d.runTimes.push_back({key.first, key.second, static_cast<qint64>(seconds.size()), Median(std::move(seconds))});
 
-  for (const auto& [date, counts] : days) d.days.push_back({date.toString(QStringLiteral("yyyy-MM-dd")), counts});
+  for (const auto& [date, counts] : days) {
+    GroupRow row;
+    row.key = date.toString(QStringLiteral("yyyy-MM-dd"));
+    row.counts = counts;
+    d.days.push_back(row);
+  }
   switch (query.by) {
     case ReportBy::None: break;
     case ReportBy::Day: d.groups = d.days; break;
     case ReportBy::Box:
-      for (const BoxYield& b : d.boxes) d.groups.push_back({b.locationId, b.counts});
+      for (const BoxYield& b : d.boxes) {
+        GroupRow row;
+        row.key = b.locationId;
+        row.slotNumbers = b.slotNumbers;
+        row.counts = b.counts;
+        d.groups.push_back(row);
+      }
+      break;
+    case ReportBy::Error:
+      for (const auto& [code, counts] : byError) {
+        GroupRow row;
+        row.key = code;
+        row.text = OperatorErrorText(code);
+        row.counts = counts;
+        d.groups.push_back(row);
+      }
       break;
     default: d.groups = Rows(groups); break;
   }

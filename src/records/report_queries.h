@@ -1,8 +1,8 @@
 #pragma once
-// The reading side of reports: two queries over the station database (one row per run with
-// its box results counted, and the box results counted by box, verdict and error code), from
-// which every figure of a ReportData is put together. Every SQL text of reports is in
-// report_queries.cpp.
+// The reading side of reports: queries over the station database or the line database (one
+// row per run with its box results counted, the box results counted by box, verdict and error
+// code, the boxes' slots, and the simulated runs left out), from which every figure of a
+// ReportData is put together. Every SQL text of reports is in report_queries.cpp.
 
 #include "records/report.h"
 

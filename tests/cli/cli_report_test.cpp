@@ -118,6 +118,8 @@ TEST_F(CliReportTest, WhatCannotBeUsedIsNamedWithStatusTwo) {
         QStringLiteral("2026-03-01")},
        "Option --until must be later than --since."},
       {{records, dbPath(), QStringLiteral("--format"), QStringLiteral("pdf")}, "Option --format takes text, csv, json or html, not \"pdf\"."},
+      {{records, dbPath(), QStringLiteral("--simulated"), QStringLiteral("yes")},
+       "Option --simulated takes include or only, not \"yes\"."},
       {{records, dbPath(), QStringLiteral("extra")}, "Unexpected argument \"extra\""},
       {{records, dbPath(), QStringLiteral("-o"), QStringLiteral("no-such-folder/r.txt")}, "report file \"%1/no-such-folder/r.txt\" cannot be written"},
   };
@@ -130,6 +132,30 @@ TEST_F(CliReportTest, WhatCannotBeUsedIsNamedWithStatusTwo) {
   }
   // Asking for a report makes no database.
   EXPECT_FALSE(QFile::exists(path(QStringLiteral("missing.sqlite"))));
+}
+
+// Runs on a simulated bench: left out by default and counted, taken in when asked.
+TEST_F(CliReportTest, SimulatedRunsAreTakenInOnlyWhenAsked) {
+  {
+    StationDb db(dbPath());
+    ASSERT_TRUE(db.open(nullptr));
+    ASSERT_TRUE(QSqlQuery(db.database()).exec(QStringLiteral("UPDATE runs SET simulated = 1 WHERE run_id IN ('B', 'F')")));
+  }
+  struct Case {
+    QStringList extra;
+    qint64 runs;
+    qint64 leftOut;
+  };
+  const Case cases[] = {{{}, 4, 2},
+                        {{QStringLiteral("--simulated"), QStringLiteral("include")}, 6, 0},
+                        {{QStringLiteral("--simulated"), QStringLiteral("only")}, 2, 0}};
+  for (const Case& c : cases) {
+    const Result r = report(QStringList{QStringLiteral("--records"), dbPath(), QStringLiteral("--format"), QStringLiteral("json")} + c.extra);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QJsonObject summary = QJsonDocument::fromJson(r.out.toUtf8()).object().value(QStringLiteral("summary")).toObject();
+    EXPECT_EQ(summary.value(QStringLiteral("runs")).toInteger(), c.runs) << c.extra.join(' ').toStdString();
+    EXPECT_EQ(summary.value(QStringLiteral("simulated_runs_left_out")).toInteger(), c.leftOut) << c.extra.join(' ').toStdString();
+  }
 }
 
 TEST_F(CliReportTest, AnEmptyDatabaseIsAReportOfZeros) {

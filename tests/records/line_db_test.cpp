@@ -349,6 +349,16 @@ TEST_F(LineDbTest, ReportsReadTheLineDatabaseByStation) {
   ReportQuery q;
   q.by = ReportBy::Station;
   ReportData d;
+  // The runs are on a simulated bench: left out unless asked for, and counted.
+  ASSERT_TRUE(ReadReport(line.database(), q, &d, &reason)) << reason.toStdString();
+  EXPECT_EQ(d.runs, 0);
+  EXPECT_EQ(d.simulatedRunsLeftOut, 13);
+  EXPECT_EQ(d.totals.total(), 0);
+  q.simulated = SimulatedRuns::Only;
+  ASSERT_TRUE(ReadReport(line.database(), q, &d, &reason)) << reason.toStdString();
+  EXPECT_EQ(d.runs, 13);
+  EXPECT_EQ(d.simulatedRunsLeftOut, 0);
+  q.simulated = SimulatedRuns::Include;
   ASSERT_TRUE(ReadReport(line.database(), q, &d, &reason)) << reason.toStdString();
   EXPECT_EQ(d.runs, 13);
   EXPECT_EQ(d.totals.pass, 21);
@@ -428,8 +438,15 @@ TEST_F(LineDbTest, TwoStationsOfKestoCliFillTheLineDatabase) {
     const auto [code, text] = cli(s, {QStringLiteral("records"), QStringLiteral("sync")});
     EXPECT_EQ(code, 0) << text.toStdString();
   }
-  const auto [code, text] = cli(stations[0], {QStringLiteral("report"), QStringLiteral("--line"), QStringLiteral("--by"),
-                                              QStringLiteral("station"), QStringLiteral("--format"), QStringLiteral("json")});
+  // The runs were on a simulated bench: a report leaves them out and says so, unless asked.
+  const QStringList reportArgs{QStringLiteral("report"), QStringLiteral("--line"), QStringLiteral("--by"),
+                               QStringLiteral("station"), QStringLiteral("--format"), QStringLiteral("json")};
+  const auto [leftCode, leftText] = cli(stations[0], reportArgs);
+  ASSERT_EQ(leftCode, 0) << leftText.toStdString();
+  const QJsonObject left = QJsonDocument::fromJson(leftText.toUtf8()).object().value(QLatin1String("summary")).toObject();
+  EXPECT_EQ(left.value(QLatin1String("runs")).toInt(), 0);
+  EXPECT_EQ(left.value(QLatin1String("simulated_runs_left_out")).toInt(), 2 * kRuns);
+  const auto [code, text] = cli(stations[0], reportArgs + QStringList{QStringLiteral("--simulated"), QStringLiteral("include")});
   ASSERT_EQ(code, 0) << text.toStdString();
   const QJsonObject report = QJsonDocument::fromJson(text.toUtf8()).object();
   const QJsonArray groups = report.value(QLatin1String("groups")).toArray();

@@ -1,6 +1,8 @@
 // Reports: the figures against databases worked out by hand, the rule that flags a box, and
 // every output format carrying the same numbers.
 
+#include "base/run_event.h"
+#include "records/error_texts.h"
 #include "records/report.h"
 #include "records/report_format.h"
 #include "records/report_queries.h"
@@ -13,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -129,27 +132,25 @@ TEST_F(ReportTest, ParetoBoxesThroughputAndRunTimesAreTheHandWorkedOnes) {
   EXPECT_NEAR(d.boxes[2].pValue, 0.0037, 1e-12);
   for (const BoxYield& b : d.boxes) EXPECT_FALSE(b.flagged) << b.locationId.toStdString();
 
-  // Runs with an end: A 60 s, B 120 s, C 90 s, E 30 s, F 60 s with 4 + 4 + 2 + 0 + 4 chips;
-  // the span from A's start to F's end.
-  EXPECT_EQ(d.throughput.chips, 14);
-  EXPECT_DOUBLE_EQ(d.throughput.runHours, 360.0 / 3600.0);
-  EXPECT_DOUBLE_EQ(*d.throughput.chipsPerRunHour, 140.0);
+  // Runs with an end: A 60 s, B 120 s, E 30 s, F 60 s with 4 + 4 + 0 + 4 chips; C (90 s, 2
+  // chips) was interrupted and counts in no run time; the span from A's start to F's end.
+  EXPECT_EQ(d.throughput.interruptedRuns, 1);
+  EXPECT_EQ(d.throughput.chips, 12);
+  EXPECT_DOUBLE_EQ(d.throughput.runHours, 270.0 / 3600.0);
+  EXPECT_DOUBLE_EQ(*d.throughput.chipsPerRunHour, 160.0);
   const double spanHours = (UtcMs("2026-03-05T11:01:00") - UtcMs("2026-03-02T10:00:00")) / 3600000.0;
   EXPECT_DOUBLE_EQ(d.throughput.spanHours, spanHours);
-  EXPECT_DOUBLE_EQ(*d.throughput.chipsPerSpanHour, 14.0 / spanHours);
+  EXPECT_DOUBLE_EQ(*d.throughput.chipsPerSpanHour, 12.0 / spanHours);
   EXPECT_EQ(*d.firstStartMs, UtcMs("2026-03-02T10:00:00"));
   EXPECT_EQ(*d.lastEndMs, UtcMs("2026-03-05T11:01:00"));
 
-  // Medians of runs with an end and boxes: alpha.rom of 4 boxes 60, 120, 60; beta.rom of 2: 90.
-  ASSERT_EQ(d.runTimes.size(), 2u);
+  // Medians of runs with an end and boxes, not interrupted: alpha.rom of 4 boxes 60, 120, 60;
+  // beta.rom's only run with an end (C) was interrupted.
+  ASSERT_EQ(d.runTimes.size(), 1u);
   EXPECT_EQ(d.runTimes[0].image, QStringLiteral("alpha.rom"));
   EXPECT_EQ(d.runTimes[0].boxes, 4);
   EXPECT_EQ(d.runTimes[0].runs, 3);
   EXPECT_DOUBLE_EQ(d.runTimes[0].medianSeconds, 60.0);
-  EXPECT_EQ(d.runTimes[1].image, QStringLiteral("beta.rom"));
-  EXPECT_EQ(d.runTimes[1].boxes, 2);
-  EXPECT_EQ(d.runTimes[1].runs, 1);
-  EXPECT_DOUBLE_EQ(d.runTimes[1].medianSeconds, 90.0);
 }
 
 TEST_F(ReportTest, EveryGroupingHasTheHandWorkedRows) {
@@ -166,7 +167,7 @@ TEST_F(ReportTest, EveryGroupingHasTheHandWorkedRows) {
       {ReportBy::Day, {{"2026-03-02", {4, 3, 1, 0}}, {"2026-03-03", {2, 1, 0, 1}}, {"2026-03-05", {4, 0, 0, 0}}}},
       {ReportBy::Box,
        {{"00001011", {5, 0, 0, 0}}, {"00001012", {2, 1, 0, 1}}, {"00001013", {1, 3, 0, 0}}, {"00001014", {2, 0, 1, 0}}}},
-      {ReportBy::Image, {{"alpha.rom aaaaaaaa", {8, 3, 1, 0}}, {"beta.rom bbbbbbbb", {2, 1, 0, 1}}}},
+      {ReportBy::Image, {{"alpha.rom", {8, 3, 1, 0}}, {"beta.rom", {2, 1, 0, 1}}}},
       {ReportBy::Error,
        {{"interrupted", {0, 0, 0, 1}},
         {"not_reopened", {0, 0, 1, 0}},
@@ -175,7 +176,7 @@ TEST_F(ReportTest, EveryGroupingHasTheHandWorkedRows) {
         {"verify_mismatch", {0, 2, 0, 0}},
         {"write_timeout", {0, 1, 0, 0}}}},
       {ReportBy::Operator, {{"ann", {9, 2, 0, 1}}, {"bob", {1, 2, 1, 0}}}},
-      {ReportBy::WorkOrder, {{"(none)", {0, 0, 0, 0}}, {"WO-1", {8, 3, 1, 0}}, {"WO-2", {2, 1, 0, 1}}}},
+      {ReportBy::WorkOrder, {{"WO-1", {8, 3, 1, 0}}, {"WO-2", {2, 1, 0, 1}}, {"", {0, 0, 0, 0}}}},
   };
   for (const Case& c : cases) {
     const std::string by = ReportByName(c.by).toStdString();
@@ -183,6 +184,9 @@ TEST_F(ReportTest, EveryGroupingHasTheHandWorkedRows) {
     ASSERT_EQ(d.groups.size(), c.rows.size()) << by;
     for (size_t i = 0; i < c.rows.size(); ++i) {
       EXPECT_EQ(d.groups[i].key, QString::fromLatin1(c.rows[i].key)) << by;
+      EXPECT_EQ(d.groups[i].missing, c.rows[i].key[0] == '\0') << by;
+      // By image, the name and the hash apart.
+      EXPECT_EQ(d.groups[i].sha256, c.by != ReportBy::Image ? QString() : QString(64, QLatin1Char(c.rows[i].key[0]))) << by;
       ExpectCounts(d.groups[i].counts, c.rows[i].counts, by + " " + c.rows[i].key);
     }
   }
@@ -460,11 +464,11 @@ TEST_F(ReportTest, CsvAndJsonCarryEveryFigureOfTheReport) {
     ASSERT_EQ(runTimes.size(), static_cast<qsizetype>(d.runTimes.size()));
     for (size_t i = 0; i < d.runTimes.size(); ++i) {
       const RunTimeRow& r = d.runTimes[i];
-      const QString key = QStringLiteral("run_time|%1|%2|").arg(r.image).arg(r.boxes);
+      const QString key = QStringLiteral("run_time|%1|%2|").arg(r.image.value_or(QString())).arg(r.boxes);
       EXPECT_EQ(csv.at(key + QStringLiteral("runs")), QString::number(r.runs));
       EXPECT_DOUBLE_EQ(csv.at(key + QStringLiteral("median_s")).toDouble(), r.medianSeconds);
       const QJsonObject o = runTimes.at(static_cast<qsizetype>(i)).toObject();
-      EXPECT_EQ(o.value(QStringLiteral("image")).toString(), r.image);
+      EXPECT_EQ(o.value(QStringLiteral("image")).toString(), r.image.value_or(QString()));
       EXPECT_EQ(o.value(QStringLiteral("boxes")).toInt(), r.boxes);
       EXPECT_DOUBLE_EQ(o.value(QStringLiteral("median_s")).toDouble(), r.medianSeconds);
     }
@@ -473,7 +477,7 @@ TEST_F(ReportTest, CsvAndJsonCarryEveryFigureOfTheReport) {
     ASSERT_EQ(groups.size(), static_cast<qsizetype>(d.groups.size()));
     for (size_t i = 0; i < d.groups.size(); ++i) {
       const GroupRow& g = d.groups[i];
-      ExpectCsvCounts(csv, QStringLiteral("by_%1|%2||").arg(ReportByName(by), g.key), g.counts);
+      ExpectCsvCounts(csv, QStringLiteral("by_%1|%2|%3|").arg(ReportByName(by), g.key, g.sha256), g.counts);
       EXPECT_EQ(groups.at(static_cast<qsizetype>(i)).toObject().value(QStringLiteral("key")).toString(), g.key);
       ExpectJsonCounts(groups.at(static_cast<qsizetype>(i)).toObject(), g.counts, g.key.toStdString());
     }
@@ -531,7 +535,7 @@ TEST_F(ReportTest, NamesWithControlCharactersAreShownEscapedAndKeptInTheData) {
   const Case cases[] = {
       {ReportBy::Operator, {}, {}, QStringLiteral("ann\x1b[31m"), QStringLiteral("ann\\x1B[31m")},
       {ReportBy::WorkOrder, {}, {}, QStringLiteral("WO\x07-1"), QStringLiteral("WO\\x07-1")},
-      {ReportBy::Image, {}, {}, QStringLiteral("al\rpha.rom aaaaaaaa"), QStringLiteral("al\\x0Dpha.rom aaaaaaaa")},
+      {ReportBy::Image, {}, {}, QStringLiteral("al\rpha.rom"), QStringLiteral("al\\x0Dpha.rom")},
       {ReportBy::Station, {}, {}, QStringLiteral("st\nation"), QStringLiteral("st\\x0Aation")},
       {ReportBy::Box, {}, {}, QStringLiteral("0000\x1b]0;x\x07"), QStringLiteral("0000\\x1B]0;x\\x07")},
       {ReportBy::Error, {}, {}, QStringLiteral("verify\x1b[2J"), QStringLiteral("verify\\x1B[2J")},
@@ -664,11 +668,11 @@ TEST_F(ReportTest, TextFitsTheWidthAndKeepsTheFigures) {
       EXPECT_FALSE(line.endsWith(QLatin1Char(' '))) << "width " << width << ": \"" << line.toStdString() << "\"";
     }
     // The yields, the shares and the p value of box 00001013 at every width.
-    for (const char* figure : {"71.43 %", "62.50 %", "33.33 %", "0.0037", "140.0"})
+    for (const char* figure : {"71.43 %", "62.50 %", "33.33 %", "0.0037", "160.0"})
       EXPECT_TRUE(text.contains(QLatin1String(figure))) << "width " << width << ": " << figure << "\n" << text.toStdString();
   }
   // A table that fits is a table: the header of the boxes on one line.
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("\\nbox +pass +fail +other +yield +p +flag\\n"))
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("\\nbox +screen +pass +fail +other +yield +p +flag\\n"))
                   .match(ReportText(d, Heading(), 80))
                   .hasMatch());
 }
@@ -750,6 +754,264 @@ TEST_F(ReportTest, AFileOfTheFirstSchemaGetsTheIndexOfReportsAtOpen) {
   ReportData d;
   ASSERT_TRUE(ReadReport(db.database(), {}, &d, nullptr));
   EXPECT_EQ(d.totals.total(), 16);
+}
+
+// --- What production is, and the operator's words ------------------------------------------
+
+// Runs on a simulated bench are no production: a report leaves them out unless asked, and each
+// form says how many it left out; a report of them alone says so first. Here B and F ran on a
+// simulated bench.
+TEST_F(ReportTest, SimulatedRunsAreLeftOutUnlessAskedAndEveryFormSaysHowMany) {
+  std::vector<RunRow> runs = HandStation();
+  for (RunRow& r : runs) r.simulated = r.runId == QLatin1String("B") || r.runId == QLatin1String("F");
+  write(runs);
+  const QDateTime now(QDate(2026, 3, 6), QTime(12, 0));
+  struct Case {
+    const char* name;
+    SimulatedRuns which;
+    const char* since;
+    qint64 runs;
+    qint64 leftOut;
+    Counts counts;
+  };
+  const Case cases[] = {
+      {"left out", SimulatedRuns::Exclude, nullptr, 4, 2, {5, 2, 0, 1}},
+      {"left out, from a date", SimulatedRuns::Exclude, "2026-03-03", 3, 1, {2, 1, 0, 1}},
+      {"included", SimulatedRuns::Include, nullptr, 6, 0, {10, 4, 1, 1}},
+      {"only", SimulatedRuns::Only, nullptr, 2, 0, {5, 2, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportQuery q;
+    q.simulated = c.which;
+    if (c.since) q.sinceMs = ParseReportTime(QString::fromLatin1(c.since), false, now, nullptr);
+    const ReportData d = read(q);
+    EXPECT_EQ(d.runs, c.runs);
+    EXPECT_EQ(d.simulatedRunsLeftOut, c.leftOut);
+    ExpectCounts(d.totals, c.counts, c.name);
+
+    const QString text = ReportText(d, Heading(), 132);
+    const std::map<QString, QString> csv = CsvFigures(ReportCsv(d));
+    const QJsonObject json = QJsonDocument::fromJson(RenderReport(ReportFormat::Json, d, Heading(), 80)).object();
+    const QString html = ReportHtml(d, Heading());
+    EXPECT_EQ(csv.at(QStringLiteral("summary|||simulated_runs_left_out")), QString::number(c.leftOut));
+    EXPECT_EQ(csv.at(QStringLiteral("summary|||simulated")), SimulatedRunsName(c.which));
+    EXPECT_EQ(json.value(QStringLiteral("summary")).toObject().value(QStringLiteral("simulated_runs_left_out")).toInteger(), c.leftOut);
+    EXPECT_EQ(json.value(QStringLiteral("filters")).toObject().value(QStringLiteral("simulated")).toString(), SimulatedRunsName(c.which));
+    const QString body = html.mid(html.indexOf(QStringLiteral("<body>\n")) + 7);
+    if (c.which == SimulatedRuns::Exclude) {
+      const QString said = QStringLiteral("Runs on a simulated bench left out: %1 ").arg(c.leftOut);
+      EXPECT_TRUE(text.contains(said)) << text.toStdString();
+      EXPECT_TRUE(html.contains(said)) << html.toStdString();
+      EXPECT_TRUE(body.startsWith(QStringLiteral("<h1>Station report</h1>"))) << body.left(80).toStdString();
+    } else if (c.which == SimulatedRuns::Only) {
+      EXPECT_TRUE(text.startsWith(QStringLiteral("Simulated runs: station report of"))) << text.toStdString();
+      EXPECT_TRUE(body.startsWith(QStringLiteral("<h1>Simulated runs: station report</h1>"))) << body.left(80).toStdString();
+      EXPECT_TRUE(html.contains(QStringLiteral("<title>Simulated runs: station report</title>")));
+    } else {
+      EXPECT_TRUE(text.contains(QStringLiteral("Runs on a simulated bench are included."))) << text.toStdString();
+      EXPECT_TRUE(body.startsWith(QStringLiteral("<h1>Station report with simulated runs</h1>"))) << body.left(80).toStdString();
+    }
+  }
+  for (const char* word : {"exclude", "include", "only"})
+    EXPECT_EQ(SimulatedRunsName(*ParseSimulatedRuns(QString::fromLatin1(word))), QString::fromLatin1(word));
+  EXPECT_FALSE(ParseSimulatedRuns(QStringLiteral("yes")));
+}
+
+// A value the runs did not have (no work order, no image name or hash) is null in the JSON,
+// an empty cell in the CSV, never the text "(none)"; by image, the name and the SHA-256 are
+// fields of their own in every form.
+TEST_F(ReportTest, AMissingValueIsNullAndAnImageHasItsNameAndHashApart) {
+  std::vector<RunRow> runs = HandStation();
+  runs[3].imageFile.clear();  // D: an image without a name (it never ended: no run time)
+  runs[3].imageSha256.clear();
+  runs[2].imageFile.clear();  // C: its hash only
+  runs[0].endedMs.reset();
+  runs[5].imageFile.clear();  // F: a run time of an image without a name
+  runs[5].imageSha256.clear();
+  write(runs);
+  const QString alphaSha(64, QLatin1Char('a'));
+  const QString betaSha(64, QLatin1Char('b'));
+
+  for (const ReportBy by : {ReportBy::WorkOrder, ReportBy::Image}) {
+    SCOPED_TRACE(ReportByName(by).toStdString());
+    const ReportData d = read(By(by));
+    const QByteArray jsonBytes = RenderReport(ReportFormat::Json, d, Heading(), 80);
+    EXPECT_FALSE(jsonBytes.contains("(none)")) << jsonBytes.toStdString();
+    EXPECT_FALSE(ReportCsv(d).contains(QStringLiteral("(none)")));
+    const QJsonObject json = QJsonDocument::fromJson(jsonBytes).object();
+    const QJsonArray groups = json.value(QStringLiteral("groups")).toArray();
+    const std::map<QString, QString> csv = CsvFigures(ReportCsv(d));
+    if (by == ReportBy::WorkOrder) {
+      // E has no work order: its group is last, with a null key.
+      ASSERT_EQ(groups.size(), 3);
+      EXPECT_TRUE(groups.at(2).toObject().value(QStringLiteral("key")).isNull());
+      EXPECT_EQ(csv.at(QStringLiteral("by_work-order|||total")), QStringLiteral("0"));
+      EXPECT_TRUE(ReportText(d, Heading(), 132).contains(QStringLiteral("\n(none) "))) << ReportText(d, Heading(), 132).toStdString();
+      continue;
+    }
+    // alpha.rom with its hash (A, B, E); C by its hash alone; D and F with neither.
+    struct Group {
+      const char* name;  // nullptr: none
+      QString sha;       // empty: none
+      qint64 total;
+    };
+    const Group expected[] = {{"alpha.rom", alphaSha, 8}, {nullptr, {}, 6}, {nullptr, betaSha, 2}};
+    ASSERT_EQ(groups.size(), static_cast<qsizetype>(std::size(expected))) << jsonBytes.toStdString();
+    std::vector<Group> seen;
+    for (const QJsonValue& v : groups) {
+      const QJsonObject o = v.toObject();
+      EXPECT_EQ(o.value(QStringLiteral("key")), o.value(QStringLiteral("image")));
+      const Group* match = nullptr;
+      for (const Group& g : expected)
+        if ((g.name ? o.value(QStringLiteral("image")) == QJsonValue(QLatin1String(g.name)) : o.value(QStringLiteral("image")).isNull()) &&
+            (g.sha.isEmpty() ? o.value(QStringLiteral("sha256")).isNull() : o.value(QStringLiteral("sha256")) == QJsonValue(g.sha)))
+          match = &g;
+      ASSERT_NE(match, nullptr) << QJsonDocument(o).toJson().toStdString();
+      EXPECT_EQ(o.value(QStringLiteral("total")).toInteger(), match->total);
+      const QString key = QStringLiteral("by_image|%1|%2|total").arg(QLatin1String(match->name ? match->name : ""), match->sha);
+      ASSERT_EQ(csv.count(key), 1u) << key.toStdString();
+      EXPECT_EQ(csv.at(key), QString::number(match->total));
+    }
+    const QString html = ReportHtml(d, Heading());
+    EXPECT_TRUE(html.contains(QStringLiteral("<td>alpha.rom</td><td class=\"n\">") + alphaSha + QStringLiteral("</td>"))) << html.toStdString();
+    // The run times: alpha.rom's B; F's image had no name: null.
+    const QJsonArray runTimes = json.value(QStringLiteral("run_times")).toArray();
+    ASSERT_EQ(runTimes.size(), 2);
+    EXPECT_TRUE(runTimes.at(0).toObject().value(QStringLiteral("image")).isNull());
+    EXPECT_EQ(runTimes.at(1).toObject().value(QStringLiteral("image")).toString(), QStringLiteral("alpha.rom"));
+    // The filters given none are null too.
+    const QJsonObject filters = json.value(QStringLiteral("filters")).toObject();
+    EXPECT_TRUE(filters.value(QStringLiteral("image")).isNull());
+    EXPECT_TRUE(filters.value(QStringLiteral("since_ms")).isNull());
+  }
+}
+
+// Every per-box row names the box as the screen did ("KESTO: 5") beside its location id, and
+// every error code comes with what the operator read for it.
+TEST_F(ReportTest, BoxesAndErrorsAreInTheOperatorsWords) {
+  std::vector<RunRow> runs = HandStation();
+  // Box 00001011 sat in slot 5 in one more run, where it failed as a mute chip does.
+  RunRow moved = HandRun(QStringLiteral("G"), "2026-03-05T12:00:00", 60, QStringLiteral("alpha.rom"), QStringLiteral("ann"),
+                         QStringLiteral("WO-1"), {QStringLiteral("fail:no_sync")});
+  moved.boxes[0].slot = 5;
+  runs.push_back(moved);
+  write(runs);
+  const QString chipId = QStringLiteral("Failed to read Chip ID.");
+
+  for (const ReportBy by : {ReportBy::Box, ReportBy::Error}) {
+    SCOPED_TRACE(ReportByName(by).toStdString());
+    const ReportData d = read(By(by));
+    ASSERT_EQ(d.boxes.size(), 4u);
+    EXPECT_EQ(d.boxes[0].slotNumbers, (std::vector<int>{0, 5}));
+    EXPECT_EQ(d.boxes[3].slotNumbers, (std::vector<int>{3}));
+    const auto code = std::find_if(d.pareto.begin(), d.pareto.end(), [](const ParetoRow& p) { return p.code == QLatin1String("no_sync"); });
+    ASSERT_NE(code, d.pareto.end());
+    EXPECT_TRUE(code->text.startsWith(chipId)) << code->text.toStdString();
+    EXPECT_EQ(code->text, OperatorErrorText(QStringLiteral("no_sync")));
+    // A code the run never shows (of an older version) has no text.
+    for (const ParetoRow& p : d.pareto)
+      if (p.code == QLatin1String("sync_failed")) EXPECT_EQ(p.text, QString());
+
+    const QString text = ReportText(d, Heading(), 132);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\n00001011 +KESTO: 0, KESTO: 5 ")).match(text).hasMatch()) << text.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\n00001014 +KESTO: 3 ")).match(text).hasMatch()) << text.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\nno_sync .*") + QRegularExpression::escape(chipId)).match(text).hasMatch()) << text.toStdString();
+
+    const std::vector<QStringList> csv = CsvRecords(ReportCsv(d));
+    const auto has = [&](const QStringList& want) { return std::find(csv.begin(), csv.end(), want) != csv.end(); };
+    EXPECT_TRUE(has({QStringLiteral("box"), QStringLiteral("00001011"), {}, QStringLiteral("screen"), QStringLiteral("KESTO: 0, KESTO: 5")}));
+    EXPECT_TRUE(has({QStringLiteral("pareto"), QStringLiteral("no_sync"), {}, QStringLiteral("text"), code->text}));
+
+    const QJsonObject json = QJsonDocument::fromJson(RenderReport(ReportFormat::Json, d, Heading(), 80)).object();
+    const QJsonObject box = json.value(QStringLiteral("boxes")).toArray().at(0).toObject();
+    EXPECT_EQ(box.value(QStringLiteral("screen")).toString(), QStringLiteral("KESTO: 0, KESTO: 5"));
+    EXPECT_EQ(box.value(QStringLiteral("slots")).toArray(), (QJsonArray{0, 5}));
+    for (const QJsonValue& v : json.value(QStringLiteral("pareto")).toArray()) {
+      const QJsonObject p = v.toObject();
+      if (p.value(QStringLiteral("code")) == QJsonValue(QStringLiteral("no_sync"))) EXPECT_EQ(p.value(QStringLiteral("text")).toString(), code->text);
+      if (p.value(QStringLiteral("code")) == QJsonValue(QStringLiteral("sync_failed"))) EXPECT_TRUE(p.value(QStringLiteral("text")).isNull());
+    }
+
+    const QString html = ReportHtml(d, Heading());
+    EXPECT_TRUE(html.contains(QStringLiteral("<td>00001011</td><td class=\"n\">KESTO: 0, KESTO: 5</td>"))) << html.toStdString();
+    EXPECT_TRUE(html.contains(QStringLiteral("<td>no_sync</td><td class=\"n\">") + code->text.toHtmlEscaped())) << html.toStdString();
+
+    // The grouping's rows carry the same.
+    const QJsonArray groups = json.value(QStringLiteral("groups")).toArray();
+    if (by == ReportBy::Box) {
+      ASSERT_EQ(d.groups.size(), 4u);
+      EXPECT_EQ(d.groups[0].slotNumbers, (std::vector<int>{0, 5}));
+      EXPECT_EQ(groups.at(0).toObject().value(QStringLiteral("screen")).toString(), QStringLiteral("KESTO: 0, KESTO: 5"));
+      EXPECT_TRUE(has({QStringLiteral("by_box"), QStringLiteral("00001011"), {}, QStringLiteral("screen"), QStringLiteral("KESTO: 0, KESTO: 5")}));
+    } else {
+      bool found = false;
+      for (const GroupRow& g : d.groups)
+        if (g.key == QLatin1String("no_sync")) {
+          EXPECT_EQ(g.text, code->text);
+          found = true;
+        }
+      EXPECT_TRUE(found);
+      EXPECT_TRUE(has({QStringLiteral("by_error"), QStringLiteral("no_sync"), {}, QStringLiteral("text"), code->text}));
+    }
+  }
+}
+
+// The table of the operator's texts has every code the run gives (box_unplugged alone has no
+// red line); that each text is the run's own is checked where the run shows it (run tests).
+TEST(OperatorErrorTexts, EveryCodeHasItsTexts) {
+  for (int i = 0; i <= static_cast<int>(BoxErrorCode::BoxUnplugged); ++i) {
+    const QString code = BoxErrorCodeName(static_cast<BoxErrorCode>(i));
+    ASSERT_FALSE(code.isEmpty());
+    EXPECT_EQ(OperatorErrorTexts(code).isEmpty(), code == QLatin1String("box_unplugged")) << code.toStdString();
+  }
+  EXPECT_EQ(OperatorErrorText(QStringLiteral("no_sync")), QStringLiteral("Failed to read Chip ID. / Failed to synchronize with chip."));
+  EXPECT_TRUE(OperatorErrorTexts(QStringLiteral("sync_failed")).isEmpty());
+}
+
+// A text cell that a spreadsheet would run as a formula is written as text (a "'" before it);
+// the numbers of the report are numbers. Every text that reaches the CSV: operator, work
+// order, station, image name, error code, location id.
+TEST_F(ReportTest, CsvTextCellsAreNeverFormulas) {
+  const QString formulas[] = {QStringLiteral("=1+2"), QStringLiteral("+A1"), QStringLiteral("-2+3"), QStringLiteral("@SUM(A1)"),
+                              QStringLiteral("\tx"), QStringLiteral("\r=1")};
+  for (const QString& f : formulas) {
+    SCOPED_TRACE(f.toStdString());
+    std::vector<RunRow> runs = HandStation();
+    runs[0].operatorName = f;
+    runs[0].workOrder = f;
+    runs[0].station = f;
+    runs[0].imageFile = f;
+    runs[0].boxes[2].errorCode = f;
+    runs[5].boxes[0].locationId = f;
+    QTemporaryDir own;
+    WriteStation(own.filePath(QStringLiteral("r.sqlite")), runs);
+    StationDb db(own.filePath(QStringLiteral("r.sqlite")));
+    ASSERT_TRUE(db.open(nullptr));
+    for (const ReportBy by : {ReportBy::Operator, ReportBy::WorkOrder, ReportBy::Station, ReportBy::Image, ReportBy::Error, ReportBy::Box}) {
+      ReportData d;
+      ASSERT_TRUE(ReadReport(db.database(), By(by), &d, nullptr));
+      const std::vector<QStringList> records = CsvRecords(ReportCsv(d));
+      int guarded = 0;
+      for (const QStringList& r : records) {
+        ASSERT_EQ(r.size(), 5);
+        for (const QString& cell : r) {
+          EXPECT_FALSE(cell.startsWith(f)) << ReportByName(by).toStdString() << ": " << r.join(QLatin1Char('|')).toStdString();
+          if (cell == QLatin1Char('\'') + f) ++guarded;
+        }
+        // The figures stay numbers: a count, a share, a p value.
+        if (r.value(3) == QLatin1String("pass") || r.value(3) == QLatin1String("p_value") || r.value(3) == QLatin1String("share")) {
+          bool number = false;
+          r.value(4).toDouble(&number);
+          EXPECT_TRUE(number) << r.join(QLatin1Char('|')).toStdString();
+        }
+      }
+      EXPECT_GT(guarded, 0) << ReportByName(by).toStdString();
+    }
+  }
+  // A run_time's box count is a number the report writes: never guarded.
+  write(HandStation());
+  EXPECT_TRUE(ReportCsv(read({})).contains(QStringLiteral("\nrun_time,alpha.rom,4,runs,3\n")));
 }
 
 }  // namespace

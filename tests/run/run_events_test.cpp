@@ -5,6 +5,12 @@
 
 #include "run_fixture.h"
 
+#include "records/error_texts.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+
 #include <optional>
 #include <ostream>
 
@@ -204,6 +210,14 @@ TEST_P(FailureValues, TheFailureComesWithItsCodeFactsAndShownText) {
   EXPECT_EQ(e.fields.baud, fields.baud);
   EXPECT_EQ(e.text, shown);
   EXPECT_TRUE(host.has(e.text, LineColour::Red)) << e.text.toStdString();
+  // Reports name the code in the operator's words: the red line is one of its code's texts.
+  static const QRegularExpression heads(QStringLiteral("^(ERROR! )?(KESTO: \\d+ - )?(ERROR! )?"));
+  const QString read = QString(e.text).remove(heads);
+  const QStringList texts = OperatorErrorTexts(BoxErrorCodeName(e.code));
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                          [&](const QString& t) { return read == t || read.startsWith(t + QChar(0x0C)); }))
+      << read.toStdString() << " is not a text of " << BoxErrorCodeName(e.code).toStdString() << ": "
+      << texts.join(QStringLiteral(" / ")).toStdString();
 
   const auto verdicts = host.eventsOf<run_event::BoxVerdict>(1);
   ASSERT_EQ(verdicts.size(), 1u);
