@@ -102,7 +102,7 @@ struct Generator {
     r.generation = image.file.contains(QLatin1String("snx1")) ? QStringLiteral("SNX1") : QStringLiteral("SNX2");
     r.program = r.verify = true;
     r.latencyTimerMs = 4;
-    r.programVersion = QStringLiteral("3.1.0.0");
+    r.programVersion = QStringLiteral(KESTO_VERSION_TEXT);
     r.libraryVersion = QStringLiteral("0x00030118");
     r.operatorName = operators[static_cast<size_t>(index / 40) % static_cast<size_t>(operators.size())];
     r.workOrder = QStringLiteral("WO-%1").arg(2600 + index / 2500);

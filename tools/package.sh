@@ -24,6 +24,14 @@ cmake --build "$build_dir" >&2
 rm -f "$build_dir"/kesto_*.deb
 (cd "$build_dir" && cpack -G DEB >&2)
 deb="$(ls "$build_dir"/kesto_*.deb)"
+# Qt's database drivers are plug-ins that no binary names: the SQLite one is a dependency
+# (the station database), the PostgreSQL one recommended (the line database).
+for field in "Depends:libqt6sql6-sqlite" "Recommends:libqt6sql6-psql"; do
+  if ! dpkg-deb --field "$deb" "${field%%:*}" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "${field#*:}"; then
+    echo "package.sh: the package's ${field%%:*} field does not name ${field#*:}" >&2
+    exit 1
+  fi
+done
 desktop-file-validate packaging/kesto-prog.desktop >&2
 # Errors fail the build of the package; warnings are shown.
 lintian --fail-on error "$deb" >&2

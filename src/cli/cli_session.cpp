@@ -305,7 +305,7 @@ void CliSession::onRunFinished() {
   // A request to end the program that came while the records were written is served now
   // that they are.
   if (signal != 0 && interrupt_->claim()) {
-    endOnSignal(signal, records.said(end == RunEnd::Results, !jsonPath_.isEmpty()));
+    endOnSignal(signal, records.said());
     return;
   }
 
@@ -328,6 +328,8 @@ void CliSession::onRunFinished() {
 CliSession::RunRecords CliSession::recordRun(RunEnd end) {
   const TerminationWatch::Recording recording;
   RunRecords r;
+  r.kind = end == RunEnd::Results ? RunRecords::Kind::Results : RunRecords::Kind::NoVerdicts;
+  r.jsonWanted = jsonWanted();
   lastStored_ = StationRecorder::Outcome();
   if (end == RunEnd::Results) {
     // The station database (or its spool) gets the run first, with the counters' lock held:
@@ -347,6 +349,7 @@ CliSession::RunRecords CliSession::recordRun(RunEnd end) {
         for (BoxRecord& b : boxes) b.verdict = Verdict::Interrupted;
       r.database = storeRun(record_, boxes, r.interrupted ? QStringLiteral("interrupted") : record_.endWord(end));
     }
+    r.store = storedWhere();
     log_->CloseDailyLog();
     r.dayBlock = !log_->recordFailed();
     r.json = writeJsonLines(record_, boxes);
@@ -354,25 +357,52 @@ CliSession::RunRecords CliSession::recordRun(RunEnd end) {
     log_->CloseDailyLog();
     r.dayBlock = !log_->recordFailed();
     // A run that ended before any box got a verdict: the run alone, for how it ended.
-    if (record_.begun()) r.database = storeRun(record_, {}, RunEndWord(end));
+    if (record_.begun()) {
+      r.database = storeRun(record_, {}, RunEndWord(end));
+      r.store = storedWhere();
+    }
   }
   takeInSpool();
   return r;
 }
 
-// "; the run was recorded" or what of it was and was not.
-QString CliSession::RunRecords::said(bool results, bool json) const {
-  if (!results) return dayBlock ? QStringLiteral("; the run was recorded.") : QStringLiteral("; the run is not recorded.");
+CliSession::RunRecords::Store CliSession::storedWhere() const {
+  if (!recorder_->config().enabled) return RunRecords::Store::Off;
+  if (lastStored_.stored) return RunRecords::Store::Database;
+  return lastStored_.spooled ? RunRecords::Store::Spool : RunRecords::Store::Neither;
+}
+
+// "; the run was recorded" or what of it was and was not: each of the run's records by name,
+// with what it holds where that is not the boxes' own verdicts.
+QString CliSession::RunRecords::said() const {
+  const bool cutShort = kind == Kind::CutShort;
+  const QString asInterrupted = cutShort ? (boxLines > 0 ? QStringLiteral(" (its boxes whose write had started, as interrupted)")
+                                                         : QStringLiteral(" (the run as interrupted, without boxes)"))
+                                : interrupted ? QStringLiteral(" (its boxes as interrupted)")
+                                              : QString();
   QStringList done, notDone;
-  (counters ? done : notDone) << QStringLiteral("yield counters");
+  if (kind != Kind::NoVerdicts) (counters ? done : notDone) << QStringLiteral("yield counters");
   (dayBlock ? done : notDone) << QStringLiteral("daily log block");
-  if (json) (this->json ? done : notDone) << (interrupted ? QStringLiteral("JSON lines (its boxes as interrupted)")
-                                                           : QStringLiteral("JSON lines"));
-  (database ? done : notDone) << (interrupted ? QStringLiteral("station database (its boxes as interrupted)")
-                                              : QStringLiteral("station database"));
-  if (notDone.isEmpty()) return QStringLiteral("; the run was recorded.");
-  QString text = QStringLiteral("; the run's records were being written:");
+  if (jsonWanted && kind != Kind::NoVerdicts) {
+    if (cutShort && boxLines == 0)
+      notDone << QStringLiteral("JSON lines (no box had started its write)");
+    else
+      (json ? done : notDone) << QStringLiteral("JSON lines") + asInterrupted;
+  }
+  switch (store) {
+    case Store::None: break;
+    case Store::Database: done << QStringLiteral("station database") + asInterrupted; break;
+    case Store::Spool: done << QStringLiteral("station database's spool file") + asInterrupted; break;
+    case Store::Off: notDone << QStringLiteral("station database (run records are off)"); break;
+    case Store::Neither: notDone << QStringLiteral("station database"); break;
+  }
+  if (!cutShort && notDone.isEmpty() && store != Store::Spool) return QStringLiteral("; the run was recorded.");
+  QString text = cutShort ? QStringLiteral("; the run in progress was cut short:") : QStringLiteral("; the run's records were being written:");
   if (!done.isEmpty()) text += QStringLiteral(" recorded: ") + done.join(QStringLiteral(", ")) + QLatin1Char(';');
+  if (notDone.isEmpty()) {
+    text.chop(1);
+    return text + QLatin1Char('.');
+  }
   return text + QStringLiteral(" not recorded: ") + notDone.join(QStringLiteral(", ")) + QLatin1Char('.');
 }
 
@@ -396,15 +426,29 @@ void CliSession::onInterrupt(int signal) {
   const bool runInProgress = !host_->startEnabled();
   run_->StopWorkers();  // every worker joined, every socket powered off, every port closed
   run_->link().CloseAllPorts();
+  if (!runInProgress) {
+    endOnSignal(signal, QStringLiteral("."));
+    return;
+  }
   // The boxes whose write had started have chips in an unknown state: they are recorded as
-  // interrupted (nothing else of the run is: no counters, no daily log block).
-  if (runInProgress && record_.begun()) {
+  // interrupted in the JSON lines and the station database (a run without boxes when none
+  // had); nothing else of the run is: no counters, no daily log block.
+  RunRecords r;
+  r.kind = RunRecords::Kind::CutShort;
+  r.counters = false;
+  r.dayBlock = false;
+  r.jsonWanted = jsonWanted();
+  r.interrupted = true;
+  if (record_.begun()) {
+    lastStored_ = StationRecorder::Outcome();
     record_.noteImage(ImageFacts::Of(*image_, host_->romFileName()));
     const std::vector<BoxRecord> boxes = record_.interruptedBoxes();
-    writeJsonLines(record_, boxes);
-    storeRun(record_, boxes, QStringLiteral("interrupted"));
+    r.boxLines = static_cast<int>(boxes.size());
+    r.json = writeJsonLines(record_, boxes);
+    r.database = storeRun(record_, boxes, QStringLiteral("interrupted"));
+    r.store = storedWhere();
   }
-  endOnSignal(signal, runInProgress ? QStringLiteral("; the run in progress is not recorded.") : QStringLiteral("."));
+  endOnSignal(signal, r.said());
 }
 
 void CliSession::endOnSignal(int signal, const QString& records) {

@@ -62,15 +62,30 @@ class CliSession : public QObject {
 
   // What of one run's records was written.
   struct RunRecords {
+    // Where the run's row went: the station database, its spool file (to go into the database
+    // later), nowhere since run records are off, or into neither; none: no row was written.
+    enum class Store { None, Database, Spool, Off, Neither };
+    // The run as it ended: with its boxes' verdicts, before any verdict, or cut short by the
+    // request to end (only the boxes whose write had started are recorded, as interrupted).
+    enum class Kind { Results, NoVerdicts, CutShort };
+    Kind kind = Kind::Results;
     bool counters = true;     // the yield counters (a run with results)
     bool dayBlock = true;     // the daily log block
+    bool jsonWanted = false;  // --json was given
     bool json = true;         // the --json lines
-    bool database = true;     // the station database, or its spool
+    bool database = true;     // the station database, or its spool (or run records are off)
+    Store store = Store::None;
     bool interrupted = false;  // the JSON lines give the boxes as interrupted (the counters do not hold them)
+    int boxLines = 0;          // of a run cut short: the boxes whose write had started
     bool whole() const { return counters && dayBlock && json && database && !interrupted; }
-    QString said(bool results, bool jsonFile) const;
+    // The end of the line that says the program ends: "; the run was recorded." or what of
+    // it was and was not.
+    QString said() const;
   };
   RunRecords recordRun(RunEnd end);
+  // Where the last storeRun put the run.
+  RunRecords::Store storedWhere() const;
+  bool jsonWanted() const { return !jsonPath_.isEmpty() || jsonOut_ != nullptr; }
 
   void printTable(const RunRecord& record);
   bool writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes);

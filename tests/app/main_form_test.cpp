@@ -38,7 +38,8 @@ namespace {
 
 using test::PumpUntil;
 
-const QString kBaseTitle = QStringLiteral("KESTO-1 - Sarnex Flash Programmer v.") + TMainForm::GetFileVersionText();
+// The product's version as the build defines it (CMakeLists.txt's project()).
+const QString kBaseTitle = QStringLiteral("KESTO-1 - Sarnex Flash Programmer v." KESTO_VERSION_TEXT);
 
 // The backend a test window gets.
 struct BridgeSetup {

@@ -356,7 +356,8 @@ class OpenWatch {
 // lock. Once: the writing goes on (the lock is let go), and the program then ends with 143,
 // saying the run was recorded. Twice: the second gives the wait up; the daily log block and
 // the JSON lines are still written, the boxes as interrupted since the counters do not hold
-// them, and the program says what was and was not recorded.
+// them, and the program says what was and was not recorded. With run records off, the line
+// says the station database did not get the run.
 TEST_F(CliRecordsAtTheEdgesTest, ASignalWhileTheRecordsAreWrittenIsServedAfterThem) {
   const struct {
     const char* name;
@@ -364,10 +365,16 @@ TEST_F(CliRecordsAtTheEdgesTest, ASignalWhileTheRecordsAreWrittenIsServedAfterTh
     const char* said;
     int passCount;
     const char* verdict;
+    bool recordsOff = false;
   } cases[] = {
       {"once", 1, "ended by signal 15: every worker stopped, every socket powered off and every port closed; the run was "
                   "recorded.",
        4, "pass"},
+      {"once, run records off", 1,
+       "ended by signal 15: every worker stopped, every socket powered off and every port closed; the run's records were "
+       "being written: recorded: yield counters, daily log block, JSON lines; not recorded: station database (run "
+       "records are off).",
+       4, "pass", true},
       {"twice", 2, "ended by signal 15: every worker stopped, every socket powered off and every port closed; the run's "
                    "records were being written: recorded: daily log block, JSON lines (its boxes as interrupted), "
                    "station database (its boxes as interrupted); not recorded: yield counters.",
@@ -384,6 +391,7 @@ TEST_F(CliRecordsAtTheEdgesTest, ASignalWhileTheRecordsAreWrittenIsServedAfterTh
     QFile::remove(settingsPath());
     QFile::remove(jsonPath());
     QDir(logDir()).removeRecursively();
+    if (c.recordsOff) write(QStringLiteral("settings.ini"), "[Records]\nEnabled=0\n");
     auto held = std::make_unique<QLockFile>(settingsPath() + QStringLiteral(".lock"));
     ASSERT_TRUE(held->lock());
     const OpenWatch watch(settingsPath() + QStringLiteral(".lock"));

@@ -6,13 +6,19 @@
 #include "records/recorder.h"
 #include "records/station_db.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSqlQuery>
 #include <QThread>
 
 #include <csignal>
+#include <optional>
 #include <random>
+
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#endif
 
 namespace kesto::test {
 namespace {
@@ -211,6 +217,152 @@ TEST_F(CliRecordsTest, AProgramKilledAtItsEndLeavesNoCountedRunOutOfTheRecords) 
   ASSERT_TRUE(db.open(&reason));
   const qint64 spooledBoxes = 4 * StationRecorder::ReadSpoolState(dbPath()).waiting;
   EXPECT_GE(db.check().boxes + spooledBoxes, counted) << "the counters hold boxes that no record holds";
+}
+#endif
+
+#ifdef Q_OS_UNIX
+// Ctrl-C in the middle of the write: the last line names each record of the run and says
+// whether it holds the run (the boxes whose write had started, as interrupted) or not, for
+// each place the records go: the JSON file, standard output or none; the station database,
+// records off, a database held by another program (the spool file takes the run) and one
+// whose spool cannot be written either; a JSON file that cannot take the lines.
+TEST_F(CliRecordsTest, CtrlCSaysWhatOfTheRunInProgressWasRecorded) {
+  const QString image = Shipped("roms/sample-snx2-full.rom");
+  const QString bench = Shipped("benches/four-snx2-wire.ini");
+  const QString start =
+      QStringLiteral("kesto-cli: interrupted: every worker stopped, every socket powered off and every port closed; the run "
+                     "in progress was cut short: ");
+  const QString asInterrupted = QStringLiteral(" (its boxes whose write had started, as interrupted)");
+  enum class Db { Usable, Off, Held, HeldNoSpool };
+  struct Case {
+    const char* name;
+    const char* json;  // --json: "" none, "-" standard output, else a file of the fixture
+    Db db;
+    QString said;
+    int jsonBoxes;  // at least this many interrupted lines (0: none)
+    bool inDatabase;
+  };
+  const QString jsonFile = jsonPath();
+  const Case cases[] = {
+      {"JSON file and database", "file", Db::Usable,
+       QStringLiteral("recorded: JSON lines%1, station database%1; not recorded: yield counters, daily log block.").arg(asInterrupted),
+       1, true},
+      {"no JSON", "", Db::Usable,
+       QStringLiteral("recorded: station database%1; not recorded: yield counters, daily log block.").arg(asInterrupted), 0,
+       true},
+      {"JSON on standard output", "-", Db::Usable,
+       QStringLiteral("recorded: JSON lines%1, station database%1; not recorded: yield counters, daily log block.").arg(asInterrupted),
+       1, true},
+      {"records off", "file", Db::Off,
+       QStringLiteral("recorded: JSON lines%1; not recorded: yield counters, daily log block, station database (run records "
+                      "are off).")
+           .arg(asInterrupted),
+       1, false},
+      {"database held: the spool", "file", Db::Held,
+       QStringLiteral("recorded: JSON lines%1, station database's spool file%1; not recorded: yield counters, daily log "
+                      "block.")
+           .arg(asInterrupted),
+       1, false},
+      {"database held and no spool", "file", Db::HeldNoSpool,
+       QStringLiteral("recorded: JSON lines%1; not recorded: yield counters, daily log block, station database.").arg(asInterrupted),
+       1, false},
+      {"JSON file that takes nothing", "/dev/full", Db::Usable,
+       QStringLiteral("recorded: station database%1; not recorded: yield counters, daily log block, JSON lines%1.").arg(asInterrupted),
+       0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (QLatin1String(c.json) == QLatin1String("/dev/full") && !QFileInfo::exists(QStringLiteral("/dev/full"))) continue;
+    QFile::remove(settingsPath());
+    QFile::remove(jsonFile);
+    QFile::remove(dbPath());
+    QFile::remove(StationRecorder::SpoolPathFor(dbPath()));
+    QDir(StationRecorder::SpoolPathFor(dbPath())).removeRecursively();
+    QDir(logDir()).removeRecursively();
+    if (c.db == Db::Off) write(QStringLiteral("settings.ini"), "[Records]\nEnabled=0\n");
+    if (c.db == Db::HeldNoSpool) QDir(dir_.path()).mkdir(QStringLiteral("records.sqlite.spool"));
+
+    QStringList args{QStringLiteral("run"), image, QStringLiteral("--bench"), bench, QStringLiteral("--settings"),
+                     settingsPath(), QStringLiteral("--log-dir"), logDir()};
+    const QString json = QLatin1String(c.json) == QLatin1String("file") ? jsonFile : QString::fromLatin1(c.json);
+    if (!json.isEmpty()) args << QStringLiteral("--json") << json;
+
+    // Another program holds the database past the busy timeout.
+    const QString holder = QStringLiteral("holder");
+    std::optional<QSqlDatabase> other;
+    if (c.db == Db::Held || c.db == Db::HeldNoSpool) {
+      {
+        StationDb db(dbPath());
+        QString reason;
+        ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+      }
+      other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holder);
+      other->setDatabaseName(dbPath());
+      ASSERT_TRUE(other->open());
+      ASSERT_TRUE(QSqlQuery(*other).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    }
+
+    QProcess p;
+    p.setWorkingDirectory(dir_.path());
+    p.start(QStringLiteral(KESTO_CLI_PATH), args);
+    ASSERT_TRUE(p.waitForStarted());
+    // The screen's lines are on standard error when standard output takes the JSON lines.
+    QByteArray out;
+    QByteArray errBytes;
+    QElapsedTimer waited;
+    waited.start();
+    const QByteArray writing = "KESTO: 0 - Writting Flash.";  // box 0's write has begun
+    while (!(out + errBytes).contains(writing) && waited.elapsed() < 30000 && p.state() == QProcess::Running) {
+      p.waitForReadyRead(100);
+      out += p.readAllStandardOutput();
+      errBytes += p.readAllStandardError();
+    }
+    ASSERT_TRUE((out + errBytes).contains(writing)) << out.toStdString() << errBytes.toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), SIGINT), 0);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    out += p.readAllStandardOutput();
+    errBytes += p.readAllStandardError();
+    const QStringList err = QString::fromUtf8(errBytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (other) {
+      QSqlQuery(*other).exec(QStringLiteral("ROLLBACK"));
+      other->close();
+      other.reset();
+      QSqlDatabase::removeDatabase(holder);
+    }
+
+    EXPECT_EQ(p.exitCode(), 130);
+    ASSERT_FALSE(err.isEmpty());
+    EXPECT_EQ(err.last(), start + c.said);
+
+    // What the line says is what the records hold.
+    int jsonBoxes = 0;
+    if (json == QLatin1String("-")) {
+      jsonBoxes = static_cast<int>(out.count("\"verdict\":\"interrupted\""));
+    } else if (json == jsonFile) {
+      for (const QJsonObject& o : jsonLines()) jsonBoxes += o.value("verdict").toString() == QLatin1String("interrupted");
+    }
+    if (c.jsonBoxes > 0) {
+      EXPECT_GE(jsonBoxes, c.jsonBoxes);
+    } else {
+      EXPECT_EQ(jsonBoxes, 0);
+    }
+    EXPECT_EQ(Blocks(dailyLog()), 0);
+    EXPECT_EQ(AppSettings::Load(settingsPath()).PassCount, 0);
+    qint64 inDatabase = 0;
+    if (c.db != Db::Off) {
+      StationDb db(dbPath());
+      QString reason;
+      ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+      inDatabase = Count(db, QStringLiteral("SELECT count(*) FROM boxes WHERE verdict = 'interrupted'"));
+    } else {
+      EXPECT_FALSE(QFile::exists(dbPath()));
+    }
+    EXPECT_EQ(inDatabase > 0, c.inDatabase) << inDatabase;
+    const qint64 spooled = QFileInfo(StationRecorder::SpoolPathFor(dbPath())).isFile()
+                               ? FileBytes(StationRecorder::SpoolPathFor(dbPath())).count('\n')
+                               : 0;
+    EXPECT_EQ(spooled, c.db == Db::Held ? 1 : 0);
+  }
 }
 #endif
 

@@ -73,7 +73,7 @@ TEST_F(CliRunTest, PassingRunsRecordEveryBoxAndAppend) {
     EXPECT_EQ(o.value("operator").toString(), QStringLiteral("A. Smith"));
     EXPECT_EQ(o.value("work_order").toString(), QStringLiteral("WO-17"));
     EXPECT_EQ(o.value("library_version").toString(), QStringLiteral("0x00030118"));
-    EXPECT_FALSE(o.value("program_version").toString().isEmpty());
+    EXPECT_EQ(o.value("program_version").toString(), QStringLiteral(KESTO_VERSION_TEXT));  // the build's one version
     EXPECT_GE(QDateTime::fromString(o.value("end_time").toString(), Qt::ISODateWithMs),
               QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs));
     EXPECT_EQ(o.value("chip").toString(), QStringLiteral("SNX2"));

@@ -1,5 +1,6 @@
 // kesto-cli at a station: the window program's settings file and daily log folder beside
-// the program are shared by default, and Ctrl-C ends a run without recording any of it.
+// the program are shared by default, and Ctrl-C ends a run recording only its interrupted
+// boxes.
 
 #include "cli/cli_fixture.h"
 
@@ -88,9 +89,9 @@ TEST_F(CliStationTest, RecordsThatCannotBeWrittenAreNotASuccess) {
 // Ctrl-C in the middle of a run, in the transfer (the main loop handling the workers'
 // reports), between launches and in the wait for boxes (inside the run's own steps): every
 // worker is stopped, the program ends with 130, nothing of the run reaches the daily log
-// file or the yield counters, and the JSON file gets an "interrupted" line for each box whose
-// write had started (its chip is in an unknown state).
-TEST_F(CliStationTest, CtrlCEndsTheRunWithoutRecordingIt) {
+// file or the yield counters, the JSON file gets an "interrupted" line for each box whose
+// write had started (its chip is in an unknown state), and the last line says so.
+TEST_F(CliStationTest, CtrlCEndsTheRunRecordingOnlyItsInterruptedBoxes) {
   const QString noBox = write(QStringLiteral("no-box.ini"), InstantBench({}));
   struct Case {
     const char* name;
@@ -98,11 +99,19 @@ TEST_F(CliStationTest, CtrlCEndsTheRunWithoutRecordingIt) {
     QString waitFor;  // the line after which Ctrl-C is pressed
     int thenMs;       // and how long after it (the last launch pause is 10 ms)
     int interrupted;  // at least this many boxes had started their write
+    QString said;     // the end of the last line
   };
+  const QString boxesRecorded =
+      QStringLiteral("recorded: JSON lines (its boxes whose write had started, as interrupted), station database (its "
+                     "boxes whose write had started, as interrupted); not recorded: yield counters, daily log block.");
   const Case cases[] = {
-      {"as the workers are launched", Shipped("benches/four-snx2-wire.ini"), QStringLiteral("KESTO: 0 - Writting Flash."), 0, 1},
-      {"during the write", Shipped("benches/four-snx2-wire.ini"), QStringLiteral("KESTO: 3 - Writting Flash."), 300, 4},
-      {"while waiting for boxes", noBox, QStringLiteral("Searching for 'KESTO-1A' hardware..."), 0, 0},
+      {"as the workers are launched", Shipped("benches/four-snx2-wire.ini"), QStringLiteral("KESTO: 0 - Writting Flash."), 0, 1,
+       boxesRecorded},
+      {"during the write", Shipped("benches/four-snx2-wire.ini"), QStringLiteral("KESTO: 3 - Writting Flash."), 300, 4,
+       boxesRecorded},
+      {"while waiting for boxes", noBox, QStringLiteral("Searching for 'KESTO-1A' hardware..."), 0, 0,
+       QStringLiteral("recorded: station database (the run as interrupted, without boxes); not recorded: yield counters, "
+                      "daily log block, JSON lines (no box had started its write).")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +136,10 @@ TEST_F(CliStationTest, CtrlCEndsTheRunWithoutRecordingIt) {
 
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 130) << err.toStdString();
-    EXPECT_TRUE(err.contains(QStringLiteral("interrupted"))) << err.toStdString();
+    EXPECT_TRUE(err.endsWith(QStringLiteral("kesto-cli: interrupted: every worker stopped, every socket powered off and every "
+                                            "port closed; the run in progress was cut short: ") +
+                             c.said + QLatin1Char('\n')))
+        << err.toStdString();
     EXPECT_FALSE(out.contains("Operation successful.")) << "the run did not go on";
     EXPECT_FALSE(out.contains("**")) << "no busy line left behind";
     EXPECT_EQ(Blocks(dailyLog()), 0);
@@ -155,7 +167,7 @@ TEST_F(CliStationTest, CtrlCEndsTheRunWithoutRecordingIt) {
 
 // SIGTERM (shutdown, log-out), SIGHUP (the terminal gone) and SIGQUIT during the write end
 // the run as Ctrl-C does, with 128 + the signal: workers stopped, sockets powered off, ports
-// closed, nothing of the run recorded.
+// closed, only the interrupted boxes recorded.
 TEST_F(CliStationTest, EndSignalsEndTheRunLikeCtrlCWithTheirOwnStatus) {
   for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal);

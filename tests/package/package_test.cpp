@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -142,6 +143,46 @@ TEST_P(ProgramDocsTest, ShortAndLongVersionOptionsPrintTheVersion) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramDocsTest, ::testing::ValuesIn(kPrograms),
                          [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
+
+// A field of the Debian package as this build's CPack configuration gives it to cpack, split
+// into its package names ("a (>= 1), b" gives a and b).
+QStringList PackageField(const char* variable) {
+  const QString config = QString::fromUtf8(FileBytes(QStringLiteral(KESTO_BINARY_DIR "/CPackConfig.cmake")));
+  const QRegularExpression line(QStringLiteral("^set\\(%1 \"([^\"]*)\"\\)$").arg(QLatin1String(variable)),
+                                QRegularExpression::MultilineOption);
+  QStringList names;
+  for (const QString& part : line.match(config).captured(1).split(QLatin1Char(','), Qt::SkipEmptyParts))
+    names << part.trimmed().section(QLatin1Char(' '), 0, 0);
+  return names;
+}
+
+// Qt's database drivers are plug-ins that no binary of the package names, so dpkg-shlibdeps
+// cannot find them: the SQLite driver (the station database) is a dependency, the PostgreSQL
+// driver (the line database, which a station alone does without) is recommended. Where dpkg
+// knows the driver's file, the named package is the one that holds it.
+TEST(PackageFieldsTest, TheDatabaseDriversAreADependencyAndARecommendation) {
+  struct Case {
+    const char* variable;
+    const char* package;
+    const char* plugin;
+  };
+  const Case cases[] = {
+      {"CPACK_DEBIAN_PACKAGE_DEPENDS", "libqt6sql6-sqlite", "libqsqlite.so"},
+      {"CPACK_DEBIAN_PACKAGE_RECOMMENDS", "libqt6sql6-psql", "libqsqlpsql.so"},
+  };
+  ASSERT_TRUE(QFile::exists(QStringLiteral(KESTO_BINARY_DIR "/CPackConfig.cmake")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    EXPECT_TRUE(PackageField(c.variable).contains(QLatin1String(c.package))) << PackageField(c.variable).join(QLatin1Char(',')).toStdString();
+    const QString plugin = QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/sqldrivers/") + QLatin1String(c.plugin);
+    if (!QFile::exists(plugin)) continue;
+    QProcess dpkg;
+    dpkg.start(QStringLiteral("dpkg"), {QStringLiteral("-S"), plugin});
+    if (!dpkg.waitForStarted() || !dpkg.waitForFinished(60000) || dpkg.exitCode() != 0) continue;  // not a dpkg system
+    const QString owner = QString::fromUtf8(dpkg.readAllStandardOutput()).section(QLatin1Char(':'), 0, 0).trimmed();
+    EXPECT_EQ(owner, QLatin1String(c.package)) << plugin.toStdString();
+  }
+}
 
 // The content of a gzip file (gzip is there wherever the pages were compressed).
 QByteArray Gunzip(const QString& path) {

@@ -34,7 +34,7 @@ inline RunRow SampleRun(int boxes = 2, unsigned failMask = 0, qint64 startedMs =
   r.program = true;
   r.verify = true;
   r.latencyTimerMs = 4;
-  r.programVersion = QStringLiteral("3.1.0.0");
+  r.programVersion = QStringLiteral(KESTO_VERSION_TEXT);
   r.libraryVersion = QStringLiteral("0x00030118");
   r.operatorName = QStringLiteral("ann");
   r.workOrder = QStringLiteral("WO-7");
