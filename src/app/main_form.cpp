@@ -392,7 +392,8 @@ void TMainForm::FormCreate() {
                          settingsPath_);
   romFile_ = settings_.File;
 
-  if (settings_.Top == 0 && settings_.Left == 0) {
+  positionSaved_ = settings_.Top != 0 || settings_.Left != 0;
+  if (!positionSaved_) {
     QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
     if (s) {
       const QRect area = s->availableGeometry();

@@ -115,6 +115,8 @@ class TMainForm : public QWidget, public WindowHost {
   // The part of the window the bench view may cover when the screen has no room beside it
   // (the message log), on the screen.
   QRect benchViewMayCover() const;
+  // Whether the settings file gave the window its position (else the first start centred it).
+  bool positionSaved() const { return positionSaved_; }
   // Why a box's PROGRAM press would start nothing now; empty when it would start a run.
   QString programPressIgnoredReason() const;
 
@@ -210,6 +212,7 @@ class TMainForm : public QWidget, public WindowHost {
   QString romFile_;  // file name of OpenDialog1
   QString typedKeys_;
   bool testModeOpen_ = false;
+  bool positionSaved_ = false;
   bool shown_ = false;
   bool activated_ = false;
   bool activationQueued_ = false;
