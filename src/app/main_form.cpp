@@ -21,6 +21,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -56,6 +57,11 @@ constexpr int kToolSeparator = 8;
 constexpr int kToolIconSize = 32;
 constexpr int kStatusPanelWidths[3] = {70, 140, 140};  // the fourth takes the rest
 constexpr int kLineWaitingWidth = 330;  // right end of the fourth panel
+// The operator's and the work order's fields, right of the tool buttons.
+constexpr int kOperatorFieldX = 270;
+constexpr int kOperatorLabelWidth = 80;
+constexpr int kOperatorFieldHeight = 22;
+constexpr int kOperatorFieldMaxLength = 100;
 
 // How long after its first showing the window waits for its activation before it loads
 // the remembered image anyway (a window manager may keep a new window inactive).
@@ -196,6 +202,26 @@ void TMainForm::buildControls() {
   TBFileOpen = toolButton("TBFileOpen", "Open File", OpenFileIcon(), 0);
   TBExit = toolButton("TBExit", "Exit", ExitIcon(), kToolButtonWidth + kToolSeparator);
   TBTest = toolButton("TBTest", "Start Test", TestIcon(), 2 * (kToolButtonWidth + kToolSeparator));
+  // The station's records, after the place of "Start Test".
+  TBRecords = toolButton("TBRecords", "Records", RecordsIcon(), 3 * (kToolButtonWidth + kToolSeparator));
+  TBRecords->setToolTip(QStringLiteral("Yield, failure causes and the last runs of the station's records"));
+  connect(TBRecords, &QToolButton::clicked, this, &TMainForm::TBRecordsClick);
+  // Operator and work order, kept for the session and recorded with every run.
+  auto sessionField = [this](const char* name, const char* caption, int y) {
+    auto* label = new QLabel(Text(caption), ToolBar1);
+    label->setGeometry(kOperatorFieldX, y, kOperatorLabelWidth, kOperatorFieldHeight);
+    auto* edit = new QLineEdit(ToolBar1);
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->setGeometry(kOperatorFieldX + kOperatorLabelWidth, y, kClientWidth - 6 - kOperatorFieldX - kOperatorLabelWidth,
+                      kOperatorFieldHeight);
+    edit->setMaxLength(kOperatorFieldMaxLength);
+    label->setBuddy(edit);
+    return edit;
+  };
+  OperatorEdit = sessionField("OperatorEdit", "Operator:", 5);
+  WorkOrderEdit = sessionField("WorkOrderEdit", "Work order:", 30);
+  OperatorEdit->setToolTip(QStringLiteral("Who works at the station: recorded with every run of this session"));
+  WorkOrderEdit->setToolTip(QStringLiteral("The work order the chips are programmed for: recorded with every run of this session"));
   connect(TBFileOpen, &QToolButton::clicked, this, &TMainForm::TBFileOpenClick);
   connect(TBExit, &QToolButton::clicked, this, &TMainForm::TBExitClick);
   // "Start Test" has no action.
@@ -889,6 +915,8 @@ void TMainForm::disableControls() {
   BitBtnStart->setEnabled(false);
   for (QWidget* w : std::initializer_list<QWidget*>{TBFileOpen, TBExit, TBTest, CheckBox1, CheckBox2, CheckBox7, Button1})
     w->setEnabled(false);
+  // A run is recorded with the operator and work order it started with.
+  for (QWidget* w : std::initializer_list<QWidget*>{OperatorEdit, WorkOrderEdit}) w->setEnabled(false);
   // A ticked test box stays enabled.
   for (QCheckBox* c : {CheckBox3, CheckBox4, CheckBox5})
     if (!c->isChecked()) c->setEnabled(false);
@@ -896,7 +924,8 @@ void TMainForm::disableControls() {
 
 void TMainForm::enableControls() {
   for (QWidget* w : std::initializer_list<QWidget*>{TBFileOpen, TBExit, TBTest, CheckBox1, CheckBox2, CheckBox3,
-                                                    CheckBox4, CheckBox5, CheckBox7, Button1})
+                                                    CheckBox4, CheckBox5, CheckBox7, Button1, OperatorEdit,
+                                                    WorkOrderEdit})
     w->setEnabled(true);  // enabling a hidden control does not show it
   Gauge1->setVisible(false);
   BitBtnStart->setEnabled(true);
@@ -904,6 +933,8 @@ void TMainForm::enableControls() {
 }
 
 bool TMainForm::startEnabled() const { return BitBtnStart->isEnabled(); }
+QString TMainForm::operatorName() const { return OperatorEdit->text().trimmed(); }
+QString TMainForm::workOrder() const { return WorkOrderEdit->text().trimmed(); }
 bool TMainForm::programTicked() const { return CheckBox1->isChecked(); }
 bool TMainForm::verifyTicked() const { return CheckBox2->isChecked(); }
 bool TMainForm::readButtonsTicked() const { return CheckBox7->isChecked(); }

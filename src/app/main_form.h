@@ -28,6 +28,7 @@ class QFileDialog;
 class QFrame;
 class QGroupBox;
 class QLabel;
+class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QTextEdit;
@@ -76,6 +77,12 @@ class TMainForm : public QWidget, public WindowHost {
   void TBFileOpenClick();
   void BitBtnStartClick();
   void CheckBox7Click();
+  void TBRecordsClick();  // opens the records window
+
+  // Who works at the station and on which work order, for this session: recorded with
+  // every run, as kesto-cli's --operator and --work-order (empty: none).
+  QString operatorName() const;
+  QString workOrder() const;
 
   // Writes the settings file; false with the reason in *error.
   bool SaveSettings(QString* error = nullptr);
@@ -232,6 +239,9 @@ class TMainForm : public QWidget, public WindowHost {
   QToolButton* TBFileOpen = nullptr;
   QToolButton* TBExit = nullptr;
   QToolButton* TBTest = nullptr;
+  QToolButton* TBRecords = nullptr;
+  QLineEdit* OperatorEdit = nullptr;
+  QLineEdit* WorkOrderEdit = nullptr;
   QFrame* Panel2 = nullptr;
   QLabel* Image1 = nullptr;
   QLabel* LinkLabel1 = nullptr;

@@ -90,6 +90,10 @@ void TMainForm::recordRun(const std::vector<BoxRecord>& boxes, const QString& ru
   std::uint32_t version = 0;
   if (bridge_->ZB_GetLibraryVersion(&version) == ZB_OK) labels.libraryVersion = QStringLiteral("0x") + Hex(version, 8);
   labels.frontEnd = QStringLiteral("window");
+  // As kesto-cli's --operator and --work-order: the session's fields (a job, where the
+  // station has one, will give the work order).
+  labels.operatorName = operatorName();
+  labels.workOrder = workOrder();
   labels.latencyTimerMs = run_->latencyTimer();
   // One unit with the run's other records as far as a request to end the program goes.
   const TerminationWatch::Recording recording;
@@ -98,5 +102,7 @@ void TMainForm::recordRun(const std::vector<BoxRecord>& boxes, const QString& ru
   record_ = RunRecord();  // recorded once
   if (lineSender_ && outcome.stored) lineSender_->wake();
 }
+
+void TMainForm::TBRecordsClick() {}
 
 }  // namespace kesto

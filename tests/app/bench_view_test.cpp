@@ -278,7 +278,9 @@ TEST_F(BenchViewTest, TheWindowAndTheViewLieApartOnEveryScreen) {
         const bool roomBeside = savedFrame.left() - 12 - full.width() >= 0 ||
                                 savedFrame.right() + 12 + full.width() < screen.width() ||
                                 savedFrame.bottom() + 12 + full.height() < screen.height();
-        if (start.saved && roomBeside) EXPECT_EQ(form->pos(), saved);
+        if (start.saved && roomBeside) {
+          EXPECT_EQ(form->pos(), saved);
+        }
         // Every column the view shows lies inside the area that shows the boxes: none behind
         // the scroll bar, none cut off.
         const QWidget* viewport = view->boxesArea()->viewport();
@@ -288,7 +290,9 @@ TEST_F(BenchViewTest, TheWindowAndTheViewLieApartOnEveryScreen) {
           EXPECT_LE(r.right(), viewport->width() - 1) << w->metaObject()->className() << " " << w->objectName().toStdString();
         }
         EXPECT_EQ(view->boxesArea()->horizontalScrollBar()->maximum(), 0);
-        if (!view->compact()) EXPECT_EQ(full, frame.size());
+        if (!view->compact()) {
+          EXPECT_EQ(full, frame.size());
+        }
       }
     }
   }
