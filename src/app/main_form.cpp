@@ -1,6 +1,7 @@
 #include "app/main_form.h"
 
 #include "app/icons.h"
+#include "app/records_window.h"
 #include "base/event_wait.h"
 #include "base/ini_file.h"
 #include "base/text.h"
@@ -817,6 +818,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
       notifyError(error);
     }
   }
+  if (records_) records_->close();
   event->accept();
 }
 

@@ -39,6 +39,7 @@ namespace kesto {
 
 class Bridge;
 class MessageLog;
+class RecordsWindow;
 class ProgrammingRun;
 struct RomImage;
 
@@ -167,6 +168,11 @@ class TMainForm : public QWidget, public WindowHost {
   // What the status bar says of the runs waiting for the line database; empty when nothing.
   QString lineWaitingText() const;
 
+  // The records window, once "Records" opened it (nullptr before).
+  RecordsWindow* recordsWindow() const { return records_.get(); }
+  // Where "Open report" of the records window writes its files (tests).
+  void setReportFolder(const QString& folder) { reportFolder_ = folder; }
+
   // The colour a log line was added with (tests).
   LineColour logLineColour(int index) const { return lineColours_.at(static_cast<size_t>(index)); }
 
@@ -270,6 +276,8 @@ class TMainForm : public QWidget, public WindowHost {
   QLabel* statusPanels_[4] = {};
   QLabel* LineWaiting = nullptr;  // the runs waiting for the line database, over panel 3's right end
   QString lineWaitingText_;       // its whole text, as the tool tip shows it
+  QString reportFolder_;
+  std::unique_ptr<RecordsWindow> records_;  // goes first: its reading ends before the rest
 };
 
 }  // namespace kesto

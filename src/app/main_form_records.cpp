@@ -3,6 +3,7 @@
 // off (the boxes whose write had started, as interrupted).
 
 #include "app/main_form.h"
+#include "app/records_window.h"
 
 #include "base/termination_watch.h"
 #include "base/text.h"
@@ -16,7 +17,9 @@
 #include "run/serial_numbers.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QLabel>
 
 namespace kesto {
@@ -103,6 +106,17 @@ void TMainForm::recordRun(const std::vector<BoxRecord>& boxes, const QString& ru
   if (lineSender_ && outcome.stored) lineSender_->wake();
 }
 
-void TMainForm::TBRecordsClick() {}
+void TMainForm::TBRecordsClick() {
+  if (!records_) {
+    const QString folder = reportFolder_.isEmpty()
+                               ? QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation)).filePath(QStringLiteral("kesto-reports"))
+                               : reportFolder_;
+    records_ = std::make_unique<RecordsWindow>(recorder_->config().databasePath, folder);
+  }
+  records_->refresh();  // the runs recorded since it was last shown
+  records_->show();
+  records_->raise();
+  records_->activateWindow();
+}
 
 }  // namespace kesto
