@@ -4,6 +4,7 @@
 #include "app/records_window.h"
 #include "base/event_wait.h"
 #include "base/ini_file.h"
+#include "base/station_paths.h"
 #include "base/text.h"
 #include "link/bridge.h"
 #include "link/library_bridge.h"
@@ -723,12 +724,21 @@ std::unique_ptr<QFileDialog> TMainForm::MakeOpenDialog(QWidget* parent, const QS
   dialog->setFilter(dialog->filter() & ~QDir::CaseSensitive);
   dialog->setNameFilters({QStringLiteral("SNX ROM files (*.rom)"), QStringLiteral("All files (*.*)")});
   dialog->setDefaultSuffix(QStringLiteral("rom"));
-  if (!currentFile.isEmpty()) {
-    const QFileInfo info(currentFile);
-    dialog->setDirectory(info.absolutePath());
-    dialog->selectFile(info.fileName());
+  const QFileInfo last(currentFile);
+  if (!currentFile.isEmpty() && last.absoluteDir().exists()) {
+    dialog->setDirectory(last.absolutePath());
+    dialog->selectFile(last.fileName());
+  } else if (const QString samples = SampleRomFolder(); !samples.isEmpty()) {
+    dialog->setDirectory(samples);  // a first start: not the empty home folder
   }
   return dialog;
+}
+
+QString TMainForm::SampleRomFolder() {
+  const QString data = SampleDataFolder(QCoreApplication::applicationDirPath());
+  if (data.isEmpty()) return {};
+  const QString roms = QDir(data).filePath(QStringLiteral("roms"));
+  return QFileInfo(roms).isDir() ? QDir::cleanPath(roms) : QString();
 }
 
 std::optional<QString> TMainForm::chooseRomFile() {

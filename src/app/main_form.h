@@ -95,8 +95,12 @@ class TMainForm : public QWidget, public WindowHost {
   // whatever Shift or Caps Lock; Shift, Ctrl, arrows, ... give their own codes; a key
   // without a code gives 0xFF, which no access code can contain.
   static quint16 VirtualKeyCode(int qtKey, Qt::KeyboardModifiers modifiers);
-  // The "Open File" dialog, set up to start at `currentFile`.
+  // The "Open File" dialog, set up to start at `currentFile` (the last image), in its
+  // folder; without one, or when its folder is gone, in the sample images (SampleRomFolder).
   static std::unique_ptr<QFileDialog> MakeOpenDialog(QWidget* parent, const QString& currentFile);
+  // The sample images: the installed tree's (share/kesto/roms), or roms/ of the source tree
+  // a build folder lies in; empty when neither is there.
+  static QString SampleRomFolder();
 
   // Replaceable dialogs (tests): the file choice of "Open File" (nullopt: cancelled) and
   // the error box shown when the settings file cannot be written.
