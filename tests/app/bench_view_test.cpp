@@ -232,7 +232,7 @@ TEST_F(BenchViewTest, TheViewNeverCoversTheWindowsControls) {
 // on the screen, the window keeps its size (moved only where the view has no room beside it
 // where it is), and the view shows every one of its columns, none behind its scroll bar.
 TEST_F(BenchViewTest, TheWindowAndTheViewLieApartOnEveryScreen) {
-  const QSize screens[] = {{1280, 1024}, {1366, 768}, {1600, 900}, {1920, 1080}};
+  const QSize screens[] = {{1024, 768}, {1280, 1024}, {1366, 768}, {1600, 900}, {1920, 1080}};
   const int boxCounts[] = {1, 4, 10};
   struct Start {
     const char* what;
@@ -263,8 +263,15 @@ TEST_F(BenchViewTest, TheWindowAndTheViewLieApartOnEveryScreen) {
         ProcessEventsUpTo(0);
         const QRect frame = view->frameGeometry();
         EXPECT_EQ(frame, place.view);
-        EXPECT_FALSE(place.overMain);
         const QRect log = form->benchViewMayCover();
+        // 1024x768 leaves no room beside the window even for the compact view of one box (188
+        // pixels below it, 318 beside it): the view lies over the message log's right part,
+        // over no other control.
+        const bool noRoom = screenSize == QSize(1024, 768);
+        EXPECT_EQ(place.overMain, noRoom);
+        EXPECT_TRUE(view->compact() || !place.overMain);
+        EXPECT_EQ(coveredControls(*form, frame), QStringList());
+        if (noRoom) continue;
         const QWidget* startButton = control<QWidget>(*form, "BitBtnStart");
         const QRect startRect(startButton->mapToGlobal(QPoint(0, 0)), startButton->size());
         EXPECT_FALSE(frame.intersects(log)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
