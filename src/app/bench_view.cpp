@@ -474,14 +474,16 @@ StationPlace PlaceStation(const StationPlaceRequest& q) {
   for (const bool scrolled : {false, true})
     for (const bool compact : {false, true})
       if (auto place = tryForm(compact ? q.compact : q.full, compact, scrolled)) return *place;
-  // A screen too small for the two apart: the compact view over the message log only.
-  StationPlace place{q.main.topLeft(), PlaceBenchView(q.compact, q.main, q.mayCover, screen), true, true};
-  if (!q.mainPlaceSaved) {
-    const QPoint shift = main.topLeft() - q.main.topLeft();  // the window centred; the log moves with it
-    place.mainAt = main.topLeft();
-    place.view = PlaceBenchView(q.compact, main, q.mayCover.translated(shift), screen);
-  }
-  return place;
+  // A screen too small for the two apart: the compact view over the message log only, with
+  // the window at the screen's left edge so that as little of the log as can is covered, and
+  // room for the scroll bar where the log is lower than the view.
+  QRect left = main;
+  left.moveLeft(screen.left());
+  left.moveTop(std::clamp(left.top(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - left.height())));
+  const QRect log = q.mayCover.translated(left.topLeft() - q.main.topLeft());
+  QSize wanted = q.compact;
+  if (wanted.height() > log.height()) wanted.rwidth() += q.scrollBarWidth;
+  return StationPlace{left.topLeft(), PlaceBenchView(wanted, left, log, screen), true, true};
 }
 
 void BenchView::setCompact(bool compact) {

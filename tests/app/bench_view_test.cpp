@@ -271,6 +271,17 @@ TEST_F(BenchViewTest, TheWindowAndTheViewLieApartOnEveryScreen) {
         EXPECT_EQ(place.overMain, noRoom);
         EXPECT_TRUE(view->compact() || !place.overMain);
         EXPECT_EQ(coveredControls(*form, frame), QStringList());
+        // Every column the view shows lies inside the area that shows the boxes: none behind
+        // the scroll bar, none cut off,
+        const QWidget* viewport = view->boxesArea()->viewport();
+        for (const QWidget* w : view->boxesArea()->widget()->findChildren<QWidget*>()) {
+          if (!w->isVisibleTo(view.get()) || w->parentWidget() != view->boxesArea()->widget()) continue;
+          const QRect r(w->mapTo(viewport, QPoint(0, 0)), w->size());
+          EXPECT_LE(r.right(), viewport->width() - 1) << w->metaObject()->className() << " " << w->objectName().toStdString();
+          // and none squeezed below the width its text needs
+          EXPECT_GE(w->width(), w->minimumSizeHint().width()) << w->metaObject()->className() << " " << w->objectName().toStdString();
+        }
+        EXPECT_EQ(view->boxesArea()->horizontalScrollBar()->maximum(), 0);
         if (noRoom) continue;
         const QWidget* startButton = control<QWidget>(*form, "BitBtnStart");
         const QRect startRect(startButton->mapToGlobal(QPoint(0, 0)), startButton->size());
@@ -288,15 +299,6 @@ TEST_F(BenchViewTest, TheWindowAndTheViewLieApartOnEveryScreen) {
         if (start.saved && roomBeside) {
           EXPECT_EQ(form->pos(), saved);
         }
-        // Every column the view shows lies inside the area that shows the boxes: none behind
-        // the scroll bar, none cut off.
-        const QWidget* viewport = view->boxesArea()->viewport();
-        for (const QWidget* w : view->boxesArea()->widget()->findChildren<QWidget*>()) {
-          if (!w->isVisibleTo(view.get()) || w->parentWidget() != view->boxesArea()->widget()) continue;
-          const QRect r(w->mapTo(viewport, QPoint(0, 0)), w->size());
-          EXPECT_LE(r.right(), viewport->width() - 1) << w->metaObject()->className() << " " << w->objectName().toStdString();
-        }
-        EXPECT_EQ(view->boxesArea()->horizontalScrollBar()->maximum(), 0);
         if (!view->compact()) {
           EXPECT_EQ(full, frame.size());
         }
