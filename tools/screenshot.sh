@@ -5,7 +5,12 @@
 # own PROGRAM press, so no input has to be sent.
 #
 #   tools/screenshot.sh [output.png]      (KESTO_BUILD_DIR: another build folder than build/;
-#                                          KESTO_SCREEN: the screen's size, 1600x900 unless set)
+#                                          KESTO_SCREEN: the screen's size, 1600x900 unless set;
+#                                          KESTO_BOXES: the boxes, 4 unless set (1 to 10);
+#                                          KESTO_FIRST_START=1: no window position saved;
+#                                          KESTO_IMAGE: the ROM image, roms/sample-snx2-small.rom
+#                                          unless set; KESTO_SHOT_AFTER: seconds from the start
+#                                          to the picture, 6 unless set)
 #
 # Needs xvfb-run and xwd (Debian packages xvfb, x11-apps) and python3.
 set -euo pipefail
@@ -31,36 +36,22 @@ trap 'rm -rf "$work"' EXIT
 
 # Box 0's PROGRAM is pressed by the bench 1.5 s after the start; box 2 carries a flash byte
 # that keeps its value, so its verify fails.
-cat >"$work/station-bench.ini" <<'BENCH'
-[Bench]
-Timing=wire
-LibraryVersion=0x30118
-[Device0]
-Type=5
-Description=KESTO-1A
-LocationId=0x1011
-Chip=SNX2
-PressButtonAfterMs=1500
-PressButtonForMs=150
-[Device1]
-Type=5
-Description=KESTO-1A
-LocationId=0x1012
-Chip=SNX2
-[Device2]
-Type=5
-Description=KESTO-1A
-LocationId=0x1013
-Chip=SNX2
-StuckBytes=0x40:0x00
-[Device3]
-Type=5
-Description=KESTO-1A
-LocationId=0x1014
-Chip=SNX2
-BENCH
-printf '[Window]\r\nTop=20\r\nLeft=20\r\n[Settings]\r\nAuto=1\r\nFile=%s\r\n' "$PWD/roms/sample-snx2-small.rom" \
-  >"$work/kesto-prog.ini"
+boxes="${KESTO_BOXES:-4}"
+image="$(realpath "${KESTO_IMAGE:-roms/sample-snx2-small.rom}")"
+{
+  printf '[Bench]\nTiming=wire\nLibraryVersion=0x30118\n'
+  for ((i = 0; i < boxes; i++)); do
+    printf '[Device%d]\nType=5\nDescription=KESTO-1A\nLocationId=0x%X\nChip=SNX2\n' "$i" $((0x1011 + i))
+    if [ "$i" -eq 0 ]; then printf 'PressButtonAfterMs=1500\nPressButtonForMs=150\n'; fi
+    if [ "$i" -eq 2 ]; then printf 'StuckBytes=0x40:0x00\n'; fi
+  done
+} >"$work/station-bench.ini"
+if [ "${KESTO_FIRST_START:-0}" = 1 ]; then
+  printf '[Settings]\r\nAuto=1\r\nFile=%s\r\n' "$image" >"$work/kesto-prog.ini"
+else
+  printf '[Window]\r\nTop=20\r\nLeft=20\r\n[Settings]\r\nAuto=1\r\nFile=%s\r\n' "$image" \
+    >"$work/kesto-prog.ini"
+fi
 
 cat >"$work/shot.sh" <<SHOT
 #!/usr/bin/env bash
@@ -68,7 +59,7 @@ set -eu
 "$PWD/$build_dir/kesto-prog" --bench "$work/station-bench.ini" --settings "$work/kesto-prog.ini" \
   --log-dir "$work/logs" &
 program=\$!
-sleep 6   # start-up, the bench's press at 1.5 s, the run, the watch back on
+sleep ${KESTO_SHOT_AFTER:-6}   # start-up, the bench's press at 1.5 s, the run, the watch back on
 xwd -root -silent >"$work/screen.xwd"
 kill \$program
 wait \$program || true

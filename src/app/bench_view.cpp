@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QFileInfo>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
@@ -35,6 +36,10 @@ constexpr int kWindowGap = 12;  // between the main window and the view
 constexpr const char* kWidestLoaderTexts[] = {"loader 3000000 Bd", "loader 1000000 Bd", "loader, speed lost",
                                               "own program", "unplugged"};
 constexpr const char* kWidestBlocksText = "0000/0000";
+// The columns the compact form leaves out: location, power, loader, serial number.
+constexpr int kFullOnlyColumns[] = {1, 4, 5, 8};
+// A view that scrolls its boxes is at least this high (its frame): the header and a few boxes.
+constexpr int kMinScrolledHeight = 200;
 
 // Blocks done, and of how many when the image is known.
 QString BlocksText(int done, int total) {
@@ -124,13 +129,19 @@ BenchView::BenchView(SimBridge& bench, const QString& benchFile, QWidget* parent
   setAttribute(Qt::WA_ShowWithoutActivating, true);
 
   auto* grid = new QGridLayout;
-  grid->setHorizontalSpacing(14);
+  grid_ = grid;
+  grid->setHorizontalSpacing(14);  // 8 in the compact form
   grid->setVerticalSpacing(6);
   const QStringList headers = {QStringLiteral("Box"),    QStringLiteral("Location"), QStringLiteral("Plugged"),
                                QStringLiteral("Socket"), QStringLiteral("Power"),    QStringLiteral("Loader"),
                                QStringLiteral("Written"), QStringLiteral("Read"),    QStringLiteral("Serial"),
                                QStringLiteral("Pass"),   QStringLiteral("Fail"),   QString()};
-  for (int c = 0; c < headers.size(); ++c) grid->addWidget(HeaderLabel(headers[c]), 0, c);
+  for (int c = 0; c < headers.size(); ++c) {
+    QLabel* header = HeaderLabel(headers[c]);
+    grid->addWidget(header, 0, c);
+    if (std::find(std::begin(kFullOnlyColumns), std::end(kFullOnlyColumns), c) != std::end(kFullOnlyColumns))
+      fullOnly_.push_back(header);
+  }
   auto* line = new QFrame;
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Sunken);
@@ -152,6 +163,7 @@ BenchView::BenchView(SimBridge& bench, const QString& benchFile, QWidget* parent
     grid->addWidget(r.pass, at, 9, Qt::AlignHCenter);
     grid->addWidget(r.fail, at, 10, Qt::AlignHCenter);
     grid->addWidget(r.program, at, 11);
+    for (QWidget* w : std::initializer_list<QWidget*>{r.location, r.power, r.loader, r.serial}) fullOnly_.push_back(w);
   }
   grid->setColumnStretch(5, 1);
   // Texts that change during a run never widen their columns (nor the view).
@@ -380,24 +392,160 @@ QRect PlaceBenchView(QSize wanted, const QRect& main, const QRect& mayCover, con
   return r;
 }
 
-QRect BenchView::placeBeside(const QWidget& mainWindow, const QRect& mayCover, const QRect& screen) {
-  // The view's frame adds what the main window's does (title bar, borders).
-  const QRect mainFrame = mainWindow.frameGeometry();
-  const QRect mainInner = mainWindow.geometry();
-  const QMargins decoration(mainInner.left() - mainFrame.left(), mainInner.top() - mainFrame.top(),
-                            mainFrame.right() - mainInner.right(), mainFrame.bottom() - mainInner.bottom());
-  // The size the view wants: everything shown without scrolling.
+StationPlace PlaceStation(const StationPlaceRequest& q) {
+  const QRect& screen = q.screen;
+  QRect main = q.main;
+  if (!q.mainPlaceSaved)  // a first start: the window centred, as the window places itself
+    main.moveTopLeft(screen.topLeft() + QPoint((screen.width() - main.width()) / 2, (screen.height() - main.height()) / 2));
+  const auto apart = [&screen](const QRect& m, const QRect& v) {
+    return screen.contains(m) && screen.contains(v) && !m.intersects(v);
+  };
+  const auto slideOnScreen = [&screen](QRect r) {
+    r.moveLeft(std::clamp(r.left(), screen.left(), std::max(screen.left(), screen.right() + 1 - r.width())));
+    r.moveTop(std::clamp(r.top(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - r.height())));
+    return r;
+  };
+  enum Side { Right, Left, Below, Above };
+  constexpr Side kSides[] = {Right, Left, Below, Above};
+  // The view's size on a side: a scrolling view is made as high as the room there (the
+  // screen's height beside the window, what is left above or below it), and wider by the
+  // scroll bar, so that no column goes behind it.
+  const auto sizeOn = [&](Side side, QSize wanted, bool scrolled, const QRect& m, bool windowMoves) -> std::optional<QSize> {
+    if (!scrolled) return wanted;
+    int room = screen.height();
+    if (side == Below) room = windowMoves ? screen.height() - m.height() - kWindowGap : screen.bottom() - m.bottom() - kWindowGap;
+    if (side == Above) room = windowMoves ? screen.height() - m.height() - kWindowGap : m.top() - screen.top() - kWindowGap;
+    const int height = std::min(wanted.height(), room);
+    if (height < std::min(wanted.height(), kMinScrolledHeight)) return std::nullopt;
+    return QSize(wanted.width() + q.scrollBarWidth, height);
+  };
+  const auto viewAt = [](Side side, const QRect& m, QSize v) {
+    switch (side) {
+      case Right: return QRect(QPoint(m.right() + 1 + kWindowGap, m.top()), v);
+      case Left: return QRect(QPoint(m.left() - kWindowGap - v.width(), m.top()), v);
+      case Below: return QRect(QPoint(m.left(), m.bottom() + 1 + kWindowGap), v);
+      case Above: break;
+    }
+    return QRect(QPoint(m.left(), m.top() - kWindowGap - v.height()), v);
+  };
+  const auto tryForm = [&](QSize wanted, bool compact, bool scrolled) -> std::optional<StationPlace> {
+    // Beside the window where it is (a first start has no place of its own yet).
+    for (const Side side : kSides) {
+      if (!q.mainPlaceSaved) break;
+      const std::optional<QSize> v = sizeOn(side, wanted, scrolled, main, false);
+      if (!v) continue;
+      const QRect r = slideOnScreen(viewAt(side, main, *v));
+      if (apart(main, r)) return StationPlace{main.topLeft(), r, compact, false};
+    }
+    // The window moved, as little as it takes (a first start: the two centred together).
+    std::optional<StationPlace> best;
+    int bestMove = 0;
+    for (const Side side : kSides) {
+      const std::optional<QSize> v = sizeOn(side, wanted, scrolled, main, true);
+      if (!v) continue;
+      const bool across = side == Right || side == Left;
+      const QSize pair = across ? QSize(main.width() + kWindowGap + v->width(), std::max(main.height(), v->height()))
+                                : QSize(std::max(main.width(), v->width()), main.height() + kWindowGap + v->height());
+      if (pair.width() > screen.width() || pair.height() > screen.height()) continue;
+      QPoint pairAt = main.topLeft();
+      if (side == Left) pairAt.rx() -= kWindowGap + v->width();
+      if (side == Above) pairAt.ry() -= kWindowGap + v->height();
+      if (q.mainPlaceSaved) {
+        pairAt.setX(std::clamp(pairAt.x(), screen.left(), screen.right() + 1 - pair.width()));
+        pairAt.setY(std::clamp(pairAt.y(), screen.top(), screen.bottom() + 1 - pair.height()));
+      } else {
+        pairAt = screen.topLeft() + QPoint((screen.width() - pair.width()) / 2, (screen.height() - pair.height()) / 2);
+      }
+      QRect m = main;
+      m.moveTopLeft(pairAt + QPoint(side == Left ? v->width() + kWindowGap : 0, side == Above ? v->height() + kWindowGap : 0));
+      const QRect r = viewAt(side, m, *v);
+      if (!apart(m, r)) continue;
+      // A first start takes the first side that fits: side by side before one above the other.
+      const int moved = q.mainPlaceSaved ? (m.topLeft() - main.topLeft()).manhattanLength() : 0;
+      if (!best || moved < bestMove) {
+        best = StationPlace{m.topLeft(), r, compact, false};
+        bestMove = moved;
+      }
+    }
+    return best;
+  };
+  // Every column first, then the compact form; a view that shows every box before one that
+  // scrolls.
+  for (const bool scrolled : {false, true})
+    for (const bool compact : {false, true})
+      if (auto place = tryForm(compact ? q.compact : q.full, compact, scrolled)) return *place;
+  // A screen too small for the two apart: the compact view over the message log only, with
+  // the window at the screen's left edge so that as little of the log as can is covered, and
+  // room for the scroll bar where the log is lower than the view.
+  QRect left = main;
+  left.moveLeft(screen.left());
+  left.moveTop(std::clamp(left.top(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - left.height())));
+  const QRect log = q.mayCover.translated(left.topLeft() - q.main.topLeft());
+  QSize wanted = q.compact;
+  if (wanted.height() > log.height()) wanted.rwidth() += q.scrollBarWidth;
+  return StationPlace{left.topLeft(), PlaceBenchView(wanted, left, log, screen), true, true};
+}
+
+void BenchView::setCompact(bool compact) {
+  compact_ = compact;
+  for (QWidget* w : fullOnly_) w->setVisible(!compact);
+  grid_->setHorizontalSpacing(compact ? 8 : 14);
+  grid_->setColumnStretch(5, compact ? 0 : 1);  // the loader's column takes what is left over
+  grid_->setColumnStretch(3, compact ? 1 : 0);  // else the socket's
+  grid_->invalidate();
+  content_->layout()->invalidate();
+  layout()->invalidate();
+}
+
+namespace {
+// What the frame of `window` adds to its inside (title bar, borders).
+QMargins FrameDecoration(const QWidget& window) {
+  const QRect frame = window.frameGeometry();
+  const QRect inner = window.geometry();
+  return {inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+          frame.bottom() - inner.bottom()};
+}
+}  // namespace
+
+QSize BenchView::wantedFrame(const QWidget& mainWindow, bool compact) {
+  const bool was = compact_;
+  setCompact(compact);
+  // Everything shown without scrolling.
   QSize inner = layout()->sizeHint();
   inner.setHeight(inner.height() - scroll_->sizeHint().height() + content_->sizeHint().height());
   inner.setWidth(std::max(inner.width(), content_->sizeHint().width() + layout()->contentsMargins().left() +
                                               layout()->contentsMargins().right()));
-  const QSize wanted = inner.grownBy(decoration);
-  QRect frame = PlaceBenchView(wanted, mainFrame, mayCover, screen);
-  QSize size = frame.size().shrunkBy(decoration);
+  setCompact(was);
+  // The view's frame adds what the main window's does.
+  return inner.grownBy(FrameDecoration(mainWindow));
+}
+
+QRect BenchView::placeBeside(const QWidget& mainWindow, const QRect& mayCover, const QRect& screen) {
+  setCompact(false);
+  const QMargins decoration = FrameDecoration(mainWindow);
+  QRect frame = PlaceBenchView(wantedFrame(mainWindow, false), mainWindow.frameGeometry(), mayCover, screen);
   setMinimumSize(0, 0);
-  resize(size);
+  resize(frame.size().shrunkBy(decoration));
   move(frame.topLeft());
   return frame;
+}
+
+StationPlace BenchView::placeStation(QWidget& mainWindow, bool mainPlaceSaved, const QRect& mayCover, const QRect& screen) {
+  StationPlaceRequest q;
+  q.main = mainWindow.frameGeometry();
+  q.mainPlaceSaved = mainPlaceSaved;
+  q.full = wantedFrame(mainWindow, false);
+  q.compact = wantedFrame(mainWindow, true);
+  q.scrollBarWidth = scroll_->verticalScrollBar()->sizeHint().width() + 2;
+  q.mayCover = mayCover;
+  q.screen = screen;
+  const StationPlace place = PlaceStation(q);
+  if (place.mainAt != q.main.topLeft()) mainWindow.move(place.mainAt);  // a window's position is its frame's
+  setCompact(place.compact);
+  setMinimumSize(0, 0);
+  resize(place.view.size().shrunkBy(FrameDecoration(mainWindow)));
+  move(place.view.topLeft());
+  return place;
 }
 
 void BenchView::showBeside(const QWidget& mainWindow, const QRect& mayCover) {
@@ -442,7 +590,13 @@ std::unique_ptr<BenchView> OpenBenchView(Bridge& bridge, const QString& benchFil
     if (!v) return std::nullopt;
     return BenchView::SerialField{v->address, v->size, v->text};
   });
-  view->showBeside(mainWindow, mainWindow.benchViewMayCover());
+  const QScreen* screen = mainWindow.screen() ? mainWindow.screen() : QGuiApplication::primaryScreen();
+  if (screen) {
+    view->placeStation(mainWindow, mainWindow.positionSaved(), mainWindow.benchViewMayCover(), screen->availableGeometry());
+    view->show();
+  } else {
+    view->showBeside(mainWindow, mainWindow.benchViewMayCover());
+  }
   return view;
 }
 

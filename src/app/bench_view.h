@@ -21,6 +21,7 @@
 #include <vector>
 
 class QCheckBox;
+class QGridLayout;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -48,8 +49,32 @@ inline constexpr std::uint32_t kPressNoteMs = 6000;
 // Where the view goes: a frame of `wanted` size (or smaller) on `screen`, beside the main
 // window's frame `main` when it fits there whole; otherwise over `mayCover` (the part of the
 // main window it may hide: the message log), never over the rest of the main window, made
-// as small as that needs (the view scrolls). The frame to give the view.
+// as small as that needs (the view scrolls). The frame to give the view. The last resort of
+// PlaceStation, for a screen too small for the two side by side.
 QRect PlaceBenchView(QSize wanted, const QRect& main, const QRect& mayCover, const QRect& screen);
+
+// Where the main window and the view go together on `screen` (available area).
+struct StationPlaceRequest {
+  QRect main;              // the main window's frame where it is now
+  bool mainPlaceSaved = false;  // a saved position: kept where the view fits beside it, moved as little as needed
+  QSize full;              // the view's frame with every column, every box shown
+  QSize compact;           // with the fewer columns of its compact form
+  int scrollBarWidth = 0;  // what a vertical scroll bar adds to the view's width
+  QRect mayCover;          // the last resort only: the part of the main window it may hide (the message log)
+  QRect screen;
+};
+struct StationPlace {
+  QPoint mainAt;         // the main window's frame's new top left (its size stays)
+  QRect view;            // the view's frame
+  bool compact = false;  // the view in its compact form
+  bool overMain = false; // no room beside the window: the view lies over `mayCover`
+};
+// In this order, the first that fits on the screen with neither window over the other: the
+// full view beside the window where it is (right, left, below, above); the full view with
+// the window moved (a first start centres the two together); the same with the compact
+// view; the compact view beside the window, as high as the screen, scrolling its boxes.
+// Where none fits, the compact view over the message log (PlaceBenchView).
+StationPlace PlaceStation(const StationPlaceRequest& request);
 
 // One LED of a box: lit in its colour, or dark.
 class BenchLed : public QWidget {
@@ -81,6 +106,19 @@ class BenchView : public QWidget {
   // Places the view as showBeside does for a screen of `screen` (available area), and
   // returns its frame.
   QRect placeBeside(const QWidget& mainWindow, const QRect& mayCover, const QRect& screen);
+  // Places the view and the main window together (PlaceStation): the main window is moved
+  // (never resized) where that keeps the two apart; `mainPlaceSaved`: its position is the
+  // operator's (the settings file's), else a first start that centres the two.
+  StationPlace placeStation(QWidget& mainWindow, bool mainPlaceSaved, const QRect& mayCover, const QRect& screen);
+  // The compact form: the box, plug, socket, the blocks, the LEDs and PROGRAM; location,
+  // power, loader and serial number left out.
+  void setCompact(bool compact);
+  bool compact() const { return compact_; }
+  // The frame the view wants to show every box without scrolling, in either form, with
+  // the decoration of `mainWindow`'s frame.
+  QSize wantedFrame(const QWidget& mainWindow, bool compact);
+  // The scroll area that holds the boxes (tests: which columns it shows).
+  const QScrollArea* boxesArea() const { return scroll_; }
 
   // What the view learns from the window: the blocks a phase moves (0: no image), and why a
   // PROGRAM press would start nothing now (empty: it would start a run).
@@ -132,6 +170,9 @@ class BenchView : public QWidget {
   std::function<QString()> pressCheck_;
   std::function<std::optional<SerialField>()> serialField_;
   int refreshes_ = 0;
+  bool compact_ = false;
+  std::vector<QWidget*> fullOnly_;  // the widgets of the columns the compact form leaves out
+  QGridLayout* grid_ = nullptr;
 };
 
 // The bench view of a simulated bench; nullptr for any other backend.

@@ -85,6 +85,17 @@ void DrawTest(QPainter& p, const Look& look) {
   p.drawPath(tick);
 }
 
+void DrawRecords(QPainter& p, const Look& look) {
+  // A sheet with a bar chart on it.
+  p.setPen(QPen(look.line, 1.2));
+  p.setBrush(QColor(250, 250, 245));
+  p.drawRect(QRectF(4, 3, 24, 26));
+  p.setPen(Qt::NoPen);
+  p.setBrush(look.accent);
+  const double heights[] = {8, 14, 11, 18};
+  for (int i = 0; i < 4; ++i) p.drawRect(QRectF(7.5 + i * 5, 26 - heights[i], 3.5, heights[i]));
+}
+
 void DrawChip(QPainter& p, const Look& look, const QRectF& r) {
   p.setPen(QPen(look.line, 1.2));
   for (int i = 0; i < 4; ++i) {  // pins on both sides
@@ -125,6 +136,7 @@ void DrawBox(QPainter& p, const Look& look) {
 QIcon OpenFileIcon() { return ThreeLooks(DrawFolder); }
 QIcon ExitIcon() { return ThreeLooks(DrawExit); }
 QIcon TestIcon() { return ThreeLooks(DrawTest); }
+QIcon RecordsIcon() { return ThreeLooks(DrawRecords); }
 QIcon StartIcon() { return ThreeLooks(DrawStart); }
 
 QImage WindowIconImage(int size) {

@@ -12,6 +12,7 @@ namespace kesto {
 QIcon OpenFileIcon();   // "Open File": a folder
 QIcon ExitIcon();       // "Exit": a door with an arrow
 QIcon TestIcon();       // "Start Test": a probe tick
+QIcon RecordsIcon();    // "Records": a sheet with a bar chart
 QIcon StartIcon();      // START: a chip with a lightning arrow
 QIcon WindowIcon();     // the programmer box
 // The window icon's picture at one size (square), drawn without a display: the installed

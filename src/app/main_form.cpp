@@ -1,8 +1,10 @@
 #include "app/main_form.h"
 
 #include "app/icons.h"
+#include "app/records_window.h"
 #include "base/event_wait.h"
 #include "base/ini_file.h"
+#include "base/station_paths.h"
 #include "base/text.h"
 #include "link/bridge.h"
 #include "link/library_bridge.h"
@@ -21,6 +23,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -56,6 +59,11 @@ constexpr int kToolSeparator = 8;
 constexpr int kToolIconSize = 32;
 constexpr int kStatusPanelWidths[3] = {70, 140, 140};  // the fourth takes the rest
 constexpr int kLineWaitingWidth = 330;  // right end of the fourth panel
+// The operator's and the work order's fields, right of the tool buttons.
+constexpr int kOperatorFieldX = 270;
+constexpr int kOperatorLabelWidth = 80;
+constexpr int kOperatorFieldHeight = 22;
+constexpr int kOperatorFieldMaxLength = 100;
 
 // How long after its first showing the window waits for its activation before it loads
 // the remembered image anyway (a window manager may keep a new window inactive).
@@ -115,13 +123,17 @@ void FitCaption(QAbstractButton* button) {
 
 // A text from outside (a file name, a box's or a library's text, a reason from the system)
 // as one line of the log, the ROM line or the status bar: a control character or a line
-// break in it is shown as "\xNN" ("\u2028"), never taken as the end of the line.
+// break in it is shown as "\xNN" ("\u2028"), never taken as the end of the line. The form
+// feed stays as it is: the verify error's own text holds one ("Verify error!", a form feed,
+// "Addr: ..."), and a form feed never ends a line of the log.
 QString OneLine(const QString& text) {
   QString out;
   out.reserve(text.size());
   for (const QChar c : text) {
     const char16_t u = c.unicode();
-    if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F))
+    if (u == 0x0C)
+      out += c;
+    else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F))
       out += QStringLiteral("\\x") + QString::number(u, 16).toUpper().rightJustified(2, QLatin1Char('0'));
     else if (u == QChar::LineSeparator || u == QChar::ParagraphSeparator)
       out += QStringLiteral("\\u") + QString::number(u, 16).toUpper();
@@ -196,6 +208,26 @@ void TMainForm::buildControls() {
   TBFileOpen = toolButton("TBFileOpen", "Open File", OpenFileIcon(), 0);
   TBExit = toolButton("TBExit", "Exit", ExitIcon(), kToolButtonWidth + kToolSeparator);
   TBTest = toolButton("TBTest", "Start Test", TestIcon(), 2 * (kToolButtonWidth + kToolSeparator));
+  // The station's records, after the place of "Start Test".
+  TBRecords = toolButton("TBRecords", "Records", RecordsIcon(), 3 * (kToolButtonWidth + kToolSeparator));
+  TBRecords->setToolTip(QStringLiteral("Yield, failure causes and the last runs of the station's records"));
+  connect(TBRecords, &QToolButton::clicked, this, &TMainForm::TBRecordsClick);
+  // Operator and work order, kept for the session and recorded with every run.
+  auto sessionField = [this](const char* name, const char* caption, int y) {
+    auto* label = new QLabel(Text(caption), ToolBar1);
+    label->setGeometry(kOperatorFieldX, y, kOperatorLabelWidth, kOperatorFieldHeight);
+    auto* edit = new QLineEdit(ToolBar1);
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->setGeometry(kOperatorFieldX + kOperatorLabelWidth, y, kClientWidth - 6 - kOperatorFieldX - kOperatorLabelWidth,
+                      kOperatorFieldHeight);
+    edit->setMaxLength(kOperatorFieldMaxLength);
+    label->setBuddy(edit);
+    return edit;
+  };
+  OperatorEdit = sessionField("OperatorEdit", "Operator:", 5);
+  WorkOrderEdit = sessionField("WorkOrderEdit", "Work order:", 30);
+  OperatorEdit->setToolTip(QStringLiteral("Who works at the station: recorded with every run of this session"));
+  WorkOrderEdit->setToolTip(QStringLiteral("The work order the chips are programmed for: recorded with every run of this session"));
   connect(TBFileOpen, &QToolButton::clicked, this, &TMainForm::TBFileOpenClick);
   connect(TBExit, &QToolButton::clicked, this, &TMainForm::TBExitClick);
   // "Start Test" has no action.
@@ -392,7 +424,8 @@ void TMainForm::FormCreate() {
                          settingsPath_);
   romFile_ = settings_.File;
 
-  if (settings_.Top == 0 && settings_.Left == 0) {
+  positionSaved_ = settings_.Top != 0 || settings_.Left != 0;
+  if (!positionSaved_) {
     QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
     if (s) {
       const QRect area = s->availableGeometry();
@@ -695,12 +728,21 @@ std::unique_ptr<QFileDialog> TMainForm::MakeOpenDialog(QWidget* parent, const QS
   dialog->setFilter(dialog->filter() & ~QDir::CaseSensitive);
   dialog->setNameFilters({QStringLiteral("SNX ROM files (*.rom)"), QStringLiteral("All files (*.*)")});
   dialog->setDefaultSuffix(QStringLiteral("rom"));
-  if (!currentFile.isEmpty()) {
-    const QFileInfo info(currentFile);
-    dialog->setDirectory(info.absolutePath());
-    dialog->selectFile(info.fileName());
+  const QFileInfo last(currentFile);
+  if (!currentFile.isEmpty() && last.absoluteDir().exists()) {
+    dialog->setDirectory(last.absolutePath());
+    dialog->selectFile(last.fileName());
+  } else if (const QString samples = SampleRomFolder(); !samples.isEmpty()) {
+    dialog->setDirectory(samples);  // a first start: not the empty home folder
   }
   return dialog;
+}
+
+QString TMainForm::SampleRomFolder() {
+  const QString data = SampleDataFolder(QCoreApplication::applicationDirPath());
+  if (data.isEmpty()) return {};
+  const QString roms = QDir(data).filePath(QStringLiteral("roms"));
+  return QFileInfo(roms).isDir() ? QDir::cleanPath(roms) : QString();
 }
 
 std::optional<QString> TMainForm::chooseRomFile() {
@@ -790,6 +832,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
       notifyError(error);
     }
   }
+  if (records_) records_->close();
   event->accept();
 }
 
@@ -888,6 +931,8 @@ void TMainForm::disableControls() {
   BitBtnStart->setEnabled(false);
   for (QWidget* w : std::initializer_list<QWidget*>{TBFileOpen, TBExit, TBTest, CheckBox1, CheckBox2, CheckBox7, Button1})
     w->setEnabled(false);
+  // A run is recorded with the operator and work order it started with.
+  for (QWidget* w : std::initializer_list<QWidget*>{OperatorEdit, WorkOrderEdit}) w->setEnabled(false);
   // A ticked test box stays enabled.
   for (QCheckBox* c : {CheckBox3, CheckBox4, CheckBox5})
     if (!c->isChecked()) c->setEnabled(false);
@@ -895,7 +940,8 @@ void TMainForm::disableControls() {
 
 void TMainForm::enableControls() {
   for (QWidget* w : std::initializer_list<QWidget*>{TBFileOpen, TBExit, TBTest, CheckBox1, CheckBox2, CheckBox3,
-                                                    CheckBox4, CheckBox5, CheckBox7, Button1})
+                                                    CheckBox4, CheckBox5, CheckBox7, Button1, OperatorEdit,
+                                                    WorkOrderEdit})
     w->setEnabled(true);  // enabling a hidden control does not show it
   Gauge1->setVisible(false);
   BitBtnStart->setEnabled(true);
@@ -903,6 +949,8 @@ void TMainForm::enableControls() {
 }
 
 bool TMainForm::startEnabled() const { return BitBtnStart->isEnabled(); }
+QString TMainForm::operatorName() const { return OperatorEdit->text().trimmed(); }
+QString TMainForm::workOrder() const { return WorkOrderEdit->text().trimmed(); }
 bool TMainForm::programTicked() const { return CheckBox1->isChecked(); }
 bool TMainForm::verifyTicked() const { return CheckBox2->isChecked(); }
 bool TMainForm::readButtonsTicked() const { return CheckBox7->isChecked(); }

@@ -28,6 +28,7 @@ class QFileDialog;
 class QFrame;
 class QGroupBox;
 class QLabel;
+class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QTextEdit;
@@ -38,6 +39,7 @@ namespace kesto {
 
 class Bridge;
 class MessageLog;
+class RecordsWindow;
 class ProgrammingRun;
 struct RomImage;
 
@@ -76,6 +78,12 @@ class TMainForm : public QWidget, public WindowHost {
   void TBFileOpenClick();
   void BitBtnStartClick();
   void CheckBox7Click();
+  void TBRecordsClick();  // opens the records window
+
+  // Who works at the station and on which work order, for this session: recorded with
+  // every run, as kesto-cli's --operator and --work-order (empty: none).
+  QString operatorName() const;
+  QString workOrder() const;
 
   // Writes the settings file; false with the reason in *error.
   bool SaveSettings(QString* error = nullptr);
@@ -87,8 +95,12 @@ class TMainForm : public QWidget, public WindowHost {
   // whatever Shift or Caps Lock; Shift, Ctrl, arrows, ... give their own codes; a key
   // without a code gives 0xFF, which no access code can contain.
   static quint16 VirtualKeyCode(int qtKey, Qt::KeyboardModifiers modifiers);
-  // The "Open File" dialog, set up to start at `currentFile`.
+  // The "Open File" dialog, set up to start at `currentFile` (the last image), in its
+  // folder; without one, or when its folder is gone, in the sample images (SampleRomFolder).
   static std::unique_ptr<QFileDialog> MakeOpenDialog(QWidget* parent, const QString& currentFile);
+  // The sample images: the installed tree's (share/kesto/roms), or roms/ of the source tree
+  // a build folder lies in; empty when neither is there.
+  static QString SampleRomFolder();
 
   // Replaceable dialogs (tests): the file choice of "Open File" (nullopt: cancelled) and
   // the error box shown when the settings file cannot be written.
@@ -115,6 +127,8 @@ class TMainForm : public QWidget, public WindowHost {
   // The part of the window the bench view may cover when the screen has no room beside it
   // (the message log), on the screen.
   QRect benchViewMayCover() const;
+  // Whether the settings file gave the window its position (else the first start centred it).
+  bool positionSaved() const { return positionSaved_; }
   // Why a box's PROGRAM press would start nothing now; empty when it would start a run.
   QString programPressIgnoredReason() const;
 
@@ -157,6 +171,11 @@ class TMainForm : public QWidget, public WindowHost {
   const StationRecorder& recorder() const { return *recorder_; }
   // What the status bar says of the runs waiting for the line database; empty when nothing.
   QString lineWaitingText() const;
+
+  // The records window, once "Records" opened it (nullptr before).
+  RecordsWindow* recordsWindow() const { return records_.get(); }
+  // Where "Open report" of the records window writes its files (tests).
+  void setReportFolder(const QString& folder) { reportFolder_ = folder; }
 
   // The colour a log line was added with (tests).
   LineColour logLineColour(int index) const { return lineColours_.at(static_cast<size_t>(index)); }
@@ -211,6 +230,7 @@ class TMainForm : public QWidget, public WindowHost {
   QString romFile_;  // file name of OpenDialog1
   QString typedKeys_;
   bool testModeOpen_ = false;
+  bool positionSaved_ = false;
   bool shown_ = false;
   bool activated_ = false;
   bool activationQueued_ = false;
@@ -230,6 +250,9 @@ class TMainForm : public QWidget, public WindowHost {
   QToolButton* TBFileOpen = nullptr;
   QToolButton* TBExit = nullptr;
   QToolButton* TBTest = nullptr;
+  QToolButton* TBRecords = nullptr;
+  QLineEdit* OperatorEdit = nullptr;
+  QLineEdit* WorkOrderEdit = nullptr;
   QFrame* Panel2 = nullptr;
   QLabel* Image1 = nullptr;
   QLabel* LinkLabel1 = nullptr;
@@ -258,6 +281,8 @@ class TMainForm : public QWidget, public WindowHost {
   QLabel* statusPanels_[4] = {};
   QLabel* LineWaiting = nullptr;  // the runs waiting for the line database, over panel 3's right end
   QString lineWaitingText_;       // its whole text, as the tool tip shows it
+  QString reportFolder_;
+  std::unique_ptr<RecordsWindow> records_;  // goes first: its reading ends before the rest
 };
 
 }  // namespace kesto

@@ -4,6 +4,7 @@
 // interrupted).
 
 #include "app/main_form.h"
+#include "app/records_window.h"
 
 #include "base/termination_watch.h"
 #include "base/text.h"
@@ -17,7 +18,9 @@
 #include "run/serial_numbers.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QLabel>
 
 namespace kesto {
@@ -117,11 +120,28 @@ bool TMainForm::recordRun(const std::vector<BoxRecord>& boxes, const QString& ru
   std::uint32_t version = 0;
   if (bridge_->ZB_GetLibraryVersion(&version) == ZB_OK) labels.libraryVersion = QStringLiteral("0x") + Hex(version, 8);
   labels.frontEnd = QStringLiteral("window");
+  // As kesto-cli's --operator and --work-order: the session's fields (a job, where the
+  // station has one, will give the work order).
+  labels.operatorName = operatorName();
+  labels.workOrder = workOrder();
   labels.latencyTimerMs = run_->latencyTimer();
   const StationRecorder::Outcome outcome = recorder_->store(record_.Row(boxes, labels, runEnd));
   for (const QString& line : outcome.errorLines) log_->ShowLine(line, LineColour::Red);
   record_ = RunRecord();  // recorded once
   return outcome.stored && recorder_->config().enabled;
+}
+
+void TMainForm::TBRecordsClick() {
+  if (!records_) {
+    const QString folder = reportFolder_.isEmpty()
+                               ? QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation)).filePath(QStringLiteral("kesto-reports"))
+                               : reportFolder_;
+    records_ = std::make_unique<RecordsWindow>(recorder_->config().databasePath, folder);
+  }
+  records_->refresh();  // the runs recorded since it was last shown
+  records_->show();
+  records_->raise();
+  records_->activateWindow();
 }
 
 }  // namespace kesto

@@ -2,6 +2,7 @@
 // option, the yield counters (held by the run) and the stop of a run when the window closes.
 
 #include "app/main_form.h"
+#include "app/records_window.h"
 
 #include "link/bridge.h"
 #include "log/message_log.h"

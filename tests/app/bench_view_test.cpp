@@ -16,7 +16,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
+#include <QLayout>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QDir>
 #include <QTest>
@@ -219,6 +221,87 @@ TEST_F(BenchViewTest, TheViewNeverCoversTheWindowsControls) {
         EXPECT_GE(frame.height(), std::min(whole.height(), 250));
         EXPECT_GE(frame.width(), std::min(whole.width(), 500));
         EXPECT_EQ(view->pos(), frame.topLeft());
+      }
+    }
+  }
+}
+
+// The window and the view together, on the screens of the line's stations, with 1 to 10
+// boxes, at a first start (no position saved: the two are centred together) and at positions
+// the settings file saved: the view never lies over the message log or START, both lie whole
+// on the screen, the window keeps its size (moved only where the view has no room beside it
+// where it is), and the view shows every one of its columns, none behind its scroll bar.
+TEST_F(BenchViewTest, TheWindowAndTheViewLieApartOnEveryScreen) {
+  const QSize screens[] = {{1024, 768}, {1280, 1024}, {1366, 768}, {1600, 900}, {1920, 1080}};
+  const int boxCounts[] = {1, 4, 10};
+  struct Start {
+    const char* what;
+    bool saved;
+    bool atRight;  // saved at the screen's right edge, else at (20, 20)
+  };
+  const Start starts[] = {{"first start", false, false}, {"saved at 20,20", true, false}, {"saved at the right", true, true}};
+  for (const int boxes : boxCounts) {
+    for (const QSize& screenSize : screens) {
+      for (const Start& start : starts) {
+        SCOPED_TRACE(testing::Message() << boxes << " boxes on " << screenSize.width() << "x" << screenSize.height()
+                                        << ", " << start.what);
+        const QRect screen(QPoint(0, 0), screenSize);
+        const QPoint saved = start.atRight ? QPoint(screenSize.width() - 694 - 10, 30) : QPoint(20, 20);
+        writeSettings(start.saved ? QStringLiteral("[Window]\r\nTop=%1\r\nLeft=%2\r\n").arg(saved.y()).arg(saved.x()).toUtf8()
+                                  : QByteArray());
+        std::vector<const char*> chips(static_cast<std::size_t>(boxes), "SNX2");
+        auto form = makeForm(test::BenchText(chips));
+        form->show();
+        EXPECT_EQ(form->positionSaved(), start.saved);
+        const QSize formSize = form->frameGeometry().size();
+        auto view = MakeBenchView(form->bridge(), QStringLiteral("desk.ini"));
+        ASSERT_NE(view, nullptr);
+        const QSize full = view->wantedFrame(*form, false);
+        const StationPlace place = view->placeStation(*form, form->positionSaved(), form->benchViewMayCover(), screen);
+        view->show();
+        view->layout()->activate();
+        ProcessEventsUpTo(0);
+        const QRect frame = view->frameGeometry();
+        EXPECT_EQ(frame, place.view);
+        const QRect log = form->benchViewMayCover();
+        // 1024x768 leaves no room beside the window even for the compact view of one box (188
+        // pixels below it, 318 beside it): the view lies over the message log's right part,
+        // over no other control.
+        const bool noRoom = screenSize == QSize(1024, 768);
+        EXPECT_EQ(place.overMain, noRoom);
+        EXPECT_TRUE(view->compact() || !place.overMain);
+        EXPECT_EQ(coveredControls(*form, frame), QStringList());
+        // Every column the view shows lies inside the area that shows the boxes: none behind
+        // the scroll bar, none cut off,
+        const QWidget* viewport = view->boxesArea()->viewport();
+        for (const QWidget* w : view->boxesArea()->widget()->findChildren<QWidget*>()) {
+          if (!w->isVisibleTo(view.get()) || w->parentWidget() != view->boxesArea()->widget()) continue;
+          const QRect r(w->mapTo(viewport, QPoint(0, 0)), w->size());
+          EXPECT_LE(r.right(), viewport->width() - 1) << w->metaObject()->className() << " " << w->objectName().toStdString();
+          // and none squeezed below the width its text needs
+          EXPECT_GE(w->width(), w->minimumSizeHint().width()) << w->metaObject()->className() << " " << w->objectName().toStdString();
+        }
+        EXPECT_EQ(view->boxesArea()->horizontalScrollBar()->maximum(), 0);
+        if (noRoom) continue;
+        const QWidget* startButton = control<QWidget>(*form, "BitBtnStart");
+        const QRect startRect(startButton->mapToGlobal(QPoint(0, 0)), startButton->size());
+        EXPECT_FALSE(frame.intersects(log)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        EXPECT_FALSE(frame.intersects(startRect));
+        EXPECT_FALSE(frame.intersects(form->frameGeometry()));
+        EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        EXPECT_TRUE(screen.contains(form->frameGeometry()));
+        EXPECT_EQ(form->frameGeometry().size(), formSize);
+        // A saved place the view fits beside is kept.
+        const QRect savedFrame(saved, formSize);
+        const bool roomBeside = savedFrame.left() - 12 - full.width() >= 0 ||
+                                savedFrame.right() + 12 + full.width() < screen.width() ||
+                                savedFrame.bottom() + 12 + full.height() < screen.height();
+        if (start.saved && roomBeside) {
+          EXPECT_EQ(form->pos(), saved);
+        }
+        if (!view->compact()) {
+          EXPECT_EQ(full, frame.size());
+        }
       }
     }
   }

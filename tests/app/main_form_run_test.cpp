@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSqlQuery>
 #include <QTest>
@@ -252,6 +253,60 @@ TEST_F(MainFormRunTest, TheCountersNeverHoldARunTheRecordsDoNot) {
   EXPECT_EQ(spooledThen, 1) << "the counters held the run before any record did";
   EXPECT_EQ(AppSettings::Load(iniPath()).PassCount, 2 + kBoxes);
   closeAndWait(*form);
+}
+
+// The operator and the work order typed into the window go with every run of the session
+// into the station database, as kesto-cli's --operator and --work-order do; a run keeps the
+// ones it started with (the fields are locked while it runs), and the next session starts
+// with empty fields.
+TEST_F(MainFormRunTest, TheOperatorAndTheWorkOrderOfTheSessionAreRecordedWithEveryRun) {
+  writeSettings({});
+  auto form = makeForm();
+  showAndActivate(*form);
+  auto* operatorEdit = control<QLineEdit>(*form, "OperatorEdit");
+  auto* workOrderEdit = control<QLineEdit>(*form, "WorkOrderEdit");
+  ASSERT_TRUE(operatorEdit && workOrderEdit);
+  QTest::keyClicks(operatorEdit, QStringLiteral("A. Virtanen"));
+  QTest::keyClicks(workOrderEdit, QStringLiteral("WO-4711"));
+  QTest::mouseClick(control<QPushButton>(*form, "BitBtnStart"), Qt::LeftButton);
+  EXPECT_FALSE(operatorEdit->isEnabled());
+  EXPECT_FALSE(workOrderEdit->isEnabled());
+  ASSERT_TRUE(PumpUntil([&] { return form->startEnabled(); }));
+  EXPECT_TRUE(operatorEdit->isEnabled());
+  EXPECT_TRUE(workOrderEdit->isEnabled());
+
+  // The next run of the session: another operator (spaces around the name are not kept),
+  // no work order.
+  operatorEdit->clear();
+  QTest::keyClicks(operatorEdit, QStringLiteral("  B. Lind "));
+  workOrderEdit->clear();
+  QTest::mouseClick(control<QPushButton>(*form, "BitBtnStart"), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return form->startEnabled(); }));
+  closeAndWait(*form);
+
+  StationDb db(path(QStringLiteral("records.sqlite")));
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  QSqlQuery q(db.database());
+  ASSERT_TRUE(q.exec(QStringLiteral("SELECT run_id FROM runs ORDER BY started_ms, rowid")));
+  QStringList ids;
+  while (q.next()) ids << q.value(0).toString();
+  ASSERT_EQ(ids.size(), 2);
+  const std::optional<RunRow> first = db.loadRun(ids[0]);
+  const std::optional<RunRow> second = db.loadRun(ids[1]);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->operatorName, QStringLiteral("A. Virtanen"));
+  EXPECT_EQ(first->workOrder, QStringLiteral("WO-4711"));
+  EXPECT_EQ(second->operatorName, QStringLiteral("B. Lind"));
+  EXPECT_TRUE(second->workOrder.isEmpty());
+  ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM runs WHERE work_order IS NULL")));
+  ASSERT_TRUE(q.next());
+  EXPECT_EQ(q.value(0).toInt(), 1);  // no work order: none recorded, as without --work-order
+
+  // Kept for the session only: the settings file does not carry them to the next start.
+  auto next = makeForm();
+  EXPECT_EQ(control<QLineEdit>(*next, "OperatorEdit")->text(), QString());
+  EXPECT_EQ(control<QLineEdit>(*next, "WorkOrderEdit")->text(), QString());
 }
 
 // Runs that wait for a line database that cannot be reached: the status bar says how many and

@@ -511,6 +511,23 @@ TEST_F(MainFormTest, OpenFileKeepsTheChosenNameAndEndsWithASeparator) {
             (QStringList{QStringLiteral("SNX ROM files (*.rom)"), QStringLiteral("All files (*.*)")}));
   EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("rom"));
   EXPECT_EQ(dialog->directory().absolutePath(), QDir(dir.path()).absolutePath());
+  // Where it starts: in the last image's folder; at a first start, or when that folder is
+  // gone, in the sample images (of the source tree this test's build folder lies in).
+  const QString samples = QDir::cleanPath(QStringLiteral(KESTO_SOURCE_DIR "/roms"));
+  EXPECT_EQ(TMainForm::SampleRomFolder(), samples);
+  const struct {
+    const char* what;
+    QString lastImage;
+    QString startsIn;
+  } starts[] = {
+      {"the last image", good, QDir(dir.path()).absolutePath()},
+      {"a first start", QString(), samples},
+      {"the last image's folder is gone", path(QStringLiteral("gone/old.rom")), samples},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.what);
+    EXPECT_EQ(TMainForm::MakeOpenDialog(nullptr, start.lastImage)->directory().absolutePath(), start.startsIn);
+  }
 
   // The ROM files choice lists names ending in .rom in either case, and nothing else.
   writeFile(QStringLiteral("UPPER.ROM"), QByteArray(2, '\0'));
@@ -725,6 +742,15 @@ TEST_F(MainFormTest, OutsideTextIsShownAsItIs) {
     EXPECT_EQ(labels.markupTaken, QStringList());
     EXPECT_TRUE(labels.shown.contains(QStringLiteral("Status: ") + c.shown)) << labels.shown.join(" | ").toStdString();
   }
+
+  // The system's own verify error holds a form feed: it is shown as the run wrote it, and the
+  // line stays one line.
+  auto form = makeForm();
+  showAndActivate(*form);
+  const QString verifyError = QStringLiteral("ERROR! KESTO: 2 - Verify error!\fAddr: 0x0012A | File: 0xFF | Buffer: 0x0A");
+  form->addLogLine(verifyError, LineColour::Red);
+  EXPECT_EQ(form->logLineText(form->logLineCount() - 1), verifyError);
+  EXPECT_EQ(control<QTextEdit>(*form, "RichEdit1")->document()->blockCount(), form->logLineCount());
 }
 
 // The error box at the close names the settings file as it is, also when its folder's name
