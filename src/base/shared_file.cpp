@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -145,6 +146,11 @@ bool IsNamedPipe(const QString& path) {
 #endif
 }
 
+bool IsDevice(const QString& path) {
+  const QFileInfo info(path);
+  return info.exists() && !info.isFile() && !info.isDir() && !IsNamedPipe(path);
+}
+
 namespace {
 
 #ifndef Q_OS_WIN
@@ -198,6 +204,14 @@ bool AppendToSharedFile(const QString& path, const QByteArray& bytes, AppendKind
 #endif
   QFile file(path);
   errno = 0;
+  if (IsDevice(path)) {
+    // A device (/dev/null, a terminal) has no end to append at nor a size to go back to.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(bytes) != bytes.size()) {
+      if (reason) *reason = FileErrorText(file);
+      return false;
+    }
+    return true;
+  }
   if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
     if (reason) *reason = FileErrorText(file);
     return false;

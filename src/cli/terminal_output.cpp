@@ -77,6 +77,15 @@ std::optional<TerminalSize> StreamSize(std::FILE* stream) {
 
 QString TerminalOutput::Printable(const QString& text) { return PrintableText(text); }
 
+QStringList TerminalOutput::PrintableLines(const QString& text) {
+  QStringList lines;
+  QString all = text;
+  all.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\t'), QLatin1Char(' '));
+  for (const QString& line : all.split(QLatin1Char('\n')))
+    if (const QString trimmed = line.trimmed(); !trimmed.isEmpty()) lines << PrintableText(trimmed);
+  return lines;
+}
+
 TerminalOutput::Mode TerminalOutput::DetectStdout() { return Detect(stdout); }
 
 TerminalOutput::Mode TerminalOutput::Detect(std::FILE* stream) {

@@ -61,6 +61,10 @@ class TerminalOutput {
   // neither move the terminal's cursor, clear its screen nor change its colours
   // (PrintableText of base/text.h, which the reports use too).
   static QString Printable(const QString& text);
+  // A text of several lines from outside (a database server's message: "...failed\n\tIs
+  // the server running..."): its lines, each Printable(), tabs as spaces, without the blank
+  // ones and the blanks around them.
+  static QStringList PrintableLines(const QString& text);
   // Replaces the live area (nothing when not on a terminal); each line is cut to the width.
   void setLive(const QStringList& lines);
   void clearLive() { setLive({}); }
