@@ -24,7 +24,7 @@ cmake --build "$build_dir" >&2
 rm -f "$build_dir"/kesto_*.deb
 (cd "$build_dir" && cpack -G DEB >&2)
 deb="$(ls "$build_dir"/kesto_*.deb)"
-desktop-file-validate packaging/kesto-prog.desktop >&2
+desktop-file-validate packaging/kesto-prog.desktop "$build_dir/packaging/kesto-prog-bench.desktop" >&2
 # Errors fail the build of the package; warnings are shown.
 lintian --fail-on error "$deb" >&2
 echo "$deb"
