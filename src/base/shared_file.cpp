@@ -186,6 +186,17 @@ bool WriteToPipe(int fd, const QByteArray& bytes, QString* reason) {
 }  // namespace
 
 bool AppendToSharedFile(const QString& path, const QByteArray& bytes, AppendKind kind, QString* reason) {
+  if (IsDevice(path)) {
+    // A device (/dev/null, a terminal) has no end to append at nor a size to go back to, and
+    // its folder takes no lock file of an operator's.
+    QFile device(path);
+    errno = 0;
+    if (!device.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || device.write(bytes) != bytes.size()) {
+      if (reason) *reason = FileErrorText(device);
+      return false;
+    }
+    return true;
+  }
   SharedFileLock lock(path);
   if (!lock.take(reason)) return false;
 #ifndef Q_OS_WIN
@@ -204,14 +215,6 @@ bool AppendToSharedFile(const QString& path, const QByteArray& bytes, AppendKind
 #endif
   QFile file(path);
   errno = 0;
-  if (IsDevice(path)) {
-    // A device (/dev/null, a terminal) has no end to append at nor a size to go back to.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(bytes) != bytes.size()) {
-      if (reason) *reason = FileErrorText(file);
-      return false;
-    }
-    return true;
-  }
   if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
     if (reason) *reason = FileErrorText(file);
     return false;
