@@ -32,7 +32,7 @@ for field in "Depends:libqt6sql6-sqlite" "Recommends:libqt6sql6-psql"; do
     exit 1
   fi
 done
-desktop-file-validate packaging/kesto-prog.desktop >&2
+desktop-file-validate packaging/kesto-prog.desktop "$build_dir/packaging/kesto-prog-bench.desktop" >&2
 # Errors fail the build of the package; warnings are shown.
 lintian --fail-on error "$deb" >&2
 echo "$deb"

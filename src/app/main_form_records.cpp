@@ -136,7 +136,9 @@ void TMainForm::TBRecordsClick() {
     const QString folder = reportFolder_.isEmpty()
                                ? QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation)).filePath(QStringLiteral("kesto-reports"))
                                : reportFolder_;
-    records_ = std::make_unique<RecordsWindow>(recorder_->config().databasePath, folder);
+    // A station on the simulated bench shows its own runs; one of real boxes leaves them out.
+    records_ = std::make_unique<RecordsWindow>(recorder_->config().databasePath, folder,
+                                               bridge_->isSimulated() ? SimulatedRuns::Include : SimulatedRuns::Exclude);
   }
   records_->refresh();  // the runs recorded since it was last shown
   records_->show();

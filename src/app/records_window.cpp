@@ -1,5 +1,6 @@
 #include "app/records_window.h"
 
+#include "records/error_texts.h"
 #include "records/report_format.h"
 #include "records/report_queries.h"
 #include "records/station_db.h"
@@ -75,23 +76,9 @@ QString FailedBoxesOf(const RunRow& run) {
 }  // namespace
 
 QString FailureCauseWords(const QString& code) {
+  const QString shown = OperatorErrorText(code);
+  if (!shown.isEmpty()) return shown;
   static const std::map<QString, QString> words = {
-      {QStringLiteral("port_open_failed"), QStringLiteral("Box could not be opened (held by another program, or pulled out)")},
-      {QStringLiteral("latency_timer_failed"), QStringLiteral("Box's latency timer could not be set")},
-      {QStringLiteral("baud_rate_failed"), QStringLiteral("Box's port speed could not be set")},
-      {QStringLiteral("socket_power_failed"), QStringLiteral("Socket power could not be switched")},
-      {QStringLiteral("loader_entry_failed"), QStringLiteral("Chip could not be put into its loader")},
-      {QStringLiteral("no_sync"), QStringLiteral("Chip did not answer (no chip, wrong way round, badly seated)")},
-      {QStringLiteral("chip_id_failed"), QStringLiteral("Chip ID could not be read (chip badly seated)")},
-      {QStringLiteral("generation_mismatch"), QStringLiteral("Image for the other chip generation")},
-      {QStringLiteral("speed_change_failed"), QStringLiteral("Loader's speed could not be raised")},
-      {QStringLiteral("thread_start_failed"), QStringLiteral("Box's worker could not be started")},
-      {QStringLiteral("port_write_failed"), QStringLiteral("Box did not take the data (bad contact, box pulled out)")},
-      {QStringLiteral("write_ack_timeout"), QStringLiteral("Chip did not take a block (bad chip or contact)")},
-      {QStringLiteral("read_timeout"), QStringLiteral("Chip did not answer a read (contact, box pulled out)")},
-      {QStringLiteral("bad_read_reply"), QStringLiteral("Chip answered a read wrongly (contact)")},
-      {QStringLiteral("verify_mismatch"), QStringLiteral("Verify error: a byte read back differs from the image")},
-      {QStringLiteral("button_read_failed"), QStringLiteral("PROGRAM button could not be read")},
       {QStringLiteral("box_unplugged"), QStringLiteral("Box could not be reopened at the end (unplugged)")},
       {QStringLiteral("fail"), QStringLiteral("Failed (no cause recorded)")},
       {QStringLiteral("not_reopened"), QStringLiteral("Box could not be reopened at the end of the run")},
@@ -101,7 +88,7 @@ QString FailureCauseWords(const QString& code) {
   return it != words.end() ? it->second : code;  // a cause of a later version: its own word
 }
 
-RecordsSnapshot ReadRecordsSnapshot(const QString& databasePath, int lastRuns) {
+RecordsSnapshot ReadRecordsSnapshot(const QString& databasePath, SimulatedRuns simulated, int lastRuns) {
   RecordsSnapshot s;
   const QFileInfo info(databasePath);
   if (!info.exists()) {
@@ -115,13 +102,18 @@ RecordsSnapshot ReadRecordsSnapshot(const QString& databasePath, int lastRuns) {
   }
   StationDb db(databasePath);  // its connection is this thread's, and goes with it
   QString reason;
-  if (!db.open(&reason) || !ReadReport(db.database(), ReportQuery(), &s.report, &reason)) {
+  ReportQuery query;
+  query.simulated = simulated;
+  if (!db.open(&reason) || !ReadReport(db.database(), query, &s.report, &reason)) {
     s.reason = QStringLiteral("the station database \"%1\" cannot be read: %2").arg(QDir::toNativeSeparators(databasePath), reason);
     return s;
   }
   // The last runs: their ids, newest first, each run as the store loads it.
   QSqlQuery q(db.database());
-  q.prepare(QStringLiteral("SELECT run_id FROM runs ORDER BY started_ms DESC, rowid DESC LIMIT ?"));
+  const QString which = simulated == SimulatedRuns::Exclude ? QStringLiteral(" WHERE simulated = 0")
+                        : simulated == SimulatedRuns::Only  ? QStringLiteral(" WHERE simulated <> 0")
+                                                            : QString();
+  q.prepare(QStringLiteral("SELECT run_id FROM runs%1 ORDER BY started_ms DESC, rowid DESC LIMIT ?").arg(which));
   q.addBindValue(lastRuns);
   if (!q.exec()) {
     s.reason = QStringLiteral("the station database \"%1\" cannot be read: %2")
@@ -137,8 +129,11 @@ RecordsSnapshot ReadRecordsSnapshot(const QString& databasePath, int lastRuns) {
   return s;
 }
 
-RecordsWindow::RecordsWindow(QString databasePath, QString reportFolder, QWidget* parent)
-    : QWidget(parent, Qt::Window), databasePath_(std::move(databasePath)), reportFolder_(std::move(reportFolder)) {
+RecordsWindow::RecordsWindow(QString databasePath, QString reportFolder, SimulatedRuns simulated, QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      databasePath_(std::move(databasePath)),
+      reportFolder_(std::move(reportFolder)),
+      simulated_(simulated) {
   setObjectName(QStringLiteral("RecordsWindow"));
   setWindowTitle(QLatin1String(kRecordsWindowTitle));
   setAttribute(Qt::WA_QuitOnClose, false);  // the program ends with its main window
@@ -204,8 +199,8 @@ void RecordsWindow::refresh() {
   joinReader();  // the last reading has handed its figures over: its thread has ended or is ending
   reading_ = true;
   status_->setText(QStringLiteral("Reading the station database..."));
-  reader_ = std::thread([this, path = databasePath_] {
-    RecordsSnapshot snapshot = ReadRecordsSnapshot(path);
+  reader_ = std::thread([this, path = databasePath_, simulated = simulated_] {
+    RecordsSnapshot snapshot = ReadRecordsSnapshot(path, simulated);
     // Queued to the window: dropped with it, should it go first (its destructor waits here).
     QMetaObject::invokeMethod(this, [this, snapshot = std::move(snapshot)] { showSnapshot(snapshot); }, Qt::QueuedConnection);
   });
@@ -221,10 +216,15 @@ void RecordsWindow::showSnapshot(const RecordsSnapshot& s) {
     for (QTableWidget* t : {boxes_, pareto_, runs_}) t->setRowCount(0);
   } else {
     const ReportData& d = s.report;
-    status_->setText(QStringLiteral("%1 runs, %2 box results; yield %3, first-pass yield %4.")
-                         .arg(d.runs)
-                         .arg(d.totals.total())
-                         .arg(Percent(d.totals.yield()), Percent(d.totals.firstPassYield())));
+    QString text = QStringLiteral("%1 runs, %2 box results; yield %3, first-pass yield %4.")
+                       .arg(d.runs)
+                       .arg(d.totals.total())
+                       .arg(Percent(d.totals.yield()), Percent(d.totals.firstPassYield()));
+    if (simulated_ == SimulatedRuns::Include)
+      text += QStringLiteral(" Runs on a simulated bench are counted too.");
+    else if (simulated_ == SimulatedRuns::Exclude && d.simulatedRunsLeftOut > 0)
+      text += QStringLiteral(" Runs on a simulated bench left out: %1.").arg(d.simulatedRunsLeftOut);
+    status_->setText(text);
     boxes_->setRowCount(static_cast<int>(d.boxes.size()));
     for (int i = 0; i < static_cast<int>(d.boxes.size()); ++i) {
       const BoxYield& b = d.boxes[static_cast<std::size_t>(i)];

@@ -40,18 +40,24 @@ struct RecordsSnapshot {
 };
 
 // Reads `databasePath` (never made, never written): the report of every run on record and
-// the last `lastRuns` runs. On the calling thread, with a connection of its own.
-RecordsSnapshot ReadRecordsSnapshot(const QString& databasePath, int lastRuns = kRecordsLastRuns);
+// the last `lastRuns` runs, the runs on a simulated bench taken as `simulated` says (as
+// kesto-cli report's --simulated). On the calling thread, with a connection of its own.
+RecordsSnapshot ReadRecordsSnapshot(const QString& databasePath, SimulatedRuns simulated = SimulatedRuns::Exclude,
+                                    int lastRuns = kRecordsLastRuns);
 
 // A failure cause (an error code of the records, or a verdict for a result without one) in
-// the words of the station's operator.
+// the words of the station's operator: the red line the run showed for it, as the reports
+// give it; a few words of its own for a verdict or a code the run shows no line for.
 QString FailureCauseWords(const QString& code);
 
 class RecordsWindow : public QWidget {
   Q_OBJECT
  public:
-  // `reportFolder`: where "Open report" writes its HTML files.
-  RecordsWindow(QString databasePath, QString reportFolder, QWidget* parent = nullptr);
+  // `reportFolder`: where "Open report" writes its HTML files. `simulated`: which runs on a
+  // simulated bench it shows (a station on the simulated bench shows its own runs with the
+  // others; a station of real boxes leaves them out, as the reports do).
+  RecordsWindow(QString databasePath, QString reportFolder, SimulatedRuns simulated = SimulatedRuns::Exclude,
+                QWidget* parent = nullptr);
   ~RecordsWindow() override;
 
   // Reads the database again (on the reading thread); the tables follow when it is read.
@@ -73,6 +79,7 @@ class RecordsWindow : public QWidget {
   QString databasePath_;
   QString reportFolder_;
   std::optional<RecordsSnapshot> shown_;
+  SimulatedRuns simulated_ = SimulatedRuns::Exclude;
   std::thread reader_;
   bool reading_ = false;
   bool again_ = false;  // a refresh asked for while reading

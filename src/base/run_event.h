@@ -73,6 +73,7 @@ enum class RunEnd {
   GenerationMismatch,
   SerialRefused,       // the serial number settings were refused, or the journal could not be used
   SerialsExhausted,    // fewer serial numbers left than boxes found
+  BoxCountRefused,     // another number of boxes found than the run was told to expect
 };
 
 namespace run_event {

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -145,6 +146,11 @@ bool IsNamedPipe(const QString& path) {
 #endif
 }
 
+bool IsDevice(const QString& path) {
+  const QFileInfo info(path);
+  return info.exists() && !info.isFile() && !info.isDir() && !IsNamedPipe(path);
+}
+
 namespace {
 
 #ifndef Q_OS_WIN
@@ -180,6 +186,17 @@ bool WriteToPipe(int fd, const QByteArray& bytes, QString* reason) {
 }  // namespace
 
 bool AppendToSharedFile(const QString& path, const QByteArray& bytes, AppendKind kind, QString* reason) {
+  if (IsDevice(path)) {
+    // A device (/dev/null, a terminal) has no end to append at nor a size to go back to, and
+    // its folder takes no lock file of an operator's.
+    QFile device(path);
+    errno = 0;
+    if (!device.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || device.write(bytes) != bytes.size()) {
+      if (reason) *reason = FileErrorText(device);
+      return false;
+    }
+    return true;
+  }
   SharedFileLock lock(path);
   if (!lock.take(reason)) return false;
 #ifndef Q_OS_WIN

@@ -63,6 +63,8 @@ bool AppendToSharedFile(const QString& path, const QByteArray& bytes, AppendKind
 
 // `path` is a named pipe (a FIFO): opening it for writing would wait for a reader.
 bool IsNamedPipe(const QString& path);
+// `path` is a device (/dev/null, a terminal): written to, never appended at or sized.
+bool IsDevice(const QString& path);
 
 // The reason of a failed file operation in the system's words: the file's own error text,
 // or the system's text for the last error when the file has none to give.

@@ -10,6 +10,10 @@
 namespace kesto::cli {
 namespace {
 
+// The window's advice after an image that could not be loaded: it names a button kesto-cli
+// does not have.
+constexpr const char* kOpenFileAdvice = "Use 'Open File' button to load the file.";
+
 constexpr std::uint32_t kLiveRedrawMs = 100;
 constexpr int kTickerMs = 500;
 
@@ -107,8 +111,11 @@ void CliHost::addLogLine(const QString& text, LineColour colour) {
   // An empty line may be the busy line that the wait for boxes starts: it is printed only
   // when the next line follows it unchanged.
   const bool hold = text.isEmpty();
+  // The line on standard error says what to do instead of the window's advice (which the
+  // daily log keeps).
+  const bool windowsOnly = text == QLatin1String(kOpenFileAdvice);
   lines_.push_back({text, colour, !hold, false});
-  if (!hold) out_.line(text, colour);
+  if (!hold && !windowsOnly) out_.line(text, colour);
   refreshLive(true);
 }
 

@@ -70,52 +70,13 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     return out;
   }
 
-  const QStringList positional = parser.positionalArguments();
-  if (positional.isEmpty()) {
-    out.error = QStringLiteral("No command given: use \"kesto-cli run IMAGE\".");
-    return out;
-  }
-  if (positional.first() == QLatin1String("list")) {
-    // The station check: no image, no run options.
-    if (positional.size() > 1) {
-      out.error = QStringLiteral("Unexpected argument \"%1\": \"list\" takes no image.").arg(positional.at(1));
-      return out;
-    }
-    for (const QCommandLineOption* option : {&program, &verify, &watch, &fastVerify, &json, &logDir, &records}) {
-      if (parser.isSet(*option)) {
-        out.error = QStringLiteral("Option --%1 belongs to \"run\", not to \"list\".").arg(option->names().constFirst());
-        return out;
-      }
-    }
-  } else if (positional.first() != QLatin1String("run")) {
-    out.error = QStringLiteral("Unknown command \"%1\": the commands are \"run\" and \"list\".").arg(positional.first());
-    return out;
-  } else if (parser.isSet(identify)) {
-    out.error = QStringLiteral("Option --identify belongs to \"list\", not to \"run\".");
-    return out;
-  }
-  const bool list = positional.first() == QLatin1String("list");
-  if (list) o.action = CliOptions::Action::List;
-  if (!list && (positional.size() < 2 || positional.at(1).isEmpty())) {
-    out.error = QStringLiteral("No ROM image given: use \"kesto-cli run IMAGE\".");
-    return out;
-  }
-  if (positional.size() > 2) {
-    out.error = QStringLiteral("Unexpected argument \"%1\": one ROM image per run.").arg(positional.at(2));
-    return out;
-  }
-  if (!list) o.image = positional.at(1);
-
+  // An option given without its value takes what follows as its value ("--bench
+  // --settings s.ini": --bench's value "--settings", and "s.ini" left over as an argument):
+  // the values are checked before the arguments, so that the option is named.
   std::vector<const QCommandLineOption*> valueOptions{&bench,        &library,      &json,      &logDir,
                                                       &settings,     &latencyTimer, &expectBoxes, &imageSha256,
                                                       &operatorName, &workOrder,    &records,   &color};
-  for (const auto& [key, option] : serialOptions) {
-    if (list && parser.isSet(option)) {
-      out.error = QStringLiteral("Option --%1 belongs to \"run\", not to \"list\".").arg(option.names().constFirst());
-      return out;
-    }
-    valueOptions.push_back(&option);
-  }
+  for (const auto& [key, option] : serialOptions) valueOptions.push_back(&option);
   // A value option given twice would silently lose one of the values.
   for (const QCommandLineOption* option : valueOptions) {
     if (parser.values(*option).size() > 1) {
@@ -136,6 +97,50 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
       return out;
     }
   }
+  const QStringList positional = parser.positionalArguments();
+  if (positional.isEmpty()) {
+    out.error = QStringLiteral("No command given: use \"kesto-cli run IMAGE\".");
+    return out;
+  }
+  if (positional.first() == QLatin1String("list")) {
+    // The station check: no image, no run options.
+    if (positional.size() > 1) {
+      out.error = QStringLiteral("Unexpected argument \"%1\": \"list\" takes no image.").arg(positional.at(1));
+      return out;
+    }
+    for (const QCommandLineOption* option : {&program, &verify, &watch, &fastVerify, &json, &logDir, &records}) {
+      if (parser.isSet(*option)) {
+        out.error = QStringLiteral("Option --%1 belongs to \"run\", not to \"list\".").arg(option->names().constFirst());
+        return out;
+      }
+    }
+  } else if (positional.first() != QLatin1String("run")) {
+    out.error = QStringLiteral(
+                    "Unknown command \"%1\": the commands are \"run\", \"list\", \"records\", \"serial\" and \"report\".")
+                    .arg(positional.first());
+    return out;
+  } else if (parser.isSet(identify)) {
+    out.error = QStringLiteral("Option --identify belongs to \"list\", not to \"run\".");
+    return out;
+  }
+  const bool list = positional.first() == QLatin1String("list");
+  if (list) o.action = CliOptions::Action::List;
+  if (!list && (positional.size() < 2 || positional.at(1).isEmpty())) {
+    out.error = QStringLiteral("No ROM image given: use \"kesto-cli run IMAGE\".");
+    return out;
+  }
+  if (positional.size() > 2) {
+    out.error = QStringLiteral("Unexpected argument \"%1\": one ROM image per run.").arg(positional.at(2));
+    return out;
+  }
+  if (!list) o.image = positional.at(1);
+  for (const auto& [key, option] : serialOptions) {
+    if (list && parser.isSet(option)) {
+      out.error = QStringLiteral("Option --%1 belongs to \"run\", not to \"list\".").arg(option.names().constFirst());
+      return out;
+    }
+  }
+
   for (const auto& [key, option] : serialOptions)
     if (parser.isSet(option)) o.serial.insert(key, parser.value(option).trimmed());
   if (parser.isSet(expectBoxes)) {
@@ -262,7 +267,8 @@ QString HelpText() {
       "                    synchronised once more, as a verify-only run starts (default:\n"
       "                    the settings' [Settings] FastVerify, else off: the verify\n"
       "                    keeps the write's 1 000 000 baud)\n"
-      "  --expect-boxes N  exactly N boxes must be found; fewer or more is a failure\n"
+      "  --expect-boxes N  exactly N boxes must be found; fewer or more end the run\n"
+      "                    after the search, before any chip is written (status 1)\n"
       "  --image-sha256 HEX  refuse the image unless the SHA-256 of the bytes loaded for\n"
       "                    programming is HEX (64 hexadecimal digits)\n"
       "  --operator NAME   the operator, written into every JSON line\n"
@@ -329,14 +335,17 @@ QString HelpText() {
       "  0    every box found passed, and every record (yield counters, daily log,\n"
       "       --json file, station database or its spool) was written\n"
       "  1    a box found did not pass, a box was left out (more than ten), fewer or more\n"
-      "       boxes than --expect-boxes were found, or a record could not be written\n"
+      "       boxes than --expect-boxes were found (no chip written), or a record could\n"
+      "       not be written\n"
       "  2    nothing could run: bad option, image not loaded (missing, not a regular\n"
       "       file, too large, empty, not the --image-sha256 one), no box, generation\n"
       "       mismatch, bridge library or bench file not usable, serial number settings\n"
       "       refused, fewer serial numbers left than boxes found\n"
       "  130  interrupted (Ctrl-C): workers stopped, sockets powered off, ports closed\n"
       "  129, 131, 143  the same for SIGHUP, SIGQUIT, SIGTERM (128 + the signal)\n"
-      "  list: 0 when at least one programmer box is found, 2 otherwise\n"
+      "  list: 0 when at least one programmer box is found (with --identify: and every\n"
+      "  chip answered), 1 when a chip did not answer --identify, 2 when no box is found\n"
+      "  serial status: 0 also when serial numbers are off (it says so)\n"
       "\n"
       "Files (shared with the window program kesto-prog):\n"
       "  kesto-prog.ini and Log_Files lie beside the program when its folder can be\n"

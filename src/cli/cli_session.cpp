@@ -108,8 +108,8 @@ int CliSession::setUp() {
     QFile json(jsonPath_);
     errno = 0;
     // A named pipe is not opened here: that would wait for a reader (one may come later).
-    if (IsNamedPipe(jsonPath_) ? !QFileInfo(jsonPath_).isWritable()
-                               : !json.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    if (IsNamedPipe(jsonPath_) || IsDevice(jsonPath_) ? !QFileInfo(jsonPath_).isWritable()
+                                                      : !json.open(QIODevice::WriteOnly | QIODevice::Append)) {
       error(QStringLiteral("JSON file \"%1\" cannot be written: %2")
                 .arg(QDir::toNativeSeparators(jsonPath_), FileErrorText(json)));
       return kExitNothingRan;
@@ -211,6 +211,7 @@ int CliSession::setUp() {
   const LatencyTimerChoice latency = ChooseLatencyTimer(options_, settings);
   run_->setLatencyTimer(static_cast<std::uint8_t>(latency.ms));
   run_->setFastVerify(options_.fastVerify || settings.FastVerify);
+  run_->setExpectedBoxes(options_.expectBoxes);
   if (!latency.refusedLine.isEmpty()) log_->ShowLine(latency.refusedLine, LineColour::Red);
   for (const QString& counter : settings.CountersRefused) log_->ShowLine(CounterRefusedText(counter), LineColour::Red);
   run_->PassCount = settings.PassCount;
@@ -275,7 +276,15 @@ void CliSession::onRunFinished() {
   sendToLine();
   const int signal = TerminationWatch::received();
 
-  if (end != RunEnd::Results) {
+  if (end == RunEnd::BoxCountRefused) {
+    // The boxes are not the ones the line expects: a failure of the run (status 1), found
+    // before any chip was written.
+    exitCode_ = kExitBoxFailed;
+    const ProgrammerTable& table = run_->link().table();
+    error(QStringLiteral("%1 box(es) found, %2 expected (--expect-boxes). No chip was written.")
+              .arg(table.ProgrammerCount + table.LeftOut + table.LeftOutNoLocation)
+              .arg(options_.expectBoxes));
+  } else if (end != RunEnd::Results) {
     exitCode_ = kExitNothingRan;
     error(nothingRanText(end));
   } else {

@@ -191,7 +191,11 @@ int Sync(const RecordsConfig& config, bool quiet, QIODevice& out, QIODevice& err
     if (s.oldestWaitingMs)
       text += QStringLiteral(" (the oldest from %1)")
                   .arg(QDateTime::fromMSecsSinceEpoch(*s.oldestWaitingMs).toString(QStringLiteral("yyyy-MM-dd HH:mm")));
-    Fail(err, text + QStringLiteral(": ") + s.error);
+    // The server's text as its lines: the first after the count, the others indented under it.
+    const QStringList reason = TerminalOutput::PrintableLines(s.error);
+    Print(err, QStringLiteral("kesto-cli: ") + TerminalOutput::Printable(text + QStringLiteral(": ")) +
+                   reason.value(0, QStringLiteral("no reason given")));
+    for (qsizetype i = 1; i < reason.size(); ++i) Print(err, QStringLiteral("  ") + reason.at(i));
   }
   return ok ? kExitAllPassed : kExitBoxFailed;
 }

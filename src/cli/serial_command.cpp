@@ -74,9 +74,17 @@ int RunSerialCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
   for (const auto& [key, option] : serialOptions)
     if (parser.isSet(option)) overrides.insert(key, parser.value(option).trimmed());
   const SerialSettings serial = SerialSettings::Load(station.settingsFile, overrides, QDir::currentPath());
-  if (!serial.configured())
-    return Fail(err, QStringLiteral("serial numbers are off: %1 has no [Serial] keys.")
-                         .arg(QDir::toNativeSeparators(station.settingsFile)));
+  if (!serial.configured()) {
+    const QString off = QStringLiteral("serial numbers are off: %1 has no [Serial] keys.")
+                            .arg(QDir::toNativeSeparators(station.settingsFile));
+    // That they are off is the status asked for; there is nothing to check.
+    if (action == QLatin1String("status")) {
+      Say(out, QStringLiteral("Serial numbers are off: %1 has no [Serial] keys.")
+                   .arg(TerminalOutput::Printable(QDir::toNativeSeparators(station.settingsFile))));
+      return 0;
+    }
+    return Fail(err, off);
+  }
   QStringList refusals;
   const std::optional<SerialPlan> plan = SerialPlan::Make(serial, nullptr, &refusals);
   if (!plan) {

@@ -163,13 +163,17 @@ int RunStationCheck(const CliOptions& options, QIODevice& out, QIODevice& err) {
   }
   print(QStringLiteral("Programmer boxes: %1").arg(table.ProgrammerCount));
 
+  bool allIdentified = true;
   if (options.identify) {
-    for (int slot = 0; slot < table.ProgrammerCount; ++slot)
-      print(QStringLiteral("KESTO: %1 - location %2 - chip: %3")
-                .arg(slot)
-                .arg(Hex(table.LocationId[slot], 8), Identify(link, slot)));
+    for (int slot = 0; slot < table.ProgrammerCount; ++slot) {
+      const QString chip = Identify(link, slot);
+      allIdentified = allIdentified && !chip.startsWith(QLatin1String("ERROR!"));
+      print(QStringLiteral("KESTO: %1 - location %2 - chip: %3").arg(slot).arg(Hex(table.LocationId[slot], 8), chip));
+    }
   }
-  return table.ProgrammerCount > 0 ? kExitAllPassed : kExitNothingRan;
+  if (table.ProgrammerCount == 0) return kExitNothingRan;
+  // A box whose chip did not answer fails the check.
+  return allIdentified ? kExitAllPassed : kExitBoxFailed;
 }
 
 }  // namespace kesto::cli

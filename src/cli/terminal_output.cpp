@@ -20,7 +20,11 @@ namespace kesto::cli {
 namespace {
 
 constexpr const char* kReset = "\x1b[0m";
-constexpr const char* kUpAndEraseRow = "\x1b[A\x1b[2K";  // cursor up one row, erase that row
+// From the live area's first row, where the cursor waits: that row erased, then from its
+// second column to the end of the screen. An "erase below" from the first column of the
+// screen's top row would make tmux push the whole screen into its scrollback, a copy of the
+// live area each time; from the second column it is an erase like any other.
+constexpr const char* kEraseLive = "\r\x1b[2K\x1b[C\x1b[J\r";
 constexpr TerminalSize kUnknownSize{80, 24};
 #ifdef Q_OS_WIN
 // A console may wrap as soon as the last column is written: it is left free.
@@ -77,6 +81,15 @@ std::optional<TerminalSize> StreamSize(std::FILE* stream) {
 
 QString TerminalOutput::Printable(const QString& text) { return PrintableText(text); }
 
+QStringList TerminalOutput::PrintableLines(const QString& text) {
+  QStringList lines;
+  QString all = text;
+  all.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\t'), QLatin1Char(' '));
+  for (const QString& line : all.split(QLatin1Char('\n')))
+    if (const QString trimmed = line.trimmed(); !trimmed.isEmpty()) lines << PrintableText(trimmed);
+  return lines;
+}
+
 TerminalOutput::Mode TerminalOutput::DetectStdout() { return Detect(stdout); }
 
 TerminalOutput::Mode TerminalOutput::Detect(std::FILE* stream) {
@@ -123,28 +136,21 @@ void TerminalOutput::line(const QString& text, std::optional<LineColour> colour)
   composedLine(colour ? paint(Printable(text), *colour) : Printable(text));
 }
 
-QString TerminalOutput::eraseLive(int columns) const {
-  // A line that was cut to an earlier, wider terminal is wrapped by a narrower one.
-  int rows = 0;
-  for (const int width : drawnWidths_) rows += std::max(1, (width + columns - 1) / columns);
-  if (rows == 0) return {};
-  // Row by row upwards, each erased whole: an "erase below" given at the top-left corner
-  // (where a drawing taller than a shrunken screen leaves the cursor) makes some terminals
-  // (tmux) push the whole screen into their scrollback, a copy of the live area each time.
-  QString out = QStringLiteral("\r");
-  for (int i = 0; i < rows; ++i) out += QLatin1String(kUpAndEraseRow);
-  return out;
+QString TerminalOutput::eraseLive() const {
+  // Whatever the terminal did with the rows since (a narrower one wraps them over more rows,
+  // a lower one drops those under the cursor), they are all below the cursor.
+  return drawnRows_ == 0 ? QString() : QLatin1String(kEraseLive);
 }
 
 QString TerminalOutput::drawLive(int columns) {
   QString out;
-  drawnWidths_.clear();
-  for (const QString& l : live_) {
-    const QString cut = CutToWidth(l, columns);
-    drawnWidths_.push_back(DisplayWidth(cut));
-    out += cut + QLatin1Char('\n');
-  }
+  for (const QString& l : live_) out += CutToWidth(l, columns) + QLatin1Char('\n');
+  drawnRows_ = live_.size();
   drawnColumns_ = columns;
+  // Back to the area's first row: a terminal made smaller drops the rows below the cursor
+  // (or wraps them there) rather than pushing them into its scrollback, where no erase
+  // reaches.
+  if (drawnRows_ > 0) out += QStringLiteral("\x1b[%1A").arg(drawnRows_);
   return out;
 }
 
@@ -154,7 +160,7 @@ void TerminalOutput::composedLine(const QString& text) {
     return;
   }
   const int columns = size().columns;
-  QString out = eraseLive(columns);  // before drawLive() notes the new drawing
+  QString out = eraseLive();  // before drawLive() notes the new drawing
   out += text + QLatin1Char('\n');
   out += drawLive(columns);
   write(out);
@@ -163,8 +169,8 @@ void TerminalOutput::composedLine(const QString& text) {
 void TerminalOutput::setLive(const QStringList& lines) {
   if (!mode_.live) return;
   const int columns = size().columns;
-  if (lines == live_ && drawnWidths_.size() == static_cast<std::size_t>(lines.size()) && columns == drawnColumns_) return;
-  QString out = eraseLive(columns);
+  if (lines == live_ && drawnRows_ == lines.size() && columns == drawnColumns_) return;
+  QString out = eraseLive();
   live_ = lines;
   out += drawLive(columns);
   if (!out.isEmpty()) write(out);

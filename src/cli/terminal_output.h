@@ -4,9 +4,11 @@
 // redrawn in place below the lines printed so far. Redirected output gets plain lines only.
 //
 // The live area follows the terminal's size, read again at every redraw: each of its lines
-// is cut to the width, so that none wraps, and a redraw first takes away every row the last
-// drawing now takes, also when the terminal has been made narrower since and wraps those
-// lines over more rows.
+// is cut to the width, so that none wraps. Between drawings the cursor waits at the start of
+// the area's first row, so that everything of the area is below it: a redraw erases from
+// there to the end of the screen, however a resize since has wrapped or dropped those rows,
+// and a terminal made lower drops them (the rows under the cursor go first) instead of
+// pushing them into its scrollback.
 
 #include "base/window_host.h"
 #include "cli/live_lines.h"
@@ -61,6 +63,10 @@ class TerminalOutput {
   // neither move the terminal's cursor, clear its screen nor change its colours
   // (PrintableText of base/text.h, which the reports use too).
   static QString Printable(const QString& text);
+  // A text of several lines from outside (a database server's message: "...failed\n\tIs
+  // the server running..."): its lines, each Printable(), tabs as spaces, without the blank
+  // ones and the blanks around them.
+  static QStringList PrintableLines(const QString& text);
   // Replaces the live area (nothing when not on a terminal); each line is cut to the width.
   void setLive(const QStringList& lines);
   void clearLive() { setLive({}); }
@@ -69,18 +75,18 @@ class TerminalOutput {
 
  private:
   void write(const QString& text);
-  // Up to the first row of the live area as drawn, at the width `columns`, erasing every
-  // row on the way.
-  QString eraseLive(int columns) const;
-  // The live lines cut to `columns`, each ended, noted as drawn.
+  // Erases the live area: from its first row, where the cursor is, to the end of the screen.
+  QString eraseLive() const;
+  // The live lines cut to `columns`, each ended, noted as drawn; the cursor back at the
+  // first of them.
   QString drawLive(int columns);
 
   QIODevice& out_;
   Mode mode_;
   SizeSource sizeSource_;
   QStringList live_;
-  std::vector<int> drawnWidths_;  // display columns of each line of the live area on the screen
-  int drawnColumns_ = 0;          // the width they were cut to
+  qsizetype drawnRows_ = 0;  // lines of the live area on the screen
+  int drawnColumns_ = 0;     // the width they were cut to
 };
 
 }  // namespace kesto::cli

@@ -24,6 +24,19 @@ bool HasLibrarySuffix(const QString& name) {
          lower.endsWith(QLatin1String(".dll")) || lower.endsWith(QLatin1String(".dylib"));
 }
 
+// What to do when the library is nowhere it was looked for.
+QString InstallAdvice(const QString& file, bool bareName) {
+#if defined(Q_OS_LINUX)
+  const QString where = bareName ? QStringLiteral("beside the program or where the system looks for libraries")
+                                 : QStringLiteral("at that path");
+#else
+  const QString where = bareName ? QStringLiteral("beside the program") : QStringLiteral("at that path");
+#endif
+  return QStringLiteral("ERROR! Install the maker's bridge library \"%1\" %2, or try the simulated bench "
+                        "(the menu's \"(simulated bench)\" entry, or --bench FILE).")
+      .arg(QFileInfo(file).fileName(), where);
+}
+
 }  // namespace
 
 QString LibraryFileName(const QString& nameOrPath) {
@@ -55,11 +68,14 @@ LibraryBridge::LibraryBridge(const QString& nameOrPath) {
   (void)kNoWorkingFolder;
 #endif
   name_ = nameOrPath.trimmed().isEmpty() ? QString::fromLatin1(kDefaultLibrary) : nameOrPath.trimmed();
-  // A name is looked for beside the program only; a path names the file itself. No search
-  // path of the system (nor the working folder) is ever asked.
+  // A name is looked for beside the program first; on Linux then where the system looks for
+  // libraries (the dynamic loader's path: LD_LIBRARY_PATH, the folders of ld.so.conf, /lib and
+  // /usr/lib), where the maker's installer puts it. On Windows beside the program only: no
+  // search path of the system nor the working folder is asked. A path names the file itself.
   const QString file = LibraryFileName(name_);
+  const bool bareName = !HasFolder(file);
   QString candidate;
-  if (HasFolder(file)) {
+  if (!bareName) {
     candidate = ResolvedLibraryPath(file, QString());
   } else {
     const QString programFolder =
@@ -67,14 +83,19 @@ LibraryBridge::LibraryBridge(const QString& nameOrPath) {
     candidate = QDir(programFolder).filePath(file);
   }
   fileName_ = candidate;
-  if (!QFileInfo::exists(candidate)) {
+  bool found = QFileInfo::exists(candidate);
+  if (!found) {
     errors_ << QStringLiteral("ERROR! Bridge library: tried \"%1\": file not found.")
                    .arg(QDir::toNativeSeparators(candidate));
   } else {
     tryLoad(candidate);
   }
+#if defined(Q_OS_LINUX)
+  if (!found && bareName) found = trySystemSearch(file);
+#endif
   if (!library_) {
     errors_.prepend(QStringLiteral("ERROR! Bridge library \"%1\" could not be loaded.").arg(name_));
+    if (!found) errors_ << InstallAdvice(file, bareName);
     return;
   }
   if (!resolveAll()) {
@@ -90,6 +111,26 @@ LibraryBridge::LibraryBridge(const QString& nameOrPath) {
 LibraryBridge::~LibraryBridge() {
   if (library_) library_->unload();
 }
+
+#if defined(Q_OS_LINUX)
+bool LibraryBridge::trySystemSearch(const QString& file) {
+  // The bare file name: the dynamic loader searches its own path for it. QLibrary would try
+  // other spellings of the name too; the loader is given exactly this one.
+  auto library = std::make_unique<QLibrary>();
+  library->setFileName(file);
+  if (!library->load()) {
+    const QString reason = library->errorString();
+    // "cannot open shared object file: No such file or directory": not there at all.
+    const bool absent = reason.contains(QLatin1String("No such file"));
+    errors_ << QStringLiteral("ERROR! Bridge library: tried \"%1\" where the system looks for libraries: %2")
+                   .arg(file, absent ? QStringLiteral("not found.") : reason);
+    return !absent;
+  }
+  fileName_ = library->fileName();
+  library_ = std::move(library);
+  return true;
+}
+#endif
 
 bool LibraryBridge::tryLoad(const QString& file) {
   auto library = std::make_unique<QLibrary>(file);

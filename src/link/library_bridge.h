@@ -1,8 +1,9 @@
 #pragma once
 // The bridge layer over the maker's shared library (ZBBRIX), bound at start-up by dynamic
 // loading: the library is found by name beside the program ("zbbrix" gives libzbbrix.so,
-// zbbrix.dll or libzbbrix.dylib there), or a path names the file itself; no system search
-// path and never the working folder is searched. Every ZB_* symbol is resolved by name.
+// zbbrix.dll or libzbbrix.dylib there), on Linux then where the dynamic loader looks for
+// libraries, or a path names the file itself; on Windows no system search path, and never
+// the working folder, is searched. Every ZB_* symbol is resolved by name.
 // A missing library or symbol never crashes: the backend stays unbound, every call returns
 // a non-zero status, and errors() tells what was tried and why it failed.
 //
@@ -69,7 +70,7 @@ KESTO_ZB_FUNCTIONS(KESTO_ZB_POINTER_TYPE)
 QString LibraryFileName(const QString& nameOrPath);
 
 // A library as the settings or the command line name it: a bare name stays as it is (it is
-// looked for beside the program); a relative path is taken from `baseFolder` (the settings
+// looked for beside the program, on Linux then on the system's library path); a relative path is taken from `baseFolder` (the settings
 // file's folder, or the current folder for the command line; empty: the current folder).
 QString ResolvedLibraryPath(const QString& nameOrPath, const QString& baseFolder);
 
@@ -123,6 +124,9 @@ class LibraryBridge : public Bridge {
  private:
   zbapi::SimulatedBenchFn simulated_ = nullptr;
   bool tryLoad(const QString& file);
+  // Linux: `file` (a bare file name) loaded from the dynamic loader's search path. False when
+  // it is not there at all.
+  bool trySystemSearch(const QString& file);
   bool resolveAll();
 
   std::unique_ptr<QLibrary> library_;

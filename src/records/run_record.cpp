@@ -36,6 +36,7 @@ QString RunEndText(RunEnd end) {
     case RunEnd::GenerationMismatch: return QStringLiteral("the ROM image is for the other chip generation");
     case RunEnd::SerialRefused: return QStringLiteral("the serial number settings or journal cannot be used");
     case RunEnd::SerialsExhausted: return QStringLiteral("fewer serial numbers are left than boxes were found");
+    case RunEnd::BoxCountRefused: return QStringLiteral("another number of boxes was found than expected");
   }
   return {};
 }
@@ -49,6 +50,7 @@ QString RunEndWord(RunEnd end) {
     case RunEnd::GenerationMismatch: return QStringLiteral("generation_mismatch");
     case RunEnd::SerialRefused: return QStringLiteral("serial_refused");
     case RunEnd::SerialsExhausted: return QStringLiteral("serials_exhausted");
+    case RunEnd::BoxCountRefused: return QStringLiteral("box_count_refused");
   }
   return {};
 }

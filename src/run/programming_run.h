@@ -97,6 +97,9 @@ class ProgrammingRun : public QObject {
   // default: the verify keeps the write's speed. Takes effect at the next phase change.
   void setFastVerify(bool on);
   bool fastVerify() const;
+  // Exactly `boxes` boxes must be found (0: any number): when another number is, the run
+  // ends after the search with RunEnd::BoxCountRefused, before any chip is touched.
+  void setExpectedBoxes(int boxes);
 
   ProgrammerLink& link();
   bool workersRunning() const;

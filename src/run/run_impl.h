@@ -46,6 +46,7 @@ struct ProgrammingRun::Impl {
   WorkerSlots workers{channel};  // after the channel: stopped and joined before it goes
 
   std::uint8_t LatencyTimerMs = kLatencyRunMs;  // START gives it to every ready port first
+  int ExpectedBoxes = 0;  // 0: any number; else the run ends before any write unless so many are found
   bool FastVerify = false;  // the change from write to verify raises the speed (setFastVerify)
   std::uint8_t VerifyPhase = 0;
   std::uint32_t RunStartTick = 0;

@@ -84,6 +84,19 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
     finished(RunEnd::NoBox);
     return;
   }
+  // Boxes found count the ones left out of the slots too.
+  if (const int found = count() + table().LeftOut + table().LeftOutNoLocation;
+      ExpectedBoxes > 0 && found != ExpectedBoxes) {
+    const QString text =
+        QStringLiteral("ERROR! %1 boxes found, %2 expected. No chip was written.").arg(found).arg(ExpectedBoxes);
+    showRed(text);
+    append(text);
+    link.CloseAllPorts();
+    host.enableControls();
+    WriteRecords(false);
+    finished(RunEnd::BoxCountRefused);
+    return;
+  }
   if (!CheckSerialsLeft()) return;
 
   // Preparation, each step over every ready slot before the next step begins.

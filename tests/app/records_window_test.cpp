@@ -114,14 +114,18 @@ TEST_F(RecordsWindowTest, ShowsTheWindowsOwnRunsAndARunGoesOnWhileItIsOpen) {
   EXPECT_EQ(Column(boxes, 2), (QStringList{"0", "0", "2", "0"}));  // fail
   EXPECT_EQ(Column(boxes, 4), (QStringList{"", "", "", ""}));      // too few results for a flag
   ASSERT_EQ(pareto->rowCount(), 1);
-  EXPECT_EQ(Row(pareto, 0), (QStringList{"2", "100.0 %", "100.0 %", "Verify error: a byte read back differs from the image"}));
+  EXPECT_EQ(Row(pareto, 0), (QStringList{"2", "100.0 %", "100.0 %", "Verify error!"}));
+  EXPECT_EQ(pareto->item(0, 3)->toolTip(), QStringLiteral("verify_mismatch"));
   ASSERT_EQ(runs->rowCount(), 2);
   for (int r = 0; r < 2; ++r) {
     const QStringList row = Row(runs, r);
     EXPECT_EQ(row.mid(1), (QStringList{"small.rom", "ann", "", "results", "3 pass, 1 fail",
-                                       "box 2: Verify error: a byte read back differs from the image"}));
+                                       "box 2: Verify error!"}));
   }
   EXPECT_TRUE(records->statusText().startsWith(QLatin1String("2 runs, 8 box results; yield 75.0 %")))
+      << records->statusText().toStdString();
+  // The station is on the simulated bench: its own runs are shown, and it says so.
+  EXPECT_TRUE(records->statusText().endsWith(QLatin1String("Runs on a simulated bench are counted too.")))
       << records->statusText().toStdString();
 
   // A run while the records window is open, then its refresh.
@@ -138,6 +142,14 @@ TEST_F(RecordsWindowTest, ShowsTheWindowsOwnRunsAndARunGoesOnWhileItIsOpen) {
   // The window's close closes it too.
   closeAndWait(*form);
   EXPECT_FALSE(records->isVisible());
+
+  // Read as a station of real boxes reads it, the same file shows none of these runs and says
+  // how many it left out.
+  const RecordsSnapshot real = ReadRecordsSnapshot(path(QStringLiteral("records.sqlite")), SimulatedRuns::Exclude);
+  ASSERT_TRUE(real.ok) << real.reason.toStdString();
+  EXPECT_TRUE(real.lastRuns.empty());
+  EXPECT_EQ(real.report.runs, 0);
+  EXPECT_EQ(real.report.simulatedRunsLeftOut, 3);
 }
 
 // A station whose box 3 fails 8 times in a hundred against the others' once: its row is

@@ -21,7 +21,7 @@ TEST_F(CliList, ListsEveryDeviceAndIdentifiesEveryBoxOnTheBench) {
   const Result r = run({QStringLiteral("list"), QStringLiteral("--identify"), QStringLiteral("--bench"), bench,
                         QStringLiteral("--settings"), settingsPath()});
   ASSERT_TRUE(r.finished);
-  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(r.exitCode, 1) << "a chip did not answer: " << r.err.toStdString();
   const QStringList lines = r.outLines();
   ASSERT_GE(lines.size(), 9) << r.out.toStdString();
   EXPECT_EQ(lines[0], QStringLiteral("SIMULATED BENCH - no real box is used."));
@@ -87,6 +87,62 @@ TEST_F(CliList, FindsTheLibraryTheSettingsNameFromTheirFolder) {
   EXPECT_EQ(missing.exitCode, 2);
   EXPECT_TRUE(missing.err.contains(QLatin1String("ERROR! Bridge library"))) << missing.err.toStdString();
 }
+
+#if defined(Q_OS_LINUX)
+// A bare name on Linux: beside the program first, then where the dynamic loader looks for
+// libraries (here a folder on LD_LIBRARY_PATH of the program's process, as the maker's
+// installer's folder in ld.so.conf would be). The program runs from a folder of its own
+// (a copy), beside which the test puts a stand-in or not; the one on the loader's path is
+// the complete stand-in or the one without two symbols.
+TEST_F(CliList, ABareNameIsLookedForBesideTheProgramThenWhereTheSystemLooksForLibraries) {
+  const QString bin = path(QStringLiteral("bin"));
+  const QString system = path(QStringLiteral("system-lib"));
+  ASSERT_TRUE(QDir().mkpath(bin));
+  ASSERT_TRUE(QDir().mkpath(system));
+  const QString program = QDir(bin).filePath(QStringLiteral("kesto-cli"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KESTO_CLI_PATH), program));
+  const QString file = QStringLiteral("libzbbrix_station.so");
+  const QString complete = QStringLiteral(KESTO_TESTLIB_PATH);
+  const QString partial = QStringLiteral(KESTO_TESTLIB_PARTIAL_PATH);
+  const struct {
+    const char* name;
+    QString beside;      // the stand-in beside the program (empty: none)
+    QString onSystem;    // the one in the folder on the loader's path (empty: none)
+    bool loaderPath;     // that folder is on LD_LIBRARY_PATH
+    int status;
+    QString said;        // in standard output or standard error
+  } cases[] = {
+      {"beside the program first", complete, partial, true, 0, QStringLiteral("Library version: 3.1.18 (0x00030118)")},
+      {"on the loader's path", {}, complete, true, 0, QStringLiteral("Library version: 3.1.18 (0x00030118)")},
+      {"on the loader's path, but unusable", {}, partial, true, 2, QStringLiteral("ERROR! Bridge library: missing symbols:")},
+      {"in a folder the loader does not search", {}, complete, false, 2,
+       QStringLiteral("ERROR! Bridge library: tried \"libzbbrix_station.so\" where the system looks for libraries: not found.")},
+      {"nowhere", {}, {}, true, 2,
+       QStringLiteral("ERROR! Install the maker's bridge library \"libzbbrix_station.so\" beside the program or where the "
+                      "system looks for libraries, or try the simulated bench")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const QString& folder : {bin, system}) QFile::remove(QDir(folder).filePath(file));
+    if (!c.beside.isEmpty()) ASSERT_TRUE(QFile::copy(c.beside, QDir(bin).filePath(file)));
+    if (!c.onSystem.isEmpty()) ASSERT_TRUE(QFile::copy(c.onSystem, QDir(system).filePath(file)));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (c.loaderPath)
+      env.insert(QStringLiteral("LD_LIBRARY_PATH"), system);
+    else
+      env.remove(QStringLiteral("LD_LIBRARY_PATH"));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(dir_.path());
+    p.start(program, {QStringLiteral("list"), QStringLiteral("--library"), QStringLiteral("zbbrix_station"),
+                      QStringLiteral("--settings"), settingsPath()});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QString both = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), c.status) << both.toStdString();
+    EXPECT_TRUE(both.contains(c.said)) << both.toStdString();
+  }
+}
+#endif
 
 // A device's description and serial number, from a box or a bench file, may hold control
 // characters: an ESC or a BEL, an OSC sequence that would set the terminal's title. They are

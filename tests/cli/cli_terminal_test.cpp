@@ -42,8 +42,15 @@ struct Size {
 struct PtyRun {
   bool finished = false;
   int exitCode = -1;
-  QByteArray output;        // everything written to the terminal
-  qsizetype resizedAt = -1;  // bytes of `output` written before the resize, -1: none
+  QByteArray output;                // everything written to the terminal
+  std::vector<qsizetype> resizedAt;  // for each resize done, the bytes of `output` written before it
+};
+
+// A resize of the terminal during a run: once `when` says yes to the output so far and to
+// where the one before happened (0 for the first), the terminal becomes `to`.
+struct Resize {
+  std::function<bool(const QByteArray& output, qsizetype since)> when;
+  Size to;
 };
 
 #ifdef KESTO_HAVE_PTY
@@ -78,13 +85,13 @@ bool WindowThreadIdle(pid_t pid) {
   return std::find(std::begin(idle), std::end(idle), number) != std::end(idle);
 }
 
-// Runs kesto-cli with `args` in `dir` on a new pseudo-terminal of `size`. Once `resizeWhen`
-// says yes to the output so far, the program is stopped, at a moment when it is not drawing,
-// everything it wrote is read, the terminal becomes `resizeTo` (the kernel sends SIGWINCH)
-// and the program goes on: the model can take the resize at exactly the place in the output
-// where it happened.
+// Runs kesto-cli with `args` in `dir` on a new pseudo-terminal of `size`. Once the next of
+// `resizes` says yes to the output so far, the program is stopped, at a moment when it is not
+// drawing, everything it wrote is read, the terminal takes that resize's size (the kernel
+// sends SIGWINCH) and the program goes on: the model can take each resize at exactly the
+// place in the output where it happened.
 PtyRun RunInPty(const QStringList& args, const QString& dir, Size size, const QStringList& environment,
-                const std::function<bool(const QByteArray&)>& resizeWhen = {}, Size resizeTo = {0, 0}) {
+                const std::vector<Resize>& resizes = {}) {
   // Everything the child needs is made before the fork (the test program has threads).
   std::vector<std::string> argStrings{KESTO_CLI_PATH};
   for (const QString& a : args) argStrings.push_back(a.toStdString());
@@ -117,7 +124,7 @@ PtyRun RunInPty(const QStringList& args, const QString& dir, Size size, const QS
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 
   // Stops the program; resizes when it was idle. False when it has ended instead.
-  const auto tryResize = [&]() {
+  const auto tryResize = [&](Size resizeTo) {
     kill(pid, SIGSTOP);
     int status = 0;
     if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) {
@@ -128,7 +135,7 @@ PtyRun RunInPty(const QStringList& args, const QString& dir, Size size, const QS
     if (WindowThreadIdle(pid)) {
       // A read that finds nothing first takes in what the kernel still holds of its writes.
       Drain(master, run.output);
-      run.resizedAt = run.output.size();
+      run.resizedAt.push_back(run.output.size());
       winsize resized{};
       resized.ws_col = static_cast<unsigned short>(resizeTo.columns);
       resized.ws_row = static_cast<unsigned short>(resizeTo.rows);
@@ -156,7 +163,10 @@ PtyRun RunInPty(const QStringList& args, const QString& dir, Size size, const QS
       kill(pid, SIGKILL);
       break;
     }
-    if (resizeWhen && run.resizedAt < 0 && resizeWhen(run.output) && !tryResize()) ended = true;
+    const std::size_t done = run.resizedAt.size();
+    if (done < resizes.size() && resizes[done].when(run.output, done == 0 ? 0 : run.resizedAt.back()) &&
+        !tryResize(resizes[done].to))
+      ended = true;
   }
   Drain(master, run.output);
   close(master);
@@ -283,16 +293,17 @@ class CliTerminalTest : public CliProcessTest {
     return lines;
   }
 
-  // Replays the run on a model of the terminal (with its resize) and checks what it shows.
-  static TerminalScreen Replay(const PtyRun& run, Size size, Size resizeTo = {0, 0}) {
+  // Replays the run on a model of the terminal (with the resizes done) and checks what it
+  // shows.
+  static TerminalScreen Replay(const PtyRun& run, Size size, const std::vector<Resize>& resizes = {}) {
     TerminalScreen screen(size.columns, size.rows);
-    if (run.resizedAt < 0) {
-      screen.feed(QString::fromUtf8(run.output));
-    } else {
-      screen.feed(QString::fromUtf8(run.output.left(run.resizedAt)));
-      screen.resize(resizeTo.columns, resizeTo.rows);
-      screen.feed(QString::fromUtf8(run.output.mid(run.resizedAt)));
+    qsizetype fed = 0;
+    for (std::size_t i = 0; i < run.resizedAt.size(); ++i) {
+      screen.feed(QString::fromUtf8(run.output.mid(fed, run.resizedAt[i] - fed)));
+      fed = run.resizedAt[i];
+      screen.resize(resizes[i].to.columns, resizes[i].to.rows);
     }
+    screen.feed(QString::fromUtf8(run.output.mid(fed)));
     return screen;
   }
 };
@@ -383,37 +394,58 @@ TEST_F(CliTerminalTest, NoColourWhenAskedNotTo) {
   EXPECT_EQ(Comparable(screen.lines()), Comparable(redirectedLines(image, bench)));
 }
 
-// The terminal made narrower while the boxes' lines are on it: the terminal wraps each of
-// them over two rows, and the next drawing takes all of those back and fits the new width.
-// The program is stopped for the resize, so the model takes it at the place where it
-// happened. One box waits for an acknowledgement that never comes (3 s), which keeps the
-// run going until the test has seen the live area.
+// The terminal resized while the boxes' lines are on it: made narrower (the terminal wraps
+// each of them over two rows), made smaller in both directions (tmux drops the rows under
+// the cursor, reflows the others and pushes the top ones into its scrollback), then larger
+// again (it takes rows back from the scrollback). Nothing of any live area stays behind, on
+// the screen or in the scrollback, and the next drawing fits the new size. The program is
+// stopped for each resize, so the model takes it at the place where it happened. Every box
+// waits for an acknowledgement that never comes (3 s), which keeps the run going until the
+// test has seen the live area, each box's line with its bar as long as the width allows:
+// 60 columns wrap every line of a wider terminal, 13 rows for a 10-row screen.
 TEST_F(CliTerminalTest, ResizeMidRunLeavesNothingBehind) {
-  const QString bench = write(QStringLiteral("six.ini"), InstantBench({QString(), QString(), QString(), QString(), QString(),
-                                                                        QStringLiteral("NoWriteAckFromBlock=10")}));
+  const QString stuck = QStringLiteral("NoWriteAckFromBlock=10");
+  const QString bench = write(QStringLiteral("six.ini"), InstantBench({stuck, stuck, stuck, stuck, stuck, stuck}));
   const QString image = Shipped("roms/sample-snx2-small.rom");
-  const Size before{80, 24};
-  const Size after{50, 24};
-  // The stuck box's live line as 80 columns show it: no room for a bar beside the run's time
-  // left, which it carries while the write goes on ("KESTO: 5 program   31%  10/32 blocks
-  // ...  run ETA 0:01").
-  static const QRegularExpression stuckBoxLine(QStringLiteral("KESTO: 5 program +\\d+%[^\r\n]* run ETA "));
-  const auto stuckBoxShown = [](const QByteArray& out) { return stuckBoxLine.match(QString::fromUtf8(out)).hasMatch(); };
-  const PtyRun pty = RunInPty(runArgs(image, bench, QStringLiteral("pty")), dir_.path(), before, {}, stuckBoxShown, after);
-  ASSERT_TRUE(pty.finished);
-  EXPECT_EQ(pty.exitCode, 1);
-  // The box waits 3 s for its acknowledgement: the live area is there long enough to be seen.
-  ASSERT_GE(pty.resizedAt, 0) << "the stuck box's live line was never seen:\n" << pty.output.toStdString();
+  const QStringList expected = redirectedLines(image, bench);
+  // The stuck box's live line, at whatever width.
+  static const QRegularExpression stuckBoxLine(QStringLiteral("KESTO: 5 program [^\r\n]*10/32"));
+  const auto stuckBoxShown = [](const QByteArray& out, qsizetype) { return stuckBoxLine.match(QString::fromUtf8(out)).hasMatch(); };
+  // The live area drawn again since the last resize (at the new size).
+  const auto redrawnSince = [](const QByteArray& out, qsizetype since) {
+    return out.indexOf("KESTO: 5 program", since) >= 0;
+  };
+  const struct {
+    const char* name;
+    Size before;
+    std::vector<Resize> resizes;
+  } cases[] = {
+      {"80x24 to 50x24", {80, 24}, {{stuckBoxShown, {50, 24}}}},
+      {"200x50 to 60x10", {200, 50}, {{stuckBoxShown, {60, 10}}}},
+      {"80x24 to 60x10 to 200x50", {80, 24}, {{stuckBoxShown, {60, 10}}, {redrawnSince, {200, 50}}}},
+  };
+  int tag = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PtyRun pty = RunInPty(runArgs(image, bench, QStringLiteral("pty%1").arg(tag++)), dir_.path(), c.before, {}, c.resizes);
+    ASSERT_TRUE(pty.finished);
+    EXPECT_EQ(pty.exitCode, 1);
+    // The box waits 3 s for its acknowledgement: the live area is there long enough.
+    ASSERT_EQ(pty.resizedAt.size(), c.resizes.size()) << "the live area was not seen for every resize:\n"
+                                                      << pty.output.toStdString();
 
-  const TerminalScreen screen = Replay(pty, before, after);
-  EXPECT_EQ(Comparable(screen.lines()), Comparable(redirectedLines(image, bench)));
-  // The last drawing (after a message line that followed the resize) fits the new width.
-  const auto& ended = screen.endedRows();
-  const auto last = std::find_if(ended.rbegin(), ended.rend(),
-                                 [](const TerminalScreen::EndedRow& r) { return kProgressLine.match(r.text).hasMatch(); });
-  ASSERT_NE(last, ended.rend());
-  EXPECT_FALSE(last->wrapped) << last->text.toStdString();
-  EXPECT_TRUE(last->text.startsWith(QLatin1String("KESTO: 5 program FAILED"))) << last->text.toStdString();
+    const TerminalScreen screen = Replay(pty, c.before, c.resizes);
+    EXPECT_EQ(screen.problems(), QStringList());
+    EXPECT_EQ(Comparable(screen.lines()), Comparable(expected)) << screen.lines().join(QLatin1Char('\n')).toStdString();
+    // The last drawing (after a message line that followed the resize) fits the new width.
+    const auto& ended = screen.endedRows();
+    const auto last = std::find_if(ended.rbegin(), ended.rend(),
+                                   [](const TerminalScreen::EndedRow& r) { return kProgressLine.match(r.text).hasMatch(); });
+    ASSERT_NE(last, ended.rend());
+    EXPECT_FALSE(last->wrapped) << last->text.toStdString();
+    EXPECT_LE(last->text.size(), c.resizes.back().to.columns) << last->text.toStdString();
+    EXPECT_TRUE(last->text.startsWith(QLatin1String("KESTO: 5 program FAILED"))) << last->text.toStdString();
+  }
 }
 
 // "--json -": the JSON lines take standard output, and the display goes to standard error

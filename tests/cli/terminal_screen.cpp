@@ -60,6 +60,10 @@ void TerminalScreen::escape(const QString& params, QChar final) {
       y_ = std::max(0, y_ - std::max(first, 1));
       pendingWrap_ = false;
       return;
+    case 'C':
+      x_ = std::min(columns_ - 1, x_ + std::max(first, 1));
+      pendingWrap_ = false;
+      return;
     case 'J':
       if (first != 0) break;
       if (historyOnEraseFromHome_ && x_ == 0 && y_ == 0) {
@@ -144,41 +148,75 @@ void TerminalScreen::feed(const QString& input) {
 }
 
 void TerminalScreen::resize(int columns, int rows) {
-  for (int r = y_; r < rows_; ++r)
-    if (!screen_[static_cast<std::size_t>(r)].cells.empty() || (r == y_ && x_ != 0))
-      problems_ << QStringLiteral("resized with the cursor inside the drawing");
-  // The lines above the cursor, each rewrapped at the new width.
-  std::vector<std::vector<Cell>> logical;
+  // The height first. Fewer rows: the rows under the cursor go first, from the bottom, then
+  // the top rows go into the scrollback. More rows: rows come back from the scrollback above
+  // the screen's top, then empty ones are added at the bottom.
+  if (rows < rows_) {
+    int needed = rows_ - rows;
+    const int below = std::min(rows_ - 1 - y_, needed);
+    screen_.erase(screen_.end() - below, screen_.end());
+    needed -= below;
+    scrollback_.insert(scrollback_.end(), screen_.begin(), screen_.begin() + needed);
+    screen_.erase(screen_.begin(), screen_.begin() + needed);
+    y_ -= needed;
+  } else if (rows > rows_) {
+    const int back = std::min(static_cast<int>(scrollback_.size()), rows - rows_);
+    screen_.insert(screen_.begin(), scrollback_.end() - back, scrollback_.end());
+    scrollback_.erase(scrollback_.end() - back, scrollback_.end());
+    y_ += back;
+    screen_.resize(static_cast<std::size_t>(rows));
+  }
+  rows_ = rows;
+  pendingWrap_ = false;
+  if (columns == columns_) return;
+
+  // Then the width: every line of the scrollback and the screen rewrapped, the cursor kept
+  // at its place in its line, the screen the last rows of them all.
   std::vector<Row> all = scrollback_;
-  all.insert(all.end(), screen_.begin(), screen_.begin() + y_);
-  for (const Row& row : all) {
-    if (row.continued && !logical.empty())
-      logical.back().insert(logical.back().end(), row.cells.begin(), row.cells.end());
-    else
-      logical.push_back(row.cells);
+  all.insert(all.end(), screen_.begin(), screen_.end());
+  const int cursorRow = static_cast<int>(scrollback_.size()) + y_;
+  struct Line {
+    std::vector<Cell> cells;
+    int cursor = -1;  // the cursor's place in the line, -1: not in it
+  };
+  std::vector<Line> lines;
+  for (int r = 0; r < static_cast<int>(all.size()); ++r) {
+    const Row& row = all[static_cast<std::size_t>(r)];
+    if (!(row.continued && !lines.empty())) lines.emplace_back();
+    Line& line = lines.back();
+    if (r == cursorRow) line.cursor = static_cast<int>(line.cells.size()) + x_;
+    line.cells.insert(line.cells.end(), row.cells.begin(), row.cells.end());
   }
   std::vector<Row> rewrapped;
-  for (std::vector<Cell>& line : logical) {
-    while (!line.empty() && line.back().ch == QLatin1Char(' ') && line.back().colour == 0) line.pop_back();
+  int newCursorRow = 0, newX = 0;
+  for (Line& line : lines) {
+    while (!line.cells.empty() && line.cells.back().ch == QLatin1Char(' ') && line.cells.back().colour == 0)
+      line.cells.pop_back();
+    const std::size_t first = rewrapped.size();
     std::size_t start = 0;
     do {
       Row row;
-      const std::size_t end = std::min(line.size(), start + static_cast<std::size_t>(columns));
-      row.cells.assign(line.begin() + static_cast<std::ptrdiff_t>(start), line.begin() + static_cast<std::ptrdiff_t>(end));
+      const std::size_t end = std::min(line.cells.size(), start + static_cast<std::size_t>(columns));
+      row.cells.assign(line.cells.begin() + static_cast<std::ptrdiff_t>(start), line.cells.begin() + static_cast<std::ptrdiff_t>(end));
       row.continued = start > 0;
       rewrapped.push_back(row);
       start = end;
-    } while (start < line.size());
+    } while (start < line.cells.size());
+    if (line.cursor >= 0) {
+      const int along = std::min(line.cursor / columns, static_cast<int>(rewrapped.size() - first) - 1);
+      newCursorRow = static_cast<int>(first) + along;
+      newX = std::min(line.cursor - along * columns, columns - 1);
+    }
   }
+  if (rewrapped.size() < static_cast<std::size_t>(rows)) rewrapped.resize(static_cast<std::size_t>(rows));
+  const std::size_t history = rewrapped.size() - static_cast<std::size_t>(rows);
+  scrollback_.assign(rewrapped.begin(), rewrapped.begin() + static_cast<std::ptrdiff_t>(history));
+  screen_.assign(rewrapped.begin() + static_cast<std::ptrdiff_t>(history), rewrapped.end());
   columns_ = columns;
-  rows_ = rows;
-  const std::size_t onScreen = std::min(rewrapped.size(), static_cast<std::size_t>(rows - 1));
-  scrollback_.assign(rewrapped.begin(), rewrapped.end() - static_cast<std::ptrdiff_t>(onScreen));
-  screen_.assign(rewrapped.end() - static_cast<std::ptrdiff_t>(onScreen), rewrapped.end());
-  y_ = static_cast<int>(screen_.size());
-  screen_.resize(static_cast<std::size_t>(rows));
-  x_ = 0;
-  pendingWrap_ = false;
+  // A cursor whose row went into the scrollback goes to the top-left corner.
+  y_ = newCursorRow - static_cast<int>(history);
+  x_ = newX;
+  if (y_ < 0) x_ = y_ = 0;
 }
 
 QStringList TerminalScreen::lines() const {

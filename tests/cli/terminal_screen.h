@@ -2,10 +2,12 @@
 // A small model of a terminal for the tests of kesto-cli's live display: a screen of
 // columns x rows with its scrollback, that takes what the program wrote to its terminal
 // and keeps what an xterm-like terminal would show. It understands printable text (with
-// the automatic wrap at the right margin), carriage return, line feed, cursor up, erase to
-// the end of the screen, erase in line and the colour codes; anything else is noted as a
-// problem. A resize reflows the lines as the common terminals do (a line that no longer
-// fits takes more rows).
+// the automatic wrap at the right margin), carriage return, line feed, cursor up and
+// forward, erase to the end of the screen, erase in line and the colour codes; anything else
+// is noted as a problem. A resize does what tmux does: a lower screen drops the rows under
+// the cursor first and pushes its top rows into the scrollback, a higher one takes rows back
+// from the scrollback, and a new width reflows every line (a line that no longer fits takes
+// more rows, wrapped ones are joined again).
 
 #include <QString>
 #include <QStringList>
@@ -24,8 +26,7 @@ class TerminalScreen {
   void keepHistoryOnEraseFromHome(bool keep) { historyOnEraseFromHome_ = keep; }
   // Rows in the scrollback now.
   int scrollbackRows() const { return static_cast<int>(scrollback_.size()); }
-  // The terminal is made `columns` x `rows`; the cursor must be at the start of an empty
-  // row with nothing under it (between two drawings of the program).
+  // The terminal is made `columns` x `rows`.
   void resize(int columns, int rows);
 
   // Every line of the scrollback and the screen, rows that wrapped joined, without trailing

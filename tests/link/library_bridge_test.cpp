@@ -320,22 +320,35 @@ void ExpectEveryCallFails(Bridge& bridge) {
   EXPECT_FALSE(bridge.isSimulated());
 }
 
-TEST(LibraryBridge, MissingLibrarySaysWhatWasTriedAndSearchesNothingElse) {
-  // A name is looked for beside the program only: no system search, no working folder.
+TEST(LibraryBridge, MissingLibrarySaysWhatWasTriedAndWhatToDo) {
+  // A name is looked for beside the program, on Linux then where the system looks for
+  // libraries; never in the working folder.
   LibraryBridge byName(QStringLiteral("zbbrix_not_here"));
   EXPECT_FALSE(byName.bound());
   const QString file = LibraryFileName(QStringLiteral("zbbrix_not_here"));
-  EXPECT_EQ(byName.errors(),
-            QStringList({QStringLiteral("ERROR! Bridge library \"zbbrix_not_here\" could not be loaded."),
-                         QStringLiteral("ERROR! Bridge library: tried \"%1\": file not found.")
-                             .arg(QDir::toNativeSeparators(QDir(QCoreApplication::applicationDirPath()).filePath(file)))}));
+  QStringList tried{QStringLiteral("ERROR! Bridge library \"zbbrix_not_here\" could not be loaded."),
+                    QStringLiteral("ERROR! Bridge library: tried \"%1\": file not found.")
+                        .arg(QDir::toNativeSeparators(QDir(QCoreApplication::applicationDirPath()).filePath(file)))};
+#if defined(Q_OS_LINUX)
+  tried << QStringLiteral("ERROR! Bridge library: tried \"libzbbrix_not_here.so\" where the system looks for libraries: not found.")
+        << QStringLiteral("ERROR! Install the maker's bridge library \"libzbbrix_not_here.so\" beside the program or where "
+                          "the system looks for libraries, or try the simulated bench (the menu's \"(simulated bench)\" "
+                          "entry, or --bench FILE).");
+#else
+  tried << QStringLiteral("ERROR! Install the maker's bridge library \"%1\" beside the program, or try the simulated bench "
+                          "(the menu's \"(simulated bench)\" entry, or --bench FILE).")
+               .arg(file);
+#endif
+  EXPECT_EQ(byName.errors(), tried);
   EXPECT_TRUE(byName.describe().contains(QLatin1String("not loaded")));
   ExpectEveryCallFails(byName);
 
+  // A path names the one file: nothing else is tried.
   LibraryBridge byPath(QStringLiteral("/no/such/folder/libzbbrix.so"));
   EXPECT_FALSE(byPath.bound());
-  EXPECT_EQ(byPath.errors().size(), 2);
-  EXPECT_TRUE(byPath.errors().last().endsWith(QLatin1String("file not found.")));
+  ASSERT_EQ(byPath.errors().size(), 3);
+  EXPECT_TRUE(byPath.errors().at(1).endsWith(QLatin1String("file not found.")));
+  EXPECT_TRUE(byPath.errors().at(2).startsWith(QLatin1String("ERROR! Install the maker's bridge library \"libzbbrix.so\" at that path")));
   for (const QString& line : byName.errors() + byPath.errors()) EXPECT_TRUE(line.startsWith(QLatin1String("ERROR! ")));
 }
 

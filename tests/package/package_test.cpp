@@ -245,6 +245,27 @@ TEST_F(InstalledTreeTest, DesktopEntryFindsItsProgramAndIconsOfEverySize) {
   EXPECT_TRUE(QFile::exists(installed(QStringLiteral("share/icons/hicolor/scalable/apps/") + icon + QStringLiteral(".svg"))));
 }
 
+// A second menu entry starts the window on the installed four-box bench: a station whose
+// boxes or bridge library are not there yet can be tried at once.
+TEST_F(InstalledTreeTest, ASecondDesktopEntryStartsTheWindowOnTheInstalledBench) {
+  const QString file = installed(QStringLiteral("share/applications/kesto-prog-bench.desktop"));
+  ASSERT_TRUE(QFile::exists(file));
+  const QString text = QString::fromUtf8(FileBytes(file));
+  EXPECT_FALSE(text.contains(QLatin1Char('@'))) << "a value left unfilled";
+  QSettings entry(file, QSettings::IniFormat);
+  entry.beginGroup(QStringLiteral("Desktop Entry"));
+  EXPECT_EQ(entry.value(QStringLiteral("Name")).toString(), QStringLiteral("KESTO-1 Flash Programmer (simulated bench)"));
+  EXPECT_EQ(entry.value(QStringLiteral("Icon")).toString(), QStringLiteral("kesto-prog"));
+  const QStringList exec = entry.value(QStringLiteral("Exec")).toString().split(QLatin1Char(' '));
+  ASSERT_EQ(exec.size(), 3) << exec.join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(QFileInfo(installed(QStringLiteral("bin/") + exec[0])).isExecutable());
+  EXPECT_EQ(exec[1], QStringLiteral("--bench"));
+  // The bench named where this installation's prefix puts it (the tree here is the same
+  // installation under another root).
+  EXPECT_TRUE(exec[2].endsWith(QLatin1String("/share/kesto/benches/four-snx2.ini"))) << exec[2].toStdString();
+  EXPECT_TRUE(QFile::exists(installed(QStringLiteral("share/kesto/") + exec[2].section(QStringLiteral("/share/kesto/"), 1))));
+}
+
 TEST_F(InstalledTreeTest, ManualPagesDocumentsAndTheFilesTheyNameAreInstalled) {
   for (const char* page : {"kesto-cli.1", "kesto-prog.1"}) {
     const QString text = QString::fromUtf8(Gunzip(installed(QStringLiteral("share/man/man1/%1.gz").arg(QLatin1String(page)))));
