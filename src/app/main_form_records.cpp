@@ -35,15 +35,7 @@ void TMainForm::setUpRecords() {
   connect(run_.get(), &ProgrammingRun::runFinished, this, &TMainForm::recordFinishedRun);
   // Serial numbers: what the records hold is never given out again.
   if (recorder_->config().enabled)
-    run_->setSerialRecords([path = recorder_->config().databasePath] {
-      const RecordedSerials recorded = ReadRecordedSerials(path);
-      SerialRecords r;
-      r.ok = recorded.ok;
-      r.reason = recorded.reason;
-      r.database = path;
-      for (const StationDb::SerialBox& b : recorded.boxes) r.boxes.push_back({b.serial, b.verdict});
-      return r;
-    });
+    run_->setSerialRecords(SerialRecordsOf(recorder_->config().databasePath));
 
   // The line database gets every run from a thread of its own; the window only hears how many wait.
   const RecordsConfig& c = recorder_->config();

@@ -220,15 +220,7 @@ int CliSession::setUp() {
   run_->setSerialNumbers(SerialSettings::Load(settingsPath_, options_.serial, cwd), settingsPath_);
   // Serial numbers: what the records hold is never given out again.
   if (recorder_->config().enabled)
-    run_->setSerialRecords([path = recorder_->config().databasePath] {
-      const RecordedSerials recorded = ReadRecordedSerials(path);
-      SerialRecords r;
-      r.ok = recorded.ok;
-      r.reason = recorded.reason;
-      r.database = path;
-      for (const StationDb::SerialBox& b : recorded.boxes) r.boxes.push_back({b.serial, b.verdict});
-      return r;
-    });
+    run_->setSerialRecords(SerialRecordsOf(recorder_->config().databasePath));
   run_->setRecordsDeferred(true);  // written as one unit by recordRun
   connect(run_.get(), &ProgrammingRun::runFinished, this, &CliSession::onRunFinished);
   connect(run_.get(), &ProgrammingRun::slotProgress, this, [this](int slot, int blocksDone) {

@@ -5,9 +5,11 @@
 // them.
 
 #include "records/station_db.h"
+#include "run/serial_numbers.h"
 
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 namespace kesto {
@@ -22,5 +24,19 @@ struct RecordedSerials {
 // A database file that is not there yet holds none; one that cannot be opened or read is a
 // failure (ok false, *reason naming the file).
 RecordedSerials ReadRecordedSerials(const QString& databasePath);
+
+// How a run reads them (ProgrammingRun::setSerialRecords), for the window and kesto-cli
+// alike: the records of `databasePath`, read anew at each call.
+inline std::function<SerialRecords()> SerialRecordsOf(const QString& databasePath) {
+  return [databasePath] {
+    const RecordedSerials recorded = ReadRecordedSerials(databasePath);
+    SerialRecords r;
+    r.ok = recorded.ok;
+    r.reason = recorded.reason;
+    r.database = databasePath;
+    for (const StationDb::SerialBox& b : recorded.boxes) r.boxes.push_back({b.serial, b.verdict});
+    return r;
+  };
+}
 
 }  // namespace kesto
