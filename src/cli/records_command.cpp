@@ -76,6 +76,7 @@ constexpr LineField kLineFields[] = {
     {"error", FieldKind::Text},            {"error_code", FieldKind::Text},
     {"error_fields", FieldKind::Fields},   {"leds", FieldKind::Text},
     {"elapsed_ms", FieldKind::Elapsed},    {"simulated", FieldKind::Flag},
+    {"serial", FieldKind::Text},           {"serial_found", FieldKind::Text},
 };
 
 bool HasNul(const QString& text) { return text.contains(QChar(u'\0')); }
@@ -300,6 +301,11 @@ std::vector<RunRow> RunsFromJsonLines(const QByteArray& text, QStringList* rejec
     if (elapsed.value(QLatin1String("verify")).isDouble())
       b.verifySeconds = elapsed.value(QLatin1String("verify")).toDouble() / 1000.0;
     b.leds = TextOf(o, "leds");
+    b.serial = TextOf(o, "serial");
+    // A verify-only run's read-back: the field left out when nothing was read, null for a
+    // blank field.
+    if (const QJsonValue found = o.value(QLatin1String("serial_found")); !found.isUndefined())
+      b.serialFound = found.isString() ? found.toString() : QStringLiteral("");
     // A run cut off from outside wrote its boxes as interrupted.
     if (verdict == QLatin1String("interrupted")) r.runEnd = QStringLiteral("interrupted");
     r.boxes.push_back(std::move(b));

@@ -61,11 +61,17 @@ CREATE TABLE boxes (
 CREATE INDEX runs_by_station_start ON runs(station, started_ms);
 CREATE INDEX runs_by_start ON runs(started_ms)
 )sql",
+    // 2: the serial number written into each chip, and the one a verify-only run read back
+    // (NULL: nothing read back; an empty text: the field was blank).
+    R"sql(
+ALTER TABLE boxes ADD COLUMN serial TEXT;
+ALTER TABLE boxes ADD COLUMN serial_found TEXT
+)sql",
 };
 constexpr int kLineSchemaVersion = static_cast<int>(sizeof(kLineMigrations) / sizeof(kLineMigrations[0]));
 constexpr int kRunColumns = 18;
-constexpr int kBoxColumns = 14;
-// Runs a statement: with ten boxes each, 2,000 box rows and 28,000 values, within the
+constexpr int kBoxColumns = 16;
+// Runs a statement: with ten boxes each, 2,000 box rows and 32,000 values, within the
 // server's 65,535 values a statement.
 constexpr std::size_t kRunsPerStatement = 200;
 // The advisory lock that keeps two stations from making the schema at once.
@@ -281,14 +287,16 @@ bool LineDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, const 
                   << (b.errorFields.isEmpty()
                           ? QVariant(QMetaType::fromType<QString>())
                           : QVariant(QString::fromUtf8(QJsonDocument(b.errorFields).toJson(QJsonDocument::Compact))))
-                  << NumberOrNull(b.writeSeconds) << NumberOrNull(b.verifySeconds) << TextOrNull(b.leds);
+                  << NumberOrNull(b.writeSeconds) << NumberOrNull(b.verifySeconds) << TextOrNull(b.leds)
+                  << TextOrNull(b.serial) << (b.serialFound ? Text(*b.serialFound) : TextOrNull(QString()));
     }
     if (!insert(QStringLiteral("INSERT INTO runs (run_id, station, front_end, started_ms, ended_ms, image_file, image_size, "
                                "image_sha256, generation, program, verify, latency_timer_ms, program_version, "
                                "library_version, operator, work_order, simulated, run_end) VALUES "),
                 kRunColumns, QStringLiteral(" ON CONFLICT (run_id) DO NOTHING"), runValues) ||
         !insert(QStringLiteral("INSERT INTO boxes (run_id, slot, location_id, serial_number, description, chip, phases_done, "
-                               "verdict, error_code, error_text, error_fields, write_s, verify_s, leds) VALUES "),
+                               "verdict, error_code, error_text, error_fields, write_s, verify_s, leds, serial, "
+                               "serial_found) VALUES "),
                 kBoxColumns, QStringLiteral(" ON CONFLICT (run_id, slot) DO NOTHING"), boxValues))
       return false;
   }

@@ -4,6 +4,7 @@
 
 #include "records/line_db.h"
 #include "records/line_sender.h"
+#include "records/recorder.h"
 #include "records/report_queries.h"
 #include "records/station_db.h"
 #include "records_fixture.h"
@@ -241,6 +242,49 @@ TEST_F(LineDbTest, TwoStationsFillOneLineDatabaseEachRunOnceInOrder) {
   EXPECT_TRUE(again.ok) << again.error.toStdString();
   EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs")), 40);
   EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM boxes")), 80);
+}
+
+// The serial numbers of each box reach the line database from a run of the station database
+// and from one that waited in the spool: `serial_found` NULL when nothing was read back, an
+// empty text for a blank field.
+TEST_F(LineDbTest, SerialNumbersReachTheLineDatabaseFromTheDatabaseAndTheSpool) {
+  const QString db = stationDb(QStringLiteral("a"));
+  RunRow written = SampleRun(2, 0, 1765900000000);
+  written.station = QStringLiteral("ST-A");
+  written.boxes[0].serial = QStringLiteral("000123");
+  written.boxes[1].serial = QStringLiteral("000124");
+  RunRow read = SampleRun(3, 0, 1765900060000);
+  read.station = QStringLiteral("ST-A");
+  read.program = false;
+  read.boxes[0].serialFound = QStringLiteral("000123");
+  read.boxes[1].serialFound = QStringLiteral("");
+  {
+    StationDb s(db);
+    QString reason;
+    ASSERT_TRUE(s.open(&reason)) << reason.toStdString();
+    ASSERT_TRUE(s.insertRuns({written}, &reason)) << reason.toStdString();
+  }
+  // The second run waits in the spool; the recorder takes it in before it is sent.
+  {
+    QFile spool(StationRecorder::SpoolPathFor(db));
+    ASSERT_TRUE(spool.open(QIODevice::WriteOnly));
+    spool.write(QJsonDocument(read.toJson()).toJson(QJsonDocument::Compact) + "\n");
+  }
+  RecordsConfig config;
+  config.databasePath = db;
+  config.station = QStringLiteral("ST-A");
+  const StationRecorder::Outcome in = StationRecorder(config).takeInSpool();
+  ASSERT_EQ(in.spoolTakenIn, 1) << in.errorLines.join(QLatin1Char(' ')).toStdString();
+  const LineStatus st = SendWaitingRuns(db, conninfo());
+  ASSERT_TRUE(st.ok) << st.error.toStdString();
+  ASSERT_EQ(st.sent, 2);
+  QString out;
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT run_id = '%1', slot, coalesce(serial, '-'), coalesce('<' || serial_found "
+                                          "|| '>', 'NULL') FROM boxes ORDER BY 1 DESC, slot")
+                               .arg(written.runId),
+                           &out, dbName))
+      << out.toStdString();
+  EXPECT_EQ(out.trimmed(), QStringLiteral("t|0|000123|NULL\nt|1|000124|NULL\nf|0|-|<000123>\nf|1|-|<>\nf|2|-|NULL"));
 }
 
 // A server away, one that refuses the password, one of a later schema: the runs keep waiting,
