@@ -487,6 +487,130 @@ TEST_F(LineDbTest, TwoStationsOfKestoCliFillTheLineDatabase) {
   EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs")), 2 * kRuns);
 }
 
+// The set-up a DBA makes: an owner role whose line-setup makes the tables and gives a group
+// role the rights a station needs, and one login role per station in that group. Both
+// stations send; a station role outside the group says which right on which table it lacks,
+// in the server's words, in the window's text and in kesto-cli's, and tries nothing more (no
+// CREATE); the server's notices never reach a station's output.
+TEST_F(LineDbTest, StationsOfAGroupRoleSendAfterTheOwnersSetUpAndOneOutsideItSaysTheRight) {
+  const QString db = dbName + QStringLiteral("_dba");
+  ASSERT_TRUE(server_->sql(QStringLiteral("CREATE ROLE kesto_owner LOGIN PASSWORD 'own3r'; CREATE ROLE kesto_station NOLOGIN; "
+                                          "CREATE ROLE st1 LOGIN PASSWORD 'p1' IN ROLE kesto_station; "
+                                          "CREATE ROLE st2 LOGIN PASSWORD 'p2' IN ROLE kesto_station; "
+                                          "CREATE ROLE st3 LOGIN PASSWORD 'p3'; ALTER ROLE st3 SET log_statement = 'all'")));
+  ASSERT_TRUE(server_->sql(QStringLiteral("CREATE DATABASE %1 OWNER kesto_owner").arg(db)));
+  {
+    const QString file = dir.filePath(QStringLiteral("pgpass"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (const auto& [user, password] : {std::pair{"kesto_owner", "own3r"}, {"st1", "p1"}, {"st2", "p2"}, {"st3", "p3"}})
+      f.write(QStringLiteral("*:%1:*:%2:%3\n").arg(server_->port()).arg(QLatin1String(user), QLatin1String(password)).toUtf8());
+    f.close();
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    qputenv("PGPASSFILE", file.toUtf8());
+  }
+  const auto as = [&](const char* user) { return server_->conninfo(QLatin1String(user), db); };
+  const auto cli = [&](const QStringList& args) {
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(QStringLiteral(KESTO_CLI_PATH), args);
+    p.waitForFinished(180000);
+    return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()));
+  };
+  const auto settingsFor = [&](const char* user) {
+    const QString file = dir.filePath(QLatin1String(user) + QStringLiteral(".ini"));
+    QFile f(file);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("[Records]\nStation=%1\nLineDatabase=%2\n").arg(QLatin1String(user), as(user)).toUtf8());
+    return file;
+  };
+  recordRuns(stationDb(QStringLiteral("s1")), QStringLiteral("ST-1"), 3);
+  recordRuns(stationDb(QStringLiteral("s2")), QStringLiteral("ST-2"), 2, 1765990000000);
+  recordRuns(stationDb(QStringLiteral("s3")), QStringLiteral("ST-3"), 5, 1765995000000);
+
+  for (int i = 0; i < 2; ++i) {  // once, and again as after an update: the same
+    const auto [code, text] = cli({QStringLiteral("records"), QStringLiteral("line-setup"), as("kesto_owner"),
+                                   QStringLiteral("--stations"), QStringLiteral("kesto_station"), QStringLiteral("--settings"),
+                                   dir.filePath(QStringLiteral("none.ini"))});
+    ASSERT_EQ(code, 0) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("schema version %1").arg(LineDb::CurrentSchemaVersion()))) << text.toStdString();
+  }
+  QString out;
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT tableowner FROM pg_tables WHERE tablename = 'runs'"), &out, db));
+  EXPECT_EQ(out.trimmed(), QStringLiteral("kesto_owner"));
+  // A trigger of the plant's that speaks on every insert.
+  ASSERT_TRUE(server_->sql(QStringLiteral("CREATE FUNCTION speak() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+                                          "RAISE NOTICE 'a notice of the server'; RAISE WARNING 'a warning of the server'; "
+                                          "RETURN NEW; END$$; CREATE TRIGGER speak BEFORE INSERT ON runs FOR EACH ROW "
+                                          "EXECUTE FUNCTION speak()"),
+                           &out, db))
+      << out.toStdString();
+
+  // The window's way (the sender's pass) for one station, kesto-cli's for the other.
+  const LineStatus s1 = SendWaitingRuns(stationDb(QStringLiteral("s1")), as("st1"));
+  EXPECT_TRUE(s1.ok) << s1.error.toStdString();
+  EXPECT_EQ(s1.sent, 3);
+  {
+    const auto [code, text] = cli({QStringLiteral("records"), QStringLiteral("sync"), QStringLiteral("--settings"),
+                                   settingsFor("st2"), QStringLiteral("--records"), stationDb(QStringLiteral("s2"))});
+    EXPECT_EQ(code, 0) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("Sent 2 run(s) to the line database; 0 wait."))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("of the server"))) << text.toStdString();
+  }
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT string_agg(station || ':' || n, ' ' ORDER BY station) FROM "
+                                          "(SELECT station, count(*) AS n FROM runs GROUP BY station) s"),
+                           &out, db));
+  EXPECT_EQ(out.trimmed(), QStringLiteral("ST-1:3 ST-2:2"));
+
+  // Outside the group.
+  QFile log(QDir(server_->folder()).filePath(QStringLiteral("server.log")));
+  const qint64 logBefore = log.size();
+  const LineStatus s3 = SendWaitingRuns(stationDb(QStringLiteral("s3")), as("st3"));
+  EXPECT_FALSE(s3.ok);
+  EXPECT_EQ(s3.why, QStringLiteral("missing right"));
+  EXPECT_TRUE(LineWaitingText(s3).contains(QLatin1String("permission denied for table kesto_schema")))
+      << LineWaitingText(s3).toStdString();
+  {
+    const auto [code, text] = cli({QStringLiteral("records"), QStringLiteral("sync"), QStringLiteral("--settings"),
+                                   settingsFor("st3"), QStringLiteral("--records"), stationDb(QStringLiteral("s3"))});
+    EXPECT_EQ(code, 1) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("missing right: "))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("permission denied for table kesto_schema"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("aborted"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("NOTICE"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("WARNING"))) << text.toStdString();
+  }
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(log.seek(logBefore));
+  const QString said = QString::fromUtf8(log.readAll());
+  EXPECT_TRUE(said.contains(QLatin1String("kesto_schema"))) << said.toStdString();  // st3's statements are logged
+  EXPECT_FALSE(said.contains(QLatin1String("CREATE"), Qt::CaseInsensitive)) << said.toStdString();
+  EXPECT_EQ(WaitingRuns(stationDb(QStringLiteral("s3"))).waiting, 5);
+
+  // A schema older than the stations' program: they cannot bring it forward and say who can;
+  // the owner's line-setup does, with the rows there.
+  ASSERT_TRUE(server_->sql(QStringLiteral("ALTER TABLE boxes DROP COLUMN serial_found, DROP COLUMN serial; "
+                                          "UPDATE kesto_schema SET version = 1"),
+                           &out, db))
+      << out.toStdString();
+  recordRuns(stationDb(QStringLiteral("s1")), QStringLiteral("ST-1"), 4, 1765999000000);
+  const LineStatus old = SendWaitingRuns(stationDb(QStringLiteral("s1")), as("st1"));
+  EXPECT_FALSE(old.ok);
+  EXPECT_EQ(old.why, QStringLiteral("missing right"));
+  EXPECT_TRUE(old.error.contains(QLatin1String("must be owner of table boxes"))) << old.error.toStdString();
+  EXPECT_TRUE(old.error.contains(QLatin1String("kesto-cli records line-setup"))) << old.error.toStdString();
+  {
+    const auto [code, text] = cli({QStringLiteral("records"), QStringLiteral("line-setup"), as("kesto_owner"),
+                                   QStringLiteral("--settings"), dir.filePath(QStringLiteral("none.ini"))});
+    ASSERT_EQ(code, 0) << text.toStdString();
+  }
+  const LineStatus now = SendWaitingRuns(stationDb(QStringLiteral("s1")), as("st1"));
+  EXPECT_TRUE(now.ok) << now.error.toStdString();
+  EXPECT_EQ(now.sent, 4);
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT count(*) FROM runs"), &out, db));
+  EXPECT_EQ(out.trimmed(), QStringLiteral("9"));
+}
+
 TEST_F(LineDbTest, TheSenderThreadSendsWhenWokenAndEndsCleanly) {
   const QString db = stationDb(QStringLiteral("a"));
   recordRuns(db, QStringLiteral("ST-A"), 2);
