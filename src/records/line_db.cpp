@@ -218,7 +218,12 @@ bool LineDb::migrate(QString* reason) {
   };
   // The version in kesto_schema; 0 when the table is not there. False when it cannot be read.
   const auto readVersion = [&](int* version) {
-    if (!q.exec(QStringLiteral("SELECT to_regclass('kesto_schema') IS NOT NULL")) || !q.next()) return false;
+    // From the catalog as the statement's snapshot has it (to_regclass may answer from a cache
+    // of this connection's that a table made meanwhile by another station has not reached).
+    if (!q.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
+                               "AND tablename = 'kesto_schema')")) ||
+        !q.next())
+      return false;
     *version = 0;
     if (!q.value(0).toBool()) return true;
     if (!q.exec(QStringLiteral("SELECT coalesce(max(version), 0) FROM kesto_schema")) || !q.next()) return false;
