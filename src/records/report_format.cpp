@@ -202,7 +202,7 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
             {},
             0};
     for (const BoxYield& b : d.boxes)
-      t.rows.push_back({Shown(b.locationId), N(b.counts.pass), N(b.counts.fail), N(b.counts.notReopened + b.counts.interrupted),
+      t.rows.push_back({Shown(BoxName(d.boxes, b)), N(b.counts.pass), N(b.counts.fail), N(b.counts.notReopened + b.counts.interrupted),
                         Percent(b.counts.yield()), PValue(b.pValue), b.flagged ? QStringLiteral("*") : QString()});
     out << Render(t, width);
     paragraph(QStringLiteral("Flag (*): ") + FlagRuleText() + QLatin1Char('.'));
@@ -250,14 +250,15 @@ QString ReportCsv(const ReportData& d) {
                             const QString& value) {
     lines << QStringList{CsvField(section), CsvField(key), CsvField(key2), CsvField(measure), CsvField(value)}.join(QLatin1Char(','));
   };
-  const auto counts = [&row](const QString& section, const QString& key, const VerdictCounts& c) {
-    row(section, key, {}, QStringLiteral("pass"), N(c.pass));
-    row(section, key, {}, QStringLiteral("fail"), N(c.fail));
-    row(section, key, {}, QStringLiteral("not_reopened"), N(c.notReopened));
-    row(section, key, {}, QStringLiteral("interrupted"), N(c.interrupted));
-    row(section, key, {}, QStringLiteral("total"), N(c.total()));
-    row(section, key, {}, QStringLiteral("yield"), CsvOptional(c.yield()));
-    row(section, key, {}, QStringLiteral("first_pass_yield"), CsvOptional(c.firstPassYield()));
+  const auto counts = [&row](const QString& section, const QString& key, const VerdictCounts& c,
+                             const QString& key2 = {}) {
+    row(section, key, key2, QStringLiteral("pass"), N(c.pass));
+    row(section, key, key2, QStringLiteral("fail"), N(c.fail));
+    row(section, key, key2, QStringLiteral("not_reopened"), N(c.notReopened));
+    row(section, key, key2, QStringLiteral("interrupted"), N(c.interrupted));
+    row(section, key, key2, QStringLiteral("total"), N(c.total()));
+    row(section, key, key2, QStringLiteral("yield"), CsvOptional(c.yield()));
+    row(section, key, key2, QStringLiteral("first_pass_yield"), CsvOptional(c.firstPassYield()));
   };
   row(QStringLiteral("summary"), {}, {}, QStringLiteral("runs"), N(d.runs));
   counts(QStringLiteral("summary"), {}, d.totals);
@@ -266,11 +267,12 @@ QString ReportCsv(const ReportData& d) {
     row(QStringLiteral("pareto"), p.code, {}, QStringLiteral("share"), CsvNumber(p.share));
     row(QStringLiteral("pareto"), p.code, {}, QStringLiteral("cumulative"), CsvNumber(p.cumulative));
   }
+  // A box's rows: its location id, its station.
   for (const BoxYield& b : d.boxes) {
-    counts(QStringLiteral("box"), b.locationId, b.counts);
-    row(QStringLiteral("box"), b.locationId, {}, QStringLiteral("others_failure_rate"), CsvNumber(b.othersFailureRate));
-    row(QStringLiteral("box"), b.locationId, {}, QStringLiteral("p_value"), CsvNumber(b.pValue));
-    row(QStringLiteral("box"), b.locationId, {}, QStringLiteral("flagged"), b.flagged ? QStringLiteral("1") : QStringLiteral("0"));
+    counts(QStringLiteral("box"), b.locationId, b.counts, b.station);
+    row(QStringLiteral("box"), b.locationId, b.station, QStringLiteral("others_failure_rate"), CsvNumber(b.othersFailureRate));
+    row(QStringLiteral("box"), b.locationId, b.station, QStringLiteral("p_value"), CsvNumber(b.pValue));
+    row(QStringLiteral("box"), b.locationId, b.station, QStringLiteral("flagged"), b.flagged ? QStringLiteral("1") : QStringLiteral("0"));
   }
   const Throughput& t = d.throughput;
   row(QStringLiteral("throughput"), {}, {}, QStringLiteral("chips"), N(t.chips));
@@ -306,6 +308,7 @@ QJsonObject ReportJson(const ReportData& d, const ReportHeading& heading) {
   for (const BoxYield& b : d.boxes) {
     QJsonObject o = CountsJson(b.counts);
     o.insert(QStringLiteral("location_id"), b.locationId);
+    o.insert(QStringLiteral("station"), b.station);
     o.insert(QStringLiteral("others_failure_rate"), b.othersFailureRate);
     o.insert(QStringLiteral("p_value"), b.pValue);
     o.insert(QStringLiteral("flagged"), b.flagged);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace kesto {
@@ -133,6 +134,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   std::map<QDate, VerdictCounts> days;
   std::map<QString, VerdictCounts> groups;
   std::map<std::pair<QString, int>, std::vector<double>> runSeconds;
+  std::set<QString> stations;  // of the runs chosen
   while (runs.next()) {
     const qint64 started = runs.value(0).toLongLong();
     const bool ended = !runs.value(1).isNull();
@@ -154,6 +156,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
       if (boxes > 0) runSeconds[{OrNone(image), boxes}].push_back(static_cast<double>(end - started) / 1000.0);
     }
     days[localDays.dateOf(started)] += c;
+    stations.insert(runs.value(11).toString());
     switch (query.by) {
       case ReportBy::Image: {
         const QString sha = runs.value(3).toString();
@@ -175,24 +178,32 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   // The box results by box, verdict and error code: all of them in the order of their index;
   // those of some runs from the runs chosen (CROSS JOIN keeps the runs the outer loop, where
   // the planner, without statistics, would look up the run of each of all box results).
+  // A box is its station's location id (location ids repeat from PC to PC): by station and
+  // location id, each run's station with its boxes; all box results of one station alone
+  // from their index, that station's.
+  const bool oneStation = filter.empty() && stations.size() == 1;
   QSqlQuery boxes(db);
   if (!Run(boxes,
-           QStringLiteral("SELECT b.location_id, b.verdict, coalesce(b.error_code, ''), count(*) FROM ") +
-               (filter.empty() ? QStringLiteral("boxes b")
-                : sqlite        ? QStringLiteral("runs r CROSS JOIN boxes b ON b.run_id = r.run_id")
-                                : QStringLiteral("runs r JOIN boxes b ON b.run_id = r.run_id")) +
-               filter.where() + QStringLiteral(" GROUP BY b.location_id, b.verdict, b.error_code"),
+           (oneStation ? QStringLiteral("SELECT '', ") : QStringLiteral("SELECT r.station, ")) +
+               QStringLiteral("b.location_id, b.verdict, coalesce(b.error_code, ''), count(*) FROM ") +
+               (oneStation ? QStringLiteral("boxes b")
+                : sqlite   ? QStringLiteral("runs r CROSS JOIN boxes b ON b.run_id = r.run_id")
+                           : QStringLiteral("runs r JOIN boxes b ON b.run_id = r.run_id")) +
+               filter.where() +
+               (oneStation ? QStringLiteral(" GROUP BY b.location_id, b.verdict, b.error_code")
+                           : QStringLiteral(" GROUP BY r.station, b.location_id, b.verdict, b.error_code")),
            filter.values, error))
     return false;
-  std::map<QString, VerdictCounts> byBox;
+  std::map<std::pair<QString, QString>, VerdictCounts> byBox;  // by station, location id
   std::map<QString, qint64> failures;
   while (boxes.next()) {
-    const QString location = boxes.value(0).toString();
-    const QString verdict = boxes.value(1).toString();
-    const QString code = boxes.value(2).toString();
-    const qint64 n = boxes.value(3).toLongLong();
+    const QString station = oneStation ? *stations.begin() : boxes.value(0).toString();
+    const QString location = boxes.value(1).toString();
+    const QString verdict = boxes.value(2).toString();
+    const QString code = boxes.value(3).toString();
+    const qint64 n = boxes.value(4).toLongLong();
     d.totals.add(verdict, n);
-    byBox[location].add(verdict, n);
+    byBox[{station, location}].add(verdict, n);
     const QString key = code.isEmpty() ? verdict : code;
     if (verdict != QLatin1String("pass")) failures[key] += n;
     if (query.by == ReportBy::Error) groups[key].add(verdict, n);
@@ -217,7 +228,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     p.cumulative = static_cast<double>(running) / static_cast<double>(allFailures);
   }
 
-  for (const auto& [location, counts] : byBox) d.boxes.push_back({location, counts, 0, 1, false});
+  for (const auto& [box, counts] : byBox) d.boxes.push_back({box.second, counts, 0, 1, false, box.first});
   FlagBoxes(d.boxes);
 
   // Throughput over the span of the runs.
@@ -232,7 +243,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     case ReportBy::None: break;
     case ReportBy::Day: d.groups = d.days; break;
     case ReportBy::Box:
-      for (const BoxYield& b : d.boxes) d.groups.push_back({b.locationId, b.counts});
+      for (const BoxYield& b : d.boxes) d.groups.push_back({BoxName(d.boxes, b), b.counts});
       break;
     default: d.groups = Rows(groups); break;
   }

@@ -5,6 +5,7 @@
 #include "records/line_db.h"
 #include "records/line_sender.h"
 #include "records/recorder.h"
+#include "records/report_format.h"
 #include "records/report_queries.h"
 #include "records/station_db.h"
 #include "records_fixture.h"
@@ -423,6 +424,81 @@ TEST_F(LineDbTest, ReportsReadTheLineDatabaseByStation) {
     EXPECT_EQ(lineB.groups[i].counts.fail, stationB.groups[i].counts.fail);
   }
   EXPECT_DOUBLE_EQ(lineB.throughput.runHours, stationB.throughput.runHours);
+}
+
+// Location ids repeat from PC to PC: on the line database every per-box figure is of one
+// station's box. Box 00001011 of ST-2 is worn, the one of ST-1 is not: only ST-2's is flagged,
+// each with its own counts, and the JSON, CSV and HTML forms name the station of each box.
+TEST_F(LineDbTest, PerBoxFiguresOfTheLineAreEachStationsOwn) {
+  for (const QString& station : {QStringLiteral("ST-1"), QStringLiteral("ST-2")}) {
+    StationDb s(stationDb(station));
+    QString reason;
+    ASSERT_TRUE(s.open(&reason)) << reason.toStdString();
+    std::vector<RunRow> runs;
+    for (int i = 0; i < 30; ++i) {
+      // ST-2's slot 0 (location id 00001011) fails every third run.
+      RunRow r = SampleRun(2, station == QLatin1String("ST-2") && i % 3 == 0 ? 0b01U : 0U,
+                           1765900000000 + (station == QLatin1String("ST-2") ? 5000 : 0) + i * 60000);
+      r.station = station;
+      runs.push_back(r);
+    }
+    ASSERT_TRUE(s.insertRuns(runs, &reason)) << reason.toStdString();
+    const LineStatus st = SendWaitingRuns(stationDb(station), conninfo());
+    ASSERT_TRUE(st.ok) << st.error.toStdString();
+  }
+  LineDb line(conninfo());
+  QString reason;
+  ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+  for (const ReportBy by : {ReportBy::None, ReportBy::Box}) {
+    ReportQuery q;
+    q.by = by;
+    ReportData d;
+    ASSERT_TRUE(ReadReport(line.database(), q, &d, &reason)) << reason.toStdString();
+    struct Box {
+      const char* station;
+      const char* location;
+      qint64 pass;
+      qint64 fail;
+      bool flagged;
+    };
+    const Box expected[] = {{"ST-1", "00001011", 30, 0, false},
+                            {"ST-1", "00001012", 30, 0, false},
+                            {"ST-2", "00001011", 20, 10, true},
+                            {"ST-2", "00001012", 30, 0, false}};
+    ASSERT_EQ(d.boxes.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(d.boxes[i].station, QLatin1String(expected[i].station));
+      EXPECT_EQ(d.boxes[i].locationId, QLatin1String(expected[i].location));
+      EXPECT_EQ(d.boxes[i].counts.pass, expected[i].pass);
+      EXPECT_EQ(d.boxes[i].counts.fail, expected[i].fail);
+      EXPECT_EQ(d.boxes[i].flagged, expected[i].flagged);
+      if (by == ReportBy::Box) {
+        ASSERT_EQ(d.groups.size(), std::size(expected));
+        EXPECT_EQ(d.groups[i].key, QStringLiteral("%1 %2").arg(QLatin1String(expected[i].station), QLatin1String(expected[i].location)));
+        EXPECT_EQ(d.groups[i].counts.fail, expected[i].fail);
+      }
+    }
+    if (by != ReportBy::None) continue;
+    ReportHeading heading;
+    const QJsonArray boxes = ReportJson(d, heading).value(QLatin1String("boxes")).toArray();
+    ASSERT_EQ(boxes.size(), 4);
+    for (int i = 0; i < 4; ++i) {
+      const QJsonObject o = boxes.at(i).toObject();
+      EXPECT_EQ(o.value(QLatin1String("station")).toString(), QLatin1String(expected[i].station));
+      EXPECT_EQ(o.value(QLatin1String("location_id")).toString(), QLatin1String(expected[i].location));
+      EXPECT_EQ(o.value(QLatin1String("flagged")).toBool(), expected[i].flagged);
+    }
+    const QString csv = ReportCsv(d);
+    EXPECT_TRUE(csv.contains(QLatin1String("\nbox,00001011,ST-2,fail,10\n"))) << csv.toStdString();
+    EXPECT_TRUE(csv.contains(QLatin1String("\nbox,00001011,ST-2,flagged,1\n"))) << csv.toStdString();
+    EXPECT_TRUE(csv.contains(QLatin1String("\nbox,00001011,ST-1,flagged,0\n"))) << csv.toStdString();
+    const QString html = ReportHtml(d, heading);
+    EXPECT_EQ(html.count(QLatin1String("<tr class=\"flagged\">")), 1) << html.toStdString();
+    EXPECT_TRUE(html.contains(QLatin1String("<tr class=\"flagged\"><td>00001011</td><td class=\"n\">ST-2</td>")))
+        << html.toStdString();
+    EXPECT_TRUE(html.contains(QLatin1String(">ST-2 00001011<"))) << html.toStdString();  // the chart's label
+  }
 }
 
 // Two station folders running kesto-cli at the same time fill one line database through the
