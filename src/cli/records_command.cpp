@@ -76,6 +76,7 @@ constexpr LineField kLineFields[] = {
     {"error", FieldKind::Text},            {"error_code", FieldKind::Text},
     {"error_fields", FieldKind::Fields},   {"leds", FieldKind::Text},
     {"elapsed_ms", FieldKind::Elapsed},    {"simulated", FieldKind::Flag},
+    {"serial", FieldKind::Text},           {"serial_found", FieldKind::Text},
 };
 
 bool HasNul(const QString& text) { return text.contains(QChar(u'\0')); }
@@ -200,6 +201,37 @@ int Sync(const RecordsConfig& config, bool quiet, QIODevice& out, QIODevice& err
   return ok ? kExitAllPassed : kExitBoxFailed;
 }
 
+// Makes the line database's schema or brings it forward, as the role of the connection string
+// (the tables' owner), and gives the stations' group role the rights a station needs.
+int LineSetup(const QString& conninfo, const QString& stationsRole, QIODevice& out, QIODevice& err) {
+  if (conninfo.isEmpty()) {
+    Fail(err, QStringLiteral("no line database is named: give its connection string (the owner's user) or set "
+                             "[Records] LineDatabase= in the settings."));
+    return kExitNothingRan;
+  }
+  if (const QString refusal = LineDb::Refusal(conninfo); !refusal.isEmpty()) {
+    Fail(err, QStringLiteral("the line database's connection string cannot be used: ") + refusal + QLatin1Char('.'));
+    return kExitNothingRan;
+  }
+  LineDb line(LineConninfo(conninfo));
+  QString reason;
+  if (!line.open(&reason)) {
+    Fail(err, QStringLiteral("the line database cannot be set up: %1: %2")
+                  .arg(LineDb::FailureWords(line.failure()), reason.simplified()));
+    return kExitNothingRan;
+  }
+  if (!line.grantStations(stationsRole, &reason)) {
+    Fail(err, QStringLiteral("the rights of the stations' role \"%1\" cannot be given: %2: %3")
+                  .arg(stationsRole, LineDb::FailureWords(line.failure()), reason.simplified()));
+    return kExitNothingRan;
+  }
+  Print(out, QStringLiteral("Line database at schema version %1; the members of \"%2\" may read its version, send "
+                            "their runs and read the runs for reports.")
+                 .arg(line.schemaVersion())
+                 .arg(stationsRole));
+  return kExitAllPassed;
+}
+
 // What waits in the spool, and the lines of it that cannot be read as runs: those still in it
 // (set aside at the next take-in) and those set aside, with where they are. False when there
 // are such lines: a person has to look at them.
@@ -304,6 +336,11 @@ std::vector<RunRow> RunsFromJsonLines(const QByteArray& text, QStringList* rejec
     if (elapsed.value(QLatin1String("verify")).isDouble())
       b.verifySeconds = elapsed.value(QLatin1String("verify")).toDouble() / 1000.0;
     b.leds = TextOf(o, "leds");
+    b.serial = TextOf(o, "serial");
+    // A verify-only run's read-back: the field left out when nothing was read, null for a
+    // blank field.
+    if (const QJsonValue found = o.value(QLatin1String("serial_found")); !found.isUndefined())
+      b.serialFound = found.isString() ? found.toString() : QStringLiteral("");
     // A run cut off from outside wrote its boxes as interrupted.
     if (verdict == QLatin1String("interrupted")) r.runEnd = QStringLiteral("interrupted");
     r.boxes.push_back(std::move(b));
@@ -321,12 +358,13 @@ int RunRecordsCommand(const QStringList& arguments, QIODevice& out, QIODevice& e
   const QCommandLineOption settings(QStringLiteral("settings"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption logDir(QStringLiteral("log-dir"), QString(), QStringLiteral("DIR"));
   const QCommandLineOption quiet(QStringLiteral("quiet"), QString());
-  parser.addOptions({records, settings, logDir, quiet});
+  const QCommandLineOption stations(QStringLiteral("stations"), QString(), QStringLiteral("ROLE"));
+  parser.addOptions({records, settings, logDir, quiet, stations});
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
     Fail(err, parser.errorText() + QStringLiteral("\nTry \"kesto-cli --help\"."));
     return kExitNothingRan;
   }
-  for (const QCommandLineOption* option : {&records, &settings, &logDir}) {
+  for (const QCommandLineOption* option : {&records, &settings, &logDir, &stations}) {
     if (parser.values(*option).size() > 1 ||
         (parser.isSet(*option) && (parser.value(*option).trimmed().isEmpty() || parser.value(*option).startsWith(QLatin1Char('-'))))) {
       Fail(err, QStringLiteral("Option --%1 needs one value.").arg(option->names().constFirst()));
@@ -336,9 +374,30 @@ int RunRecordsCommand(const QStringList& arguments, QIODevice& out, QIODevice& e
   QStringList positional = parser.positionalArguments();
   positional.removeFirst();  // "records"
   const QString action = positional.isEmpty() ? QString() : positional.takeFirst();
-  if (action != QLatin1String("import") && action != QLatin1String("check") && action != QLatin1String("sync")) {
-    Fail(err, QStringLiteral("\"records\" takes \"import FILE...\", \"check\" or \"sync\".\nTry \"kesto-cli --help\"."));
+  if (action != QLatin1String("import") && action != QLatin1String("check") && action != QLatin1String("sync") &&
+      action != QLatin1String("line-setup")) {
+    Fail(err, QStringLiteral("\"records\" takes \"import FILE...\", \"check\", \"sync\" or \"line-setup\".\nTry "
+                             "\"kesto-cli --help\"."));
     return kExitNothingRan;
+  }
+  if (parser.isSet(stations) && action != QLatin1String("line-setup")) {
+    Fail(err, QStringLiteral("Option --stations is for \"records line-setup\" only."));
+    return kExitNothingRan;
+  }
+  if (action == QLatin1String("line-setup")) {
+    if (positional.size() > 1) {
+      Fail(err, QStringLiteral("Unexpected argument \"%1\": \"records line-setup\" takes one connection string.")
+                    .arg(positional.at(1)));
+      return kExitNothingRan;
+    }
+    const QString conninfo =
+        positional.isEmpty()
+            ? StationRecordsConfig(parser.value(settings), parser.value(logDir), parser.value(records),
+                                   QCoreApplication::applicationDirPath())
+                  .lineDatabase
+            : positional.first();
+    return LineSetup(conninfo, parser.isSet(stations) ? parser.value(stations) : QStringLiteral("kesto_station"), out,
+                     err);
   }
   if (action == QLatin1String("import") && positional.isEmpty()) {
     Fail(err, QStringLiteral("\"records import\" needs the JSON Lines files to take in."));

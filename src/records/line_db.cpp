@@ -61,11 +61,17 @@ CREATE TABLE boxes (
 CREATE INDEX runs_by_station_start ON runs(station, started_ms);
 CREATE INDEX runs_by_start ON runs(started_ms)
 )sql",
+    // 2: the serial number written into each chip, and the one a verify-only run read back
+    // (NULL: nothing read back; an empty text: the field was blank).
+    R"sql(
+ALTER TABLE boxes ADD COLUMN serial TEXT;
+ALTER TABLE boxes ADD COLUMN serial_found TEXT
+)sql",
 };
 constexpr int kLineSchemaVersion = static_cast<int>(sizeof(kLineMigrations) / sizeof(kLineMigrations[0]));
 constexpr int kRunColumns = 18;
-constexpr int kBoxColumns = 14;
-// Runs a statement: with ten boxes each, 2,000 box rows and 28,000 values, within the
+constexpr int kBoxColumns = 16;
+// Runs a statement: with ten boxes each, 2,000 box rows and 32,000 values, within the
 // server's 65,535 values a statement.
 constexpr std::size_t kRunsPerStatement = 200;
 // The advisory lock that keeps two stations from making the schema at once.
@@ -171,6 +177,10 @@ bool LineDb::open(QString* reason) {
 // else ours (a bound of 0, none, is never left).
 bool LineDb::boundStatements(QString* reason) {
   QSqlQuery q(db_);
+  // The server's notices and warnings (a trigger's, an "already exists, skipping") are no
+  // news to the station, and libpq would print them on its standard error: only errors come.
+  if (!q.exec(QStringLiteral("SET client_min_messages = error")))
+    return fail(FailureOfState(q.lastError().nativeErrorCode(), Failure::Other), ErrorText(q.lastError()), reason);
   if (!q.exec(QStringLiteral("SELECT setting::bigint FROM pg_settings WHERE name = 'statement_timeout'")) || !q.next())
     return fail(FailureOfState(q.lastError().nativeErrorCode(), Failure::Other), ErrorText(q.lastError()), reason);
   const qint64 own = q.value(0).toLongLong();
@@ -190,30 +200,59 @@ int LineDb::schemaVersion() {
   return q.value(0).toInt();
 }
 
+// The schema is made and brought forward here by a role that may (the owner of the tables,
+// or in a line of one role that role). A station that cannot read the schema's version says
+// so in the server's words and tries nothing else: it never takes "cannot read" for "none".
 bool LineDb::migrate(QString* reason) {
   QSqlQuery q(db_);
+  bool inTransaction = false;
   const auto sqlFailure = [&](const QString& what) {
-    const QString text = what + QStringLiteral(": ") + ErrorText(q.lastError());
-    const Failure failure = FailureOfState(q.lastError().nativeErrorCode(), Failure::Other);
-    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-    return fail(failure == Failure::Content ? Failure::Other : failure, text, reason);
+    QString text = what + QStringLiteral(": ") + ErrorText(q.lastError());
+    Failure failure = FailureOfState(q.lastError().nativeErrorCode(), Failure::Other);
+    if (failure == Failure::Content) failure = Failure::Other;
+    if (failure == Failure::Right && what.startsWith(QLatin1String("schema version")))
+      text += QStringLiteral(" (the owner of the line database's tables makes them and brings them forward with "
+                             "\"kesto-cli records line-setup\")");
+    if (inTransaction) QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    return fail(failure, text, reason);
   };
-  if (!q.exec(QStringLiteral("SELECT to_regclass('kesto_schema') IS NOT NULL")) || !q.next())
-    return sqlFailure(QStringLiteral("schema"));
-  int version = q.value(0).toBool() ? schemaVersion() : 0;
-  if (version == kLineSchemaVersion) return true;
-  if (version > kLineSchemaVersion)
+  // The version in kesto_schema; 0 when the table is not there. False when it cannot be read.
+  const auto readVersion = [&](int* version) {
+    // From the catalog as the statement's snapshot has it (to_regclass may answer from a cache
+    // of this connection's that a table made meanwhile by another station has not reached).
+    if (!q.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
+                               "AND tablename = 'kesto_schema')")) ||
+        !q.next())
+      return false;
+    *version = 0;
+    if (!q.value(0).toBool()) return true;
+    if (!q.exec(QStringLiteral("SELECT coalesce(max(version), 0) FROM kesto_schema")) || !q.next()) return false;
+    *version = q.value(0).toInt();
+    return true;
+  };
+  int version = 0;
+  if (!readVersion(&version)) return sqlFailure(QStringLiteral("the line database's schema version cannot be read"));
+  const auto newer = [&] {
     return fail(Failure::Newer,
                 QStringLiteral("the line database has schema version %1, this station's program knows %2: update the "
                                "station's program; nothing is sent until then")
                     .arg(version)
                     .arg(kLineSchemaVersion),
                 reason);
+  };
+  if (version == kLineSchemaVersion) return true;
+  if (version > kLineSchemaVersion) return newer();
   if (!q.exec(QStringLiteral("BEGIN"))) return sqlFailure(QStringLiteral("schema"));
+  inTransaction = true;
   if (!q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kSchemaLockKey))) return sqlFailure(QStringLiteral("schema lock"));
-  if (!q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS kesto_schema (version INTEGER NOT NULL)")))
-    return sqlFailure(QStringLiteral("schema"));
-  version = schemaVersion();  // another station may have made it meanwhile
+  // Another station may have made or brought it forward meanwhile.
+  if (!readVersion(&version)) return sqlFailure(QStringLiteral("the line database's schema version cannot be read"));
+  if (version > kLineSchemaVersion) {
+    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    return newer();
+  }
+  if (version == 0 && !q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS kesto_schema (version INTEGER NOT NULL)")))
+    return sqlFailure(QStringLiteral("schema version 1"));
   for (int step = version; step < kLineSchemaVersion; ++step) {
     for (const QString& statement : QString::fromUtf8(kLineMigrations[step]).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
       if (statement.trimmed().isEmpty()) continue;
@@ -223,9 +262,36 @@ bool LineDb::migrate(QString* reason) {
   if (version < kLineSchemaVersion) {
     if (!q.exec(QStringLiteral("DELETE FROM kesto_schema")) ||
         !q.exec(QStringLiteral("INSERT INTO kesto_schema (version) VALUES (%1)").arg(kLineSchemaVersion)))
-      return sqlFailure(QStringLiteral("schema version"));
+      return sqlFailure(QStringLiteral("schema version %1").arg(kLineSchemaVersion));
   }
   if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(QStringLiteral("schema"));
+  return true;
+}
+
+bool LineDb::grantStations(const QString& role, QString* reason) {
+  failure_ = Failure::None;
+  if (role.trimmed().isEmpty() || role.contains(QChar(u'\0')))
+    return fail(Failure::Refused, QStringLiteral("no stations' role named"), reason);
+  QString quoted = role;
+  quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+  quoted = QLatin1Char('"') + quoted + QLatin1Char('"');
+  QSqlQuery q(db_);
+  // What a station does: read the schema's version, insert its runs (a run already there is
+  // left alone, which needs no more), and read the runs for the line's reports.
+  const QString statements[] = {
+      QStringLiteral("BEGIN"),
+      QStringLiteral("GRANT SELECT ON kesto_schema TO %1").arg(quoted),
+      QStringLiteral("GRANT SELECT, INSERT ON runs, boxes TO %1").arg(quoted),
+      QStringLiteral("COMMIT"),
+  };
+  for (const QString& statement : statements) {
+    if (!q.exec(statement)) {
+      const QString text = ErrorText(q.lastError());
+      const Failure failure = FailureOfState(q.lastError().nativeErrorCode(), Failure::Other);
+      QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+      return fail(failure == Failure::Content ? Failure::Other : failure, text, reason);
+    }
+  }
   return true;
 }
 
@@ -281,14 +347,16 @@ bool LineDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, const 
                   << (b.errorFields.isEmpty()
                           ? QVariant(QMetaType::fromType<QString>())
                           : QVariant(QString::fromUtf8(QJsonDocument(b.errorFields).toJson(QJsonDocument::Compact))))
-                  << NumberOrNull(b.writeSeconds) << NumberOrNull(b.verifySeconds) << TextOrNull(b.leds);
+                  << NumberOrNull(b.writeSeconds) << NumberOrNull(b.verifySeconds) << TextOrNull(b.leds)
+                  << TextOrNull(b.serial) << (b.serialFound ? Text(*b.serialFound) : TextOrNull(QString()));
     }
     if (!insert(QStringLiteral("INSERT INTO runs (run_id, station, front_end, started_ms, ended_ms, image_file, image_size, "
                                "image_sha256, generation, program, verify, latency_timer_ms, program_version, "
                                "library_version, operator, work_order, simulated, run_end) VALUES "),
                 kRunColumns, QStringLiteral(" ON CONFLICT (run_id) DO NOTHING"), runValues) ||
         !insert(QStringLiteral("INSERT INTO boxes (run_id, slot, location_id, serial_number, description, chip, phases_done, "
-                               "verdict, error_code, error_text, error_fields, write_s, verify_s, leds) VALUES "),
+                               "verdict, error_code, error_text, error_fields, write_s, verify_s, leds, serial, "
+                               "serial_found) VALUES "),
                 kBoxColumns, QStringLiteral(" ON CONFLICT (run_id, slot) DO NOTHING"), boxValues))
       return false;
   }

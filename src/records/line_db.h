@@ -4,7 +4,9 @@
 // ("host=... port=... dbname=... user=... sslmode=..."). Passwords never come from the
 // settings: libpq's password file, service file or environment give them. The schema is made
 // or brought forward at the first connection, under an advisory lock, with its version in a
-// table of its own; a server whose schema is newer than this program's gets nothing. Every SQL
+// table of its own, by a role that may (the tables' owner, through "records line-setup"); a
+// role that cannot read the version says so and tries nothing more. A server whose schema is
+// newer than this program's gets nothing. The server's notices are not asked for. Every SQL
 // text of the line database is in line_db.cpp. One LineDb is used by one thread.
 //
 // Every statement has a time bound: the server's statement_timeout (the connection string's
@@ -56,6 +58,10 @@ class LineDb {
   Failure failure() const { return failure_; }
   // The failure in a few words, for the station's status bar ("wrong password", ...).
   static QString FailureWords(Failure failure);
+  // Gives the stations' group role `role` the rights a station needs on the tables (read the
+  // schema's version, insert runs, read them for reports). Run by the tables' owner after
+  // open(), which made the schema or brought it forward.
+  bool grantStations(const QString& role, QString* reason);
   int statementTimeoutMs() const { return statementTimeoutMs_; }
   int schemaVersion();
   QSqlDatabase& database() { return db_; }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace kesto {
 namespace {
@@ -133,13 +134,13 @@ double BinomialUpperTail(qint64 k, qint64 n, double p) {
 }
 
 void FlagBoxes(std::vector<BoxYield>& boxes) {
-  qint64 allFail = 0;
-  qint64 allChips = 0;
+  std::map<QString, std::pair<qint64, qint64>> stations;  // failures, chips
   for (const BoxYield& b : boxes) {
-    allFail += b.counts.fail;
-    allChips += b.counts.chipsWithVerdict();
+    stations[b.station].first += b.counts.fail;
+    stations[b.station].second += b.counts.chipsWithVerdict();
   }
   for (BoxYield& b : boxes) {
+    const auto [allFail, allChips] = stations.at(b.station);
     const qint64 chips = b.counts.chipsWithVerdict();
     const qint64 otherChips = allChips - chips;
     const qint64 otherFail = allFail - b.counts.fail;
@@ -147,6 +148,12 @@ void FlagBoxes(std::vector<BoxYield>& boxes) {
     b.pValue = otherChips > 0 ? BinomialUpperTail(b.counts.fail, chips, b.othersFailureRate) : 1.0;
     b.flagged = otherChips > 0 && chips >= kFlagMinChips && b.counts.fail >= kFlagMinFailures && b.pValue < kFlagAlpha;
   }
+}
+
+QString BoxName(const std::vector<BoxYield>& boxes, const BoxYield& box) {
+  for (const BoxYield& b : boxes)
+    if (b.station != box.station) return box.station + QLatin1Char(' ') + box.locationId;
+  return box.locationId;
 }
 
 double Median(std::vector<double> values) {

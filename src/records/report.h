@@ -14,10 +14,12 @@
 //   then a pass row.
 // - Failures (the Pareto): every box result that is not a pass, by its error code; a result
 //   without an error code counts under its verdict ("fail", "not_reopened", "interrupted").
-// - A box (location id) is flagged when its yield is significantly below the station's: it
-//   has at least kFlagMinChips results of pass or fail and at least kFlagMinFailures failures,
-//   and the one-sided binomial test of its failures against the failure rate of all other
-//   boxes together gives p < kFlagAlpha (P(X >= failures) for X ~ Binomial(chips, rate)).
+// - A box is a station's location id (location ids repeat from PC to PC): every per-box
+//   figure is of one station's box. A box is flagged when its yield is significantly below
+//   its station's: it has at least kFlagMinChips results of pass or fail and at least
+//   kFlagMinFailures failures, and the one-sided binomial test of its failures against the
+//   failure rate of all other boxes of its station together gives p < kFlagAlpha
+//   (P(X >= failures) for X ~ Binomial(chips, rate)).
 
 #include <QDateTime>
 #include <QString>
@@ -92,6 +94,7 @@ struct BoxYield {
   double othersFailureRate = 0;  // the failure rate of every other box together
   double pValue = 1;             // P(X >= fail), X ~ Binomial(pass + fail, othersFailureRate)
   bool flagged = false;
+  QString station;  // a location id names a box of its station only
 };
 
 struct GroupRow {
@@ -127,7 +130,7 @@ struct ReportData {
   std::optional<qint64> lastEndMs;
   VerdictCounts totals;
   std::vector<ParetoRow> pareto;  // most frequent first
-  std::vector<BoxYield> boxes;    // by location id
+  std::vector<BoxYield> boxes;    // by station, then location id
   Throughput throughput;
   std::vector<RunTimeRow> runTimes;  // by image, then box count
   std::vector<GroupRow> days;        // every day with runs, oldest first (local dates)
@@ -136,8 +139,11 @@ struct ReportData {
 
 // The one-sided binomial tail P(X >= k) for X ~ Binomial(n, p).
 double BinomialUpperTail(qint64 k, qint64 n, double p);
-// Fills in each box's test against the others and its flag.
+// Fills in each box's test against the other boxes of its station and its flag.
 void FlagBoxes(std::vector<BoxYield>& boxes);
+// A box as the reports name it: its location id when every box is of one station, else
+// "<station> <location id>".
+QString BoxName(const std::vector<BoxYield>& boxes, const BoxYield& box);
 // The middle value (the mean of the two middle ones for an even count); 0 when empty.
 double Median(std::vector<double> values);
 

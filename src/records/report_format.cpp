@@ -242,7 +242,7 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
             0,
             2};
     for (const BoxYield& b : d.boxes)
-      t.rows.push_back({Shown(b.locationId), ScreenNumbers(b.slotNumbers), N(b.counts.pass), N(b.counts.fail), N(b.counts.notReopened + b.counts.interrupted),
+      t.rows.push_back({Shown(BoxName(d.boxes, b)), ScreenNumbers(b.slotNumbers), N(b.counts.pass), N(b.counts.fail), N(b.counts.notReopened + b.counts.interrupted),
                         Percent(b.counts.yield()), PValue(b.pValue), b.flagged ? QStringLiteral("*") : QString()});
     out << Render(t, width);
     paragraph(QStringLiteral("Flag (*): ") + FlagRuleText() + QLatin1Char('.'));
@@ -314,14 +314,15 @@ QString ReportCsv(const ReportData& d) {
                          CsvField(CsvText(text))}
                  .join(QLatin1Char(','));
   };
-  const auto counts = [&row](const QString& section, const QString& key, const VerdictCounts& c) {
-    row(section, key, {}, QStringLiteral("pass"), N(c.pass));
-    row(section, key, {}, QStringLiteral("fail"), N(c.fail));
-    row(section, key, {}, QStringLiteral("not_reopened"), N(c.notReopened));
-    row(section, key, {}, QStringLiteral("interrupted"), N(c.interrupted));
-    row(section, key, {}, QStringLiteral("total"), N(c.total()));
-    row(section, key, {}, QStringLiteral("yield"), CsvOptional(c.yield()));
-    row(section, key, {}, QStringLiteral("first_pass_yield"), CsvOptional(c.firstPassYield()));
+  const auto counts = [&row](const QString& section, const QString& key, const VerdictCounts& c,
+                             const QString& key2 = {}) {
+    row(section, key, key2, QStringLiteral("pass"), N(c.pass));
+    row(section, key, key2, QStringLiteral("fail"), N(c.fail));
+    row(section, key, key2, QStringLiteral("not_reopened"), N(c.notReopened));
+    row(section, key, key2, QStringLiteral("interrupted"), N(c.interrupted));
+    row(section, key, key2, QStringLiteral("total"), N(c.total()));
+    row(section, key, key2, QStringLiteral("yield"), CsvOptional(c.yield()));
+    row(section, key, key2, QStringLiteral("first_pass_yield"), CsvOptional(c.firstPassYield()));
   };
   row(QStringLiteral("summary"), {}, {}, QStringLiteral("runs"), N(d.runs));
   textRow(QStringLiteral("summary"), {}, {}, QStringLiteral("simulated"), SimulatedRunsName(d.query.simulated));
@@ -333,12 +334,13 @@ QString ReportCsv(const ReportData& d) {
     row(QStringLiteral("pareto"), p.code, {}, QStringLiteral("cumulative"), CsvNumber(p.cumulative));
     if (!p.text.isEmpty()) textRow(QStringLiteral("pareto"), p.code, {}, QStringLiteral("text"), p.text);
   }
+  // A box's rows: its location id, its station.
   for (const BoxYield& b : d.boxes) {
-    counts(QStringLiteral("box"), b.locationId, b.counts);
-    textRow(QStringLiteral("box"), b.locationId, {}, QStringLiteral("screen"), ScreenNumbers(b.slotNumbers));
-    row(QStringLiteral("box"), b.locationId, {}, QStringLiteral("others_failure_rate"), CsvNumber(b.othersFailureRate));
-    row(QStringLiteral("box"), b.locationId, {}, QStringLiteral("p_value"), CsvNumber(b.pValue));
-    row(QStringLiteral("box"), b.locationId, {}, QStringLiteral("flagged"), b.flagged ? QStringLiteral("1") : QStringLiteral("0"));
+    counts(QStringLiteral("box"), b.locationId, b.counts, b.station);
+    textRow(QStringLiteral("box"), b.locationId, b.station, QStringLiteral("screen"), ScreenNumbers(b.slotNumbers));
+    row(QStringLiteral("box"), b.locationId, b.station, QStringLiteral("others_failure_rate"), CsvNumber(b.othersFailureRate));
+    row(QStringLiteral("box"), b.locationId, b.station, QStringLiteral("p_value"), CsvNumber(b.pValue));
+    row(QStringLiteral("box"), b.locationId, b.station, QStringLiteral("flagged"), b.flagged ? QStringLiteral("1") : QStringLiteral("0"));
   }
   const Throughput& t = d.throughput;
   row(QStringLiteral("throughput"), {}, {}, QStringLiteral("interrupted_runs"), N(t.interruptedRuns));
@@ -393,6 +395,7 @@ QJsonObject ReportJson(const ReportData& d, const ReportHeading& heading) {
   for (const BoxYield& b : d.boxes) {
     QJsonObject o = CountsJson(b.counts);
     o.insert(QStringLiteral("location_id"), b.locationId);
+    o.insert(QStringLiteral("station"), b.station);
     o.insert(QStringLiteral("slots"), SlotArray(b.slotNumbers));
     o.insert(QStringLiteral("screen"), ScreenNumbers(b.slotNumbers));
     o.insert(QStringLiteral("others_failure_rate"), b.othersFailureRate);

@@ -199,13 +199,14 @@ QString BoxChart(const ReportData& d) {
   for (size_t i = 0; i < d.boxes.size(); ++i) {
     const BoxYield& b = d.boxes[i];
     const double y = top + kBoxRowHeight * static_cast<double>(i);
-    svg += Text(left - 8, y + kBoxRowHeight * 0.65, b.locationId, QStringLiteral("end"), QStringLiteral("class=\"mono\""));
+    const QString name = BoxName(d.boxes, b);
+    svg += Text(left - 8, y + kBoxRowHeight * 0.65, name, QStringLiteral("end"), QStringLiteral("class=\"mono\""));
     const auto yield = b.counts.yield();
     if (!yield) continue;
     const double w = std::max(0.0, xOf(*yield) - left);
     svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"%5\"%6><title>%7: yield %8, p = %9</title></rect>\n")
                .arg(F(left), F(y + 4), F(w), F(kBoxRowHeight - 8), QLatin1String(b.flagged ? kRed : kBlue),
-                    b.flagged ? QStringLiteral(" stroke=\"#000\" stroke-width=\"1.5\"") : QString(), Esc(b.locationId),
+                    b.flagged ? QStringLiteral(" stroke=\"#000\" stroke-width=\"1.5\"") : QString(), Esc(name),
                     Pct(yield), QString::number(b.pValue, 'g', 3));
     svg += Text(right + 8, y + kBoxRowHeight * 0.65,
                 QString::number(*yield * 100.0, 'f', 2) + QStringLiteral(" %") +
@@ -324,11 +325,12 @@ QString ReportHtml(const ReportData& d, const ReportHeading& heading) {
     std::vector<QStringList> rows;
     std::vector<bool> flagged;
     for (const BoxYield& b : d.boxes) {
-      rows.push_back({Esc(b.locationId), Esc(ScreenNumbers(b.slotNumbers)), N(b.counts.pass), N(b.counts.fail), N(b.counts.notReopened + b.counts.interrupted),
-                      Pct(b.counts.yield()), QString::number(b.pValue, 'g', 3), b.flagged ? QStringLiteral("flagged") : QString()});
+      rows.push_back({Esc(b.locationId), Esc(b.station), Esc(ScreenNumbers(b.slotNumbers)), N(b.counts.pass), N(b.counts.fail),
+                      N(b.counts.notReopened + b.counts.interrupted), Pct(b.counts.yield()), QString::number(b.pValue, 'g', 3),
+                      b.flagged ? QStringLiteral("flagged") : QString()});
       flagged.push_back(b.flagged);
     }
-    h += Table({QStringLiteral("box"), QStringLiteral("screen"), QStringLiteral("pass"), QStringLiteral("fail"),
+    h += Table({QStringLiteral("box"), QStringLiteral("station"), QStringLiteral("screen"), QStringLiteral("pass"), QStringLiteral("fail"),
                 QStringLiteral("other"), QStringLiteral("yield"), QStringLiteral("p"), QStringLiteral("flag")},
                rows, flagged);
     h += QStringLiteral("<p class=\"rule\">Flag: %1.</p>\n").arg(Esc(FlagRuleText()));

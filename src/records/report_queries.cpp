@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -158,13 +159,20 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   } transaction(db, sqlite);
   RunFilter filter = FilterOf(query);
   const bool otherConditions = !filter.empty();
+  std::set<QString> simulatedStations;  // the lowest and highest station of the runs left out
   RunFilter simulatedOnly = filter;
   simulatedOnly.conditions << SimulatedCondition(SimulatedRuns::Only, sqlite);
   if (query.simulated == SimulatedRuns::Exclude) {
     // How many runs on a simulated bench the other conditions took, which this report leaves out.
     QSqlQuery q(db);
-    if (!Run(q, QStringLiteral("SELECT count(*) FROM runs r") + simulatedOnly.where(), simulatedOnly.values, error)) return false;
-    if (q.next()) d.simulatedRunsLeftOut = q.value(0).toLongLong();
+    if (!Run(q, QStringLiteral("SELECT count(*), min(r.station), max(r.station) FROM runs r") + simulatedOnly.where(),
+             simulatedOnly.values, error))
+      return false;
+    if (q.next()) {
+      d.simulatedRunsLeftOut = q.value(0).toLongLong();
+      // Their stations: the box results of all runs, less theirs, are those of these too.
+      if (d.simulatedRunsLeftOut > 0) simulatedStations = {q.value(1).toString(), q.value(2).toString()};
+    }
     q.finish();
   }
   if (const QString c = SimulatedCondition(query.simulated, sqlite); !c.isEmpty()) filter.conditions << c;
@@ -212,6 +220,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   std::map<QDate, VerdictCounts> days;
   std::map<GroupKey, VerdictCounts> groups;
   std::map<std::pair<std::optional<QString>, int>, std::vector<double>> runSeconds;
+  std::set<QString> stations;  // of the runs chosen
   while (runs.next()) {
     const qint64 started = runs.value(0).toLongLong();
     const bool ended = !runs.value(1).isNull();
@@ -238,6 +247,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
             static_cast<double>(end - started) / 1000.0);
     }
     days[localDays.dateOf(started)] += c;
+    stations.insert(runs.value(11).toString());
     switch (query.by) {
       case ReportBy::Image: {
         GroupKey key = KeyOf(image);
@@ -258,19 +268,33 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   runs.finish();
 
   // The box results by box, verdict and error code (all of them in the order of their index),
-  // and the numbers each box had on the screen: its slots.
-  std::map<std::tuple<QString, QString, QString>, qint64> results;
-  std::map<std::pair<QString, int>, qint64> slotRows;
+  // and the numbers each box had on the screen: its slots. A box is its station's location id
+  // (location ids repeat from PC to PC): by station and location id, each run's station with
+  // its boxes, where the records hold more than one station; the box results of a single
+  // station are read from their index alone.
+  for (const QString& station : simulatedStations) stations.insert(station);
+  const bool oneStation = stations.size() <= 1;
+  const QString onlyStation = stations.empty() ? QString() : *stations.begin();
+  const auto stationBoxesOf = [&](const RunFilter& f) {
+    return oneStation ? boxesOf(f)
+           : sqlite   ? QStringLiteral("runs r CROSS JOIN boxes b ON b.run_id = r.run_id") + f.where()
+                      : QStringLiteral("runs r JOIN boxes b ON b.run_id = r.run_id") + f.where();
+  };
+  const QString stationColumn = oneStation ? QStringLiteral("'', ") : QStringLiteral("r.station, ");
+  const QString stationGroup = oneStation ? QString() : QStringLiteral("r.station, ");
+  std::map<std::tuple<QString, QString, QString, QString>, qint64> results;  // station, box, verdict, code
+  std::map<std::tuple<QString, QString, int>, qint64> slotRows;              // station, box, slot
   for (const BoxPass& pass : passes) {
     QSqlQuery boxes(db);
     if (!Run(boxes,
-             QStringLiteral("SELECT b.location_id, b.verdict, coalesce(b.error_code, ''), count(*) FROM ") + boxesOf(pass.filter) +
-                 QStringLiteral(" GROUP BY b.location_id, b.verdict, b.error_code"),
+             QStringLiteral("SELECT ") + stationColumn + QStringLiteral("b.location_id, b.verdict, coalesce(b.error_code, ''), count(*) FROM ") +
+                 stationBoxesOf(pass.filter) + QStringLiteral(" GROUP BY ") + stationGroup +
+                 QStringLiteral("b.location_id, b.verdict, b.error_code"),
              pass.filter.values, error))
       return false;
     while (boxes.next())
-      results[{boxes.value(0).toString(), boxes.value(1).toString(), boxes.value(2).toString()}] +=
-          pass.sign * boxes.value(3).toLongLong();
+      results[{oneStation ? onlyStation : boxes.value(0).toString(), boxes.value(1).toString(), boxes.value(2).toString(),
+               boxes.value(3).toString()}] += pass.sign * boxes.value(4).toLongLong();
     if (boxes.lastError().isValid()) {
       if (error) *error = SqlError(boxes);
       return false;
@@ -281,34 +305,35 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     // box results they would each be looked up in the table, in its order).
     QSqlQuery slotQuery(db);
     if (!Run(slotQuery,
-             QStringLiteral("SELECT b.location_id, b.slot, count(*) FROM ") +
-                 (pass.filter.empty() && sqlite ? QStringLiteral("boxes b NOT INDEXED") : boxesOf(pass.filter)) +
-                 QStringLiteral(" GROUP BY b.location_id, b.slot"),
+             QStringLiteral("SELECT ") + stationColumn + QStringLiteral("b.location_id, b.slot, count(*) FROM ") +
+                 (pass.filter.empty() && sqlite && oneStation ? QStringLiteral("boxes b NOT INDEXED") : stationBoxesOf(pass.filter)) +
+                 QStringLiteral(" GROUP BY ") + stationGroup + QStringLiteral("b.location_id, b.slot"),
              pass.filter.values, error))
       return false;
     while (slotQuery.next())
-      slotRows[{slotQuery.value(0).toString(), slotQuery.value(1).toInt()}] += pass.sign * slotQuery.value(2).toLongLong();
+      slotRows[{oneStation ? onlyStation : slotQuery.value(0).toString(), slotQuery.value(1).toString(), slotQuery.value(2).toInt()}] +=
+          pass.sign * slotQuery.value(3).toLongLong();
     if (slotQuery.lastError().isValid()) {
       if (error) *error = SqlError(slotQuery);
       return false;
     }
     slotQuery.finish();
   }
-  std::map<QString, VerdictCounts> byBox;
+  std::map<std::pair<QString, QString>, VerdictCounts> byBox;  // by station, location id
   std::map<QString, qint64> failures;
   std::map<QString, VerdictCounts> byError;
   for (const auto& [row, n] : results) {
     if (n <= 0) continue;
-    const auto& [location, verdict, code] = row;
+    const auto& [station, location, verdict, code] = row;
     d.totals.add(verdict, n);
-    byBox[location].add(verdict, n);
+    byBox[{station, location}].add(verdict, n);
     const QString key = code.isEmpty() ? verdict : code;
     if (verdict != QLatin1String("pass")) failures[key] += n;
     if (query.by == ReportBy::Error) byError[key].add(verdict, n);
   }
-  std::map<QString, std::vector<int>> slotsOf;
+  std::map<std::pair<QString, QString>, std::vector<int>> slotsOf;  // by station, location id
   for (const auto& [row, n] : slotRows)
-    if (n > 0) slotsOf[row.first].push_back(row.second);
+    if (n > 0) slotsOf[{std::get<0>(row), std::get<1>(row)}].push_back(std::get<2>(row));
 
   // The Pareto of the failures.
   qint64 allFailures = 0;
@@ -324,10 +349,10 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     p.cumulative = static_cast<double>(running) / static_cast<double>(allFailures);
   }
 
-  for (const auto& [location, counts] : byBox) {
-    std::vector<int> numbers = slotsOf[location];
+  for (const auto& [box, counts] : byBox) {
+    std::vector<int> numbers = slotsOf[box];
     std::sort(numbers.begin(), numbers.end());
-    d.boxes.push_back({location, std::move(numbers), counts, 0, 1, false});
+    d.boxes.push_back({box.second, std::move(numbers), counts, 0, 1, false, box.first});
   }
   FlagBoxes(d.boxes);
 
@@ -350,7 +375,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     case ReportBy::Box:
       for (const BoxYield& b : d.boxes) {
         GroupRow row;
-        row.key = b.locationId;
+        row.key = BoxName(d.boxes, b);
         row.slotNumbers = b.slotNumbers;
         row.counts = b.counts;
         d.groups.push_back(row);

@@ -164,7 +164,7 @@ TEST(RecordsImportLines, EachFieldIsTakenInAsWrittenOrTheLineIsRefused) {
   // Every text the database keeps, with a NUL.
   for (const char* field : {"run_id", "station", "operator", "work_order", "program_version", "library_version",
                             "location_id", "serial_number", "chip", "image_file", "image_sha256", "verdict", "error",
-                            "error_code", "leds"})
+                            "error_code", "leds", "serial", "serial_found"})
     cases.push_back({{{QLatin1String(field), nul}}, QLatin1String(field) + QStringLiteral(" holds a NUL character")});
 
   for (const Case& c : cases) {
@@ -194,6 +194,29 @@ TEST(RecordsImportLines, EachFieldIsTakenInAsWrittenOrTheLineIsRefused) {
   EXPECT_EQ(runs[0].boxes[0].slot, 9);
   EXPECT_EQ(runs[0].boxes[0].errorFields.value(QStringLiteral("address")).toInteger(), 4096);
   EXPECT_DOUBLE_EQ(*runs[0].boxes[0].verifySeconds, 0.3);
+
+  // The serial numbers as the line wrote them: `serial_found` left out is "nothing read
+  // back", null a blank field, a text the value found.
+  struct Serials {
+    QJsonObject changes;
+    QString serial;
+    std::optional<QString> found;
+  };
+  const Serials serials[] = {
+      {{}, {}, std::nullopt},
+      {{{"serial", "000123"}}, QStringLiteral("000123"), std::nullopt},
+      {{{"serial_found", QJsonValue()}}, {}, QStringLiteral("")},
+      {{{"serial_found", "000124"}}, {}, QStringLiteral("000124")},
+  };
+  for (const Serials& c : serials) {
+    const QByteArray line = ImportLine(QStringLiteral("r-1"), c.changes);
+    SCOPED_TRACE(line.toStdString());
+    const std::vector<RunRow> read = cli::RunsFromJsonLines(line, nullptr);
+    ASSERT_EQ(read.size(), 1u);
+    ASSERT_EQ(read[0].boxes.size(), 1u);
+    EXPECT_EQ(read[0].boxes[0].serial, c.serial);
+    EXPECT_EQ(read[0].boxes[0].serialFound, c.found);
+  }
 }
 
 // An import that refuses some lines takes the others in (status 1, each refused line named

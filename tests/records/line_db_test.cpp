@@ -4,6 +4,8 @@
 
 #include "records/line_db.h"
 #include "records/line_sender.h"
+#include "records/recorder.h"
+#include "records/report_format.h"
 #include "records/report_queries.h"
 #include "records/station_db.h"
 #include "records_fixture.h"
@@ -243,6 +245,49 @@ TEST_F(LineDbTest, TwoStationsFillOneLineDatabaseEachRunOnceInOrder) {
   EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM boxes")), 80);
 }
 
+// The serial numbers of each box reach the line database from a run of the station database
+// and from one that waited in the spool: `serial_found` NULL when nothing was read back, an
+// empty text for a blank field.
+TEST_F(LineDbTest, SerialNumbersReachTheLineDatabaseFromTheDatabaseAndTheSpool) {
+  const QString db = stationDb(QStringLiteral("a"));
+  RunRow written = SampleRun(2, 0, 1765900000000);
+  written.station = QStringLiteral("ST-A");
+  written.boxes[0].serial = QStringLiteral("000123");
+  written.boxes[1].serial = QStringLiteral("000124");
+  RunRow read = SampleRun(3, 0, 1765900060000);
+  read.station = QStringLiteral("ST-A");
+  read.program = false;
+  read.boxes[0].serialFound = QStringLiteral("000123");
+  read.boxes[1].serialFound = QStringLiteral("");
+  {
+    StationDb s(db);
+    QString reason;
+    ASSERT_TRUE(s.open(&reason)) << reason.toStdString();
+    ASSERT_TRUE(s.insertRuns({written}, &reason)) << reason.toStdString();
+  }
+  // The second run waits in the spool; the recorder takes it in before it is sent.
+  {
+    QFile spool(StationRecorder::SpoolPathFor(db));
+    ASSERT_TRUE(spool.open(QIODevice::WriteOnly));
+    spool.write(QJsonDocument(read.toJson()).toJson(QJsonDocument::Compact) + "\n");
+  }
+  RecordsConfig config;
+  config.databasePath = db;
+  config.station = QStringLiteral("ST-A");
+  const StationRecorder::Outcome in = StationRecorder(config).takeInSpool();
+  ASSERT_EQ(in.spoolTakenIn, 1) << in.errorLines.join(QLatin1Char(' ')).toStdString();
+  const LineStatus st = SendWaitingRuns(db, conninfo());
+  ASSERT_TRUE(st.ok) << st.error.toStdString();
+  ASSERT_EQ(st.sent, 2);
+  QString out;
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT run_id = '%1', slot, coalesce(serial, '-'), coalesce('<' || serial_found "
+                                          "|| '>', 'NULL') FROM boxes ORDER BY 1 DESC, slot")
+                               .arg(written.runId),
+                           &out, dbName))
+      << out.toStdString();
+  EXPECT_EQ(out.trimmed(), QStringLiteral("t|0|000123|NULL\nt|1|000124|NULL\nf|0|-|<000123>\nf|1|-|<>\nf|2|-|NULL"));
+}
+
 // A server away, one that refuses the password, one of a later schema: the runs keep waiting,
 // each with its reason, and go out once when the server takes them.
 TEST_F(LineDbTest, RunsWaitWhileTheServerCannotTakeThemAndGoOutOnceLater) {
@@ -391,6 +436,88 @@ TEST_F(LineDbTest, ReportsReadTheLineDatabaseByStation) {
   EXPECT_DOUBLE_EQ(lineB.throughput.runHours, stationB.throughput.runHours);
 }
 
+// Location ids repeat from PC to PC: on the line database every per-box figure is of one
+// station's box. Box 00001011 of ST-2 is worn, the one of ST-1 is not: only ST-2's is flagged,
+// each with its own counts, and the JSON, CSV and HTML forms name the station of each box.
+TEST_F(LineDbTest, PerBoxFiguresOfTheLineAreEachStationsOwn) {
+  for (const QString& station : {QStringLiteral("ST-1"), QStringLiteral("ST-2")}) {
+    StationDb s(stationDb(station));
+    QString reason;
+    ASSERT_TRUE(s.open(&reason)) << reason.toStdString();
+    std::vector<RunRow> runs;
+    for (int i = 0; i < 30; ++i) {
+      // ST-2's slot 0 (location id 00001011) fails every third run.
+      RunRow r = SampleRun(2, station == QLatin1String("ST-2") && i % 3 == 0 ? 0b01U : 0U,
+                           1765900000000 + (station == QLatin1String("ST-2") ? 5000 : 0) + i * 60000);
+      r.station = station;
+      r.simulated = false;  // production runs: what a line report counts
+      runs.push_back(r);
+    }
+    // A demonstration on ST-1's simulated bench, both boxes failed: left out of the figures
+    // (taken from all box results less those of the simulated runs, station by station).
+    RunRow demo = SampleRun(2, 0b11U, 1765900000000 + 40 * 60000);
+    demo.station = station;
+    demo.simulated = true;
+    if (station == QLatin1String("ST-1")) runs.push_back(demo);
+    ASSERT_TRUE(s.insertRuns(runs, &reason)) << reason.toStdString();
+    const LineStatus st = SendWaitingRuns(stationDb(station), conninfo());
+    ASSERT_TRUE(st.ok) << st.error.toStdString();
+  }
+  LineDb line(conninfo());
+  QString reason;
+  ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+  for (const ReportBy by : {ReportBy::None, ReportBy::Box}) {
+    ReportQuery q;
+    q.by = by;
+    ReportData d;
+    ASSERT_TRUE(ReadReport(line.database(), q, &d, &reason)) << reason.toStdString();
+    struct Box {
+      const char* station;
+      const char* location;
+      qint64 pass;
+      qint64 fail;
+      bool flagged;
+    };
+    const Box expected[] = {{"ST-1", "00001011", 30, 0, false},
+                            {"ST-1", "00001012", 30, 0, false},
+                            {"ST-2", "00001011", 20, 10, true},
+                            {"ST-2", "00001012", 30, 0, false}};
+    ASSERT_EQ(d.boxes.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(d.boxes[i].station, QLatin1String(expected[i].station));
+      EXPECT_EQ(d.boxes[i].locationId, QLatin1String(expected[i].location));
+      EXPECT_EQ(d.boxes[i].counts.pass, expected[i].pass);
+      EXPECT_EQ(d.boxes[i].counts.fail, expected[i].fail);
+      EXPECT_EQ(d.boxes[i].flagged, expected[i].flagged);
+      if (by == ReportBy::Box) {
+        ASSERT_EQ(d.groups.size(), std::size(expected));
+        EXPECT_EQ(d.groups[i].key, QStringLiteral("%1 %2").arg(QLatin1String(expected[i].station), QLatin1String(expected[i].location)));
+        EXPECT_EQ(d.groups[i].counts.fail, expected[i].fail);
+      }
+    }
+    if (by != ReportBy::None) continue;
+    ReportHeading heading;
+    const QJsonArray boxes = ReportJson(d, heading).value(QLatin1String("boxes")).toArray();
+    ASSERT_EQ(boxes.size(), 4);
+    for (int i = 0; i < 4; ++i) {
+      const QJsonObject o = boxes.at(i).toObject();
+      EXPECT_EQ(o.value(QLatin1String("station")).toString(), QLatin1String(expected[i].station));
+      EXPECT_EQ(o.value(QLatin1String("location_id")).toString(), QLatin1String(expected[i].location));
+      EXPECT_EQ(o.value(QLatin1String("flagged")).toBool(), expected[i].flagged);
+    }
+    const QString csv = ReportCsv(d);
+    EXPECT_TRUE(csv.contains(QLatin1String("\nbox,00001011,ST-2,fail,10\n"))) << csv.toStdString();
+    EXPECT_TRUE(csv.contains(QLatin1String("\nbox,00001011,ST-2,flagged,1\n"))) << csv.toStdString();
+    EXPECT_TRUE(csv.contains(QLatin1String("\nbox,00001011,ST-1,flagged,0\n"))) << csv.toStdString();
+    const QString html = ReportHtml(d, heading);
+    EXPECT_EQ(html.count(QLatin1String("<tr class=\"flagged\">")), 1) << html.toStdString();
+    EXPECT_TRUE(html.contains(QLatin1String("<tr class=\"flagged\"><td>00001011</td><td class=\"n\">ST-2</td>")))
+        << html.toStdString();
+    EXPECT_TRUE(html.contains(QLatin1String(">ST-2 00001011<"))) << html.toStdString();  // the chart's label
+  }
+}
+
 // Two station folders running kesto-cli at the same time fill one line database through the
 // real server; "report --line --by station" shows both.
 TEST_F(LineDbTest, TwoStationsOfKestoCliFillTheLineDatabase) {
@@ -458,6 +585,130 @@ TEST_F(LineDbTest, TwoStationsOfKestoCliFillTheLineDatabase) {
     EXPECT_EQ(g.value(QLatin1String("fail")).toInt(), kRuns);
   }
   EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs")), 2 * kRuns);
+}
+
+// The set-up a DBA makes: an owner role whose line-setup makes the tables and gives a group
+// role the rights a station needs, and one login role per station in that group. Both
+// stations send; a station role outside the group says which right on which table it lacks,
+// in the server's words, in the window's text and in kesto-cli's, and tries nothing more (no
+// CREATE); the server's notices never reach a station's output.
+TEST_F(LineDbTest, StationsOfAGroupRoleSendAfterTheOwnersSetUpAndOneOutsideItSaysTheRight) {
+  const QString db = dbName + QStringLiteral("_dba");
+  ASSERT_TRUE(server_->sql(QStringLiteral("CREATE ROLE kesto_owner LOGIN PASSWORD 'own3r'; CREATE ROLE kesto_station NOLOGIN; "
+                                          "CREATE ROLE st1 LOGIN PASSWORD 'p1' IN ROLE kesto_station; "
+                                          "CREATE ROLE st2 LOGIN PASSWORD 'p2' IN ROLE kesto_station; "
+                                          "CREATE ROLE st3 LOGIN PASSWORD 'p3'; ALTER ROLE st3 SET log_statement = 'all'")));
+  ASSERT_TRUE(server_->sql(QStringLiteral("CREATE DATABASE %1 OWNER kesto_owner").arg(db)));
+  {
+    const QString file = dir.filePath(QStringLiteral("pgpass"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (const auto& [user, password] : {std::pair{"kesto_owner", "own3r"}, {"st1", "p1"}, {"st2", "p2"}, {"st3", "p3"}})
+      f.write(QStringLiteral("*:%1:*:%2:%3\n").arg(server_->port()).arg(QLatin1String(user), QLatin1String(password)).toUtf8());
+    f.close();
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    qputenv("PGPASSFILE", file.toUtf8());
+  }
+  const auto as = [&](const char* user) { return server_->conninfo(QLatin1String(user), db); };
+  const auto cli = [&](const QStringList& args) {
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(QStringLiteral(KESTO_CLI_PATH), args);
+    p.waitForFinished(180000);
+    return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()));
+  };
+  const auto settingsFor = [&](const char* user) {
+    const QString file = dir.filePath(QLatin1String(user) + QStringLiteral(".ini"));
+    QFile f(file);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("[Records]\nStation=%1\nLineDatabase=%2\n").arg(QLatin1String(user), as(user)).toUtf8());
+    return file;
+  };
+  recordRuns(stationDb(QStringLiteral("s1")), QStringLiteral("ST-1"), 3);
+  recordRuns(stationDb(QStringLiteral("s2")), QStringLiteral("ST-2"), 2, 1765990000000);
+  recordRuns(stationDb(QStringLiteral("s3")), QStringLiteral("ST-3"), 5, 1765995000000);
+
+  for (int i = 0; i < 2; ++i) {  // once, and again as after an update: the same
+    const auto [code, text] = cli({QStringLiteral("records"), QStringLiteral("line-setup"), as("kesto_owner"),
+                                   QStringLiteral("--stations"), QStringLiteral("kesto_station"), QStringLiteral("--settings"),
+                                   dir.filePath(QStringLiteral("none.ini"))});
+    ASSERT_EQ(code, 0) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("schema version %1").arg(LineDb::CurrentSchemaVersion()))) << text.toStdString();
+  }
+  QString out;
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT tableowner FROM pg_tables WHERE tablename = 'runs'"), &out, db));
+  EXPECT_EQ(out.trimmed(), QStringLiteral("kesto_owner"));
+  // A trigger of the plant's that speaks on every insert.
+  ASSERT_TRUE(server_->sql(QStringLiteral("CREATE FUNCTION speak() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+                                          "RAISE NOTICE 'a notice of the server'; RAISE WARNING 'a warning of the server'; "
+                                          "RETURN NEW; END$$; CREATE TRIGGER speak BEFORE INSERT ON runs FOR EACH ROW "
+                                          "EXECUTE FUNCTION speak()"),
+                           &out, db))
+      << out.toStdString();
+
+  // The window's way (the sender's pass) for one station, kesto-cli's for the other.
+  const LineStatus s1 = SendWaitingRuns(stationDb(QStringLiteral("s1")), as("st1"));
+  EXPECT_TRUE(s1.ok) << s1.error.toStdString();
+  EXPECT_EQ(s1.sent, 3);
+  {
+    const auto [code, text] = cli({QStringLiteral("records"), QStringLiteral("sync"), QStringLiteral("--settings"),
+                                   settingsFor("st2"), QStringLiteral("--records"), stationDb(QStringLiteral("s2"))});
+    EXPECT_EQ(code, 0) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("Sent 2 run(s) to the line database; 0 wait."))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("of the server"))) << text.toStdString();
+  }
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT string_agg(station || ':' || n, ' ' ORDER BY station) FROM "
+                                          "(SELECT station, count(*) AS n FROM runs GROUP BY station) s"),
+                           &out, db));
+  EXPECT_EQ(out.trimmed(), QStringLiteral("ST-1:3 ST-2:2"));
+
+  // Outside the group.
+  QFile log(QDir(server_->folder()).filePath(QStringLiteral("server.log")));
+  const qint64 logBefore = log.size();
+  const LineStatus s3 = SendWaitingRuns(stationDb(QStringLiteral("s3")), as("st3"));
+  EXPECT_FALSE(s3.ok);
+  EXPECT_EQ(s3.why, QStringLiteral("missing right"));
+  EXPECT_TRUE(LineWaitingText(s3).contains(QLatin1String("permission denied for table kesto_schema")))
+      << LineWaitingText(s3).toStdString();
+  {
+    const auto [code, text] = cli({QStringLiteral("records"), QStringLiteral("sync"), QStringLiteral("--settings"),
+                                   settingsFor("st3"), QStringLiteral("--records"), stationDb(QStringLiteral("s3"))});
+    EXPECT_EQ(code, 1) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("missing right: "))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("permission denied for table kesto_schema"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("aborted"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("NOTICE"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("WARNING"))) << text.toStdString();
+  }
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(log.seek(logBefore));
+  const QString said = QString::fromUtf8(log.readAll());
+  EXPECT_TRUE(said.contains(QLatin1String("kesto_schema"))) << said.toStdString();  // st3's statements are logged
+  EXPECT_FALSE(said.contains(QLatin1String("CREATE"), Qt::CaseInsensitive)) << said.toStdString();
+  EXPECT_EQ(WaitingRuns(stationDb(QStringLiteral("s3"))).waiting, 5);
+
+  // A schema older than the stations' program: they cannot bring it forward and say who can;
+  // the owner's line-setup does, with the rows there.
+  ASSERT_TRUE(server_->sql(QStringLiteral("ALTER TABLE boxes DROP COLUMN serial_found, DROP COLUMN serial; "
+                                          "UPDATE kesto_schema SET version = 1"),
+                           &out, db))
+      << out.toStdString();
+  recordRuns(stationDb(QStringLiteral("s1")), QStringLiteral("ST-1"), 4, 1765999000000);
+  const LineStatus old = SendWaitingRuns(stationDb(QStringLiteral("s1")), as("st1"));
+  EXPECT_FALSE(old.ok);
+  EXPECT_EQ(old.why, QStringLiteral("missing right"));
+  EXPECT_TRUE(old.error.contains(QLatin1String("must be owner of table boxes"))) << old.error.toStdString();
+  EXPECT_TRUE(old.error.contains(QLatin1String("kesto-cli records line-setup"))) << old.error.toStdString();
+  {
+    const auto [code, text] = cli({QStringLiteral("records"), QStringLiteral("line-setup"), as("kesto_owner"),
+                                   QStringLiteral("--settings"), dir.filePath(QStringLiteral("none.ini"))});
+    ASSERT_EQ(code, 0) << text.toStdString();
+  }
+  const LineStatus now = SendWaitingRuns(stationDb(QStringLiteral("s1")), as("st1"));
+  EXPECT_TRUE(now.ok) << now.error.toStdString();
+  EXPECT_EQ(now.sent, 4);
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT count(*) FROM runs"), &out, db));
+  EXPECT_EQ(out.trimmed(), QStringLiteral("9"));
 }
 
 TEST_F(LineDbTest, TheSenderThreadSendsWhenWokenAndEndsCleanly) {

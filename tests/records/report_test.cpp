@@ -306,6 +306,30 @@ TEST(FlagRule, AtLeastTwentyResultsAndThreeFailures) {
   }
 }
 
+// A box is measured against the other boxes of its own station: a station whose boxes all
+// fail alike (its image, its fixture) flags none of them, however clean another station's are.
+TEST(FlagRule, ABoxIsMeasuredAgainstTheOtherBoxesOfItsStation) {
+  std::vector<BoxYield> boxes(4);
+  for (int i = 0; i < 4; ++i) {
+    boxes[static_cast<std::size_t>(i)].station = i < 2 ? QStringLiteral("ST-1") : QStringLiteral("ST-2");
+    boxes[static_cast<std::size_t>(i)].locationId = i % 2 == 0 ? QStringLiteral("00001011") : QStringLiteral("00001012");
+  }
+  boxes[0].counts = {20, 10, 0, 0};  // ST-1: both boxes a third failed
+  boxes[1].counts = {20, 10, 0, 0};
+  boxes[2].counts = {30, 0, 0, 0};  // ST-2: none
+  boxes[3].counts = {30, 0, 0, 0};
+  FlagBoxes(boxes);
+  for (const BoxYield& b : boxes) {
+    SCOPED_TRACE((b.station + QLatin1Char(' ') + b.locationId).toStdString());
+    EXPECT_FALSE(b.flagged);
+  }
+  EXPECT_DOUBLE_EQ(boxes[0].othersFailureRate, 10.0 / 30.0);
+  EXPECT_DOUBLE_EQ(boxes[2].othersFailureRate, 0.0);
+  EXPECT_EQ(BoxName(boxes, boxes[0]), QStringLiteral("ST-1 00001011"));
+  const std::vector<BoxYield> one(boxes.begin(), boxes.begin() + 2);
+  EXPECT_EQ(BoxName(one, one[1]), QStringLiteral("00001012"));
+}
+
 TEST(BinomialTail, MatchesTheSumsWorkedByHand) {
   struct Case {
     qint64 k, n;
@@ -441,12 +465,13 @@ TEST_F(ReportTest, CsvAndJsonCarryEveryFigureOfTheReport) {
     ASSERT_EQ(boxes.size(), static_cast<qsizetype>(d.boxes.size()));
     for (size_t i = 0; i < d.boxes.size(); ++i) {
       const BoxYield& b = d.boxes[i];
-      const QString key = QStringLiteral("box|") + b.locationId + QStringLiteral("||");
+      const QString key = QStringLiteral("box|") + b.locationId + QLatin1Char('|') + b.station + QLatin1Char('|');
       ExpectCsvCounts(csv, key, b.counts);
       EXPECT_DOUBLE_EQ(csv.at(key + QStringLiteral("p_value")).toDouble(), b.pValue);
       EXPECT_EQ(csv.at(key + QStringLiteral("flagged")), b.flagged ? QStringLiteral("1") : QStringLiteral("0"));
       const QJsonObject o = boxes.at(static_cast<qsizetype>(i)).toObject();
       EXPECT_EQ(o.value(QStringLiteral("location_id")).toString(), b.locationId);
+      EXPECT_EQ(o.value(QStringLiteral("station")).toString(), b.station);
       ExpectJsonCounts(o, b.counts, b.locationId.toStdString());
       EXPECT_DOUBLE_EQ(o.value(QStringLiteral("p_value")).toDouble(), b.pValue);
       EXPECT_EQ(o.value(QStringLiteral("flagged")).toBool(), b.flagged);
@@ -920,7 +945,8 @@ TEST_F(ReportTest, BoxesAndErrorsAreInTheOperatorsWords) {
 
     const std::vector<QStringList> csv = CsvRecords(ReportCsv(d));
     const auto has = [&](const QStringList& want) { return std::find(csv.begin(), csv.end(), want) != csv.end(); };
-    EXPECT_TRUE(has({QStringLiteral("box"), QStringLiteral("00001011"), {}, QStringLiteral("screen"), QStringLiteral("KESTO: 0, KESTO: 5")}));
+    EXPECT_TRUE(has({QStringLiteral("box"), QStringLiteral("00001011"), QStringLiteral("station-a"), QStringLiteral("screen"),
+                     QStringLiteral("KESTO: 0, KESTO: 5")}));
     EXPECT_TRUE(has({QStringLiteral("pareto"), QStringLiteral("no_sync"), {}, QStringLiteral("text"), code->text}));
 
     const QJsonObject json = QJsonDocument::fromJson(RenderReport(ReportFormat::Json, d, Heading(), 80)).object();
@@ -934,7 +960,8 @@ TEST_F(ReportTest, BoxesAndErrorsAreInTheOperatorsWords) {
     }
 
     const QString html = ReportHtml(d, Heading());
-    EXPECT_TRUE(html.contains(QStringLiteral("<td>00001011</td><td class=\"n\">KESTO: 0, KESTO: 5</td>"))) << html.toStdString();
+    EXPECT_TRUE(html.contains(QStringLiteral("<td>00001011</td><td class=\"n\">station-a</td><td class=\"n\">KESTO: 0, KESTO: 5</td>")))
+        << html.toStdString();
     EXPECT_TRUE(html.contains(QStringLiteral("<td>no_sync</td><td class=\"n\">") + code->text.toHtmlEscaped())) << html.toStdString();
 
     // The grouping's rows carry the same.
