@@ -1003,5 +1003,73 @@ TEST_F(LineDbTest, TheWaitingLineSaysWhyTheRunsWait) {
   EXPECT_TRUE(WaitingRuns(db).why.isEmpty());
 }
 
+
+// A run's fields are described once, by the spool file's form (RunRow::toJson: every field by
+// its database column's name): the station database's tables, the line database's and that
+// form hold the same fields, so that a field one store lacks fails here; and a run with every
+// field set comes back whole from the spool form and from the station database.
+TEST_F(LineDbTest, EveryFieldOfARunIsInEveryStore) {
+  RunRow full = SampleRun(2, 0b10U);
+  full.simulated = false;
+  full.boxes[0].verifySeconds = 12.25;
+  full.boxes[0].serial = QStringLiteral("SN-0001");
+  full.boxes[0].serialFound = QString();  // read back blank
+  full.boxes[1].serial = QStringLiteral("SN-0002");
+  full.boxes[1].serialFound = QStringLiteral("SN-0002");
+  const QJsonObject form = full.toJson();
+  QStringList runKeys = form.keys();
+  runKeys.removeAll(QStringLiteral("boxes"));
+  QStringList boxKeys;
+  for (const QJsonValue& b : form.value(QStringLiteral("boxes")).toArray())
+    for (const QString& k : b.toObject().keys())
+      if (!boxKeys.contains(k)) boxKeys << k;
+  boxKeys << QStringLiteral("run_id");  // a box row's run: its place in the form
+  runKeys.sort();
+  boxKeys.sort();
+
+  // The station database: its own bookkeeping of the line apart.
+  const QString stationFile = stationDb(QStringLiteral("fields"));
+  StationDb station(stationFile);
+  QString reason;
+  ASSERT_TRUE(station.open(&reason)) << reason.toStdString();
+  const auto sqliteColumns = [&](const QString& table, const QStringList& own) {
+    QSqlQuery q(station.database());
+    EXPECT_TRUE(q.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table)));
+    QStringList columns;
+    while (q.next())
+      if (!own.contains(q.value(1).toString())) columns << q.value(1).toString();
+    columns.sort();
+    return columns;
+  };
+  EXPECT_EQ(sqliteColumns(QStringLiteral("runs"), {QStringLiteral("line_sent_ms"), QStringLiteral("line_refused")}), runKeys);
+  EXPECT_EQ(sqliteColumns(QStringLiteral("boxes"), {}), boxKeys);
+
+  // The line database: the time the server took the run apart.
+  LineDb line(conninfo());
+  ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+  const auto lineColumns = [&](const QString& table, const QStringList& own) {
+    QSqlQuery q(line.database());
+    EXPECT_TRUE(q.exec(QStringLiteral("SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                                      "current_schema() AND table_name = '%1'")
+                           .arg(table)));
+    QStringList columns;
+    while (q.next())
+      if (!own.contains(q.value(0).toString())) columns << q.value(0).toString();
+    columns.sort();
+    return columns;
+  };
+  EXPECT_EQ(lineColumns(QStringLiteral("runs"), {QStringLiteral("received_at")}), runKeys);
+  EXPECT_EQ(lineColumns(QStringLiteral("boxes"), {}), boxKeys);
+
+  // Whole again from the spool form and from the station database.
+  const std::optional<RunRow> spooled = RunRow::fromJson(form);
+  ASSERT_TRUE(spooled);
+  EXPECT_EQ(QJsonDocument(spooled->toJson()).toJson(), QJsonDocument(form).toJson());
+  ASSERT_TRUE(station.insertRuns({full}, &reason)) << reason.toStdString();
+  const std::optional<RunRow> stored = station.loadRun(full.runId);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(QJsonDocument(stored->toJson()).toJson(), QJsonDocument(form).toJson());
+}
+
 }  // namespace
 }  // namespace kesto::test
