@@ -121,6 +121,30 @@ class LocalDays {
   std::map<qint64, std::pair<QDate, qint64>> days_;  // start -> (date, end)
 };
 
+// Local times of day of instants, in minutes after midnight, remembered as the ranges of the
+// local clock hours already met (an hour the clock runs through evenly).
+class LocalClock {
+ public:
+  int minuteOfDay(qint64 ms) {
+    auto it = hours_.upper_bound(ms);
+    if (it != hours_.begin()) {
+      --it;
+      if (ms < it->second.second) return it->second.first * 60 + static_cast<int>((ms - it->first) / kMsPerMinute);
+    }
+    const QTime time = QDateTime::fromMSecsSinceEpoch(ms).time();
+    const qint64 start = ms - (time.minute() * kMsPerMinute + time.second() * 1000LL + time.msec());
+    const qint64 end = start + 60 * kMsPerMinute;
+    if (QDateTime::fromMSecsSinceEpoch(start).time() == QTime(time.hour(), 0) &&
+        QDateTime::fromMSecsSinceEpoch(end - 1).time() == QTime(time.hour(), 59, 59, 999))
+      hours_[start] = {time.hour(), end};
+    return time.hour() * 60 + time.minute();
+  }
+
+ private:
+  static constexpr qint64 kMsPerMinute = 60 * 1000;
+  std::map<qint64, std::pair<int, qint64>> hours_;  // start -> (hour, end)
+};
+
 std::vector<GroupRow> Rows(const std::map<GroupKey, VerdictCounts>& groups) {
   std::vector<GroupRow> rows;
   rows.reserve(groups.size());
@@ -209,6 +233,8 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     return false;
 
   LocalDays localDays;
+  LocalClock localClock;
+  d.timeOfDay = TimeOfDayRows(query.shiftStartMinutes);
   std::map<QDate, VerdictCounts> days;
   std::map<GroupKey, VerdictCounts> groups;
   std::map<std::pair<std::optional<QString>, int>, std::vector<double>> runSeconds;
@@ -230,9 +256,14 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     // A run ended from outside was cut short: its time says nothing of how long a run takes.
     const bool interrupted = runs.value(12).toString() == QLatin1String("interrupted");
     if (interrupted) ++d.throughput.interruptedRuns;
+    TimeOfDayRow& timeOfDay = d.timeOfDay[TimeOfDayIndex(d.timeOfDay, localClock.minuteOfDay(started))];
+    ++timeOfDay.runs;
+    timeOfDay.counts += c;
     if (ended && end >= started && !interrupted) {
       d.throughput.chips += boxes;
       d.throughput.runHours += static_cast<double>(end - started) / kMsPerHour;
+      timeOfDay.runChips += boxes;
+      timeOfDay.runHours += static_cast<double>(end - started) / kMsPerHour;
       if (boxes > 0)
         runSeconds[{image.isEmpty() ? std::nullopt : std::optional<QString>(image), boxes}].push_back(
             static_cast<double>(end - started) / 1000.0);
@@ -335,6 +366,8 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   if (d.firstStartMs && d.lastEndMs) d.throughput.spanHours = static_cast<double>(*d.lastEndMs - *d.firstStartMs) / kMsPerHour;
   if (d.throughput.runHours > 0) d.throughput.chipsPerRunHour = static_cast<double>(d.throughput.chips) / d.throughput.runHours;
   if (d.throughput.spanHours > 0) d.throughput.chipsPerSpanHour = static_cast<double>(d.throughput.chips) / d.throughput.spanHours;
+  for (TimeOfDayRow& row : d.timeOfDay)
+    if (row.runHours > 0) row.chipsPerRunHour = static_cast<double>(row.runChips) / row.runHours;
   for (auto& [key, seconds] : runSeconds)
     d.runTimes.push_back({key.first, key.second, static_cast<qint64>(seconds.size()), Median(std::move(seconds))});
 
