@@ -242,7 +242,7 @@ QString TimeOfDayChart(const ReportData& d, const QString& label) {
     svg += Line(left, y, right, y, QStringLiteral("grid"));
     svg += Text(left - 6, y + 4, Round(value), QStringLiteral("end"));
   }
-  for (double value = low, pStep = NiceStep(100.0 - low, 4); value <= 100.0 + 1e-9; value += pStep)
+  for (double value = low, pStep = NiceStep(100.0 - low, 5); value <= 100.0 + 1e-9; value += pStep)
     svg += Text(right + 6, bottom - (bottom - top) * (value - low) / (100.0 - low) + 4, Round(value) + QStringLiteral(" %"),
                 QStringLiteral("start"));
   QStringList points;
