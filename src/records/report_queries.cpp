@@ -117,32 +117,24 @@ class LocalDays {
     return date;
   }
 
- private:
-  std::map<qint64, std::pair<QDate, qint64>> days_;  // start -> (date, end)
-};
-
-// Local times of day of instants, in minutes after midnight, remembered as the ranges of the
-// local clock hours already met (an hour the clock runs through evenly).
-class LocalClock {
- public:
+  // Minutes after local midnight: within a day of 24 hours from the day's start; on a day
+  // the clock changed (summer time), from the clock.
   int minuteOfDay(qint64 ms) {
-    auto it = hours_.upper_bound(ms);
-    if (it != hours_.begin()) {
+    dateOf(ms);
+    auto it = days_.upper_bound(ms);
+    if (it != days_.begin()) {
       --it;
-      if (ms < it->second.second) return it->second.first * 60 + static_cast<int>((ms - it->first) / kMsPerMinute);
+      if (ms < it->second.second && it->second.second - it->first == kMsPerDay)
+        return static_cast<int>((ms - it->first) / kMsPerMinute);
     }
     const QTime time = QDateTime::fromMSecsSinceEpoch(ms).time();
-    const qint64 start = ms - (time.minute() * kMsPerMinute + time.second() * 1000LL + time.msec());
-    const qint64 end = start + 60 * kMsPerMinute;
-    if (QDateTime::fromMSecsSinceEpoch(start).time() == QTime(time.hour(), 0) &&
-        QDateTime::fromMSecsSinceEpoch(end - 1).time() == QTime(time.hour(), 59, 59, 999))
-      hours_[start] = {time.hour(), end};
     return time.hour() * 60 + time.minute();
   }
 
  private:
   static constexpr qint64 kMsPerMinute = 60 * 1000;
-  std::map<qint64, std::pair<int, qint64>> hours_;  // start -> (hour, end)
+  static constexpr qint64 kMsPerDay = 24 * 60 * kMsPerMinute;
+  std::map<qint64, std::pair<QDate, qint64>> days_;  // start -> (date, end)
 };
 
 std::vector<GroupRow> Rows(const std::map<GroupKey, VerdictCounts>& groups) {
@@ -233,7 +225,6 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     return false;
 
   LocalDays localDays;
-  LocalClock localClock;
   d.timeOfDay = TimeOfDayRows(query.shiftStartMinutes);
   std::map<QDate, VerdictCounts> days;
   std::map<GroupKey, VerdictCounts> groups;
@@ -256,7 +247,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     // A run ended from outside was cut short: its time says nothing of how long a run takes.
     const bool interrupted = runs.value(12).toString() == QLatin1String("interrupted");
     if (interrupted) ++d.throughput.interruptedRuns;
-    TimeOfDayRow& timeOfDay = d.timeOfDay[TimeOfDayIndex(d.timeOfDay, localClock.minuteOfDay(started))];
+    TimeOfDayRow& timeOfDay = d.timeOfDay[TimeOfDayIndex(d.timeOfDay, localDays.minuteOfDay(started))];
     ++timeOfDay.runs;
     timeOfDay.counts += c;
     if (ended && end >= started && !interrupted) {

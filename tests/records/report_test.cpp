@@ -1140,6 +1140,32 @@ TEST_F(ReportTest, ShiftsRunToTheNextStartAndTheLastPastMidnight) {
                                       {"14:00-13:59", 5, 6, 3, 1, 7, 210, 120.0}});
 }
 
+// On a day the clock changes (summer time: a day of 23 or 25 hours), a run counts in the hour
+// the clock showed at its start. Only where the local time zone changes in 2026.
+TEST_F(ReportTest, OnADayTheClockChangesARunIsInTheHourTheClockShowed) {
+  const QTimeZone zone = QTimeZone::systemTimeZone();
+  const QTimeZone::OffsetData change = zone.nextTransition(QDateTime(QDate(2026, 1, 1), QTime(0, 0)));
+  if (!change.atUtc.isValid() || change.atUtc.date().year() != 2026) GTEST_SKIP() << "no change of the clock in 2026 here";
+  // Two hours after the change, and an hour before it.
+  const qint64 after = change.atUtc.toMSecsSinceEpoch() + 2 * 3600 * 1000LL + 15 * 60 * 1000LL;
+  const qint64 before = change.atUtc.toMSecsSinceEpoch() - 3600 * 1000LL;
+  std::vector<RunRow> runs;
+  for (const qint64 at : {after, before}) {
+    RunRow r = HandRun(QStringLiteral("run-%1").arg(at), "2026-06-10T00:00:00", 60, QStringLiteral("alpha.rom"),
+                       QStringLiteral("ann"), QStringLiteral("WO-1"), {QStringLiteral("pass")});
+    r.startedMs = at;
+    r.endedMs = at + 60000;
+    runs.push_back(r);
+  }
+  write(runs);
+  const ReportData d = read({});
+  for (const qint64 at : {after, before}) {
+    const QTime shown = QDateTime::fromMSecsSinceEpoch(at).time();
+    SCOPED_TRACE(shown.toString().toStdString());
+    EXPECT_EQ(d.timeOfDay[static_cast<size_t>(shown.hour())].runs, 1);
+  }
+}
+
 TEST(ShiftStarts, TakesStartTimesAndNamesWhatItCannotUse) {
   QString reason;
   EXPECT_EQ(ParseShiftStarts(QStringLiteral("06:00,14:00,22:00"), &reason), (std::vector<int>{360, 840, 1320}));
