@@ -54,7 +54,8 @@ ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDate
   const QCommandLineOption line(QStringLiteral("line"), QString());
   const QCommandLineOption stationName(QStringLiteral("station"), QString(), QStringLiteral("NAME"));
   const QCommandLineOption simulated(QStringLiteral("simulated"), QString(), QStringLiteral("WHICH"));
-  parser.addOptions({help, records, settings, since, until, image, by, format, output, logDir, line, stationName, simulated});
+  const QCommandLineOption shift(QStringLiteral("shift"), QString(), QStringLiteral("TIMES"));
+  parser.addOptions({help, records, settings, since, until, image, by, format, output, logDir, line, stationName, simulated, shift});
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
     out.error = parser.errorText();
     return out;
@@ -73,7 +74,7 @@ ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDate
     return out;
   }
   for (const QCommandLineOption* option :
-       {&records, &settings, &since, &until, &image, &by, &format, &output, &logDir, &stationName, &simulated}) {
+       {&records, &settings, &since, &until, &image, &by, &format, &output, &logDir, &stationName, &simulated, &shift}) {
     const QString name = option->names().constFirst();
     const QString dashes = name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--");
     if (parser.values(*option).size() > 1) {
@@ -124,6 +125,14 @@ ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDate
       return out;
     }
     o.query.simulated = *w;
+  }
+  if (parser.isSet(shift)) {
+    const std::optional<std::vector<int>> starts = ParseShiftStarts(parser.value(shift), &reason);
+    if (!starts) {
+      out.error = QStringLiteral("Option --shift: ") + reason + QLatin1Char('.');
+      return out;
+    }
+    o.query.shiftStartMinutes = *starts;
   }
   if (parser.isSet(format)) {
     const std::optional<ReportFormat> f = ParseReportFormat(parser.value(format));

@@ -81,6 +81,69 @@ std::optional<qint64> ParseReportTime(const QString& text, bool until, const QDa
   return std::nullopt;
 }
 
+std::optional<std::vector<int>> ParseShiftStarts(const QString& text, QString* error) {
+  static const QRegularExpression clock(QStringLiteral("^(\\d{1,2}):(\\d{2})$"));
+  std::vector<int> starts;
+  const auto fail = [&](const QString& reason) {
+    if (error) *error = reason;
+    return std::nullopt;
+  };
+  for (const QString& part : text.split(QLatin1Char(','))) {
+    const QString t = part.trimmed();
+    const QRegularExpressionMatch m = clock.match(t);
+    const int hour = m.hasMatch() ? m.captured(1).toInt() : -1;
+    const int minute = m.hasMatch() ? m.captured(2).toInt() : -1;
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59)
+      return fail(QStringLiteral("\"%1\" is no time of day: give the shifts' start times as HH:MM, such as "
+                                 "06:00,14:00,22:00")
+                      .arg(t));
+    const int at = hour * 60 + minute;
+    if (std::find(starts.begin(), starts.end(), at) != starts.end())
+      return fail(QStringLiteral("%1 is given twice").arg(t));
+    starts.push_back(at);
+  }
+  if (starts.size() < 2)
+    return fail(QStringLiteral("give at least two start times, such as 06:00,18:00 (one is the whole day)"));
+  std::sort(starts.begin(), starts.end());
+  return starts;
+}
+
+QString TimeOfDayRow::key() const {
+  const auto clock = [](int minutes) {
+    return QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QLatin1Char('0')).arg(minutes % 60, 2, 10, QLatin1Char('0'));
+  };
+  return clock(fromMinute) + QLatin1Char('-') + clock(toMinute);
+}
+
+std::vector<TimeOfDayRow> TimeOfDayRows(const std::vector<int>& shiftStartMinutes) {
+  std::vector<TimeOfDayRow> rows;
+  if (shiftStartMinutes.empty()) {
+    for (int h = 0; h < 24; ++h) {
+      TimeOfDayRow row;
+      row.fromMinute = h * 60;
+      row.toMinute = (h + 1) * 60;
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  for (size_t i = 0; i < shiftStartMinutes.size(); ++i) {
+    TimeOfDayRow row;
+    row.fromMinute = shiftStartMinutes[i];
+    row.toMinute = shiftStartMinutes[(i + 1) % shiftStartMinutes.size()];
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+size_t TimeOfDayIndex(const std::vector<TimeOfDayRow>& rows, int minuteOfDay) {
+  // The last row that starts at or before the minute; before the first start, the last row
+  // (the shift that runs past midnight).
+  size_t index = rows.size() - 1;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].fromMinute <= minuteOfDay) index = i;
+  return index;
+}
+
 std::optional<double> VerdictCounts::yield() const {
   if (chipsWithVerdict() == 0) return std::nullopt;
   return static_cast<double>(pass) / static_cast<double>(chipsWithVerdict());

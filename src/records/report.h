@@ -49,6 +49,10 @@ struct ReportQuery {
   QString station;                // the runs of this station only; empty: every station
   SimulatedRuns simulated = SimulatedRuns::Exclude;
   ReportBy by = ReportBy::None;
+  // The shifts' start times, minutes after local midnight, ascending: the figures over the
+  // time of day are per shift (each to the next start, the last past midnight to the first).
+  // Empty: per hour of the day.
+  std::vector<int> shiftStartMinutes;
 };
 
 // "day", "box", "image", "error", "operator", "work-order", "station"; nullopt for anything else.
@@ -60,6 +64,10 @@ QString ReportByName(ReportBy by);
 // given as --until takes in the whole day (up to the next local midnight). Nullopt with the
 // reason in *error.
 std::optional<qint64> ParseReportTime(const QString& text, bool until, const QDateTime& now, QString* error);
+
+// A --shift value: the shifts' start times "HH:MM,HH:MM,..." (at least two, each once, in any
+// order), as minutes after midnight, ascending. Nullopt with the reason in *error.
+std::optional<std::vector<int>> ParseShiftStarts(const QString& text, QString* error);
 
 // The start of a SHA-256 (at least this many hex digits) matches an image by its hash.
 inline constexpr int kImageShaPrefixMin = 6;
@@ -122,6 +130,20 @@ struct Throughput {
   std::optional<double> chipsPerSpanHour;
 };
 
+// The runs started in one time of the day (an hour, 00:00-01:00 to 23:00-24:00, or a shift)
+// on every day of the report, in local time as the days are.
+struct TimeOfDayRow {
+  int fromMinute = 0;  // after local midnight
+  int toMinute = 0;    // the next one's start; 1440 for the day's end; below fromMinute: past midnight
+  qint64 runs = 0;
+  VerdictCounts counts;   // chips: counts.chipsWithVerdict(), the pass and fail results
+  qint64 runChips = 0;    // as Throughput::chips: box results of runs with an end, not interrupted
+  double runHours = 0;    // those runs' summed time from start to end
+  std::optional<double> chipsPerRunHour;
+  // "06:00-14:00"; an hour's end at midnight is "24:00".
+  QString key() const;
+};
+
 struct ReportData {
   ReportQuery query;
   qint64 runs = 0;
@@ -135,7 +157,16 @@ struct ReportData {
   std::vector<RunTimeRow> runTimes;  // by image, then box count
   std::vector<GroupRow> days;        // every day with runs, oldest first (local dates)
   std::vector<GroupRow> groups;      // the --by rows; empty without --by
+  // 24 rows by hour of the day, or one row per shift with query.shiftStartMinutes; each run
+  // counts in the one its start falls in.
+  std::vector<TimeOfDayRow> timeOfDay;
 };
+
+// The rows of timeOfDay for `shiftStartMinutes` (empty: the 24 hours), without figures.
+std::vector<TimeOfDayRow> TimeOfDayRows(const std::vector<int>& shiftStartMinutes);
+// The row of `rows` (from TimeOfDayRows) that a run started `minuteOfDay` minutes after
+// local midnight counts in.
+size_t TimeOfDayIndex(const std::vector<TimeOfDayRow>& rows, int minuteOfDay);
 
 // The one-sided binomial tail P(X >= k) for X ~ Binomial(n, p).
 double BinomialUpperTail(qint64 k, qint64 n, double p);

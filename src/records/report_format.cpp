@@ -171,6 +171,16 @@ QJsonObject CountsJson(const VerdictCounts& c) {
           {QStringLiteral("first_pass_yield"), Optional(c.firstPassYield())}};
 }
 
+// "by_hour", or "by_shift" for a report with --shift: the JSON array and the CSV section of
+// the figures over the time of day.
+QString TimeOfDayName(const ReportData& d) {
+  return d.query.shiftStartMinutes.empty() ? QStringLiteral("by_hour") : QStringLiteral("by_shift");
+}
+
+QString Clock(int minutes) {
+  return QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QLatin1Char('0')).arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
 }  // namespace
 
 std::optional<ReportFormat> ParseReportFormat(const QString& text) {
@@ -369,6 +379,16 @@ QString ReportCsv(const ReportData& d) {
     if (d.query.by == ReportBy::Box) textRow(by, g.key, key2, QStringLiteral("screen"), ScreenNumbers(g.slotNumbers));
     if (d.query.by == ReportBy::Error && !g.text.isEmpty()) textRow(by, g.key, key2, QStringLiteral("text"), g.text);
   }
+  // The hours of the day (or the shifts): key "06:00-14:00".
+  for (const TimeOfDayRow& r : d.timeOfDay) {
+    const QString section = TimeOfDayName(d);
+    row(section, r.key(), {}, QStringLiteral("runs"), N(r.runs));
+    counts(section, r.key(), r.counts);
+    row(section, r.key(), {}, QStringLiteral("chips"), N(r.counts.chipsWithVerdict()));
+    row(section, r.key(), {}, QStringLiteral("run_chips"), N(r.runChips));
+    row(section, r.key(), {}, QStringLiteral("run_hours"), CsvNumber(r.runHours));
+    row(section, r.key(), {}, QStringLiteral("chips_per_run_hour"), CsvOptional(r.chipsPerRunHour));
+  }
   return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
@@ -446,6 +466,26 @@ QJsonObject ReportJson(const ReportData& d, const ReportHeading& heading) {
                   {QStringLiteral("run_times"), runTimes},
                   {QStringLiteral("days"), groupArray(d.days, ReportBy::Day)}};
   if (d.query.by != ReportBy::None) out.insert(QStringLiteral("groups"), groupArray(d.groups, d.query.by));
+  QJsonArray timeOfDay;
+  for (const TimeOfDayRow& r : d.timeOfDay) {
+    QJsonObject o = CountsJson(r.counts);
+    o.insert(QStringLiteral("key"), r.key());
+    o.insert(QStringLiteral("from"), Clock(r.fromMinute));
+    o.insert(QStringLiteral("to"), Clock(r.toMinute));
+    o.insert(QStringLiteral("runs"), r.runs);
+    o.insert(QStringLiteral("chips"), r.counts.chipsWithVerdict());
+    o.insert(QStringLiteral("run_chips"), r.runChips);
+    o.insert(QStringLiteral("run_hours"), r.runHours);
+    o.insert(QStringLiteral("chips_per_run_hour"), Optional(r.chipsPerRunHour));
+    timeOfDay.append(o);
+  }
+  out.insert(TimeOfDayName(d), timeOfDay);
+  if (!d.query.shiftStartMinutes.empty()) {
+    QJsonArray starts;
+    for (int m : d.query.shiftStartMinutes) starts.append(Clock(m));
+    filters.insert(QStringLiteral("shifts"), starts);
+    out.insert(QStringLiteral("filters"), filters);
+  }
   return out;
 }
 

@@ -222,6 +222,62 @@ QString BoxChart(const ReportData& d) {
   return svg;
 }
 
+// Chips (pass and fail results) per hour of the day or per shift as bars on the count axis,
+// their yield as points on the percent axis at the right.
+QString TimeOfDayChart(const ReportData& d, const QString& label) {
+  qint64 most = 0;
+  std::vector<double> yields;
+  for (const TimeOfDayRow& r : d.timeOfDay) {
+    most = std::max(most, r.counts.chipsWithVerdict());
+    if (const auto y = r.counts.yield()) yields.push_back(*y);
+  }
+  if (most == 0) return QStringLiteral("<p>No box results.</p>\n");
+  const double low = AxisFloor(yields);
+  const double left = kLeft, right = kChartWidth - kRight, top = kTop, bottom = kChartHeight - kBottom;
+  const double step = (right - left) / static_cast<double>(d.timeOfDay.size());
+  const double countStep = NiceStep(std::max<double>(static_cast<double>(most), 4.0), 4);
+  const double axisTop = std::ceil(static_cast<double>(most) / countStep) * countStep;
+  QString svg = SvgOpen(kChartHeight, label);
+  for (double value = 0; value <= axisTop + 1e-9; value += countStep) {
+    const double y = bottom - (bottom - top) * value / axisTop;
+    svg += Line(left, y, right, y, QStringLiteral("grid"));
+    svg += Text(left - 6, y + 4, Round(value), QStringLiteral("end"));
+  }
+  for (double value = low, pStep = NiceStep(100.0 - low, 5); value <= 100.0 + 1e-9; value += pStep)
+    svg += Text(right + 6, bottom - (bottom - top) * (value - low) / (100.0 - low) + 4, Round(value) + QStringLiteral(" %"),
+                QStringLiteral("start"));
+  QStringList points;
+  const size_t labelEvery = d.timeOfDay.size() > 12 ? 3 : 1;
+  for (size_t i = 0; i < d.timeOfDay.size(); ++i) {
+    const TimeOfDayRow& r = d.timeOfDay[i];
+    const double x = left + step * static_cast<double>(i);
+    const qint64 chips = r.counts.chipsWithVerdict();
+    if (chips > 0) {
+      const double h = (bottom - top) * static_cast<double>(chips) / axisTop;
+      svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"%5\"><title>%6: %7 chips, yield %8</title></rect>\n")
+                 .arg(F(x + step * 0.15), F(bottom - h), F(step * 0.7), F(h), QLatin1String(kBlue), Esc(r.key()), N(chips),
+                      Pct(r.counts.yield()));
+    }
+    if (const auto y = r.counts.yield()) {
+      const double cx = x + step / 2;
+      const double cy = bottom - (bottom - top) * (*y * 100.0 - low) / (100.0 - low);
+      points << QStringLiteral("%1,%2").arg(F(cx), F(std::min(cy, bottom)));
+      svg += QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"3\" fill=\"%3\"/>\n").arg(F(cx), F(std::min(cy, bottom)), QLatin1String(kOrange));
+    }
+    if (i % labelEvery == 0) svg += Text(x + step / 2, bottom + 16, r.key().left(5));
+  }
+  if (points.size() > 1)
+    svg += QStringLiteral("<polyline fill=\"none\" stroke=\"%1\" stroke-width=\"1.5\" points=\"%2\"/>\n")
+               .arg(QLatin1String(kOrange), points.join(QLatin1Char(' ')));
+  svg += Line(left, bottom, right, bottom, QStringLiteral("axis"));
+  svg += QStringLiteral("<rect x=\"%1\" y=\"6\" width=\"10\" height=\"10\" fill=\"%2\"/>\n").arg(F(left)).arg(QLatin1String(kBlue));
+  svg += Text(left + 14, 15, QStringLiteral("chips (pass and fail)"), QStringLiteral("start"));
+  svg += Line(left + 150, 11, left + 170, 11, QStringLiteral("fpy"));
+  svg += Text(left + 174, 15, QStringLiteral("yield"), QStringLiteral("start"));
+  svg += QStringLiteral("</svg>\n");
+  return svg;
+}
+
 QString Table(const QStringList& header, const std::vector<QStringList>& rows, const std::vector<bool>& flagged = {}) {
   QString html = QStringLiteral("<table>\n<thead><tr>");
   for (int c = 0; c < header.size(); ++c)
@@ -346,6 +402,22 @@ QString ReportHtml(const ReportData& d, const ReportHeading& heading) {
               {QStringLiteral("span, hours"), QString::number(t.spanHours, 'f', 2)},
               {QStringLiteral("chips per hour of run time"), opt(t.chipsPerRunHour)},
               {QStringLiteral("chips per hour of the span"), opt(t.chipsPerSpanHour)}});
+  {
+    const bool shifts = !d.query.shiftStartMinutes.empty();
+    const QString title = shifts ? QStringLiteral("Chips and yield per shift") : QStringLiteral("Chips and yield per hour of the day");
+    h += QStringLiteral("<h2>%1</h2>\n").arg(title) + TimeOfDayChart(d, title);
+    std::vector<QStringList> rows;
+    for (const TimeOfDayRow& r : d.timeOfDay)
+      rows.push_back({Esc(r.key()), N(r.runs), N(r.counts.pass), N(r.counts.fail), N(r.counts.chipsWithVerdict()),
+                      Pct(r.counts.yield()), opt(r.chipsPerRunHour)});
+    h += Table({shifts ? QStringLiteral("shift") : QStringLiteral("hour"), QStringLiteral("runs"), QStringLiteral("pass"),
+                QStringLiteral("fail"), QStringLiteral("chips"), QStringLiteral("yield"), QStringLiteral("chips per hour of run time")},
+               rows);
+    h += QStringLiteral("<p class=\"rule\">Every run counts in the %1 its start falls in (local time), on every day of the "
+                        "report; chips are its pass and fail results; chips per hour of run time as in the throughput, of "
+                        "that %1's runs.</p>\n")
+             .arg(shifts ? QStringLiteral("shift") : QStringLiteral("hour"));
+  }
   if (!d.runTimes.empty()) {
     std::vector<QStringList> rows;
     for (const RunTimeRow& r : d.runTimes)

@@ -118,7 +118,23 @@ class LocalDays {
     return date;
   }
 
+  // Minutes after local midnight: within a day of 24 hours from the day's start; on a day
+  // the clock changed (summer time), from the clock.
+  int minuteOfDay(qint64 ms) {
+    dateOf(ms);
+    auto it = days_.upper_bound(ms);
+    if (it != days_.begin()) {
+      --it;
+      if (ms < it->second.second && it->second.second - it->first == kMsPerDay)
+        return static_cast<int>((ms - it->first) / kMsPerMinute);
+    }
+    const QTime time = QDateTime::fromMSecsSinceEpoch(ms).time();
+    return time.hour() * 60 + time.minute();
+  }
+
  private:
+  static constexpr qint64 kMsPerMinute = 60 * 1000;
+  static constexpr qint64 kMsPerDay = 24 * 60 * kMsPerMinute;
   std::map<qint64, std::pair<QDate, qint64>> days_;  // start -> (date, end)
 };
 
@@ -217,6 +233,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     return false;
 
   LocalDays localDays;
+  d.timeOfDay = TimeOfDayRows(query.shiftStartMinutes);
   std::map<QDate, VerdictCounts> days;
   std::map<GroupKey, VerdictCounts> groups;
   std::map<std::pair<std::optional<QString>, int>, std::vector<double>> runSeconds;
@@ -239,9 +256,14 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     // A run ended from outside was cut short: its time says nothing of how long a run takes.
     const bool interrupted = runs.value(12).toString() == QLatin1String("interrupted");
     if (interrupted) ++d.throughput.interruptedRuns;
+    TimeOfDayRow& timeOfDay = d.timeOfDay[TimeOfDayIndex(d.timeOfDay, localDays.minuteOfDay(started))];
+    ++timeOfDay.runs;
+    timeOfDay.counts += c;
     if (ended && end >= started && !interrupted) {
       d.throughput.chips += boxes;
       d.throughput.runHours += static_cast<double>(end - started) / kMsPerHour;
+      timeOfDay.runChips += boxes;
+      timeOfDay.runHours += static_cast<double>(end - started) / kMsPerHour;
       if (boxes > 0)
         runSeconds[{image.isEmpty() ? std::nullopt : std::optional<QString>(image), boxes}].push_back(
             static_cast<double>(end - started) / 1000.0);
@@ -360,6 +382,8 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   if (d.firstStartMs && d.lastEndMs) d.throughput.spanHours = static_cast<double>(*d.lastEndMs - *d.firstStartMs) / kMsPerHour;
   if (d.throughput.runHours > 0) d.throughput.chipsPerRunHour = static_cast<double>(d.throughput.chips) / d.throughput.runHours;
   if (d.throughput.spanHours > 0) d.throughput.chipsPerSpanHour = static_cast<double>(d.throughput.chips) / d.throughput.spanHours;
+  for (TimeOfDayRow& row : d.timeOfDay)
+    if (row.runHours > 0) row.chipsPerRunHour = static_cast<double>(row.runChips) / row.runHours;
   for (auto& [key, seconds] : runSeconds)
     d.runTimes.push_back({key.first, key.second, static_cast<qint64>(seconds.size()), Median(std::move(seconds))});
 

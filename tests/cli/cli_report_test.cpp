@@ -59,6 +59,36 @@ TEST_F(CliReportTest, JsonOfTheNamedDatabaseHasItsFigures) {
   EXPECT_EQ(groups.at(1).toObject().value(QStringLiteral("key")).toString(), QStringLiteral("2026-03-05"));
 }
 
+// --shift gives the figures over the time of day per shift, in JSON as by_shift. The hand
+// station's runs start between 10:00 and 14:00 UTC: the shifts 00:00 and 12:00 UTC, given in
+// local time, split them the same way in every time zone whose offset is whole hours.
+TEST_F(CliReportTest, ShiftsAreReadFromTheOptionIntoTheJson) {
+  const QTime midnightUtc = QDateTime::fromMSecsSinceEpoch(UtcMs("2026-03-02T00:00:00")).time();
+  if (midnightUtc.minute() != 0) GTEST_SKIP() << "a time zone off the whole hour";
+  const QString a = midnightUtc.toString(QStringLiteral("HH:mm"));
+  const QString b = midnightUtc.addSecs(12 * 3600).toString(QStringLiteral("HH:mm"));
+  const Result r = report({QStringLiteral("--records"), dbPath(), QStringLiteral("--format"), QStringLiteral("json"),
+                           QStringLiteral("--shift"), b + QLatin1Char(',') + a});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QJsonObject json = QJsonDocument::fromJson(r.out.toUtf8()).object();
+  EXPECT_FALSE(json.contains(QStringLiteral("by_hour")));
+  const QJsonArray shifts = json.value(QStringLiteral("by_shift")).toArray();
+  ASSERT_EQ(shifts.size(), 2);
+  // Sorted by start: the shift from 00:00 UTC holds A, C and F (10:00 and 11:00), the one from
+  // 12:00 UTC B, D and E (12:00 to 14:00).
+  const QJsonObject first = shifts.at(a < b ? 0 : 1).toObject();
+  const QJsonObject second = shifts.at(a < b ? 1 : 0).toObject();
+  EXPECT_EQ(first.value(QStringLiteral("key")).toString(), a + QLatin1Char('-') + b);
+  EXPECT_EQ(first.value(QStringLiteral("runs")).toInteger(), 3);
+  EXPECT_EQ(first.value(QStringLiteral("pass")).toInteger(), 8);
+  EXPECT_EQ(first.value(QStringLiteral("fail")).toInteger(), 1);
+  EXPECT_EQ(second.value(QStringLiteral("key")).toString(), b + QLatin1Char('-') + a);
+  EXPECT_EQ(second.value(QStringLiteral("runs")).toInteger(), 3);
+  EXPECT_EQ(second.value(QStringLiteral("pass")).toInteger(), 2);
+  EXPECT_EQ(second.value(QStringLiteral("fail")).toInteger(), 3);
+}
+
 TEST_F(CliReportTest, TheDatabaseOfTheSettingsIsReadWhenNoneIsNamed) {
   write(QStringLiteral("settings.ini"), "[Records]\nDatabase=records.sqlite\n");
   const Result r = report({QStringLiteral("--settings"), settingsPath(), QStringLiteral("--format"), QStringLiteral("csv")});
@@ -90,7 +120,8 @@ TEST_F(CliReportTest, HtmlGoesIntoTheOutputFile) {
   EXPECT_EQ(r.out, QString());
   const QString html = QString::fromUtf8(FileBytes(path(QStringLiteral("report.html"))));
   EXPECT_TRUE(html.startsWith(QStringLiteral("<!DOCTYPE html>")));
-  EXPECT_EQ(html.count(QStringLiteral("<svg ")), 3);
+  EXPECT_EQ(html.count(QStringLiteral("<svg ")), 4);
+  EXPECT_TRUE(html.contains(QStringLiteral("<h2>Chips and yield per hour of the day</h2>")));
 }
 
 TEST_F(CliReportTest, WhatCannotBeUsedIsNamedWithStatusTwo) {
@@ -120,6 +151,14 @@ TEST_F(CliReportTest, WhatCannotBeUsedIsNamedWithStatusTwo) {
       {{records, dbPath(), QStringLiteral("--format"), QStringLiteral("pdf")}, "Option --format takes text, csv, json or html, not \"pdf\"."},
       {{records, dbPath(), QStringLiteral("--simulated"), QStringLiteral("yes")},
        "Option --simulated takes include or only, not \"yes\"."},
+      {{records, dbPath(), QStringLiteral("--shift"), QStringLiteral("06:00,25:00")},
+       "Option --shift: \"25:00\" is no time of day: give the shifts' start times as HH:MM, such as 06:00,14:00,22:00."},
+      {{records, dbPath(), QStringLiteral("--shift"), QStringLiteral("06:00")},
+       "Option --shift: give at least two start times, such as 06:00,18:00 (one is the whole day)."},
+      {{records, dbPath(), QStringLiteral("--shift"), QStringLiteral("06:00,06:00")}, "Option --shift: 06:00 is given twice."},
+      {{records, dbPath(), QStringLiteral("--shift"), QStringLiteral("06:00,18:00"), QStringLiteral("--shift"), QStringLiteral("07:00,19:00")},
+       "Option --shift is given more than once."},
+      {{records, dbPath(), QStringLiteral("--shift")}, "Missing value after '--shift'."},
       {{records, dbPath(), QStringLiteral("extra")}, "Unexpected argument \"extra\""},
       {{records, dbPath(), QStringLiteral("-o"), QStringLiteral("no-such-folder/r.txt")}, "report file \"%1/no-such-folder/r.txt\" cannot be written"},
   };

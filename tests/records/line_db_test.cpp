@@ -434,6 +434,28 @@ TEST_F(LineDbTest, ReportsReadTheLineDatabaseByStation) {
     EXPECT_EQ(lineB.groups[i].counts.fail, stationB.groups[i].counts.fail);
   }
   EXPECT_DOUBLE_EQ(lineB.throughput.runHours, stationB.throughput.runHours);
+  // Per hour of the day and per shift too (local time, from the runs' starts as either
+  // database keeps them).
+  for (const std::vector<int>& shifts : {std::vector<int>{}, std::vector<int>{6 * 60, 14 * 60, 22 * 60}}) {
+    q.shiftStartMinutes = shifts;
+    ASSERT_TRUE(ReadReport(line.database(), q, &lineB, &reason)) << reason.toStdString();
+    ASSERT_TRUE(ReadReport(b.database(), q, &stationB, &reason)) << reason.toStdString();
+    ASSERT_EQ(lineB.timeOfDay.size(), shifts.empty() ? 24u : 3u);
+    ASSERT_EQ(lineB.timeOfDay.size(), stationB.timeOfDay.size());
+    qint64 runs = 0;
+    for (std::size_t i = 0; i < lineB.timeOfDay.size(); ++i) {
+      const TimeOfDayRow& l = lineB.timeOfDay[i];
+      const TimeOfDayRow& s = stationB.timeOfDay[i];
+      EXPECT_EQ(l.key(), s.key());
+      EXPECT_EQ(l.runs, s.runs) << l.key().toStdString();
+      EXPECT_EQ(l.counts.pass, s.counts.pass) << l.key().toStdString();
+      EXPECT_EQ(l.counts.fail, s.counts.fail) << l.key().toStdString();
+      EXPECT_EQ(l.runChips, s.runChips) << l.key().toStdString();
+      EXPECT_DOUBLE_EQ(l.runHours, s.runHours) << l.key().toStdString();
+      runs += l.runs;
+    }
+    EXPECT_EQ(runs, 4);
+  }
 }
 
 // Location ids repeat from PC to PC: on the line database every per-box figure is of one

@@ -710,8 +710,9 @@ TEST_F(ReportTest, HtmlIsOneFileWithItsChartsAndNothingFromOutside) {
   const QString html = ReportHtml(d, Heading());
   for (const char* outside : {"http:", "https:", "//", "<script", "@import", "url(", "src=", "<link", "href="})
     EXPECT_FALSE(html.contains(QLatin1String(outside), Qt::CaseInsensitive)) << outside;
-  EXPECT_EQ(html.count(QStringLiteral("<svg ")), 3);
-  EXPECT_EQ(html.count(QStringLiteral("</svg>")), 3);
+  // Yield per day, the Pareto, yield per box, chips and yield per hour of the day.
+  EXPECT_EQ(html.count(QStringLiteral("<svg ")), 4);
+  EXPECT_EQ(html.count(QStringLiteral("</svg>")), 4);
   EXPECT_TRUE(html.contains(QStringLiteral("@media print")));
   // The flagged box, marked in its chart and in its table row.
   EXPECT_EQ(html.count(QStringLiteral("\u25B2 flagged")), 1);
@@ -1039,6 +1040,237 @@ TEST_F(ReportTest, CsvTextCellsAreNeverFormulas) {
   // A run_time's box count is a number the report writes: never guarded.
   write(HandStation());
   EXPECT_TRUE(ReportCsv(read({})).contains(QStringLiteral("\nrun_time,alpha.rom,4,runs,3\n")));
+}
+
+// --- Over the time of day ---------------------------------------------------------------------
+
+// Runs at local times (in June, far from any change of summer time) at the edges of hours, of
+// shifts and of midnight, whatever the time zone the tests run in:
+//
+//   run  started (local)          length  boxes                      hour  shift (06,14,22)
+//   P    06-10 23:59:59.999       120 s   pass pass fail             23    22-06
+//   Q    06-11 00:00:00.000        60 s   pass fail                  00    22-06
+//   R    06-10 13:59:59.000        90 s   pass pass pass pass        13    06-14
+//   S    06-11 14:00:00.000        30 s   pass fail                  14    14-22
+//   T    06-11 14:30               60 s   pass interrupted           14    14-22  (interrupted run)
+//   U    06-11 05:59:59           no end  pass                       05    22-06
+//   V    06-10 23:10 (simulated)   60 s   pass pass pass             23    22-06  (left out)
+std::vector<RunRow> ClockStation() {
+  const auto at = [](const QString& id, QDate day, QTime time, std::optional<int> seconds, const QStringList& boxes) {
+    RunRow r = HandRun(id, "2026-06-10T00:00:00", seconds, QStringLiteral("alpha.rom"), QStringLiteral("ann"),
+                       QStringLiteral("WO-1"), boxes);
+    r.startedMs = QDateTime(day, time).toMSecsSinceEpoch();
+    if (seconds) r.endedMs = r.startedMs + *seconds * 1000LL;
+    return r;
+  };
+  const QDate d10(2026, 6, 10), d11(2026, 6, 11);
+  const QString pass = QStringLiteral("pass"), fail = QStringLiteral("fail:verify_mismatch");
+  std::vector<RunRow> runs{
+      at(QStringLiteral("P"), d10, QTime(23, 59, 59, 999), 120, {pass, pass, fail}),
+      at(QStringLiteral("Q"), d11, QTime(0, 0), 60, {pass, fail}),
+      at(QStringLiteral("R"), d10, QTime(13, 59, 59), 90, {pass, pass, pass, pass}),
+      at(QStringLiteral("S"), d11, QTime(14, 0), 30, {pass, fail}),
+      at(QStringLiteral("T"), d11, QTime(14, 30), 60, {pass, QStringLiteral("interrupted")}),
+      at(QStringLiteral("U"), d11, QTime(5, 59, 59), std::nullopt, {pass}),
+      at(QStringLiteral("V"), d10, QTime(23, 10), 60, {pass, pass, pass}),
+  };
+  runs.back().simulated = true;
+  return runs;
+}
+
+struct TimeOfDayCase {
+  const char* key;
+  qint64 runs, pass, fail, interrupted;
+  qint64 runChips;
+  double runSeconds;
+  std::optional<double> chipsPerRunHour;
+};
+
+void ExpectTimeOfDay(const std::vector<TimeOfDayRow>& rows, const std::vector<TimeOfDayCase>& expected) {
+  std::map<QString, const TimeOfDayRow*> byKey;
+  for (const TimeOfDayRow& r : rows) byKey[r.key()] = &r;
+  for (const TimeOfDayCase& e : expected) {
+    SCOPED_TRACE(e.key);
+    const auto it = byKey.find(QString::fromLatin1(e.key));
+    ASSERT_NE(it, byKey.end());
+    const TimeOfDayRow& r = *it->second;
+    EXPECT_EQ(r.runs, e.runs);
+    ExpectCounts(r.counts, {e.pass, e.fail, 0, e.interrupted}, e.key);
+    EXPECT_EQ(r.runChips, e.runChips);
+    EXPECT_NEAR(r.runHours, e.runSeconds / 3600.0, 1e-12);
+    ASSERT_EQ(r.chipsPerRunHour.has_value(), e.chipsPerRunHour.has_value());
+    if (e.chipsPerRunHour) {
+      EXPECT_NEAR(*r.chipsPerRunHour, *e.chipsPerRunHour, 1e-9);
+    }
+  }
+  // Every row not named has no run.
+  for (const TimeOfDayRow& r : rows)
+    if (std::none_of(expected.begin(), expected.end(), [&](const TimeOfDayCase& e) { return r.key() == QLatin1String(e.key); })) {
+      EXPECT_EQ(r.runs, 0) << r.key().toStdString();
+      EXPECT_EQ(r.counts.total(), 0) << r.key().toStdString();
+      EXPECT_FALSE(r.chipsPerRunHour) << r.key().toStdString();
+    }
+}
+
+TEST_F(ReportTest, ChipsAndYieldPerHourOfTheDayAreTheHandWorkedOnes) {
+  write(ClockStation());
+  const ReportData d = read({});
+  ASSERT_EQ(d.timeOfDay.size(), 24u);
+  for (int h = 0; h < 24; ++h) {
+    EXPECT_EQ(d.timeOfDay[static_cast<size_t>(h)].fromMinute, h * 60);
+    EXPECT_EQ(d.timeOfDay[static_cast<size_t>(h)].toMinute, h * 60 + 60);
+  }
+  EXPECT_EQ(d.timeOfDay[0].key(), QStringLiteral("00:00-01:00"));
+  EXPECT_EQ(d.timeOfDay[23].key(), QStringLiteral("23:00-24:00"));
+  // chips per hour of run time: 3 in 120 s = 90, 2 in 60 s = 120, 4 in 90 s = 160, 2 in 30 s
+  // = 240 (T was interrupted: its results count, its time and chips do not); U has no end.
+  ExpectTimeOfDay(d.timeOfDay, {{"23:00-24:00", 1, 2, 1, 0, 3, 120, 90.0},
+                                {"00:00-01:00", 1, 1, 1, 0, 2, 60, 120.0},
+                                {"13:00-14:00", 1, 4, 0, 0, 4, 90, 160.0},
+                                {"14:00-15:00", 2, 2, 1, 1, 2, 30, 240.0},
+                                {"05:00-06:00", 1, 1, 0, 0, 0, 0, std::nullopt}});
+  EXPECT_DOUBLE_EQ(*d.timeOfDay[14].counts.yield(), 2.0 / 3.0);
+  EXPECT_EQ(d.timeOfDay[14].counts.chipsWithVerdict(), 3);
+
+  // The simulated run V counts in its hour when asked for.
+  ReportQuery withSimulated;
+  withSimulated.simulated = SimulatedRuns::Include;
+  ExpectTimeOfDay(read(withSimulated).timeOfDay, {{"23:00-24:00", 2, 5, 1, 0, 6, 180, 120.0},
+                                                  {"00:00-01:00", 1, 1, 1, 0, 2, 60, 120.0},
+                                                  {"13:00-14:00", 1, 4, 0, 0, 4, 90, 160.0},
+                                                  {"14:00-15:00", 2, 2, 1, 1, 2, 30, 240.0},
+                                                  {"05:00-06:00", 1, 1, 0, 0, 0, 0, std::nullopt}});
+  // A time range takes the runs started in it only.
+  ReportQuery secondDay;
+  secondDay.sinceMs = QDateTime(QDate(2026, 6, 11), QTime(0, 0)).toMSecsSinceEpoch();
+  ExpectTimeOfDay(read(secondDay).timeOfDay, {{"00:00-01:00", 1, 1, 1, 0, 2, 60, 120.0},
+                                              {"14:00-15:00", 2, 2, 1, 1, 2, 30, 240.0},
+                                              {"05:00-06:00", 1, 1, 0, 0, 0, 0, std::nullopt}});
+}
+
+TEST_F(ReportTest, ShiftsRunToTheNextStartAndTheLastPastMidnight) {
+  write(ClockStation());
+  ReportQuery q;
+  q.shiftStartMinutes = {6 * 60, 14 * 60, 22 * 60};
+  const ReportData d = read(q);
+  ASSERT_EQ(d.timeOfDay.size(), 3u);
+  EXPECT_EQ(d.timeOfDay[0].key(), QStringLiteral("06:00-14:00"));
+  EXPECT_EQ(d.timeOfDay[1].key(), QStringLiteral("14:00-22:00"));
+  EXPECT_EQ(d.timeOfDay[2].key(), QStringLiteral("22:00-06:00"));
+  // 22:00-06:00: P, Q and U, across midnight; 5 chips of P and Q in 180 s = 100 an hour.
+  ExpectTimeOfDay(d.timeOfDay, {{"06:00-14:00", 1, 4, 0, 0, 4, 90, 160.0},
+                                {"14:00-22:00", 2, 2, 1, 1, 2, 30, 240.0},
+                                {"22:00-06:00", 3, 4, 2, 0, 5, 180, 100.0}});
+  // Shifts off the hour: R (13:59:59) is the last second of the first shift, S (14:00) not in it.
+  q.shiftStartMinutes = {13 * 60 + 59, 14 * 60};
+  ExpectTimeOfDay(read(q).timeOfDay, {{"13:59-14:00", 1, 4, 0, 0, 4, 90, 160.0},
+                                      {"14:00-13:59", 5, 6, 3, 1, 7, 210, 120.0}});
+}
+
+// On a day the clock changes (summer time: a day of 23 or 25 hours), a run counts in the hour
+// the clock showed at its start. Only where the local time zone changes in 2026.
+TEST_F(ReportTest, OnADayTheClockChangesARunIsInTheHourTheClockShowed) {
+  const QTimeZone zone = QTimeZone::systemTimeZone();
+  const QTimeZone::OffsetData change = zone.nextTransition(QDateTime(QDate(2026, 1, 1), QTime(0, 0)));
+  if (!change.atUtc.isValid() || change.atUtc.date().year() != 2026) GTEST_SKIP() << "no change of the clock in 2026 here";
+  // Two hours after the change, and an hour before it.
+  const qint64 after = change.atUtc.toMSecsSinceEpoch() + 2 * 3600 * 1000LL + 15 * 60 * 1000LL;
+  const qint64 before = change.atUtc.toMSecsSinceEpoch() - 3600 * 1000LL;
+  std::vector<RunRow> runs;
+  for (const qint64 at : {after, before}) {
+    RunRow r = HandRun(QStringLiteral("run-%1").arg(at), "2026-06-10T00:00:00", 60, QStringLiteral("alpha.rom"),
+                       QStringLiteral("ann"), QStringLiteral("WO-1"), {QStringLiteral("pass")});
+    r.startedMs = at;
+    r.endedMs = at + 60000;
+    runs.push_back(r);
+  }
+  write(runs);
+  const ReportData d = read({});
+  for (const qint64 at : {after, before}) {
+    const QTime shown = QDateTime::fromMSecsSinceEpoch(at).time();
+    SCOPED_TRACE(shown.toString().toStdString());
+    EXPECT_EQ(d.timeOfDay[static_cast<size_t>(shown.hour())].runs, 1);
+  }
+}
+
+TEST(ShiftStarts, TakesStartTimesAndNamesWhatItCannotUse) {
+  QString reason;
+  EXPECT_EQ(ParseShiftStarts(QStringLiteral("06:00,14:00,22:00"), &reason), (std::vector<int>{360, 840, 1320}));
+  EXPECT_EQ(ParseShiftStarts(QStringLiteral("22:00, 6:00,14:30"), &reason), (std::vector<int>{360, 870, 1320}));
+  EXPECT_EQ(ParseShiftStarts(QStringLiteral("00:00,23:59"), &reason), (std::vector<int>{0, 1439}));
+  const struct {
+    const char* text;
+    const char* reason;
+  } bad[] = {
+      {"24:00,06:00", "\"24:00\" is no time of day: give the shifts' start times as HH:MM, such as 06:00,14:00,22:00"},
+      {"06:60,12:00", "\"06:60\" is no time of day"},
+      {"06:00,", "\"\" is no time of day"},
+      {"6,18", "\"6\" is no time of day"},
+      {"06:00;18:00", "\"06:00;18:00\" is no time of day"},
+      {"morning,night", "\"morning\" is no time of day"},
+      {"06:00,14:00,6:00", "6:00 is given twice"},
+      {"06:00", "give at least two start times, such as 06:00,18:00 (one is the whole day)"},
+  };
+  for (const auto& c : bad) {
+    reason.clear();
+    EXPECT_FALSE(ParseShiftStarts(QString::fromLatin1(c.text), &reason)) << c.text;
+    EXPECT_TRUE(reason.startsWith(QString::fromLatin1(c.reason))) << c.text << ": " << reason.toStdString();
+  }
+}
+
+TEST_F(ReportTest, HoursAndShiftsAreInTheJsonCsvAndHtml) {
+  write(ClockStation());
+  for (const bool shifts : {false, true}) {
+    SCOPED_TRACE(shifts ? "shifts" : "hours");
+    ReportQuery q;
+    if (shifts) q.shiftStartMinutes = {6 * 60, 14 * 60, 22 * 60};
+    const ReportData d = read(q);
+    const QString name = shifts ? QStringLiteral("by_shift") : QStringLiteral("by_hour");
+    const QJsonObject json = QJsonDocument::fromJson(RenderReport(ReportFormat::Json, d, Heading(), 80)).object();
+    EXPECT_FALSE(json.contains(shifts ? QStringLiteral("by_hour") : QStringLiteral("by_shift")));
+    const QJsonArray rows = json.value(name).toArray();
+    ASSERT_EQ(rows.size(), static_cast<qsizetype>(d.timeOfDay.size()));
+    const std::map<QString, QString> csv = CsvFigures(ReportCsv(d));
+    for (size_t i = 0; i < d.timeOfDay.size(); ++i) {
+      const TimeOfDayRow& r = d.timeOfDay[i];
+      const QJsonObject o = rows.at(static_cast<qsizetype>(i)).toObject();
+      EXPECT_EQ(o.value(QStringLiteral("key")).toString(), r.key());
+      EXPECT_EQ(o.value(QStringLiteral("from")).toString() + QLatin1Char('-') + o.value(QStringLiteral("to")).toString(), r.key());
+      EXPECT_EQ(o.value(QStringLiteral("runs")).toInteger(), r.runs);
+      EXPECT_EQ(o.value(QStringLiteral("chips")).toInteger(), r.counts.chipsWithVerdict());
+      EXPECT_EQ(o.value(QStringLiteral("run_chips")).toInteger(), r.runChips);
+      EXPECT_DOUBLE_EQ(o.value(QStringLiteral("run_hours")).toDouble(), r.runHours);
+      EXPECT_EQ(o.value(QStringLiteral("chips_per_run_hour")).isNull(), !r.chipsPerRunHour);
+      ExpectJsonCounts(o, r.counts, r.key().toStdString());
+      const QString key = name + QLatin1Char('|') + r.key() + QStringLiteral("||");
+      EXPECT_EQ(csv.at(key + QStringLiteral("runs")), QString::number(r.runs));
+      EXPECT_EQ(csv.at(key + QStringLiteral("chips")), QString::number(r.counts.chipsWithVerdict()));
+      EXPECT_EQ(csv.at(key + QStringLiteral("run_chips")), QString::number(r.runChips));
+      ExpectCsvCounts(csv, key, r.counts);
+      if (r.chipsPerRunHour) {
+        EXPECT_DOUBLE_EQ(o.value(QStringLiteral("chips_per_run_hour")).toDouble(), *r.chipsPerRunHour);
+        EXPECT_DOUBLE_EQ(csv.at(key + QStringLiteral("chips_per_run_hour")).toDouble(), *r.chipsPerRunHour);
+      } else {
+        EXPECT_EQ(csv.at(key + QStringLiteral("chips_per_run_hour")), QString());
+      }
+    }
+    if (shifts) {
+      EXPECT_EQ(json.value(QStringLiteral("filters")).toObject().value(QStringLiteral("shifts")).toArray(),
+                (QJsonArray{QStringLiteral("06:00"), QStringLiteral("14:00"), QStringLiteral("22:00")}));
+    }
+
+    // The HTML's table: the 14:00 row (hour or shift) with its runs, pass, fail, chips, yield
+    // and chips per hour of run time.
+    const QString html = ReportHtml(d, Heading());
+    EXPECT_TRUE(html.contains(shifts ? QStringLiteral("<h2>Chips and yield per shift</h2>")
+                                     : QStringLiteral("<h2>Chips and yield per hour of the day</h2>")));
+    EXPECT_TRUE(html.contains(QStringLiteral("<tr><td>%1</td><td class=\"n\">2</td><td class=\"n\">2</td><td class=\"n\">1</td>"
+                                             "<td class=\"n\">3</td><td class=\"n\">66.67&#8201;%</td><td class=\"n\">240.0</td></tr>")
+                                  .arg(shifts ? QStringLiteral("14:00-22:00") : QStringLiteral("14:00-15:00"))))
+        << html.toStdString();
+    EXPECT_TRUE(html.contains(QStringLiteral("<title>%1: 3 chips, yield 66.67&#8201;%</title>")
+                                  .arg(shifts ? QStringLiteral("14:00-22:00") : QStringLiteral("14:00-15:00"))));
+  }
 }
 
 }  // namespace
