@@ -67,10 +67,30 @@ CREATE INDEX runs_by_start ON runs(started_ms)
 ALTER TABLE boxes ADD COLUMN serial TEXT;
 ALTER TABLE boxes ADD COLUMN serial_found TEXT
 )sql",
+    // 3: the words a run holds, as the server's own rule: every word the stations write, and
+    // nothing else (a run with another is refused, and set aside by its station); the error's
+    // facts as JSON the server reads; one version row; the box results by run and by box, as
+    // the reports read them. The version row is written again after the steps.
+    R"sql(
+ALTER TABLE runs ADD CONSTRAINT runs_front_end CHECK (front_end IN ('window', 'cli'));
+ALTER TABLE runs ADD CONSTRAINT runs_run_end CHECK (run_end IN ('results', 'interrupted', 'watch_ended', 'no_options',
+  'image_not_loaded', 'no_box', 'generation_mismatch', 'serial_refused', 'serials_exhausted', 'box_count_refused'));
+ALTER TABLE runs ADD CONSTRAINT runs_latency_timer CHECK (latency_timer_ms BETWEEN 1 AND 255);
+ALTER TABLE boxes ADD CONSTRAINT boxes_verdict CHECK (verdict IN ('pass', 'fail', 'not_reopened', 'interrupted'));
+ALTER TABLE boxes ADD CONSTRAINT boxes_chip CHECK (chip IN ('SNX1', 'SNX2'));
+ALTER TABLE boxes ADD CONSTRAINT boxes_leds CHECK (leds IN ('pass', 'fail'));
+ALTER TABLE boxes ALTER COLUMN error_fields TYPE jsonb USING NULLIF(error_fields, '')::jsonb;
+ALTER TABLE boxes ADD CONSTRAINT boxes_error_fields CHECK (jsonb_typeof(error_fields) = 'object');
+DELETE FROM kesto_schema;
+CREATE UNIQUE INDEX kesto_schema_one_row ON kesto_schema ((true));
+CREATE INDEX boxes_by_run_result ON boxes(run_id, verdict, location_id, error_code);
+CREATE INDEX boxes_by_result ON boxes(location_id, verdict, error_code)
+)sql",
 };
 constexpr int kLineSchemaVersion = static_cast<int>(sizeof(kLineMigrations) / sizeof(kLineMigrations[0]));
 constexpr int kRunColumns = 18;
 constexpr int kBoxColumns = 16;
+constexpr int kBoxErrorFieldsColumn = 10;  // of the boxes' insert, from 0
 // Runs a statement: with ten boxes each, 2,000 box rows and 32,000 values, within the
 // server's 65,535 values a statement.
 constexpr std::size_t kRunsPerStatement = 200;
@@ -317,13 +337,15 @@ bool LineDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, const 
     return done;
   };
   // Many rows a statement: a round trip to the server per statement, not per row.
-  const auto insert = [&](const QString& head, int columns, const QString& tail, const QVariantList& values) {
+  // `jsonColumn`: the column whose text the server takes as jsonb (-1: none).
+  const auto insert = [&](const QString& head, int columns, int jsonColumn, const QString& tail, const QVariantList& values) {
     if (values.isEmpty()) return true;
     QStringList tuples;
     int next = 1;
     for (int row = 0; row < values.size() / columns; ++row) {
       QStringList marks;
-      for (int c = 0; c < columns; ++c) marks << QStringLiteral("$%1").arg(next++);
+      for (int c = 0; c < columns; ++c)
+        marks << QStringLiteral("$%1").arg(next++) + (c == jsonColumn ? QStringLiteral("::jsonb") : QString());
       tuples << QLatin1Char('(') + marks.join(QLatin1Char(',')) + QLatin1Char(')');
     }
     return run(head + tuples.join(QLatin1Char(',')) + tail, values);
@@ -353,11 +375,11 @@ bool LineDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, const 
     if (!insert(QStringLiteral("INSERT INTO runs (run_id, station, front_end, started_ms, ended_ms, image_file, image_size, "
                                "image_sha256, generation, program, verify, latency_timer_ms, program_version, "
                                "library_version, operator, work_order, simulated, run_end) VALUES "),
-                kRunColumns, QStringLiteral(" ON CONFLICT (run_id) DO NOTHING"), runValues) ||
+                kRunColumns, -1, QStringLiteral(" ON CONFLICT (run_id) DO NOTHING"), runValues) ||
         !insert(QStringLiteral("INSERT INTO boxes (run_id, slot, location_id, serial_number, description, chip, phases_done, "
                                "verdict, error_code, error_text, error_fields, write_s, verify_s, leds, serial, "
                                "serial_found) VALUES "),
-                kBoxColumns, QStringLiteral(" ON CONFLICT (run_id, slot) DO NOTHING"), boxValues))
+                kBoxColumns, kBoxErrorFieldsColumn, QStringLiteral(" ON CONFLICT (run_id, slot) DO NOTHING"), boxValues))
       return false;
   }
   return run(QStringLiteral("COMMIT"));

@@ -7,6 +7,7 @@
 #include "records/recorder.h"
 #include "records/report_format.h"
 #include "records/report_queries.h"
+#include "records/run_record.h"
 #include "records/station_db.h"
 #include "records_fixture.h"
 #include "support/pg_cluster.h"
@@ -16,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
 #include <QTextStream>
@@ -177,6 +179,20 @@ class LineDbTest : public ::testing::Test {
     recordRuns(first, QStringLiteral("ST-0"), 1, 1765000000000);
     const LineStatus s = SendWaitingRuns(first, conninfo());
     ASSERT_TRUE(s.ok) << s.error.toStdString();
+  }
+
+  // The tables of database `db` as schema 1 had them, with their rows: schema 2's serial
+  // columns, schema 3's rules, JSON and indexes taken off again.
+  static bool backToSchema1(const QString& db, QString* out) {
+    return server_->sql(
+        QStringLiteral("ALTER TABLE runs DROP CONSTRAINT runs_front_end, DROP CONSTRAINT runs_run_end, "
+                       "DROP CONSTRAINT runs_latency_timer; "
+                       "ALTER TABLE boxes DROP COLUMN serial_found, DROP COLUMN serial, DROP CONSTRAINT boxes_verdict, "
+                       "DROP CONSTRAINT boxes_chip, DROP CONSTRAINT boxes_leds, DROP CONSTRAINT boxes_error_fields, "
+                       "ALTER COLUMN error_fields TYPE text USING error_fields::text; "
+                       "DROP INDEX kesto_schema_one_row, boxes_by_run_result, boxes_by_result; "
+                       "UPDATE kesto_schema SET version = 1"),
+        out, db);
   }
 
   QTemporaryDir dir;
@@ -711,10 +727,7 @@ TEST_F(LineDbTest, StationsOfAGroupRoleSendAfterTheOwnersSetUpAndOneOutsideItSay
 
   // A schema older than the stations' program: they cannot bring it forward and say who can;
   // the owner's line-setup does, with the rows there.
-  ASSERT_TRUE(server_->sql(QStringLiteral("ALTER TABLE boxes DROP COLUMN serial_found, DROP COLUMN serial; "
-                                          "UPDATE kesto_schema SET version = 1"),
-                           &out, db))
-      << out.toStdString();
+  ASSERT_TRUE(backToSchema1(db, &out)) << out.toStdString();
   recordRuns(stationDb(QStringLiteral("s1")), QStringLiteral("ST-1"), 4, 1765999000000);
   const LineStatus old = SendWaitingRuns(stationDb(QStringLiteral("s1")), as("st1"));
   EXPECT_FALSE(old.ok);
@@ -1091,6 +1104,175 @@ TEST_F(LineDbTest, EveryFieldOfARunIsInEveryStore) {
   const std::optional<RunRow> stored = station.loadRun(full.runId);
   ASSERT_TRUE(stored);
   EXPECT_EQ(QJsonDocument(stored->toJson()).toJson(), QJsonDocument(form).toJson());
+}
+
+// A line database of schema 1 comes forward with its rows: from then on the server holds the
+// words the stations write and no other (a run with another is set aside by its station and
+// the rest go), the error's facts as JSON of its own, one version row, and an index that
+// gives the per-box figures of a station's runs from the index alone.
+TEST_F(LineDbTest, ASchema1DatabaseComesForwardAndTheServerTakesEveryWordTheStationsWriteAndNoOther) {
+  makeTables();
+  const auto lineText = [&](const QString& sql) {
+    QString out;
+    EXPECT_TRUE(server_->sql(sql, &out, dbName)) << sql.toStdString() << ": " << out.toStdString();
+    return out.trimmed();
+  };
+  const QString errorFieldsType = QStringLiteral(
+      "SELECT data_type FROM information_schema.columns WHERE table_schema = current_schema() AND "
+      "table_name = 'boxes' AND column_name = 'error_fields'");
+  QString out;
+  ASSERT_TRUE(backToSchema1(dbName, &out)) << out.toStdString();
+  ASSERT_EQ(lineText(errorFieldsType), QStringLiteral("text"));
+  // Rows as schema 1 held them: an error's facts as a text, an empty text, none.
+  ASSERT_TRUE(server_->sql(
+      QStringLiteral("INSERT INTO runs (run_id, station, front_end, started_ms, program, verify, simulated, run_end) "
+                     "VALUES ('old-1', 'ST-OLD', 'window', 1764000000000, true, true, false, 'results'); "
+                     "INSERT INTO boxes (run_id, slot, location_id, phases_done, verdict, error_code, error_fields) VALUES "
+                     "('old-1', 0, '00001011', 'program', 'fail', 'verify_mismatch', '{\"block\":36,\"address\":4660}'), "
+                     "('old-1', 1, '00001012', 'program verify', 'pass', NULL, ''), "
+                     "('old-1', 2, '00001013', 'program verify', 'pass', NULL, NULL)"),
+      &out, dbName))
+      << out.toStdString();
+  {
+    LineDb line(conninfo());
+    QString reason;
+    ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+  }
+  EXPECT_EQ(lineText(QStringLiteral("SELECT string_agg(version::text, ' ') FROM kesto_schema")),
+            QString::number(LineDb::CurrentSchemaVersion()));
+  EXPECT_EQ(lineText(QStringLiteral("SELECT count(*) FROM runs")), QStringLiteral("2"));
+  EXPECT_EQ(lineText(QStringLiteral("SELECT count(*) FROM boxes")), QStringLiteral("5"));
+  EXPECT_EQ(lineText(errorFieldsType), QStringLiteral("jsonb"));
+  EXPECT_EQ(lineText(QStringLiteral("SELECT string_agg(slot || ':' || coalesce(error_fields->>'block', 'null'), ' ' ORDER BY slot) "
+                                    "FROM boxes WHERE run_id = 'old-1'")),
+            QStringLiteral("0:36 1:null 2:null"));
+  // One version row: a second is refused.
+  EXPECT_FALSE(server_->sql(QStringLiteral("INSERT INTO kesto_schema VALUES (%1)").arg(LineDb::CurrentSchemaVersion()),
+                            nullptr, dbName));
+  EXPECT_EQ(lineText(QStringLiteral("SELECT count(*) FROM kesto_schema")), QStringLiteral("1"));
+
+  // Every word the stations write: each run end, verdict, chip, LED word and front end, the
+  // latency timer's bounds and none; empty chips and LEDs go as NULL.
+  QStringList runEnds;
+  for (RunEnd end : {RunEnd::Results, RunEnd::NoOptions, RunEnd::ImageNotLoaded, RunEnd::NoBox,
+                     RunEnd::GenerationMismatch, RunEnd::SerialRefused, RunEnd::SerialsExhausted, RunEnd::BoxCountRefused})
+    runEnds << RunEndWord(end);
+  runEnds << QStringLiteral("watch_ended") << QStringLiteral("interrupted");
+  QStringList verdicts;
+  for (Verdict v : {Verdict::Pass, Verdict::Fail, Verdict::NotReopened, Verdict::Interrupted}) verdicts << VerdictWord(v);
+  const QStringList chips{ChipGenerationName(ChipGeneration::SNX1), ChipGenerationName(ChipGeneration::SNX2), QString()};
+  const QStringList leds{QStringLiteral("pass"), QStringLiteral("fail"), QString()};
+  const QStringList frontEnds{QStringLiteral("window"), QStringLiteral("cli")};
+  const std::optional<int> latencies[] = {1, 255, std::nullopt, 16};
+  const QString words = stationDb(QStringLiteral("words"));
+  std::vector<RunRow> good;
+  {
+    StationDb s(words);
+    QString reason;
+    ASSERT_TRUE(s.open(&reason)) << reason.toStdString();
+    for (int k = 0; k < runEnds.size(); ++k) {
+      RunRow r = SampleRun(4, 0b0010U, 1766100000000 + k * 60000);
+      r.station = QStringLiteral("ST-W");
+      r.runEnd = runEnds[k];
+      r.frontEnd = frontEnds[k % frontEnds.size()];
+      r.latencyTimerMs = latencies[k % 4];
+      for (int i = 0; i < 4; ++i) {
+        BoxRow& b = r.boxes[static_cast<std::size_t>(i)];
+        b.verdict = verdicts[(k + i) % verdicts.size()];
+        b.chip = chips[(k + i) % chips.size()];
+        b.leds = leds[(k + i) % leds.size()];
+      }
+      good.push_back(r);
+    }
+    ASSERT_TRUE(s.insertRuns(good, &reason)) << reason.toStdString();
+  }
+  const LineStatus sentWords = SendWaitingRuns(words, conninfo());
+  EXPECT_TRUE(sentWords.ok) << sentWords.error.toStdString();
+  EXPECT_EQ(sentWords.sent, static_cast<int>(good.size()));
+  for (const LineSetAside& a : sentWords.setAside) ADD_FAILURE() << "set aside: " << a.why.toStdString();
+  EXPECT_EQ(lineText(QStringLiteral("SELECT count(DISTINCT run_end) || ' ' || count(DISTINCT front_end) || ' ' || "
+                                    "count(DISTINCT latency_timer_ms) || ' ' || count(*) FILTER (WHERE latency_timer_ms IS NULL) "
+                                    "FROM runs WHERE station = 'ST-W'")),
+                QStringLiteral("10 2 3 2"));
+  EXPECT_EQ(lineText(QStringLiteral("SELECT count(DISTINCT b.verdict) || ' ' || count(DISTINCT b.chip) || ' ' || "
+                                    "count(*) FILTER (WHERE b.chip IS NULL) || ' ' || count(DISTINCT b.leds) || ' ' || "
+                                    "count(*) FILTER (WHERE b.leds IS NULL) FROM boxes b JOIN runs r ON r.run_id = b.run_id "
+                                    "WHERE r.station = 'ST-W'")),
+            QStringLiteral("4 2 13 2 13"));
+
+  // Another word, a latency timer out of range: that run is refused by the rule it breaks and
+  // set aside; the runs beside it go.
+  struct Case {
+    const char* constraint;
+    std::function<void(RunRow&)> spoil;
+  };
+  const Case cases[] = {
+      {"runs_run_end", [](RunRow& r) { r.runEnd = QStringLiteral("finished"); }},
+      {"runs_run_end", [](RunRow& r) { r.runEnd = QString(); }},
+      {"runs_front_end", [](RunRow& r) { r.frontEnd = QStringLiteral("web"); }},
+      {"runs_latency_timer", [](RunRow& r) { r.latencyTimerMs = 0; }},
+      {"runs_latency_timer", [](RunRow& r) { r.latencyTimerMs = 256; }},
+      {"boxes_verdict", [](RunRow& r) { r.boxes[1].verdict = QStringLiteral("passed"); }},
+      {"boxes_chip", [](RunRow& r) { r.boxes[0].chip = QStringLiteral("snx1"); }},
+      {"boxes_leds", [](RunRow& r) { r.boxes[1].leds = QStringLiteral("green"); }},
+  };
+  const QString bad = stationDb(QStringLiteral("bad"));
+  std::vector<RunRow> badRuns;
+  {
+    StationDb s(bad);
+    QString reason;
+    ASSERT_TRUE(s.open(&reason)) << reason.toStdString();
+    int k = 0;
+    for (const Case& c : cases) {
+      RunRow fine = SampleRun(2, 0U, 1766200000000 + k++ * 60000);
+      fine.station = QStringLiteral("ST-B");
+      badRuns.push_back(fine);
+      RunRow spoilt = SampleRun(2, 0U, 1766200000000 + k++ * 60000);
+      spoilt.station = QStringLiteral("ST-B");
+      c.spoil(spoilt);
+      badRuns.push_back(spoilt);
+    }
+    ASSERT_TRUE(s.insertRuns(badRuns, &reason)) << reason.toStdString();
+  }
+  const LineStatus sentBad = SendWaitingRuns(bad, conninfo());
+  EXPECT_TRUE(sentBad.ok) << sentBad.error.toStdString();
+  EXPECT_EQ(sentBad.sent, static_cast<int>(std::size(cases)));
+  ASSERT_EQ(sentBad.setAside.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(sentBad.setAside[i].runId, badRuns[2 * i + 1].runId) << cases[i].constraint;
+    EXPECT_TRUE(sentBad.setAside[i].why.contains(QLatin1String(cases[i].constraint)))
+        << cases[i].constraint << ": " << sentBad.setAside[i].why.toStdString();
+  }
+  EXPECT_EQ(lineText(QStringLiteral("SELECT count(*) FROM runs WHERE station = 'ST-B'")), QString::number(std::size(cases)));
+
+  // The error's facts read back as the object sent, and the reports read the line database.
+  LineDb line(conninfo());
+  QString reason;
+  ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+  {
+    QSqlQuery q(line.database());
+    q.prepare(QStringLiteral("SELECT error_fields FROM boxes WHERE run_id = ? AND slot = 1"));
+    q.addBindValue(good[0].runId);
+    ASSERT_TRUE(q.exec() && q.next()) << q.lastError().text().toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(q.value(0).toString().toUtf8()).object(), good[0].boxes[1].errorFields);
+    EXPECT_FALSE(good[0].boxes[1].errorFields.isEmpty());
+  }
+  ReportQuery rq;
+  rq.by = ReportBy::Box;
+  rq.simulated = SimulatedRuns::Include;
+  ReportData d;
+  ASSERT_TRUE(ReadReport(line.database(), rq, &d, &reason)) << reason.toStdString();
+  EXPECT_EQ(d.runs, static_cast<qint64>(2 + good.size() + std::size(cases)));
+  EXPECT_EQ(d.totals.total(), static_cast<qint64>(2 + 3 + 4 * good.size() + 2 * std::size(cases)));
+
+  // The per-box figures of one station's runs, as the report asks for them: from the index of
+  // box results by run alone.
+  ASSERT_TRUE(server_->sql(QStringLiteral("VACUUM ANALYZE boxes"), &out, dbName)) << out.toStdString();
+  const QString plan = lineText(QStringLiteral(
+      "SET enable_seqscan = off; EXPLAIN SELECT r.station, b.location_id, b.verdict, coalesce(b.error_code, ''), count(*) "
+      "FROM runs r JOIN boxes b ON b.run_id = r.run_id WHERE r.station = 'ST-W' "
+      "GROUP BY r.station, b.location_id, b.verdict, b.error_code"));
+  EXPECT_TRUE(plan.contains(QLatin1String("Index Only Scan using boxes_by_run_result"))) << plan.toStdString();
 }
 
 }  // namespace
