@@ -70,17 +70,20 @@ ALTER TABLE boxes ADD COLUMN serial_found TEXT
     // 3: the words a run holds, as the server's own rule: every word the stations write, and
     // nothing else (a run with another is refused, and set aside by its station); the error's
     // facts as JSON the server reads; one version row; the box results by run and by box, as
-    // the reports read them. The version row is written again after the steps.
+    // the reports read them. The rules hold for every row from now on (NOT VALID): rows the
+    // server already has, which an older import may have given other words, are kept as they
+    // are, so that no database is kept from coming forward by them (a DBA may VALIDATE each
+    // rule once those rows are mended). The version row is written again after the steps.
     R"sql(
-ALTER TABLE runs ADD CONSTRAINT runs_front_end CHECK (front_end IN ('window', 'cli'));
-ALTER TABLE runs ADD CONSTRAINT runs_run_end CHECK (run_end IN ('results', 'interrupted', 'watch_ended', 'no_options',
-  'image_not_loaded', 'no_box', 'generation_mismatch', 'serial_refused', 'serials_exhausted', 'box_count_refused'));
-ALTER TABLE runs ADD CONSTRAINT runs_latency_timer CHECK (latency_timer_ms BETWEEN 1 AND 255);
-ALTER TABLE boxes ADD CONSTRAINT boxes_verdict CHECK (verdict IN ('pass', 'fail', 'not_reopened', 'interrupted'));
-ALTER TABLE boxes ADD CONSTRAINT boxes_chip CHECK (chip IN ('SNX1', 'SNX2'));
-ALTER TABLE boxes ADD CONSTRAINT boxes_leds CHECK (leds IN ('pass', 'fail'));
 ALTER TABLE boxes ALTER COLUMN error_fields TYPE jsonb USING NULLIF(error_fields, '')::jsonb;
-ALTER TABLE boxes ADD CONSTRAINT boxes_error_fields CHECK (jsonb_typeof(error_fields) = 'object');
+ALTER TABLE runs ADD CONSTRAINT runs_front_end CHECK (front_end IN ('window', 'cli')) NOT VALID;
+ALTER TABLE runs ADD CONSTRAINT runs_run_end CHECK (run_end IN ('results', 'interrupted', 'watch_ended', 'no_options',
+  'image_not_loaded', 'no_box', 'generation_mismatch', 'serial_refused', 'serials_exhausted', 'box_count_refused')) NOT VALID;
+ALTER TABLE runs ADD CONSTRAINT runs_latency_timer CHECK (latency_timer_ms BETWEEN 1 AND 255) NOT VALID;
+ALTER TABLE boxes ADD CONSTRAINT boxes_verdict CHECK (verdict IN ('pass', 'fail', 'not_reopened', 'interrupted')) NOT VALID;
+ALTER TABLE boxes ADD CONSTRAINT boxes_chip CHECK (chip IN ('SNX1', 'SNX2')) NOT VALID;
+ALTER TABLE boxes ADD CONSTRAINT boxes_leds CHECK (leds IN ('pass', 'fail')) NOT VALID;
+ALTER TABLE boxes ADD CONSTRAINT boxes_error_fields CHECK (jsonb_typeof(error_fields) = 'object') NOT VALID;
 DELETE FROM kesto_schema;
 CREATE UNIQUE INDEX kesto_schema_one_row ON kesto_schema ((true));
 CREATE INDEX boxes_by_run_result ON boxes(run_id, verdict, location_id, error_code);

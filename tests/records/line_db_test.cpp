@@ -1130,7 +1130,10 @@ TEST_F(LineDbTest, ASchema1DatabaseComesForwardAndTheServerTakesEveryWordTheStat
                      "INSERT INTO boxes (run_id, slot, location_id, phases_done, verdict, error_code, error_fields) VALUES "
                      "('old-1', 0, '00001011', 'program', 'fail', 'verify_mismatch', '{\"block\":36,\"address\":4660}'), "
                      "('old-1', 1, '00001012', 'program verify', 'pass', NULL, ''), "
-                     "('old-1', 2, '00001013', 'program verify', 'pass', NULL, NULL)"),
+                     "('old-1', 2, '00001013', 'program verify', 'pass', NULL, NULL), "
+                     // a word outside the rules, as an older import could give it: kept
+                     "('old-1', 3, '00001014', 'program verify', 'pass', NULL, NULL); "
+                     "UPDATE boxes SET chip = 'snx2' WHERE run_id = 'old-1' AND slot = 3"),
       &out, dbName))
       << out.toStdString();
   {
@@ -1141,11 +1144,12 @@ TEST_F(LineDbTest, ASchema1DatabaseComesForwardAndTheServerTakesEveryWordTheStat
   EXPECT_EQ(lineText(QStringLiteral("SELECT string_agg(version::text, ' ') FROM kesto_schema")),
             QString::number(LineDb::CurrentSchemaVersion()));
   EXPECT_EQ(lineText(QStringLiteral("SELECT count(*) FROM runs")), QStringLiteral("2"));
-  EXPECT_EQ(lineText(QStringLiteral("SELECT count(*) FROM boxes")), QStringLiteral("5"));
+  EXPECT_EQ(lineText(QStringLiteral("SELECT count(*) FROM boxes")), QStringLiteral("6"));
+  EXPECT_EQ(lineText(QStringLiteral("SELECT chip FROM boxes WHERE run_id = 'old-1' AND slot = 3")), QStringLiteral("snx2"));
   EXPECT_EQ(lineText(errorFieldsType), QStringLiteral("jsonb"));
   EXPECT_EQ(lineText(QStringLiteral("SELECT string_agg(slot || ':' || coalesce(error_fields->>'block', 'null'), ' ' ORDER BY slot) "
                                     "FROM boxes WHERE run_id = 'old-1'")),
-            QStringLiteral("0:36 1:null 2:null"));
+            QStringLiteral("0:36 1:null 2:null 3:null"));
   // One version row: a second is refused.
   EXPECT_FALSE(server_->sql(QStringLiteral("INSERT INTO kesto_schema VALUES (%1)").arg(LineDb::CurrentSchemaVersion()),
                             nullptr, dbName));
@@ -1263,7 +1267,7 @@ TEST_F(LineDbTest, ASchema1DatabaseComesForwardAndTheServerTakesEveryWordTheStat
   ReportData d;
   ASSERT_TRUE(ReadReport(line.database(), rq, &d, &reason)) << reason.toStdString();
   EXPECT_EQ(d.runs, static_cast<qint64>(2 + good.size() + std::size(cases)));
-  EXPECT_EQ(d.totals.total(), static_cast<qint64>(2 + 3 + 4 * good.size() + 2 * std::size(cases)));
+  EXPECT_EQ(d.totals.total(), static_cast<qint64>(2 + 4 + 4 * good.size() + 2 * std::size(cases)));
 
   // The per-box figures of one station's runs, as the report asks for them: from the index of
   // box results by run alone.
