@@ -214,10 +214,16 @@ TEST(QueueWait, APacedWaitAimsItsFirstPollAtWhatItLearntAndFollowsTheReplies) {
   // An aim well before the reply: the first poll misses, and the aim moves forward by an
   // eighth of how far past the first poll the reply came (the last poll that missed, to be
   // exact) and a step. A reply held up once moves it by no more than that.
+  // The reply comes 30 ms after the aim; a sleep to the aim that a busy machine ends past the
+  // reply finds it at the first poll and learns nothing of a miss: that wait is tried again.
   const microseconds aim = milliseconds(10);
-  pace.expected = aim;
-  bridge.wait(milliseconds(18), &pace);
   const auto& t = bridge.pollTimes;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    pace.expected = aim;
+    pace.stepBack = microseconds(0);
+    bridge.wait(milliseconds(40), &pace);
+    if (t.size() >= 3) break;
+  }
   ASSERT_GE(t.size(), 3u);
   const microseconds climb = pace.expected - aim;
   // The wait's first poll is no later than the bridge saw it, and its last miss no earlier
