@@ -323,12 +323,12 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     }
     boxes.finish();
 
-    // No index holds the slot: all box rows are read in table order (through the index of
-    // box results they would each be looked up in the table, in its order).
+    // The slots of all box results from their own index (boxes_by_slot), in its order.
     QSqlQuery slotQuery(db);
     if (!Run(slotQuery,
              QStringLiteral("SELECT ") + stationColumn + QStringLiteral("b.location_id, b.slot, count(*) FROM ") +
-                 (pass.filter.empty() && sqlite && oneStation ? QStringLiteral("boxes b NOT INDEXED") : stationBoxesOf(pass.filter)) +
+                 (pass.filter.empty() && sqlite && oneStation ? QStringLiteral("boxes b INDEXED BY boxes_by_slot")
+                                                               : stationBoxesOf(pass.filter)) +
                  QStringLiteral(" GROUP BY ") + stationGroup + QStringLiteral("b.location_id, b.slot"),
              pass.filter.values, error))
       return false;

@@ -95,6 +95,11 @@ CREATE TABLE line_sender (
   error    TEXT
 );
 )sql",
+    // 6: the numbers each box had on the screen (its slots), counted by box from an index
+    // alone as the reports ask for them, never from the table.
+    R"sql(
+CREATE INDEX IF NOT EXISTS boxes_by_slot ON boxes(location_id, slot);
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 

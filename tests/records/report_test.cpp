@@ -777,6 +777,9 @@ TEST_F(ReportTest, AFileOfTheFirstSchemaGetsTheIndexOfReportsAtOpen) {
   const QString counted = plan(QStringLiteral("SELECT location_id, verdict, error_code, count(*) FROM boxes GROUP BY 1, 2, 3"));
   EXPECT_TRUE(counted.contains(QStringLiteral("COVERING INDEX boxes_by_result"))) << counted.toStdString();
   EXPECT_FALSE(counted.contains(QStringLiteral("TEMP B-TREE"))) << counted.toStdString();
+  const QString slotPlan = plan(QStringLiteral("SELECT location_id, slot, count(*) FROM boxes GROUP BY 1, 2"));
+  EXPECT_TRUE(slotPlan.contains(QStringLiteral("COVERING INDEX boxes_by_slot"))) << slotPlan.toStdString();
+  EXPECT_FALSE(slotPlan.contains(QStringLiteral("TEMP B-TREE"))) << slotPlan.toStdString();
   ReportData d;
   ASSERT_TRUE(ReadReport(db.database(), {}, &d, nullptr));
   EXPECT_EQ(d.totals.total(), 16);
