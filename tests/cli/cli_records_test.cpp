@@ -2,6 +2,7 @@
 // JSON lines; several programs of one station at once; the records commands.
 
 #include "cli_fixture.h"
+#include "support/held_database.h"
 #include "support/program_runs.h"
 #include "records/recorder.h"
 #include "records/station_db.h"
@@ -146,20 +147,13 @@ TEST_F(CliRecordsTest, ARunThatNoRecordTakesEndsWithStatusOne) {
     ASSERT_TRUE(db.open(&reason));
   }
   QDir(dir_.path()).mkdir(QStringLiteral("records.sqlite.spool"));  // no file can be appended there
-  const QString holder = QStringLiteral("holder");
   Result r;
   {
-    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holder);
-    other.setDatabaseName(dbPath());
-    ASSERT_TRUE(other.open());
-    QSqlQuery q(other);
-    ASSERT_TRUE(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    HeldDatabase other(dbPath());
+    ASSERT_TRUE(other.hold());
     r = run(withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"), QStringLiteral("--bench"),
                        Shipped("benches/four-snx2.ini")}));
-    q.exec(QStringLiteral("ROLLBACK"));
-    other.close();
   }
-  QSqlDatabase::removeDatabase(holder);
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(r.err.contains(QLatin1String("This run is not in the records."))) << r.err.toStdString();
@@ -181,14 +175,10 @@ TEST_F(CliRecordsTest, AProgramKilledAtItsEndLeavesNoCountedRunOutOfTheRecords) 
     QString reason;
     ASSERT_TRUE(db.open(&reason));
   }
-  const QString holder = QStringLiteral("holder");
   int counted = 0;
   {
-    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holder);
-    other.setDatabaseName(dbPath());
-    ASSERT_TRUE(other.open());
-    QSqlQuery q(other);
-    ASSERT_TRUE(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    HeldDatabase other(dbPath());
+    ASSERT_TRUE(other.hold());
     QProcess p;
     p.setWorkingDirectory(dir_.path());
     p.start(QStringLiteral(KESTO_CLI_PATH), withFiles({QStringLiteral("run"), Shipped("roms/sample-snx2-small.rom"),
@@ -206,10 +196,7 @@ TEST_F(CliRecordsTest, AProgramKilledAtItsEndLeavesNoCountedRunOutOfTheRecords) 
     p.waitForFinished();
     const AppSettings s = AppSettings::Load(settingsPath());
     counted = s.PassCount + s.FailCount;
-    q.exec(QStringLiteral("ROLLBACK"));
-    other.close();
   }
-  QSqlDatabase::removeDatabase(holder);
   ASSERT_EQ(counted, 4) << "the run never reached its counters";
 
   StationDb db(dbPath());
@@ -288,18 +275,14 @@ TEST_F(CliRecordsTest, CtrlCSaysWhatOfTheRunInProgressWasRecorded) {
     if (!json.isEmpty()) args << QStringLiteral("--json") << json;
 
     // Another program holds the database past the busy timeout.
-    const QString holder = QStringLiteral("holder");
-    std::optional<QSqlDatabase> other;
+    HeldDatabase other(dbPath());
     if (c.db == Db::Held || c.db == Db::HeldNoSpool) {
       {
         StationDb db(dbPath());
         QString reason;
         ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
       }
-      other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holder);
-      other->setDatabaseName(dbPath());
-      ASSERT_TRUE(other->open());
-      ASSERT_TRUE(QSqlQuery(*other).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+      ASSERT_TRUE(other.hold());
     }
 
     QProcess p;
@@ -323,12 +306,7 @@ TEST_F(CliRecordsTest, CtrlCSaysWhatOfTheRunInProgressWasRecorded) {
     out += p.readAllStandardOutput();
     errBytes += p.readAllStandardError();
     const QStringList err = QString::fromUtf8(errBytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    if (other) {
-      QSqlQuery(*other).exec(QStringLiteral("ROLLBACK"));
-      other->close();
-      other.reset();
-      QSqlDatabase::removeDatabase(holder);
-    }
+    other.release();
 
     EXPECT_EQ(p.exitCode(), 130);
     ASSERT_FALSE(err.isEmpty());

@@ -3,6 +3,7 @@
 // and the station database agree ("serial check").
 
 #include "cli_fixture.h"
+#include "support/held_database.h"
 #include "support/program_runs.h"
 #include "records/station_db.h"
 #include "run/serial_numbers.h"
@@ -154,19 +155,12 @@ TEST_F(CliSerialTest, CheckCountsTheRunsThatWaitInTheSpool) {
   writeSettings("Address=0x100\nSize=2\nStart=1\nLast=99");
   const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QString()}));
   ASSERT_EQ(run(runArgs(bench)).exitCode, 0);  // the database is made
-  const QString holder = QStringLiteral("holder");
   Result r;
   {
-    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holder);
-    other.setDatabaseName(dbPath());
-    ASSERT_TRUE(other.open());
-    QSqlQuery q(other);
-    ASSERT_TRUE(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    HeldDatabase other(dbPath());
+    ASSERT_TRUE(other.hold());
     r = run(runArgs(bench));
-    q.exec(QStringLiteral("ROLLBACK"));
-    other.close();
   }
-  QSqlDatabase::removeDatabase(holder);
   ASSERT_TRUE(r.out.contains(QLatin1String("KESTO: 1 - Serial number 4."))) << r.out.toStdString();
   ASSERT_GT(QFileInfo(path(QStringLiteral("records.sqlite.spool"))).size(), 0) << r.err.toStdString();
   EXPECT_EQ(passedSerials(), (std::vector<QString>{QStringLiteral("1"), QStringLiteral("2")}));

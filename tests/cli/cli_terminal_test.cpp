@@ -85,6 +85,33 @@ bool WindowThreadIdle(pid_t pid) {
   return std::find(std::begin(idle), std::end(idle), number) != std::end(idle);
 }
 
+// What a child needs to run kesto-cli, made before the fork (the test program has threads):
+// its arguments, and this program's environment less the variables that begin as one of
+// `dropped`, with TERM=xterm and `extra`.
+struct ChildExec {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  ChildExec(const QStringList& arguments, const std::vector<std::string>& dropped, const QStringList& extra) {
+    args.emplace_back(KESTO_CLI_PATH);
+    for (const QString& a : arguments) args.push_back(a.toStdString());
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (std::none_of(dropped.begin(), dropped.end(), [&](const std::string& d) { return entry.rfind(d, 0) == 0; }))
+        env.push_back(entry);
+    }
+    env.emplace_back("TERM=xterm");
+    for (const QString& e : extra) env.push_back(e.toStdString());
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  ChildExec(const ChildExec&) = delete;
+  ChildExec& operator=(const ChildExec&) = delete;
+};
+
 // Runs kesto-cli with `args` in `dir` on a new pseudo-terminal of `size`. Once the next of
 // `resizes` says yes to the output so far, the program is stopped, at a moment when it is not
 // drawing, everything it wrote is read, the terminal takes that resize's size (the kernel
@@ -93,21 +120,7 @@ bool WindowThreadIdle(pid_t pid) {
 PtyRun RunInPty(const QStringList& args, const QString& dir, Size size, const QStringList& environment,
                 const std::vector<Resize>& resizes = {}) {
   // Everything the child needs is made before the fork (the test program has threads).
-  std::vector<std::string> argStrings{KESTO_CLI_PATH};
-  for (const QString& a : args) argStrings.push_back(a.toStdString());
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    if (entry.rfind("NO_COLOR=", 0) == 0 || entry.rfind("TERM=", 0) == 0) continue;
-    envStrings.push_back(entry);
-  }
-  envStrings.emplace_back("TERM=xterm");
-  for (const QString& e : environment) envStrings.push_back(e.toStdString());
-  std::vector<char*> argv, envp;
-  for (std::string& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (std::string& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const ChildExec exec(args, {"NO_COLOR=", "TERM="}, environment);
   const std::string folder = dir.toStdString();
 
   PtyRun run;
@@ -118,7 +131,7 @@ PtyRun RunInPty(const QStringList& args, const QString& dir, Size size, const QS
   const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
   if (pid < 0) return run;
   if (pid == 0) {
-    if (chdir(folder.c_str()) == 0) execve(argv[0], argv.data(), envp.data());
+    if (chdir(folder.c_str()) == 0) execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     _exit(127);
   }
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
@@ -186,20 +199,7 @@ struct SplitRun {
   QByteArray piped;
 };
 SplitRun RunWithOneStreamPiped(const QStringList& args, const QString& dir, Size size, int pipedFd) {
-  std::vector<std::string> argStrings{KESTO_CLI_PATH};
-  for (const QString& a : args) argStrings.push_back(a.toStdString());
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    if (entry.rfind("NO_COLOR=", 0) == 0 || entry.rfind("TERM=", 0) == 0 || entry.rfind("COLUMNS=", 0) == 0) continue;
-    envStrings.push_back(entry);
-  }
-  envStrings.emplace_back("TERM=xterm");
-  std::vector<char*> argv, envp;
-  for (std::string& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (std::string& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const ChildExec exec(args, {"NO_COLOR=", "TERM=", "COLUMNS="}, {});
   const std::string folder = dir.toStdString();
 
   SplitRun run;
@@ -216,7 +216,7 @@ SplitRun RunWithOneStreamPiped(const QStringList& args, const QString& dir, Size
     return run;
   }
   if (pid == 0) {
-    if (dup2(pipeFds[1], pipedFd) >= 0 && chdir(folder.c_str()) == 0) execve(argv[0], argv.data(), envp.data());
+    if (dup2(pipeFds[1], pipedFd) >= 0 && chdir(folder.c_str()) == 0) execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     _exit(127);
   }
   close(pipeFds[1]);
