@@ -7,6 +7,7 @@
 #include "cli/terminal_output.h"
 #include "records/line_db.h"
 #include "records/line_sender.h"
+#include "records/record_fields.h"
 #include "records/station_db.h"
 
 #include <QCommandLineParser>
@@ -300,47 +301,10 @@ std::vector<RunRow> RunsFromJsonLines(const QByteArray& text, QStringList* rejec
     RunRow& r = it->second;
     if (added) {
       order.push_back(runId);
-      r.runId = runId;
-      r.station = TextOf(o, "station");
-      r.frontEnd = QStringLiteral("cli");  // only kesto-cli wrote these lines
-      r.startedMs = *started;
-      r.endedMs = TimeMs(o.value(QLatin1String("end_time")));
-      r.imageFile = TextOf(o, "image_file");
-      if (o.value(QLatin1String("image_size")).isDouble())  // a whole number in range, checked above
-        r.imageSize = static_cast<qint64>(o.value(QLatin1String("image_size")).toDouble());
-      r.imageSha256 = TextOf(o, "image_sha256");
-      for (const QJsonValue& p : o.value(QLatin1String("phases_requested")).toArray()) {
-        if (p.toString() == QLatin1String("program")) r.program = true;
-        if (p.toString() == QLatin1String("verify")) r.verify = true;
-      }
-      r.programVersion = TextOf(o, "program_version");
-      r.libraryVersion = TextOf(o, "library_version");
-      r.operatorName = TextOf(o, "operator");
-      r.workOrder = TextOf(o, "work_order");
-      r.simulated = o.value(QLatin1String("simulated")).toBool();
-      r.runEnd = QStringLiteral("results");
+      ReadJsonLine(o, r);  // the run's fields from its first line
     }
     BoxRow b;
-    b.slot = slot.toInt();
-    b.locationId = location;
-    b.serialNumber = TextOf(o, "serial_number");
-    b.chip = TextOf(o, "chip");
-    for (const QJsonValue& p : o.value(QLatin1String("phases_done")).toArray()) b.phasesDone << p.toString();
-    b.verdict = verdict;
-    b.errorCode = TextOf(o, "error_code");
-    b.errorText = TextOf(o, "error");
-    b.errorFields = o.value(QLatin1String("error_fields")).toObject();
-    const QJsonObject elapsed = o.value(QLatin1String("elapsed_ms")).toObject();
-    if (elapsed.value(QLatin1String("program")).isDouble())
-      b.writeSeconds = elapsed.value(QLatin1String("program")).toDouble() / 1000.0;
-    if (elapsed.value(QLatin1String("verify")).isDouble())
-      b.verifySeconds = elapsed.value(QLatin1String("verify")).toDouble() / 1000.0;
-    b.leds = TextOf(o, "leds");
-    b.serial = TextOf(o, "serial");
-    // A verify-only run's read-back: the field left out when nothing was read, null for a
-    // blank field.
-    if (const QJsonValue found = o.value(QLatin1String("serial_found")); !found.isUndefined())
-      b.serialFound = found.isString() ? found.toString() : QStringLiteral("");
+    ReadJsonLine(o, b);
     // A run cut off from outside wrote its boxes as interrupted.
     if (verdict == QLatin1String("interrupted")) r.runEnd = QStringLiteral("interrupted");
     r.boxes.push_back(std::move(b));

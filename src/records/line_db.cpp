@@ -1,10 +1,10 @@
 #include "records/line_db.h"
 
 #include "records/pq_link.h"
+#include "records/record_fields.h"
 #include "records/sql_connections.h"
 #include "records/sql_values.h"
 
-#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -91,9 +91,6 @@ CREATE INDEX boxes_by_result ON boxes(location_id, verdict, error_code)
 )sql",
 };
 constexpr int kLineSchemaVersion = static_cast<int>(sizeof(kLineMigrations) / sizeof(kLineMigrations[0]));
-constexpr int kRunColumns = 18;
-constexpr int kBoxColumns = 16;
-constexpr int kBoxErrorFieldsColumn = 10;  // of the boxes' insert, from 0
 // Runs a statement: with ten boxes each, 2,000 box rows and 32,000 values, within the
 // server's 65,535 values a statement.
 constexpr std::size_t kRunsPerStatement = 200;
@@ -124,9 +121,7 @@ LineDb::Failure FailureOfConnect(const QString& text) {
 }
 
 using sql::ErrorText;
-using sql::NumberOrNull;
 using sql::Text;
-using sql::TextOrNull;
 
 }  // namespace
 
@@ -339,16 +334,21 @@ bool LineDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, const 
     if (r.answered) link.exec(QStringLiteral("ROLLBACK"), {}, limitMs, stop);
     return done;
   };
-  // Many rows a statement: a round trip to the server per statement, not per row.
-  // `jsonColumn`: the column whose text the server takes as jsonb (-1: none).
-  const auto insert = [&](const QString& head, int columns, int jsonColumn, const QString& tail, const QVariantList& values) {
+  // Many rows a statement: a round trip to the server per statement, not per row. A row is
+  // `before` columns of its own (the box's run) and then `fields`; the server takes the text
+  // of an object as jsonb.
+  const auto insert = [&](const QString& head, std::span<const RecordField> fields, int before, const QString& tail,
+                          const QVariantList& values) {
     if (values.isEmpty()) return true;
+    const int columns = before + static_cast<int>(fields.size());
     QStringList tuples;
     int next = 1;
     for (int row = 0; row < values.size() / columns; ++row) {
       QStringList marks;
-      for (int c = 0; c < columns; ++c)
-        marks << QStringLiteral("$%1").arg(next++) + (c == jsonColumn ? QStringLiteral("::jsonb") : QString());
+      for (int c = 0; c < columns; ++c) {
+        const bool json = c >= before && fields[static_cast<std::size_t>(c - before)].kind == FieldKind::Object;
+        marks << QStringLiteral("$%1").arg(next++) + (json ? QStringLiteral("::jsonb") : QString());
+      }
       tuples << QLatin1Char('(') + marks.join(QLatin1Char(',')) + QLatin1Char(')');
     }
     return run(head + tuples.join(QLatin1Char(',')) + tail, values);
@@ -360,29 +360,16 @@ bool LineDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, const 
     const std::size_t last = std::min(runs.size(), first + kRunsPerStatement);
     for (std::size_t i = first; i < last; ++i) {
       const RunRow& r = runs[i];
-      runValues << Text(r.runId) << Text(r.station) << Text(r.frontEnd) << r.startedMs << NumberOrNull(r.endedMs)
-                << TextOrNull(r.imageFile) << NumberOrNull(r.imageSize) << TextOrNull(r.imageSha256)
-                << TextOrNull(r.generation) << r.program << r.verify << NumberOrNull(r.latencyTimerMs)
-                << TextOrNull(r.programVersion) << TextOrNull(r.libraryVersion) << TextOrNull(r.operatorName)
-                << TextOrNull(r.workOrder) << r.simulated << Text(r.runEnd);
-      for (const BoxRow& b : r.boxes)
-        boxValues << Text(r.runId) << b.slot << Text(b.locationId) << TextOrNull(b.serialNumber)
-                  << TextOrNull(b.description) << TextOrNull(b.chip) << Text(b.phasesDone.join(QLatin1Char(' ')))
-                  << Text(b.verdict) << TextOrNull(b.errorCode) << TextOrNull(b.errorText)
-                  << (b.errorFields.isEmpty()
-                          ? QVariant(QMetaType::fromType<QString>())
-                          : QVariant(QString::fromUtf8(QJsonDocument(b.errorFields).toJson(QJsonDocument::Compact))))
-                  << NumberOrNull(b.writeSeconds) << NumberOrNull(b.verifySeconds) << TextOrNull(b.leds)
-                  << TextOrNull(b.serial) << (b.serialFound ? Text(*b.serialFound) : TextOrNull(QString()));
+      for (const RecordField& f : RunFields()) runValues << SqlValue(f, FieldValue(f, r), SqlStore::Line);
+      for (const BoxRow& b : r.boxes) {
+        boxValues << Text(r.runId);
+        for (const RecordField& f : BoxFields()) boxValues << SqlValue(f, FieldValue(f, b), SqlStore::Line);
+      }
     }
-    if (!insert(QStringLiteral("INSERT INTO runs (run_id, station, front_end, started_ms, ended_ms, image_file, image_size, "
-                               "image_sha256, generation, program, verify, latency_timer_ms, program_version, "
-                               "library_version, operator, work_order, simulated, run_end) VALUES "),
-                kRunColumns, -1, QStringLiteral(" ON CONFLICT (run_id) DO NOTHING"), runValues) ||
-        !insert(QStringLiteral("INSERT INTO boxes (run_id, slot, location_id, serial_number, description, chip, phases_done, "
-                               "verdict, error_code, error_text, error_fields, write_s, verify_s, leds, serial, "
-                               "serial_found) VALUES "),
-                kBoxColumns, kBoxErrorFieldsColumn, QStringLiteral(" ON CONFLICT (run_id, slot) DO NOTHING"), boxValues))
+    if (!insert(QStringLiteral("INSERT INTO runs (%1) VALUES ").arg(SqlColumnList(RunFields(), SqlStore::Line)), RunFields(),
+                0, QStringLiteral(" ON CONFLICT (run_id) DO NOTHING"), runValues) ||
+        !insert(QStringLiteral("INSERT INTO boxes (%1) VALUES ").arg(SqlColumnList(BoxFields(), SqlStore::Line, kBoxRunColumn)),
+                BoxFields(), 1, QStringLiteral(" ON CONFLICT (run_id, slot) DO NOTHING"), boxValues))
       return false;
   }
   return run(QStringLiteral("COMMIT"));

@@ -53,7 +53,8 @@ struct RunRow {
   QString runEnd;        // "results", "interrupted", "no_options", "image_not_loaded", "no_box", "generation_mismatch"
   std::vector<BoxRow> boxes;
 
-  // The spool file's form: one object, every field by its database column's name.
+  // The spool file's form: one object, every field of records/record_fields.h under its key
+  // (its database column's name).
   QJsonObject toJson() const;
   // Nullopt when a field the database needs is missing or of the wrong kind.
   static std::optional<RunRow> fromJson(const QJsonObject& object);

@@ -1,5 +1,6 @@
 #include "records/station_db.h"
 
+#include "records/record_fields.h"
 #include "records/sql_connections.h"
 #include "records/sql_values.h"
 
@@ -7,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
@@ -104,7 +104,6 @@ CREATE INDEX IF NOT EXISTS boxes_by_slot ON boxes(location_id, slot);
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 
 using sql::ErrorText;
-using sql::NumberOrNull;
 using sql::Text;
 using sql::TextOrNull;
 
@@ -247,64 +246,33 @@ bool StationDb::insertSomeRuns(const std::vector<RunRow>& runs, std::size_t* nex
   };
   if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q);
 
+  // The columns and values of every field of the description, in its order.
+  const auto marks = [](std::size_t n) {
+    QStringList m;
+    for (std::size_t i = 0; i < n; ++i) m << QStringLiteral("?");
+    return m.join(QStringLiteral(", "));
+  };
   QSqlQuery insertRun(db_);
-  insertRun.prepare(QStringLiteral(
-      "INSERT INTO runs (run_id, station, front_end, started_ms, ended_ms, image_file, image_size, "
-      "image_sha256, generation, program, verify, latency_timer_ms, program_version, library_version, operator, "
-      "work_order, simulated, run_end) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (run_id) DO NOTHING"));
+  insertRun.prepare(QStringLiteral("INSERT INTO runs (%1) VALUES (%2) ON CONFLICT (run_id) DO NOTHING")
+                        .arg(SqlColumnList(RunFields(), SqlStore::Station), marks(RunFields().size())));
   QSqlQuery insertBox(db_);
-  insertBox.prepare(QStringLiteral(
-      "INSERT INTO boxes (run_id, slot, location_id, serial_number, description, chip, phases_done, "
-      "verdict, error_code, error_text, error_fields, write_s, verify_s, leds, serial, serial_found) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id, slot) DO NOTHING"));
+  insertBox.prepare(QStringLiteral("INSERT INTO boxes (%1) VALUES (%2) ON CONFLICT (run_id, slot) DO NOTHING")
+                        .arg(SqlColumnList(BoxFields(), SqlStore::Station, kBoxRunColumn), marks(BoxFields().size() + 1)));
   int newRuns = 0;
   std::size_t i = *next;
   for (; i < runs.size(); ++i) {
     if (i > *next && !more()) break;
     const RunRow& r = runs[i];
-    const QVariantList values{Text(r.runId),
-                              Text(r.station),
-                              Text(r.frontEnd),
-                              r.startedMs,
-                              NumberOrNull(r.endedMs),
-                              TextOrNull(r.imageFile),
-                              NumberOrNull(r.imageSize),
-                              TextOrNull(r.imageSha256),
-                              TextOrNull(r.generation),
-                              r.program ? 1 : 0,
-                              r.verify ? 1 : 0,
-                              NumberOrNull(r.latencyTimerMs),
-                              TextOrNull(r.programVersion),
-                              TextOrNull(r.libraryVersion),
-                              TextOrNull(r.operatorName),
-                              TextOrNull(r.workOrder),
-                              r.simulated ? 1 : 0,
-                              Text(r.runEnd)};
-    for (int i = 0; i < values.size(); ++i) insertRun.bindValue(i, values.at(i));
+    int column = 0;
+    for (const RecordField& f : RunFields())
+      insertRun.bindValue(column++, SqlValue(f, FieldValue(f, r), SqlStore::Station));
     if (!insertRun.exec()) return sqlFailure(insertRun);
     if (insertRun.numRowsAffected() > 0) ++newRuns;
     for (const BoxRow& b : r.boxes) {
-      const QVariantList box{Text(r.runId),
-                             b.slot,
-                             Text(b.locationId),
-                             TextOrNull(b.serialNumber),
-                             TextOrNull(b.description),
-                             TextOrNull(b.chip),
-                             Text(b.phasesDone.join(QLatin1Char(' '))),
-                             Text(b.verdict),
-                             TextOrNull(b.errorCode),
-                             TextOrNull(b.errorText),
-                             b.errorFields.isEmpty()
-                                 ? QVariant()
-                                 : QVariant(QString::fromUtf8(QJsonDocument(b.errorFields).toJson(QJsonDocument::Compact))),
-                             NumberOrNull(b.writeSeconds),
-                             NumberOrNull(b.verifySeconds),
-                             TextOrNull(b.leds),
-                             TextOrNull(b.serial),
-                             // A blank field is an empty text, never NULL (not read).
-                             b.serialFound ? Text(*b.serialFound) : TextOrNull(QString())};
-      for (int i = 0; i < box.size(); ++i) insertBox.bindValue(i, box.at(i));
+      column = 0;
+      insertBox.bindValue(column++, Text(r.runId));
+      for (const RecordField& f : BoxFields())
+        insertBox.bindValue(column++, SqlValue(f, FieldValue(f, b), SqlStore::Station));
       if (!insertBox.exec()) return sqlFailure(insertBox);
     }
   }
@@ -316,56 +284,22 @@ bool StationDb::insertSomeRuns(const std::vector<RunRow>& runs, std::size_t* nex
 
 std::optional<RunRow> StationDb::loadRun(const QString& runId) {
   QSqlQuery q(db_);
-  q.prepare(QStringLiteral(
-      "SELECT station, front_end, started_ms, ended_ms, image_file, image_size, image_sha256, generation, program, "
-      "verify, latency_timer_ms, program_version, library_version, operator, work_order, simulated, run_end "
-      "FROM runs WHERE run_id = ?"));
+  q.prepare(QStringLiteral("SELECT %1 FROM runs WHERE run_id = ?").arg(SqlColumnList(RunFields(), SqlStore::Station)));
   q.addBindValue(runId);
   if (!q.exec() || !q.next()) return std::nullopt;
-  const auto optInt = [&q](int i) { return q.value(i).isNull() ? std::nullopt : std::optional<qint64>(q.value(i).toLongLong()); };
   RunRow r;
-  r.runId = runId;
-  r.station = q.value(0).toString();
-  r.frontEnd = q.value(1).toString();
-  r.startedMs = q.value(2).toLongLong();
-  r.endedMs = optInt(3);
-  r.imageFile = q.value(4).toString();
-  r.imageSize = optInt(5);
-  r.imageSha256 = q.value(6).toString();
-  r.generation = q.value(7).toString();
-  r.program = q.value(8).toInt() != 0;
-  r.verify = q.value(9).toInt() != 0;
-  if (const auto ms = optInt(10)) r.latencyTimerMs = static_cast<int>(*ms);
-  r.programVersion = q.value(11).toString();
-  r.libraryVersion = q.value(12).toString();
-  r.operatorName = q.value(13).toString();
-  r.workOrder = q.value(14).toString();
-  r.simulated = q.value(15).toInt() != 0;
-  r.runEnd = q.value(16).toString();
+  int column = 0;
+  for (const RecordField& f : RunFields()) SetField(f, r, FromSqlValue(f, q.value(column++)));
 
   QSqlQuery b(db_);
-  b.prepare(QStringLiteral(
-      "SELECT slot, location_id, serial_number, description, chip, phases_done, verdict, error_code, error_text, "
-      "error_fields, write_s, verify_s, leds, serial, serial_found FROM boxes WHERE run_id = ? ORDER BY slot"));
+  b.prepare(QStringLiteral("SELECT %1 FROM boxes WHERE run_id = ? ORDER BY slot")
+                .arg(SqlColumnList(BoxFields(), SqlStore::Station)));
   b.addBindValue(runId);
   if (!b.exec()) return std::nullopt;
   while (b.next()) {
     BoxRow box;
-    box.slot = b.value(0).toInt();
-    box.locationId = b.value(1).toString();
-    box.serialNumber = b.value(2).toString();
-    box.description = b.value(3).toString();
-    box.chip = b.value(4).toString();
-    box.phasesDone = b.value(5).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    box.verdict = b.value(6).toString();
-    box.errorCode = b.value(7).toString();
-    box.errorText = b.value(8).toString();
-    box.errorFields = QJsonDocument::fromJson(b.value(9).toString().toUtf8()).object();
-    if (!b.value(10).isNull()) box.writeSeconds = b.value(10).toDouble();
-    if (!b.value(11).isNull()) box.verifySeconds = b.value(11).toDouble();
-    box.leds = b.value(12).toString();
-    box.serial = b.value(13).toString();
-    if (!b.value(14).isNull()) box.serialFound = b.value(14).toString();
+    column = 0;
+    for (const RecordField& f : BoxFields()) SetField(f, box, FromSqlValue(f, b.value(column++)));
     r.boxes.push_back(std::move(box));
   }
   return r;

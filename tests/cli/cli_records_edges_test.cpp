@@ -5,6 +5,7 @@
 
 #include "cli/cli_fixture.h"
 #include "cli/records_command.h"
+#include "records/record_fields.h"
 #include "records/station_db.h"
 
 #include <QJsonArray>
@@ -216,6 +217,26 @@ TEST(RecordsImportLines, EachFieldIsTakenInAsWrittenOrTheLineIsRefused) {
     ASSERT_EQ(read[0].boxes.size(), 1u);
     EXPECT_EQ(read[0].boxes[0].serial, c.serial);
     EXPECT_EQ(read[0].boxes[0].serialFound, c.found);
+  }
+}
+
+// Every key of the JSON lines that the import takes a field from (records/record_fields.h)
+// is checked before the line is taken in: a value of another kind refuses the line, naming
+// the key, so that no field goes into a database in a form its column cannot keep.
+TEST(RecordsImportLines, EveryKeyAFieldIsTakenFromIsCheckedFirst) {
+  QStringList checked;
+  for (const RecordField& f : RecordFields()) {
+    if (!f.jsonLineKey || checked.contains(QLatin1String(f.jsonLineKey))) continue;
+    const QString key = QLatin1String(f.jsonLineKey);
+    checked << key;
+    SCOPED_TRACE(f.jsonLineKey);
+    // A text where the line has none, a number where it has one.
+    const QJsonValue wrong = f.kind == FieldKind::Text ? QJsonValue(5) : QJsonValue(QStringLiteral("5"));
+    QStringList rejected;
+    const std::vector<RunRow> runs = cli::RunsFromJsonLines(ImportLine(QStringLiteral("r-1"), {{key, wrong}}), &rejected);
+    EXPECT_TRUE(runs.empty());
+    ASSERT_EQ(rejected.size(), 1);
+    EXPECT_TRUE(rejected[0].startsWith(QStringLiteral("1: ") + key + QLatin1Char(' '))) << rejected[0].toStdString();
   }
 }
 

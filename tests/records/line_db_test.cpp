@@ -4,6 +4,7 @@
 
 #include "records/line_db.h"
 #include "records/line_sender.h"
+#include "records/record_fields.h"
 #include "records/recorder.h"
 #include "records/report_format.h"
 #include "records/report_queries.h"
@@ -23,6 +24,7 @@
 #include <QTextStream>
 
 #include <atomic>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -73,6 +75,28 @@ TEST(LineRetry, ThePauseDoublesFromTheFirstToTheLast) {
     pause = NextLineRetryPauseMs(pause);
   }
   EXPECT_EQ(pauses, (std::vector<int>{2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+}
+
+// A run as the line database holds it, read by the columns of the run's description.
+std::optional<RunRow> LineRun(const QSqlDatabase& db, const QString& runId) {
+  QSqlQuery q(db);
+  q.prepare(QStringLiteral("SELECT %1 FROM runs WHERE run_id = ?").arg(SqlColumnList(RunFields(), SqlStore::Line)));
+  q.addBindValue(runId);
+  if (!q.exec() || !q.next()) return std::nullopt;
+  RunRow r;
+  int column = 0;
+  for (const RecordField& f : RunFields()) SetField(f, r, FromSqlValue(f, q.value(column++)));
+  QSqlQuery b(db);
+  b.prepare(QStringLiteral("SELECT %1 FROM boxes WHERE run_id = ? ORDER BY slot").arg(SqlColumnList(BoxFields(), SqlStore::Line)));
+  b.addBindValue(runId);
+  if (!b.exec()) return std::nullopt;
+  while (b.next()) {
+    BoxRow box;
+    column = 0;
+    for (const RecordField& f : BoxFields()) SetField(f, box, FromSqlValue(f, b.value(column++)));
+    r.boxes.push_back(std::move(box));
+  }
+  return r;
 }
 
 // One server for every case of the suite; each case its own database on it.
@@ -1039,71 +1063,177 @@ TEST_F(LineDbTest, TheWaitingLineSaysWhyTheRunsWait) {
 }
 
 
-// A run's fields are described once, by the spool file's form (RunRow::toJson: every field by
-// its database column's name): the station database's tables, the line database's and that
-// form hold the same fields, so that a field one store lacks fails here; and a run with every
-// field set comes back whole from the spool form and from the station database.
+// The line database after every step of its schema: a column for each field of the run's
+// description (records/record_fields.h), of its kind, NOT NULL where the field is never none,
+// and no column that no field is (the time the server took the run apart); each field of a run
+// comes back from it as it went in.
 TEST_F(LineDbTest, EveryFieldOfARunIsInEveryStore) {
-  RunRow full = SampleRun(2, 0b10U);
-  full.simulated = false;
-  full.boxes[0].verifySeconds = 12.25;
-  full.boxes[0].serial = QStringLiteral("SN-0001");
-  full.boxes[0].serialFound = QString();  // read back blank
-  full.boxes[1].serial = QStringLiteral("SN-0002");
-  full.boxes[1].serialFound = QStringLiteral("SN-0002");
-  const QJsonObject form = full.toJson();
-  QStringList runKeys = form.keys();
-  runKeys.removeAll(QStringLiteral("boxes"));
-  QStringList boxKeys;
-  for (const QJsonValue& b : form.value(QStringLiteral("boxes")).toArray())
-    for (const QString& k : b.toObject().keys())
-      if (!boxKeys.contains(k)) boxKeys << k;
-  boxKeys << QStringLiteral("run_id");  // a box row's run: its place in the form
-  runKeys.sort();
-  boxKeys.sort();
+  LineDb line(conninfo());
+  QString reason;
+  ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+  const auto types = [](const RecordField& f) -> QStringList {
+    switch (f.kind) {
+      case FieldKind::Integer: return {QStringLiteral("integer"), QStringLiteral("bigint")};
+      case FieldKind::Time: return {QStringLiteral("bigint")};
+      case FieldKind::Real: return {QStringLiteral("double precision")};
+      case FieldKind::Bool: return {QStringLiteral("boolean")};
+      case FieldKind::Object: return {QStringLiteral("jsonb")};
+      case FieldKind::Text:
+      case FieldKind::Words: break;
+    }
+    return {QStringLiteral("text")};
+  };
+  const auto columnsOf = [&](const QString& table, std::span<const RecordField> fields, const QStringList& own) {
+    QSqlQuery q(line.database());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT column_name, data_type, is_nullable FROM information_schema.columns WHERE "
+                                      "table_schema = current_schema() AND table_name = '%1'")
+                           .arg(table)));
+    std::map<QString, std::pair<QString, bool>> columns;  // name: type, NOT NULL
+    while (q.next())
+      if (!own.contains(q.value(0).toString()))
+        columns[q.value(0).toString()] = {q.value(1).toString(), q.value(2).toString() == QLatin1String("NO")};
+    QStringList described;
+    for (const RecordField& f : fields) {
+      SCOPED_TRACE(f.name);
+      described << QLatin1String(f.lineColumn);
+      const auto c = columns.find(QLatin1String(f.lineColumn));
+      if (c == columns.end()) {
+        ADD_FAILURE() << "no column " << f.lineColumn << " in the line's " << table.toStdString();
+        continue;
+      }
+      EXPECT_TRUE(types(f).contains(c->second.first)) << c->second.first.toStdString();
+      EXPECT_EQ(c->second.second, f.none == FieldNone::Never);
+      columns.erase(c);
+    }
+    for (const auto& [name, type] : columns) ADD_FAILURE() << "column " << name.toStdString() << " of the line's "
+                                                           << table.toStdString() << " is no field of a run";
+  };
+  columnsOf(QStringLiteral("runs"), RunFields(), {QStringLiteral("received_at")});
+  columnsOf(QStringLiteral("boxes"), BoxFields(), {QLatin1String(kBoxRunColumn)});
 
-  // The station database: its own bookkeeping of the line apart.
-  const QString stationFile = stationDb(QStringLiteral("fields"));
-  StationDb station(stationFile);
+  // Every field back as it went in, from runs of every field set and of every field none.
+  const std::vector<RunRow> runs{FullRun(), NoneRun()};
+  ASSERT_TRUE(line.insertRuns(runs, &reason)) << reason.toStdString();
+  for (const RunRow& run : runs) {
+    SCOPED_TRACE(run.runId.toStdString());
+    const std::optional<RunRow> back = LineRun(line.database(), run.runId);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(FieldsApart(*back, run), QStringList());
+  }
+}
+
+// Runs of kesto-cli write JSON lines that hold, under its key, every field of the run's
+// description that the lines carry, and no key that is no field's; imported into another
+// station database with "records import" and sent from there to the line database, every
+// field is as the run's own station database has it (a field the lines do not carry as their
+// import gives it).
+TEST_F(LineDbTest, TheJsonLinesOfARunCarryEveryFieldThroughImportToTheLine) {
+  const auto file = [&](const QString& name, const QByteArray& text) {
+    QFile f(dir.filePath(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+    return f.fileName();
+  };
+  // Box 1 fails its verify (error facts); the chips' flash kept, so that a verify-only run
+  // reads back the serial numbers the first one wrote.
+  const QString bench = file(QStringLiteral("two.ini"),
+                             "[Bench]\nTiming=instant\nLibraryVersion=0x30118\nFlashDir=flash\n"
+                             "[Device0]\nType=5\nDescription=KESTO-1A\nLocationId=0x1011\nChip=SNX2\n"
+                             "[Device1]\nType=5\nDescription=KESTO-1A\nLocationId=0x1012\nChip=SNX2\nStuckBytes=0x40:0x00\n");
+  const QString settings = file(QStringLiteral("settings.ini"),
+                                "[Records]\nStation=ST-9\n[Serial]\nAddress=0x100\nSize=4\nStart=1000\nLast=9999\nFormat=dec\n");
+  const QString lines = dir.filePath(QStringLiteral("results.jsonl"));
+  const QString own = stationDb(QStringLiteral("own"));
+  const QString imported = stationDb(QStringLiteral("imported"));
+  const auto cli = [&](const QStringList& args) {
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(QStringLiteral(KESTO_CLI_PATH), args + QStringList{QStringLiteral("--settings"), settings,
+                                                               QStringLiteral("--log-dir"), dir.filePath(QStringLiteral("logs"))});
+    EXPECT_TRUE(p.waitForFinished(180000));
+    return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()));
+  };
+  const QStringList run{QStringLiteral("run"), QStringLiteral(KESTO_SOURCE_DIR "/roms/sample-snx2-small.rom"),
+                        QStringLiteral("--bench"), bench, QStringLiteral("--json"), lines, QStringLiteral("--records"), own,
+                        QStringLiteral("--operator"), QStringLiteral("ann"), QStringLiteral("--work-order"),
+                        QStringLiteral("WO-7"), QStringLiteral("--latency-timer"), QStringLiteral("8")};
+  for (const QStringList& args : {run, run + QStringList{QStringLiteral("--verify")}}) {
+    const auto [code, text] = cli(args);
+    EXPECT_EQ(code, 1) << text.toStdString();  // box 1 fails
+  }
+
+  // The lines' keys: those of the description.
+  QFile jsonFile(lines);
+  ASSERT_TRUE(jsonFile.open(QIODevice::ReadOnly));
+  QStringList keys;
+  QStringList runIds;
+  for (const QByteArray& l : jsonFile.readAll().split('\n')) {
+    if (l.isEmpty()) continue;
+    const QJsonObject o = QJsonDocument::fromJson(l).object();
+    for (const QString& key : o.keys())
+      if (!keys.contains(key)) keys << key;
+    if (!runIds.contains(o.value(QLatin1String("run_id")).toString())) runIds << o.value(QLatin1String("run_id")).toString();
+  }
+  ASSERT_EQ(runIds.size(), 2);
+  keys.sort();
+  QStringList described;
+  for (const RecordField& f : RecordFields())
+    if (f.jsonLineKey && !described.contains(QLatin1String(f.jsonLineKey))) described << QLatin1String(f.jsonLineKey);
+  described.sort();
+  EXPECT_EQ(keys, described);
+
+  // The runs as kesto-cli recorded them: every field has a value in one of them (or the
+  // comparisons below would pass by a field that no run sets).
+  std::vector<RunRow> recorded;
+  {
+    StationDb station(own);
+    QString reason;
+    ASSERT_TRUE(station.open(&reason)) << reason.toStdString();
+    for (const QString& id : runIds) {
+      std::optional<RunRow> r = station.loadRun(id);
+      ASSERT_TRUE(r) << id.toStdString();
+      recorded.push_back(std::move(*r));
+    }
+  }
+  for (const RecordField& f : RecordFields()) {
+    bool set = false;
+    for (const RunRow& r : recorded) {
+      if (f.level == FieldLevel::Run) set = set || !SameValue(FieldValue(f, r), FieldValue(f, RunRow()));
+      for (const BoxRow& b : r.boxes)
+        if (f.level == FieldLevel::Box) set = set || !SameValue(FieldValue(f, b), FieldValue(f, BoxRow()));
+    }
+    EXPECT_TRUE(set) << f.name << " has no value in the runs of kesto-cli";
+  }
+
+  // Imported from the lines, and sent to the line database from there.
+  const auto [code, text] = cli({QStringLiteral("records"), QStringLiteral("import"), lines, QStringLiteral("--records"), imported});
+  ASSERT_EQ(code, 0) << text.toStdString();
+  const LineStatus sent = SendWaitingRuns(imported, conninfo());
+  ASSERT_TRUE(sent.ok) << sent.error.toStdString();
+  EXPECT_EQ(sent.sent, 2);
+  StationDb station(imported);
   QString reason;
   ASSERT_TRUE(station.open(&reason)) << reason.toStdString();
-  const auto sqliteColumns = [&](const QString& table, const QStringList& own) {
-    QSqlQuery q(station.database());
-    EXPECT_TRUE(q.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table)));
-    QStringList columns;
-    while (q.next())
-      if (!own.contains(q.value(1).toString())) columns << q.value(1).toString();
-    columns.sort();
-    return columns;
-  };
-  EXPECT_EQ(sqliteColumns(QStringLiteral("runs"), {QStringLiteral("line_sent_ms"), QStringLiteral("line_refused")}), runKeys);
-  EXPECT_EQ(sqliteColumns(QStringLiteral("boxes"), {}), boxKeys);
-
-  // The line database: the time the server took the run apart.
   LineDb line(conninfo());
   ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
-  const auto lineColumns = [&](const QString& table, const QStringList& own) {
-    QSqlQuery q(line.database());
-    EXPECT_TRUE(q.exec(QStringLiteral("SELECT column_name FROM information_schema.columns WHERE table_schema = "
-                                      "current_schema() AND table_name = '%1'")
-                           .arg(table)));
-    QStringList columns;
-    while (q.next())
-      if (!own.contains(q.value(0).toString())) columns << q.value(0).toString();
-    columns.sort();
-    return columns;
-  };
-  EXPECT_EQ(lineColumns(QStringLiteral("runs"), {QStringLiteral("received_at")}), runKeys);
-  EXPECT_EQ(lineColumns(QStringLiteral("boxes"), {}), boxKeys);
-
-  // Whole again from the spool form and from the station database.
-  const std::optional<RunRow> spooled = RunRow::fromJson(form);
-  ASSERT_TRUE(spooled);
-  EXPECT_EQ(QJsonDocument(spooled->toJson()).toJson(), QJsonDocument(form).toJson());
-  ASSERT_TRUE(station.insertRuns({full}, &reason)) << reason.toStdString();
-  const std::optional<RunRow> stored = station.loadRun(full.runId);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(QJsonDocument(stored->toJson()).toJson(), QJsonDocument(form).toJson());
+  for (const RunRow& r : recorded) {
+    SCOPED_TRACE(r.runId.toStdString());
+    const std::optional<RunRow> fromLines = station.loadRun(r.runId);
+    ASSERT_TRUE(fromLines);
+    EXPECT_EQ(FieldsApart(*fromLines, r, [](const RecordField& f) { return f.jsonLineForm != JsonLineForm::NotWritten; }),
+              QStringList());
+    // What the lines do not carry: the import's word for it, or none.
+    RunRow asImported = r;
+    for (const RecordField& f : RunFields())
+      if (f.jsonLineForm == JsonLineForm::NotWritten) SetField(f, asImported, JsonLineValue(f, QJsonObject()));
+    for (BoxRow& b : asImported.boxes)
+      for (const RecordField& f : BoxFields())
+        if (f.jsonLineForm == JsonLineForm::NotWritten) SetField(f, b, JsonLineValue(f, QJsonObject()));
+    EXPECT_EQ(FieldsApart(*fromLines, asImported), QStringList());
+    const std::optional<RunRow> onTheLine = LineRun(line.database(), r.runId);
+    ASSERT_TRUE(onTheLine);
+    EXPECT_EQ(FieldsApart(*onTheLine, *fromLines), QStringList());
+  }
 }
 
 // A line database of schema 1 comes forward with its rows: from then on the server holds the

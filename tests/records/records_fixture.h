@@ -2,6 +2,7 @@
 // Runs as the station keeps them, and places to keep them: a temporary folder, and for the
 // cases that need a file system of their own (full, read-only) a small tmpfs mounted there.
 
+#include "records/record_fields.h"
 #include "records/run_row.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 
 #include "support/qt_print.h"
@@ -74,6 +76,74 @@ inline bool SameRun(const RunRow& a, const RunRow& b) {
     return false;
   }
   return true;
+}
+
+// A run in which every field of the description holds a value in some box (none is none, nor
+// the default of its type), each a value its column takes on the line (the coded words).
+inline RunRow FullRun() {
+  RunRow r = SampleRun(2, 0b10U);
+  r.frontEnd = QStringLiteral("window");
+  r.latencyTimerMs = 16;
+  r.runEnd = QStringLiteral("interrupted");
+  r.boxes[0].serial = QStringLiteral("SN-0001");
+  r.boxes[0].serialFound = QString();  // read back blank: a value of its own
+  r.boxes[1].verifySeconds = 12.25;
+  r.boxes[1].serial = QStringLiteral("SN-0002");
+  r.boxes[1].serialFound = QStringLiteral("SN-0002");
+  return r;
+}
+
+// A run in which every field that may hold none does (a serial number field read back blank
+// apart: that is the one way a text is kept empty).
+inline RunRow NoneRun() {
+  RunRow r;
+  r.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  r.station = QStringLiteral("station-a");
+  r.frontEnd = QStringLiteral("cli");
+  r.startedMs = 1765900000000;
+  r.runEnd = QStringLiteral("no_box");
+  BoxRow b;
+  b.slot = 3;
+  b.locationId = QStringLiteral("00001014");
+  b.verdict = QStringLiteral("not_reopened");
+  r.boxes.push_back(b);
+  b.slot = 4;
+  b.locationId = QStringLiteral("00001015");
+  b.serialFound = QStringLiteral("");
+  r.boxes.push_back(b);
+  return r;
+}
+
+// Whether two values of a field are the same: none only with none (Qt takes a null text for
+// an empty one).
+inline bool SameValue(const QVariant& a, const QVariant& b) { return a.isNull() == b.isNull() && (a.isNull() || a == b); }
+
+inline QString ValueWords(const QVariant& v) {
+  if (v.isNull()) return QStringLiteral("none");
+  if (v.metaType() == QMetaType::fromType<QJsonObject>())
+    return QString::fromUtf8(QJsonDocument(v.toJsonObject()).toJson(QJsonDocument::Compact));
+  if (v.metaType() == QMetaType::fromType<QStringList>()) return QLatin1Char('[') + v.toStringList().join(QLatin1Char(',')) + QLatin1Char(']');
+  return QLatin1Char('\'') + v.toString() + QLatin1Char('\'');
+}
+
+// The fields of the description in which `got` is not `expected`, each with both values
+// ("boxes[1].serial_found: none, not 'SN-0002'"); only those `compared` takes (all: null).
+inline QStringList FieldsApart(const RunRow& got, const RunRow& expected,
+                               const std::function<bool(const RecordField&)>& compared = {}) {
+  QStringList out;
+  const auto apart = [&](const RecordField& f, const QVariant& a, const QVariant& b, const QString& where) {
+    if ((!compared || compared(f)) && !SameValue(a, b))
+      out << where + QLatin1String(f.name) + QStringLiteral(": ") + ValueWords(a) + QStringLiteral(", not ") + ValueWords(b);
+  };
+  for (const RecordField& f : RunFields()) apart(f, FieldValue(f, got), FieldValue(f, expected), QString());
+  if (got.boxes.size() != expected.boxes.size()) {
+    out << QStringLiteral("boxes: %1, not %2").arg(got.boxes.size()).arg(expected.boxes.size());
+    return out;
+  }
+  for (std::size_t i = 0; i < got.boxes.size(); ++i)
+    for (const RecordField& f : BoxFields())
+      apart(f, FieldValue(f, got.boxes[i]), FieldValue(f, expected.boxes[i]), QStringLiteral("boxes[%1].").arg(i));
+  return out;
 }
 
 // A tmpfs of `kilobytes` mounted on a temporary folder for the life of the object (root
