@@ -1,6 +1,7 @@
 #include "cli/records_command.h"
 
 #include "base/app_settings.h"
+#include "base/latency_timer.h"
 #include "base/station_paths.h"
 #include "cli/cli_options.h"
 #include "cli/cli_session.h"
@@ -53,6 +54,7 @@ enum class FieldKind {
   Time,      // an ISO 8601 date and time
   Slot,      // a whole number of a box's slot
   Count,     // a whole number from 0 to kMaxWholeNumber
+  Latency,   // a latency timer's whole milliseconds
   Flag,      // true or false
   Texts,     // a list of texts
   Elapsed,   // an object whose "program" and "verify" are counts (milliseconds)
@@ -78,6 +80,8 @@ constexpr LineField kLineFields[] = {
     {"error_fields", FieldKind::Fields},   {"leds", FieldKind::Text},
     {"elapsed_ms", FieldKind::Elapsed},    {"simulated", FieldKind::Flag},
     {"serial", FieldKind::Text},           {"serial_found", FieldKind::Text},
+    {"generation", FieldKind::Text},       {"latency_timer_ms", FieldKind::Latency},
+    {"description", FieldKind::Text},
 };
 
 bool HasNul(const QString& text) { return text.contains(QChar(u'\0')); }
@@ -116,6 +120,10 @@ QString FieldProblem(const QString& name, FieldKind kind, const QJsonValue& v) {
       return {};
     case FieldKind::Count:
       if (!WholeNumberIn(v, 0, kMaxWholeNumber)) return NotAWholeNumber(name, v, 0, static_cast<qint64>(kMaxWholeNumber));
+      return {};
+    case FieldKind::Latency:
+      if (!WholeNumberIn(v, kLatencyTimerMinMs, kLatencyTimerMaxMs))
+        return NotAWholeNumber(name, v, kLatencyTimerMinMs, kLatencyTimerMaxMs);
       return {};
     case FieldKind::Flag:
       if (!v.isBool()) return name + QStringLiteral(" is not true or false: ") + ValueText(v);

@@ -193,11 +193,13 @@ QJsonObject RunRecord::Json(const BoxRecord& b, const RecordLabels& labels) cons
   // The same 8 hex digits as everywhere else the box is named.
   o.insert(QStringLiteral("location_id"), Hex(b.locationId, 8));
   o.insert(QStringLiteral("serial_number"), textOrNull(b.serialNumber));
+  o.insert(QStringLiteral("description"), textOrNull(b.description));
   o.insert(QStringLiteral("slot"), b.slot);
   o.insert(QStringLiteral("chip"), b.chip.isEmpty() ? QJsonValue() : QJsonValue(b.chip));
   o.insert(QStringLiteral("image_file"), image_.fileName);
   o.insert(QStringLiteral("image_size"), image_.size < 0 ? QJsonValue() : QJsonValue(image_.size));
   o.insert(QStringLiteral("image_sha256"), image_.sha256.isEmpty() ? QJsonValue() : QJsonValue(image_.sha256));
+  o.insert(QStringLiteral("generation"), textOrNull(image_.generation));
   o.insert(QStringLiteral("phases_requested"), QJsonArray::fromStringList(labels.phasesRequested));
   o.insert(QStringLiteral("phases_done"), QJsonArray::fromStringList(b.phasesDone()));
   o.insert(QStringLiteral("verdict"), VerdictWord(b.verdict));
@@ -212,6 +214,7 @@ QJsonObject RunRecord::Json(const BoxRecord& b, const RecordLabels& labels) cons
   for (const PhaseTime& p : b.phases)
     if (p.endMs >= 0) elapsed.insert(p.name, p.endMs - p.startMs);
   o.insert(QStringLiteral("elapsed_ms"), elapsed);
+  o.insert(QStringLiteral("latency_timer_ms"), labels.latencyTimerMs ? QJsonValue(*labels.latencyTimerMs) : QJsonValue());
   o.insert(QStringLiteral("simulated"), labels.simulated);
   // Only with serial numbers on: the lines of a station without them stay as they were.
   if (!b.serial.isEmpty()) o.insert(QStringLiteral("serial"), b.serial);
