@@ -385,11 +385,11 @@ RunFigures MeasureRun(const RunSetup& setup) {
 
   // Every box passed, through the phases the options ask for.
   const bool phasesRight = f.verify.present && f.write.present == (setup.mode != RunMode::VerifyOnly);
-  if (m.host.shownPass != setup.boxes || m.host.shownFail != 0 || !phasesRight) {
+  if (m.host.shownPass() != setup.boxes || m.host.shownFail() != 0 || !phasesRight) {
     f.ok = false;
     f.problem = QStringLiteral("the run did not pass on every box (pass %1, fail %2, %3 image): %4")
-                    .arg(m.host.shownPass)
-                    .arg(m.host.shownFail)
+                    .arg(m.host.shownPass())
+                    .arg(m.host.shownFail())
                     .arg(ImageName(setup.image), m.host.redLines.join(QStringLiteral("; ")));
     return f;
   }

@@ -3,7 +3,6 @@
 #include "base/app_settings.h"
 #include "base/event_wait.h"
 #include "base/text.h"
-#include "base/window_host.h"
 #include "cli/cli_session.h"
 #include "cli/sample_command.h"
 #include "cli/terminal_output.h"
@@ -11,6 +10,7 @@
 #include "link/programmer_link.h"
 #include "log/message_log.h"
 #include "sim/bridge_factory.h"
+#include "station/silent_host.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,44 +19,6 @@
 
 namespace kesto::cli {
 namespace {
-
-// The link's window: nothing to show, events handled in the waits as the window does.
-class CheckHost : public WindowHost {
- public:
-  void addLogLine(const QString& text, LineColour) override { lines_ << text; }
-  void focusLog() override {}
-  int logLineCount() const override { return static_cast<int>(lines_.size()); }
-  QString logLineText(int index) const override { return lines_.value(index); }
-  void removeLastLogLine() override {
-    if (!lines_.isEmpty()) lines_.removeLast();
-  }
-  void setLastLogLineText(const QString& text) override {
-    if (!lines_.isEmpty()) lines_.last() = text;
-  }
-  void clearLog() override { lines_.clear(); }
-  void repaintLog() override {}
-  void setStatusPanel(int, const QString&) override {}
-  QString statusPanel(int) const override { return {}; }
-  void setGaugeRange(int, int) override {}
-  void setGaugePosition(int) override {}
-  int gaugePosition() const override { return 0; }
-  void setGaugeVisible(bool) override {}
-  void repaintWindow() override {}
-  void disableControls() override {}
-  void enableControls() override {}
-  bool startEnabled() const override { return false; }
-  bool programTicked() const override { return false; }
-  bool verifyTicked() const override { return false; }
-  bool readButtonsTicked() const override { return false; }
-  QString romFileName() const override { return {}; }
-  void setRomLabel(const QString&) override {}
-  void showYield(int, int) override {}
-  bool isActiveWindow() const override { return true; }
-  void processEvents(int maxWaitMs) override { ProcessEventsUpTo(maxWaitMs); }
-
- private:
-  QStringList lines_;
-};
 
 // The window title's text of the version, and the word itself beside it.
 QString VersionText(std::uint32_t v) { return QStringLiteral("%1 (0x%2)").arg(LibraryVersionText(v), Hex(v, 8)); }
@@ -133,7 +95,10 @@ int RunStationCheck(const CliOptions& options, QIODevice& out, QIODevice& err) {
   else
     print(QStringLiteral("ERROR! ZBBRIX.dll library version could not be read."));
 
-  CheckHost host;
+  // The link's window: nothing to show, events handled in the waits as the window does.
+  SilentHost host;
+  host.program = false;
+  host.verify = false;
   QTemporaryDir scratch;  // the link's log writes no daily file here, but needs a folder
   MessageLog log(host, scratch.path());
   ProgrammerLink link(bridge, log);
