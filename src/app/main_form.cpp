@@ -12,6 +12,7 @@
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 #include "run/serial_numbers.h"
+#include "station/station_notices.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -474,9 +475,7 @@ void TMainForm::FormShow() {
 
   log_->ResetBusyLine();
 
-  if (bridge_->isSimulated())
-    log_->ShowLine(QStringLiteral("SIMULATED BENCH: %1 - no real box is used.").arg(FileNameOnly(benchFile_)),
-                   LineColour::Blue);
+  if (bridge_->isSimulated()) ShowSimulatedBench(*log_, benchFile_);
   for (const QString& error : bridgeErrors_) log_->ShowLine(error, LineColour::Red);
   if (settingsProblem_) {
     QString line = *settingsProblem_;
@@ -494,25 +493,13 @@ void TMainForm::FormShow() {
 }
 
 void TMainForm::showBridgeVersion() {
-  std::uint32_t version = 0;
-  const ZB_STATUS status = bridge_->ZB_GetLibraryVersion(&version);
+  // A bound library that cannot tell its version: no version is made up.
+  const LibraryVersion version = CheckLibraryVersion(*bridge_, *log_, bridgeErrors_.isEmpty());
   QString title = windowTitle();
-  if (status == ZB_OK) {
-    title += Text(kLibraryTitlePart) + LibraryVersionText(version);
-  } else if (bridgeErrors_.isEmpty()) {
-    // A bound library that cannot tell its version: no version is made up.
-    log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library version could not be read."), LineColour::Red);
-  }
+  if (version.word) title += Text(kLibraryTitlePart) + LibraryVersionText(*version.word);
   if (bridge_->isSimulated()) title += Text(kSimulatedTitlePart);
   setWindowTitle(title);
-
-  if (status == ZB_OK && version < kMinLibraryVersion) {
-    log_->ShowLine(Separator(), LineColour::Red);
-    log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library too old."), LineColour::Red);
-    log_->ShowLine(QStringLiteral("Please install new drivers from QARO web site."), LineColour::Red);
-    log_->ShowLine(Separator(), LineColour::Red);
-    disableControls();
-  }
+  if (version.tooOld()) disableControls();
 }
 
 void TMainForm::showEvent(QShowEvent* event) {

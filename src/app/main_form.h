@@ -50,8 +50,6 @@ inline constexpr const char* kAppTitle = "KESTO-1 - Sarnex Flash Programmer";
 inline constexpr const char* kWindowTitleBase = "KESTO-1 - Sarnex Flash Programmer v.";
 inline constexpr const char* kLibraryTitlePart = " - ZBBRIX.dll v. ";
 inline constexpr const char* kSimulatedTitlePart = " - SIMULATED BENCH";
-// Oldest bridge library that the system works with (the whole 32-bit word, unsigned).
-inline constexpr quint32 kMinLibraryVersion = 0x30118;
 
 class TMainForm : public QWidget, public WindowHost {
   Q_OBJECT

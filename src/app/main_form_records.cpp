@@ -10,12 +10,12 @@
 #include "base/text.h"
 #include "link/bridge.h"
 #include "log/message_log.h"
-#include "records/line_db.h"
 #include "records/recorded_serials.h"
 #include "records/recorder.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 #include "run/serial_numbers.h"
+#include "station/station_notices.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -39,13 +39,7 @@ void TMainForm::setUpRecords() {
 
   // The line database gets every run from a thread of its own; the window only hears how many wait.
   const RecordsConfig& c = recorder_->config();
-  if (!c.enabled || c.lineDatabase.isEmpty()) return;
-  if (const QString refusal = LineDb::Refusal(c.lineDatabase); !refusal.isEmpty()) {
-    log_->ShowLine(QStringLiteral("ERROR! [Records] LineDatabase cannot be used: %1. Nothing is sent to the line database.")
-                       .arg(refusal),
-                   LineColour::Red);
-    return;
-  }
+  if (!LineDatabaseUsable(c, *log_)) return;
   lineSender_ = std::make_unique<LineSenderThread>(c.databasePath, c.lineDatabase, [this](const LineStatus& status) {
     QMetaObject::invokeMethod(this, [this, status] { showLineStatus(status); }, Qt::QueuedConnection);
   });
@@ -103,20 +97,20 @@ void TMainForm::recordInterruptedRun() {
 }
 
 bool TMainForm::recordRun(const std::vector<BoxRecord>& boxes, const QString& runEnd) {
-  RecordLabels labels;
-  labels.station = recorder_->config().station;
-  labels.simulated = bridge_->isSimulated();
-  if (programTicked()) labels.phasesRequested << TransferPhaseName(TransferPhase::Program);
-  if (verifyTicked()) labels.phasesRequested << TransferPhaseName(TransferPhase::Verify);
-  labels.programVersion = QCoreApplication::applicationVersion();
+  StationFacts facts;
+  facts.frontEnd = QStringLiteral("window");
+  facts.station = recorder_->config().station;
+  facts.simulated = bridge_->isSimulated();
+  facts.program = programTicked();
+  facts.verify = verifyTicked();
   std::uint32_t version = 0;
-  if (bridge_->ZB_GetLibraryVersion(&version) == ZB_OK) labels.libraryVersion = QStringLiteral("0x") + Hex(version, 8);
-  labels.frontEnd = QStringLiteral("window");
+  if (bridge_->ZB_GetLibraryVersion(&version) == ZB_OK) facts.library.word = version;
+  facts.latencyTimerMs = run_->latencyTimer();
+  RecordLabels labels = StationRecordLabels(facts);
   // As kesto-cli's --operator and --work-order: the session's fields (a job, where the
   // station has one, will give the work order).
   labels.operatorName = operatorName();
   labels.workOrder = workOrder();
-  labels.latencyTimerMs = run_->latencyTimer();
   const StationRecorder::Outcome outcome = recorder_->store(record_.Row(boxes, labels, runEnd));
   for (const QString& line : outcome.errorLines) log_->ShowLine(line, LineColour::Red);
   record_ = RunRecord();  // recorded once

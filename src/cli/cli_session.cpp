@@ -9,15 +9,14 @@
 #include "base/termination_watch.h"
 #include "base/text.h"
 #include "link/bridge.h"
-#include "link/library_bridge.h"
 #include "log/message_log.h"
-#include "records/line_db.h"
 #include "records/line_sender.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 #include "records/recorded_serials.h"
 #include "run/serial_numbers.h"
-#include "sim/bridge_factory.h"
+#include "station/backend.h"
+#include "station/station_notices.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -146,26 +145,13 @@ int CliSession::setUp() {
 
   // The boxes: a simulated bench or the maker's library, from the command line or else
   // from the settings, as the window program chooses them.
-  BridgeChoice choice;
-  choice.library = options_.library.isEmpty()
-                       ? ResolvedLibraryPath(settings.BridgeLibrary, settingsInfo.absolutePath())
-                       : ResolvedLibraryPath(options_.library, cwd);
-  if (!options_.bench.isEmpty())
-    choice.benchFile = Absolute(options_.bench, cwd);
-  else if (options_.library.isEmpty() && !settings.BridgeBench.trimmed().isEmpty())
-    choice.benchFile = Absolute(settings.BridgeBench.trimmed(), settingsInfo.absolutePath());
-  OpenedBridge opened = OpenBridge(choice);
-  bridge_ = std::move(opened.bridge);
-  if (!opened.errors.isEmpty()) {
-    error(QStringLiteral("no box can be reached:"));
-    for (const QString& reason : opened.errors) error(QStringLiteral("  ") + reason);
-    if (choice.benchFile.isEmpty()) error(SimulatedBenchHint(QCoreApplication::applicationFilePath(), cwd));
+  StationBackend backend = OpenStationBackend(settings, settingsPath_, {options_.bench, options_.library}, cwd);
+  bridge_ = std::move(backend.bridge);
+  if (!backend.reached()) {
+    for (const QString& line : UnreachableLines(backend)) error(line);
     return kExitNothingRan;
   }
   simulated_ = bridge_->isSimulated();
-  if (simulated_ && choice.benchFile.isEmpty())
-    if (const auto* library = dynamic_cast<const LibraryBridge*>(bridge_.get()))
-      choice.benchFile = library->simulatedBench();  // the bench built as a library
 
   image_ = std::make_unique<RomImage>();
   image_->ExpectedSha256 = QByteArray::fromHex(options_.imageSha256.toLatin1());
@@ -179,30 +165,13 @@ int CliSession::setUp() {
   log_->setSimulatedBench(simulated_);
   log_->setAnnounceLogFolder(station.announceLogFolder);
   log_->setAnnounceRecords(recordsLine);
-  if (const RecordsConfig& c = recorder_->config(); c.enabled && !c.lineDatabase.isEmpty()) {
-    const QString refusal = LineDb::Refusal(c.lineDatabase);
-    lineUsable_ = refusal.isEmpty();
-    if (!lineUsable_)
-      log_->ShowLine(QStringLiteral("ERROR! [Records] LineDatabase cannot be used: %1. Nothing is sent to the line database.")
-                         .arg(refusal),
-                     LineColour::Red);
-  }
+  lineUsable_ = LineDatabaseUsable(recorder_->config(), *log_);
 
   // First line: a simulated bench never passes for real boxes.
-  if (simulated_)
-    log_->ShowLine(QStringLiteral("SIMULATED BENCH: %1 - no real box is used.").arg(FileNameOnly(choice.benchFile)),
-                   LineColour::Blue);
+  if (simulated_) ShowSimulatedBench(*log_, backend.benchFile);
 
-  std::uint32_t version = 0;
-  const ZB_STATUS status = bridge_->ZB_GetLibraryVersion(&version);
-  if (status == ZB_OK) libraryVersion_ = QStringLiteral("0x") + Hex(version, 8);
-  if (status != ZB_OK) {
-    log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library version could not be read."), LineColour::Red);
-  } else if (version < kOldestLibraryVersion) {
-    log_->ShowLine(Separator(), LineColour::Red);
-    log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library too old."), LineColour::Red);
-    log_->ShowLine(QStringLiteral("Please install new drivers from QARO web site."), LineColour::Red);
-    log_->ShowLine(Separator(), LineColour::Red);
+  libraryVersion_ = CheckLibraryVersion(*bridge_, *log_);
+  if (libraryVersion_.tooOld()) {
     error(QStringLiteral("nothing could run: the bridge library is too old."));
     return kExitNothingRan;
   }
@@ -534,17 +503,17 @@ QString CliSession::nothingRanText(RunEnd end) const {
 // One line per box, the run's lines written in one piece and flushed.
 
 RecordLabels CliSession::labels() const {
-  RecordLabels labels;
-  labels.station = station_;
-  labels.simulated = simulated_;
-  if (options_.programPhase()) labels.phasesRequested << QStringLiteral("program");
-  if (options_.verifyPhase()) labels.phasesRequested << QStringLiteral("verify");
+  StationFacts facts;
+  facts.frontEnd = QStringLiteral("cli");
+  facts.station = station_;
+  facts.simulated = simulated_;
+  facts.program = options_.programPhase();
+  facts.verify = options_.verifyPhase();
+  facts.library = libraryVersion_;
+  if (run_) facts.latencyTimerMs = run_->latencyTimer();
+  RecordLabels labels = StationRecordLabels(facts);
   labels.operatorName = options_.operatorName;
   labels.workOrder = options_.workOrder;
-  labels.programVersion = QCoreApplication::applicationVersion();
-  labels.libraryVersion = libraryVersion_;
-  labels.frontEnd = QStringLiteral("cli");
-  if (run_) labels.latencyTimerMs = run_->latencyTimer();
   return labels;
 }
 

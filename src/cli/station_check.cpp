@@ -6,10 +6,9 @@
 #include "cli/cli_session.h"
 #include "cli/sample_command.h"
 #include "cli/terminal_output.h"
-#include "link/library_bridge.h"
 #include "link/programmer_link.h"
 #include "log/message_log.h"
-#include "sim/bridge_factory.h"
+#include "station/backend.h"
 #include "station/silent_host.h"
 
 #include <QCoreApplication>
@@ -70,22 +69,12 @@ int RunStationCheck(const CliOptions& options, QIODevice& out, QIODevice& err) {
     return kExitNothingRan;
   }
   const AppSettings settings = AppSettings::Load(settingsPath);
-  const QString settingsFolder = QFileInfo(settingsPath).absolutePath();
-  BridgeChoice choice;
-  choice.library = options.library.isEmpty() ? ResolvedLibraryPath(settings.BridgeLibrary, settingsFolder)
-                                             : ResolvedLibraryPath(options.library, cwd);
-  if (!options.bench.isEmpty())
-    choice.benchFile = QFileInfo(QDir(cwd), options.bench).absoluteFilePath();
-  else if (options.library.isEmpty() && !settings.BridgeBench.trimmed().isEmpty())
-    choice.benchFile = QFileInfo(QDir(settingsFolder), settings.BridgeBench.trimmed()).absoluteFilePath();
-  OpenedBridge opened = OpenBridge(choice);
-  if (!opened.errors.isEmpty()) {
-    fail(QStringLiteral("no box can be reached:"));
-    for (const QString& reason : opened.errors) fail(QStringLiteral("  ") + reason);
-    if (choice.benchFile.isEmpty()) fail(SimulatedBenchHint(QCoreApplication::applicationFilePath(), cwd));
+  StationBackend backend = OpenStationBackend(settings, settingsPath, {options.bench, options.library}, cwd);
+  if (!backend.reached()) {
+    for (const QString& line : UnreachableLines(backend)) fail(line);
     return kExitNothingRan;
   }
-  Bridge& bridge = *opened.bridge;
+  Bridge& bridge = *backend.bridge;
 
   if (bridge.isSimulated()) print(QStringLiteral("SIMULATED BENCH - no real box is used."));
   print(QStringLiteral("Backend: %1").arg(bridge.describe()));
