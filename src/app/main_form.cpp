@@ -3,7 +3,6 @@
 #include "app/icons.h"
 #include "app/records_window.h"
 #include "base/event_wait.h"
-#include "base/ini_file.h"
 #include "base/station_paths.h"
 #include "base/text.h"
 #include "link/bridge.h"
@@ -11,7 +10,7 @@
 #include "log/message_log.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
-#include "run/serial_numbers.h"
+#include "station/run_options.h"
 #include "station/station_notices.h"
 
 #include <QAbstractButton>
@@ -413,16 +412,13 @@ void TMainForm::FormCreate() {
   settingsProblem_ = SettingsFileProblem(settingsPath_);
   settings_ = settingsProblem_ ? AppSettings() : AppSettings::Load(settingsPath_);
   move(settings_.Left, settings_.Top);
-  CheckBox1->setChecked(settings_.Prog);
-  CheckBox2->setChecked(settings_.Veri);
+  // What the runs are told: the settings (none of a file that is not a settings file); the
+  // phases are the check boxes', which start as the settings say.
+  runOptions_ = ReadRunOptions({settings_, settingsPath_, logFolder_, !settingsProblem_});
+  CheckBox1->setChecked(runOptions_.program);
+  CheckBox2->setChecked(runOptions_.verify);
   CheckBox7->setChecked(settings_.Auto);
-  setYield(settings_.PassCount, settings_.FailCount);
-  run().setLatencyTimer(static_cast<std::uint8_t>(settings_.LatencyTimer));
-  run().setFastVerify(settings_.FastVerify);
-  run_->setYieldFile(settingsPath_);  // counters saved at the end of every run
-  run_->setSerialNumbers(settingsProblem_ ? SerialSettings::FromIni(IniFile(), QFileInfo(settingsPath_).absolutePath())
-                                         : SerialSettings::Load(settingsPath_),
-                         settingsPath_);
+  ApplyRunOptions(*run_, runOptions_);  // the counters saved at the end of every run
   romFile_ = settings_.File;
 
   positionSaved_ = settings_.Top != 0 || settings_.Left != 0;

@@ -11,6 +11,7 @@
 #include "records/line_sender.h"
 #include "records/recorder.h"
 #include "records/run_record.h"
+#include "station/run_options.h"
 
 #include <QRect>
 #include <QString>
@@ -213,6 +214,7 @@ class TMainForm : public QWidget, public WindowHost {
   QStringList bridgeErrors_;
   QString benchFile_;
   AppSettings settings_;
+  RunOptions runOptions_;  // as read from the settings at creation
   // Why the settings file is not taken (it is not a settings file): the defaults are used,
   // a red line says so, and the close leaves the file as it is. Nothing for a usable file.
   std::optional<QString> settingsProblem_;

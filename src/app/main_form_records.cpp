@@ -26,7 +26,7 @@
 namespace kesto {
 
 void TMainForm::setUpRecords() {
-  RecordsConfig config = RecordsConfig::From(settings_, QFileInfo(settingsPath_).absolutePath(), logFolder_);
+  RecordsConfig config = runOptions_.records;
   log_->setAnnounceRecords(RecordsAnnouncement(config));
   recorder_ = std::make_unique<StationRecorder>(std::move(config));
   // The run's end leaves its counters and daily log block to recordFinishedRun, which writes

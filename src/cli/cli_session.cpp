@@ -16,6 +16,7 @@
 #include "records/recorded_serials.h"
 #include "run/serial_numbers.h"
 #include "station/backend.h"
+#include "station/run_options.h"
 #include "station/station_notices.h"
 
 #include <QCoreApplication>
@@ -126,7 +127,10 @@ int CliSession::setUp() {
 
   // The station database: a file named on the command line or in the settings must have
   // its folder; the usual place beside the daily log folder gets it with the first run.
-  RecordsConfig records = RecordsConfig::From(settings, settingsInfo.absolutePath(), logFolder, options_.records, cwd);
+  // What the run is told: the settings, with the command line over them.
+  const RunOptions runOptions = ReadRunOptions({settings, settingsPath_, logFolder}, options_.runOverrides(cwd));
+
+  RecordsConfig records = runOptions.records;
   if (records.enabled) {
     const QFileInfo db(records.databasePath);
     if (db.exists() && !db.isFile()) {
@@ -156,8 +160,8 @@ int CliSession::setUp() {
   image_ = std::make_unique<RomImage>();
   image_->ExpectedSha256 = QByteArray::fromHex(options_.imageSha256.toLatin1());
   CliHost::Choices choices;
-  choices.program = options_.programPhase();
-  choices.verify = options_.verifyPhase();
+  choices.program = runOptions.program;
+  choices.verify = runOptions.verify;
   choices.readButtons = options_.watch;
   choices.romFile = Absolute(options_.image, cwd);
   host_ = std::make_unique<CliHost>(out_, record_, *image_, choices);
@@ -177,16 +181,9 @@ int CliSession::setUp() {
   }
 
   run_ = std::make_unique<ProgrammingRun>(*bridge_, *log_, *image_);
-  const LatencyTimerChoice latency = ChooseLatencyTimer(options_, settings);
-  run_->setLatencyTimer(static_cast<std::uint8_t>(latency.ms));
-  run_->setFastVerify(options_.fastVerify || settings.FastVerify);
-  run_->setExpectedBoxes(options_.expectBoxes);
-  if (!latency.refusedLine.isEmpty()) log_->ShowLine(latency.refusedLine, LineColour::Red);
+  ApplyRunOptions(*run_, runOptions);
+  if (!runOptions.latencyRefusedLine.isEmpty()) log_->ShowLine(runOptions.latencyRefusedLine, LineColour::Red);
   for (const QString& counter : settings.CountersRefused) log_->ShowLine(CounterRefusedText(counter), LineColour::Red);
-  run_->PassCount = settings.PassCount;
-  run_->FailCount = settings.FailCount;
-  run_->setYieldFile(settingsPath_);
-  run_->setSerialNumbers(SerialSettings::Load(settingsPath_, options_.serial, cwd), settingsPath_);
   // Serial numbers: what the records hold is never given out again.
   if (recorder_->config().enabled)
     run_->setSerialRecords(SerialRecordsOf(recorder_->config().databasePath));
