@@ -173,9 +173,8 @@ TMainForm::TMainForm(Setup setup, QWidget* parent)
   log_ = std::make_unique<MessageLog>(*this, logFolder_);
   log_->setAnnounceLogFolder(setup.announceLogFolder);
   log_->setSimulatedBench(bridge_->isSimulated());
-  createRun();
   FormCreate();
-  setUpRecords();
+  setUpRecords();  // the run with them
 }
 
 // ---------------------------------------------------------------------------------------
@@ -418,7 +417,6 @@ void TMainForm::FormCreate() {
   CheckBox1->setChecked(runOptions_.program);
   CheckBox2->setChecked(runOptions_.verify);
   CheckBox7->setChecked(settings_.Auto);
-  ApplyRunOptions(*run_, runOptions_);  // the counters saved at the end of every run
   romFile_ = settings_.File;
 
   positionSaved_ = settings_.Top != 0 || settings_.Left != 0;
@@ -433,7 +431,7 @@ void TMainForm::FormCreate() {
   // No application display name is set: the window system would append it to every title
   // ("... — KESTO-1 - Sarnex Flash Programmer"), and the titles are given exactly.
 
-  ShowYield();
+  showYield(runOptions_.passCount, runOptions_.failCount);  // the run's counters, once it is made
   setStatusPanel(0, QStringLiteral("Devices: 0"));
   setStatusPanel(3, QStringLiteral("Status: OK!"));
 

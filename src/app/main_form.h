@@ -196,7 +196,6 @@ class TMainForm : public QWidget, public WindowHost {
   void notifyError(const QString& text);
 
   // The window's calls into the programming run (main_form_run.cpp).
-  void createRun();
   void setYield(int passCount, int failCount);
   void startButtonWatch();
   void stopRunForClose();

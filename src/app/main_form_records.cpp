@@ -16,6 +16,7 @@
 #include "run/programming_run.h"
 #include "run/serial_numbers.h"
 #include "station/station_notices.h"
+#include "station/station_run.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,13 +30,11 @@ void TMainForm::setUpRecords() {
   RecordsConfig config = runOptions_.records;
   log_->setAnnounceRecords(RecordsAnnouncement(config));
   recorder_ = std::make_unique<StationRecorder>(std::move(config));
-  // The run's end leaves its counters and daily log block to recordFinishedRun, which writes
-  // them after the station database.
-  run_->setRecordsDeferred(true);
+  // The run, told what the settings say (the counters saved at the end of every run). Its end
+  // leaves its counters and daily log block to recordFinishedRun, which writes them after the
+  // station database.
+  run_ = MakeStationRun(*bridge_, *log_, *image_, runOptions_, recorder_.get());
   connect(run_.get(), &ProgrammingRun::runFinished, this, &TMainForm::recordFinishedRun);
-  // Serial numbers: what the records hold is never given out again.
-  if (recorder_->config().enabled)
-    run_->setSerialRecords(SerialRecordsOf(recorder_->config().databasePath));
 
   // The line database gets every run from a thread of its own; the window only hears how many wait.
   const RecordsConfig& c = recorder_->config();

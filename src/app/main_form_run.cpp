@@ -12,8 +12,6 @@
 
 namespace kesto {
 
-void TMainForm::createRun() { run_ = std::make_unique<ProgrammingRun>(*bridge_, *log_, *image_); }
-
 // The run goes first: its destructor stops every worker before the log, the image and the
 // bridge it uses are released.
 TMainForm::~TMainForm() { run_.reset(); }

@@ -17,6 +17,7 @@
 #include "run/serial_numbers.h"
 #include "station/backend.h"
 #include "station/run_options.h"
+#include "station/station_run.h"
 #include "station/station_notices.h"
 
 #include <QCoreApplication>
@@ -180,14 +181,10 @@ int CliSession::setUp() {
     return kExitNothingRan;
   }
 
-  run_ = std::make_unique<ProgrammingRun>(*bridge_, *log_, *image_);
-  ApplyRunOptions(*run_, runOptions);
+  run_ = MakeStationRun(*bridge_, *log_, *image_, runOptions, recorder_.get());
   if (!runOptions.latencyRefusedLine.isEmpty()) log_->ShowLine(runOptions.latencyRefusedLine, LineColour::Red);
   for (const QString& counter : settings.CountersRefused) log_->ShowLine(CounterRefusedText(counter), LineColour::Red);
-  // Serial numbers: what the records hold is never given out again.
-  if (recorder_->config().enabled)
-    run_->setSerialRecords(SerialRecordsOf(recorder_->config().databasePath));
-  run_->setRecordsDeferred(true);  // written as one unit by recordRun
+  // The run's records are written as one unit by recordRun.
   connect(run_.get(), &ProgrammingRun::runFinished, this, &CliSession::onRunFinished);
   connect(run_.get(), &ProgrammingRun::slotProgress, this, [this](int slot, int blocksDone) {
     record_.onProgress(slot, blocksDone);

@@ -47,7 +47,7 @@ void ApplyRunOptions(ProgrammingRun& run, const RunOptions& options) {
   run.setExpectedBoxes(options.expectedBoxes);
   run.PassCount = options.passCount;
   run.FailCount = options.failCount;
-  run.setYieldFile(options.settingsFile);  // after the counters: what the file held
+  if (options.yieldInFile) run.setYieldFile(options.settingsFile);  // after the counters: what the file held
   run.setSerialNumbers(options.serial, options.settingsFile);
 }
 

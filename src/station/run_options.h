@@ -32,6 +32,7 @@ struct RunOptions {
   QString settingsFile;        // keeps the yield counters, and the serial journal beside it
   int passCount = 0;           // the yield counters as the settings file holds them
   int failCount = 0;
+  bool yieldInFile = true;     // the counters are saved into settingsFile (not on the benchmark)
   RecordsConfig records;       // [Records], with --records
 };
 
