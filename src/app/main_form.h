@@ -12,6 +12,7 @@
 #include "records/recorder.h"
 #include "records/run_record.h"
 #include "station/run_options.h"
+#include "station/station_objects.h"
 
 #include <QRect>
 #include <QString>
@@ -116,10 +117,10 @@ class TMainForm : public QWidget, public WindowHost {
   const QString& typedKeys() const { return typedKeys_; }
   bool testModeOpen() const { return testModeOpen_; }
   bool formActivated() const { return activated_; }
-  RomImage& romImage() { return *image_; }
-  MessageLog& messageLog() { return *log_; }
-  ProgrammingRun& run() { return *run_; }
-  Bridge& bridge() { return *bridge_; }
+  RomImage& romImage() { return *core_.image; }
+  MessageLog& messageLog() { return *core_.log; }
+  ProgrammingRun& run() { return *core_.run; }
+  Bridge& bridge() { return *core_.bridge; }
   const AppSettings& settings() const { return settings_; }
   const QString& settingsPath() const { return settingsPath_; }
 
@@ -218,10 +219,7 @@ class TMainForm : public QWidget, public WindowHost {
   // a red line says so, and the close leaves the file as it is. Nothing for a usable file.
   std::optional<QString> settingsProblem_;
 
-  std::unique_ptr<Bridge> bridge_;
-  std::unique_ptr<RomImage> image_;
-  std::unique_ptr<MessageLog> log_;
-  std::unique_ptr<ProgrammingRun> run_;
+  StationObjects core_;  // the bridge, the image, the message log (on this window) and the run
   std::unique_ptr<StationRecorder> recorder_;
   RunRecord record_;
   std::unique_ptr<LineSenderThread> lineSender_;  // stopped before the records it reads go

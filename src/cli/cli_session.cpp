@@ -58,13 +58,10 @@ CliSession::CliSession(CliOptions options, QIODevice& out, QIODevice& err, Termi
       jsonOut_(options_.jsonToStdout() ? jsonOut : nullptr),
       station_(QSysInfo::machineHostName()) {}
 
-// The run goes first: its destructor stops every worker and closes every port before the
-// log, the host, the image and the bridge it uses are released.
-CliSession::~CliSession() {
-  interrupt_.reset();
-  run_.reset();
-  log_.reset();
-}
+// The watch of the signals goes first; then the station's objects, the run before the log,
+// the image and the bridge it uses (its destructor stops every worker and closes every port);
+// the host the log shows its lines on last.
+CliSession::~CliSession() { interrupt_.reset(); }
 
 void CliSession::error(const QString& text) {
   if (host_) host_->settle();
@@ -151,42 +148,42 @@ int CliSession::setUp() {
   // The boxes: a simulated bench or the maker's library, from the command line or else
   // from the settings, as the window program chooses them.
   StationBackend backend = OpenStationBackend(settings, settingsPath_, {options_.bench, options_.library}, cwd);
-  bridge_ = std::move(backend.bridge);
+  core_.bridge = std::move(backend.bridge);
   if (!backend.reached()) {
     for (const QString& line : UnreachableLines(backend)) error(line);
     return kExitNothingRan;
   }
-  simulated_ = bridge_->isSimulated();
+  simulated_ = core_.bridge->isSimulated();
 
-  image_ = std::make_unique<RomImage>();
-  image_->ExpectedSha256 = QByteArray::fromHex(options_.imageSha256.toLatin1());
+  core_.image = std::make_unique<RomImage>();
+  core_.image->ExpectedSha256 = QByteArray::fromHex(options_.imageSha256.toLatin1());
   CliHost::Choices choices;
   choices.program = runOptions.program;
   choices.verify = runOptions.verify;
   choices.readButtons = options_.watch;
   choices.romFile = Absolute(options_.image, cwd);
-  host_ = std::make_unique<CliHost>(out_, record_, *image_, choices);
-  log_ = std::make_unique<MessageLog>(*host_, logFolder);
-  log_->setSimulatedBench(simulated_);
-  log_->setAnnounceLogFolder(station.announceLogFolder);
-  log_->setAnnounceRecords(recordsLine);
-  lineUsable_ = LineDatabaseUsable(recorder_->config(), *log_);
+  host_ = std::make_unique<CliHost>(out_, record_, *core_.image, choices);
+  core_.log = std::make_unique<MessageLog>(*host_, logFolder);
+  core_.log->setSimulatedBench(simulated_);
+  core_.log->setAnnounceLogFolder(station.announceLogFolder);
+  core_.log->setAnnounceRecords(recordsLine);
+  lineUsable_ = LineDatabaseUsable(recorder_->config(), *core_.log);
 
   // First line: a simulated bench never passes for real boxes.
-  if (simulated_) ShowSimulatedBench(*log_, backend.benchFile);
+  if (simulated_) ShowSimulatedBench(*core_.log, backend.benchFile);
 
-  libraryVersion_ = CheckLibraryVersion(*bridge_, *log_);
+  libraryVersion_ = CheckLibraryVersion(*core_.bridge, *core_.log);
   if (libraryVersion_.tooOld()) {
     error(QStringLiteral("nothing could run: the bridge library is too old."));
     return kExitNothingRan;
   }
 
-  run_ = MakeStationRun(*bridge_, *log_, *image_, runOptions, recorder_.get());
-  if (!runOptions.latencyRefusedLine.isEmpty()) log_->ShowLine(runOptions.latencyRefusedLine, LineColour::Red);
-  for (const QString& counter : settings.CountersRefused) log_->ShowLine(CounterRefusedText(counter), LineColour::Red);
+  core_.run = MakeStationRun(*core_.bridge, *core_.log, *core_.image, runOptions, recorder_.get());
+  if (!runOptions.latencyRefusedLine.isEmpty()) core_.log->ShowLine(runOptions.latencyRefusedLine, LineColour::Red);
+  for (const QString& counter : settings.CountersRefused) core_.log->ShowLine(CounterRefusedText(counter), LineColour::Red);
   // The run's records are written as one unit by recordRun.
-  connect(run_.get(), &ProgrammingRun::runFinished, this, &CliSession::onRunFinished);
-  connect(run_.get(), &ProgrammingRun::slotProgress, this, [this](int slot, int blocksDone) {
+  connect(core_.run.get(), &ProgrammingRun::runFinished, this, &CliSession::onRunFinished);
+  connect(core_.run.get(), &ProgrammingRun::slotProgress, this, [this](int slot, int blocksDone) {
     record_.onProgress(slot, blocksDone);
     host_->refreshLive(false);
   });
@@ -196,7 +193,7 @@ int CliSession::setUp() {
 }
 
 int CliSession::runOnce() {
-  run_->BitBtnStartClick();
+  core_.run->BitBtnStartClick();
   if (finished_) return exitCode_;
   return mainLoop();
 }
@@ -211,12 +208,12 @@ int CliSession::mainLoop() {
 // The button-triggered mode: the image is loaded as the window's activation loads it, then
 // every box's PROGRAM button is watched; each press runs the whole sequence on every box.
 int CliSession::watch() {
-  if (!LoadChosenFile(*image_, *log_, host_->romFileName())) {
+  if (!LoadChosenFile(*core_.image, *core_.log, host_->romFileName())) {
     error(nothingRanText(RunEnd::ImageNotLoaded));
     return kExitNothingRan;
   }
-  run_->CheckBox7Click();
-  if (!run_->workersRunning()) {
+  core_.run->CheckBox7Click();
+  if (!core_.run->workersRunning()) {
     error(QStringLiteral("nothing could run: no PROGRAM button could be watched."));
     return kExitNothingRan;
   }
@@ -225,7 +222,7 @@ int CliSession::watch() {
 
 void CliSession::onRunFinished() {
   host_->settle();
-  record_.noteImage(ImageFacts::Of(*image_, host_->romFileName()));
+  record_.noteImage(ImageFacts::Of(*core_.image, host_->romFileName()));
   const RunEnd end = record_.finish();
   const RunRecords records = recordRun(end);
   sendToLine();
@@ -235,7 +232,7 @@ void CliSession::onRunFinished() {
     // The boxes are not the ones the line expects: a failure of the run (status 1), found
     // before any chip was written.
     exitCode_ = kExitBoxFailed;
-    const ProgrammerTable& table = run_->link().table();
+    const ProgrammerTable& table = core_.run->link().table();
     error(QStringLiteral("%1 box(es) found, %2 expected (--expect-boxes). No chip was written.")
               .arg(table.ProgrammerCount + table.LeftOut + table.LeftOutNoLocation)
               .arg(options_.expectBoxes));
@@ -251,7 +248,7 @@ void CliSession::onRunFinished() {
                                          : QStringLiteral("the daily log file did not get this run's block")));
     bool allPassed = true;
     for (const BoxRecord& b : record_.boxes()) allPassed = allPassed && b.verdict == Verdict::Pass;
-    const ProgrammerTable& table = run_->link().table();
+    const ProgrammerTable& table = core_.run->link().table();
     const int found = static_cast<int>(record_.boxes().size()) + table.LeftOut + table.LeftOutNoLocation;
     bool boxesAsExpected = table.LeftOut == 0 && table.LeftOutNoLocation == 0;
     if (table.LeftOut > 0)
@@ -301,7 +298,7 @@ CliSession::RunRecords CliSession::recordRun(RunEnd end) {
     // that hold a run no record has.
     std::vector<BoxRecord> boxes = record_.boxes();
     bool stored = false;
-    r.counters = run_->SaveYield([&] {
+    r.counters = core_.run->SaveYield([&] {
       r.database = storeRun(record_, boxes, record_.endWord(end));
       stored = true;
     });
@@ -314,12 +311,12 @@ CliSession::RunRecords CliSession::recordRun(RunEnd end) {
       r.database = storeRun(record_, boxes, r.interrupted ? QStringLiteral("interrupted") : record_.endWord(end));
     }
     r.store = storedWhere();
-    log_->CloseDailyLog();
-    r.dayBlock = !log_->recordFailed();
+    core_.log->CloseDailyLog();
+    r.dayBlock = !core_.log->recordFailed();
     r.json = writeJsonLines(record_, boxes);
   } else {
-    log_->CloseDailyLog();
-    r.dayBlock = !log_->recordFailed();
+    core_.log->CloseDailyLog();
+    r.dayBlock = !core_.log->recordFailed();
     // A run that ended before any box got a verdict: the run alone, for how it ended.
     if (record_.begun()) {
       r.database = storeRun(record_, {}, RunEndWord(end));
@@ -380,7 +377,7 @@ void CliSession::checkWatch() {
     QTimer::singleShot(kWatchCheckRetryMs, this, &CliSession::checkWatch);
     return;
   }
-  if (run_->workersRunning() || !host_->startEnabled()) return;
+  if (core_.run->workersRunning() || !host_->startEnabled()) return;
   error(QStringLiteral("the PROGRAM buttons are no longer watched."));
   QCoreApplication::exit(exitCode_);
 }
@@ -388,8 +385,8 @@ void CliSession::checkWatch() {
 void CliSession::onInterrupt(int signal) {
   host_->settle();
   const bool runInProgress = !host_->startEnabled();
-  run_->StopWorkers();  // every worker joined, every socket powered off, every port closed
-  run_->link().CloseAllPorts();
+  core_.run->StopWorkers();  // every worker joined, every socket powered off, every port closed
+  core_.run->link().CloseAllPorts();
   if (!runInProgress) {
     endOnSignal(signal, QStringLiteral("."));
     return;
@@ -405,7 +402,7 @@ void CliSession::onInterrupt(int signal) {
   r.interrupted = true;
   if (record_.begun()) {
     lastStored_ = StationRecorder::Outcome();
-    record_.noteImage(ImageFacts::Of(*image_, host_->romFileName()));
+    record_.noteImage(ImageFacts::Of(*core_.image, host_->romFileName()));
     const std::vector<BoxRecord> boxes = record_.interruptedBoxes();
     r.boxLines = static_cast<int>(boxes.size());
     r.json = writeJsonLines(record_, boxes);
@@ -417,8 +414,8 @@ void CliSession::onInterrupt(int signal) {
 
 void CliSession::endOnSignal(int signal, const QString& records) {
   host_->settle();
-  run_->StopWorkers();
-  run_->link().CloseAllPorts();
+  core_.run->StopWorkers();
+  core_.run->link().CloseAllPorts();
   const QString what = signal == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("ended by signal %1").arg(signal);
   error(what + QStringLiteral(": every worker stopped, every socket powered off and every port closed") + records);
   TerminationWatch::markServed();
@@ -476,9 +473,9 @@ void CliSession::printTable(const RunRecord& record) {
   out_.line(QStringLiteral("Passed %1 of %2 boxes. Yield: pass %3, fail %4, total %5.")
                 .arg(passed)
                 .arg(record.boxes().size())
-                .arg(run_->PassCount)
-                .arg(run_->FailCount)
-                .arg(static_cast<long long>(run_->PassCount) + run_->FailCount));
+                .arg(core_.run->PassCount)
+                .arg(core_.run->FailCount)
+                .arg(static_cast<long long>(core_.run->PassCount) + core_.run->FailCount));
 }
 
 // The summary on standard error when nothing could run. The screen's lines above keep the
@@ -504,7 +501,7 @@ RecordLabels CliSession::labels() const {
   facts.program = options_.programPhase();
   facts.verify = options_.verifyPhase();
   facts.library = libraryVersion_;
-  if (run_) facts.latencyTimerMs = run_->latencyTimer();
+  if (core_.run) facts.latencyTimerMs = core_.run->latencyTimer();
   RecordLabels labels = StationRecordLabels(facts);
   labels.operatorName = options_.operatorName;
   labels.workOrder = options_.workOrder;

@@ -10,6 +10,7 @@
 #include "records/recorder.h"
 #include "records/run_record.h"
 #include "station/station_notices.h"
+#include "station/station_objects.h"
 
 #include <QIODevice>
 #include <QObject>
@@ -116,12 +117,10 @@ class CliSession : public QObject {
   bool finished_ = false;    // one run: it has ended
   int exitCode_ = kExitNothingRan;
 
-  // Released in the reverse order: the run (and its workers) before what it uses.
-  std::unique_ptr<Bridge> bridge_;
-  std::unique_ptr<RomImage> image_;
+  // Released in the reverse order: the watch of the signals, then the station's objects (the
+  // run and its workers before what it uses), then the host their log shows its lines on.
   std::unique_ptr<CliHost> host_;
-  std::unique_ptr<MessageLog> log_;
-  std::unique_ptr<ProgrammingRun> run_;
+  StationObjects core_;
   std::unique_ptr<TerminationWatch> interrupt_;
 };
 
