@@ -1,6 +1,7 @@
 #include "whole_run.h"
 
 #include "bench_host.h"
+#include "station/station_run.h"
 #include "process_cpu.h"
 #include "wire_model.h"
 
@@ -234,9 +235,11 @@ void RunOnce(const StartOptions& o, Measured& m) {
     m.bridge = std::move(bench);
   }
 
-  ProgrammingRun run(*m.bridge, log, *m.image);
-  run.setLatencyTimer(static_cast<std::uint8_t>(o.latencyMs));
-  run.setFastVerify(o.fastVerify);
+  // What the run is told: the benchmark's latency timer and FastVerify; no yield file.
+  RunOptions told;
+  told.latencyTimerMs = o.latencyMs;
+  told.fastVerify = o.fastVerify;
+  told.yieldInFile = false;
   if (o.serialNumbers) {
     // A counter of four bytes in the first block after the generation's area.
     const QString settings = dir.filePath(QStringLiteral("kesto-prog.ini"));
@@ -247,8 +250,11 @@ void RunOnce(const StartOptions& o, Measured& m) {
       return;
     }
     ini.close();
-    run.setSerialNumbers(SerialSettings::Load(settings), settings);
+    told.serial = SerialSettings::Load(settings);
+    told.settingsFile = settings;
   }
+  const std::unique_ptr<ProgrammingRun> made = MakeStationRun(*m.bridge, log, *m.image, told, nullptr);
+  ProgrammingRun& run = *made;
 
   bool finished = false;
   double end = 0;
@@ -385,11 +391,11 @@ RunFigures MeasureRun(const RunSetup& setup) {
 
   // Every box passed, through the phases the options ask for.
   const bool phasesRight = f.verify.present && f.write.present == (setup.mode != RunMode::VerifyOnly);
-  if (m.host.shownPass != setup.boxes || m.host.shownFail != 0 || !phasesRight) {
+  if (m.host.shownPass() != setup.boxes || m.host.shownFail() != 0 || !phasesRight) {
     f.ok = false;
     f.problem = QStringLiteral("the run did not pass on every box (pass %1, fail %2, %3 image): %4")
-                    .arg(m.host.shownPass)
-                    .arg(m.host.shownFail)
+                    .arg(m.host.shownPass())
+                    .arg(m.host.shownFail())
                     .arg(ImageName(setup.image), m.host.redLines.join(QStringLiteral("; ")));
     return f;
   }

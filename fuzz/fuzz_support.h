@@ -1,12 +1,12 @@
 #pragma once
-// What every fuzz target shares: the Qt application object, a window host that draws
-// nothing, a tick count that runs ahead by a fixed step at every reading (so that the 2 s,
-// 3 s and 10 s limits of the waits end after a few polls, and plain sleeps take no time),
-// and a bridge whose every answer comes from the fuzzer's bytes.
+// What every fuzz target shares: the Qt application object, the station's silent window
+// host, a tick count that runs ahead by a fixed step at every reading (so that the 2 s, 3 s
+// and 10 s limits of the waits end after a few polls, and plain sleeps take no time), and a
+// bridge whose every answer comes from the fuzzer's bytes.
 
 #include "base/ticks.h"
-#include "base/window_host.h"
 #include "link/bridge.h"
+#include "station/silent_host.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -34,44 +34,11 @@ inline void Require(bool ok, const char* what) {
   std::abort();
 }
 
-class NullHost : public WindowHost {
+// The station's silent host, its waits without events: nothing the targets run needs one,
+// and a wait that handled them would cost every input its time.
+class NullHost : public SilentHost {
  public:
-  void addLogLine(const QString& text, LineColour) override { lines_ << text; }
-  void focusLog() override {}
-  int logLineCount() const override { return static_cast<int>(lines_.size()); }
-  QString logLineText(int index) const override { return lines_.value(index); }
-  void removeLastLogLine() override {
-    if (!lines_.isEmpty()) lines_.removeLast();
-  }
-  void setLastLogLineText(const QString& text) override {
-    if (!lines_.isEmpty()) lines_.last() = text;
-  }
-  void clearLog() override { lines_.clear(); }
-  void repaintLog() override {}
-  void setStatusPanel(int, const QString&) override {}
-  QString statusPanel(int) const override { return {}; }
-  void setGaugeRange(int, int) override {}
-  void setGaugePosition(int) override {}
-  int gaugePosition() const override { return 0; }
-  void setGaugeVisible(bool) override {}
-  void repaintWindow() override {}
-  void disableControls() override {}
-  void enableControls() override {}
-  bool startEnabled() const override { return true; }
-  bool programTicked() const override { return true; }
-  bool verifyTicked() const override { return true; }
-  bool readButtonsTicked() const override { return false; }
-  QString romFileName() const override { return {}; }
-  void setRomLabel(const QString&) override {}
-  void showYield(int, int) override {}
-  bool isActiveWindow() const override { return true; }
-  void processEvents(int) override {}
-
-  const QStringList& lines() const { return lines_; }
-  void clear() { lines_.clear(); }
-
- private:
-  QStringList lines_;
+  NullHost() : SilentHost(Events::Ignored) {}
 };
 
 // Every reading moves the tick count on by `step` ms; sleeps pass at once.

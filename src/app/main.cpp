@@ -17,15 +17,13 @@
 #include "app/main_form.h"
 #include "base/app_settings.h"
 #include "base/station_paths.h"
-#include "link/library_bridge.h"
 #include "base/termination_watch.h"
-#include "sim/bridge_factory.h"
+#include "station/backend.h"
 
 #include <QApplication>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDir>
-#include <QFileInfo>
 
 #include <csignal>
 #include <cstdio>
@@ -35,13 +33,6 @@
 #include <vector>
 
 namespace {
-
-// A relative bench path in the settings file is taken from the settings file's folder;
-// one on the command line from the current folder.
-QString ResolvedBench(const QString& path, const QString& baseFolder) {
-  if (path.isEmpty()) return path;
-  return QFileInfo(QDir(baseFolder), path).absoluteFilePath();
-}
 
 constexpr int kExitBadStart = 2;  // a wrong option, or no display (as kesto-cli's bad option)
 
@@ -187,24 +178,17 @@ int main(int argc, char** argv) {
   const kesto::AppSettings settings =
       kesto::SettingsFileProblem(settingsPath) ? kesto::AppSettings() : kesto::AppSettings::Load(settingsPath);
 
-  kesto::BridgeChoice choice;
-  choice.library = kesto::ResolvedLibraryPath(settings.BridgeLibrary, QFileInfo(settingsPath).absolutePath());
-  if (parser.isSet(benchOption))
-    choice.benchFile = ResolvedBench(parser.value(benchOption), QDir::currentPath());
-  else
-    choice.benchFile = ResolvedBench(settings.BridgeBench, QFileInfo(settingsPath).absolutePath());
-  kesto::OpenedBridge opened = kesto::OpenBridge(choice);
+  kesto::StationBackend backend = kesto::OpenStationBackend(
+      settings, settingsPath, {parser.isSet(benchOption) ? parser.value(benchOption) : QString(), QString()},
+      QDir::currentPath());
 
   kesto::TMainForm::Setup setup;
   setup.settingsPath = settingsPath;
   setup.logFolder = station.logFolder;
   setup.announceLogFolder = station.announceLogFolder;
-  setup.bridge = std::move(opened.bridge);
-  setup.bridgeErrors = opened.errors;
-  setup.benchFile = choice.benchFile;
-  if (setup.benchFile.isEmpty())
-    if (const auto* library = dynamic_cast<const kesto::LibraryBridge*>(setup.bridge.get()))
-      setup.benchFile = library->simulatedBench();  // the bench built as a library
+  setup.bridge = std::move(backend.bridge);
+  setup.bridgeErrors = backend.errors;
+  setup.benchFile = backend.benchFile;
 
   const QString benchFile = setup.benchFile;
   kesto::TMainForm MainForm(std::move(setup));

@@ -3,7 +3,6 @@
 #include "app/icons.h"
 #include "app/records_window.h"
 #include "base/event_wait.h"
-#include "base/ini_file.h"
 #include "base/station_paths.h"
 #include "base/text.h"
 #include "link/bridge.h"
@@ -11,7 +10,8 @@
 #include "log/message_log.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
-#include "run/serial_numbers.h"
+#include "station/run_options.h"
+#include "station/station_notices.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -161,21 +161,20 @@ TMainForm::TMainForm(Setup setup, QWidget* parent)
       settingsPath_(std::move(setup.settingsPath)),
       logFolder_(std::move(setup.logFolder)),
       bridgeErrors_(std::move(setup.bridgeErrors)),
-      benchFile_(std::move(setup.benchFile)),
-      bridge_(std::move(setup.bridge)),
-      image_(std::make_unique<RomImage>()) {
-  if (!bridge_) {
+      benchFile_(std::move(setup.benchFile)) {
+  core_.bridge = std::move(setup.bridge);
+  core_.image = std::make_unique<RomImage>();
+  if (!core_.bridge) {
     bridgeErrors_ << QStringLiteral("ERROR! No bridge backend was given: no box can be reached.");
-    bridge_ = std::make_unique<UnavailableBridge>(bridgeErrors_);
+    core_.bridge = std::make_unique<UnavailableBridge>(bridgeErrors_);
   }
   setObjectName(QStringLiteral("MainForm"));
   buildControls();
-  log_ = std::make_unique<MessageLog>(*this, logFolder_);
-  log_->setAnnounceLogFolder(setup.announceLogFolder);
-  log_->setSimulatedBench(bridge_->isSimulated());
-  createRun();
+  core_.log = std::make_unique<MessageLog>(*this, logFolder_);
+  core_.log->setAnnounceLogFolder(setup.announceLogFolder);
+  core_.log->setSimulatedBench(core_.bridge->isSimulated());
   FormCreate();
-  setUpRecords();
+  setUpRecords();  // the run with them
 }
 
 // ---------------------------------------------------------------------------------------
@@ -412,16 +411,12 @@ void TMainForm::FormCreate() {
   settingsProblem_ = SettingsFileProblem(settingsPath_);
   settings_ = settingsProblem_ ? AppSettings() : AppSettings::Load(settingsPath_);
   move(settings_.Left, settings_.Top);
-  CheckBox1->setChecked(settings_.Prog);
-  CheckBox2->setChecked(settings_.Veri);
+  // What the runs are told: the settings (none of a file that is not a settings file); the
+  // phases are the check boxes', which start as the settings say.
+  runOptions_ = ReadRunOptions({settings_, settingsPath_, logFolder_, !settingsProblem_});
+  CheckBox1->setChecked(runOptions_.program);
+  CheckBox2->setChecked(runOptions_.verify);
   CheckBox7->setChecked(settings_.Auto);
-  setYield(settings_.PassCount, settings_.FailCount);
-  run().setLatencyTimer(static_cast<std::uint8_t>(settings_.LatencyTimer));
-  run().setFastVerify(settings_.FastVerify);
-  run_->setYieldFile(settingsPath_);  // counters saved at the end of every run
-  run_->setSerialNumbers(settingsProblem_ ? SerialSettings::FromIni(IniFile(), QFileInfo(settingsPath_).absolutePath())
-                                         : SerialSettings::Load(settingsPath_),
-                         settingsPath_);
   romFile_ = settings_.File;
 
   positionSaved_ = settings_.Top != 0 || settings_.Left != 0;
@@ -436,7 +431,7 @@ void TMainForm::FormCreate() {
   // No application display name is set: the window system would append it to every title
   // ("... — KESTO-1 - Sarnex Flash Programmer"), and the titles are given exactly.
 
-  ShowYield();
+  showYield(runOptions_.passCount, runOptions_.failCount);  // the run's counters, once it is made
   setStatusPanel(0, QStringLiteral("Devices: 0"));
   setStatusPanel(3, QStringLiteral("Status: OK!"));
 
@@ -472,47 +467,33 @@ void TMainForm::FormShow() {
   BitBtnStart->setEnabled(false);
   Label1->setText(QStringLiteral("ROM file NOT selected!"));
 
-  log_->ResetBusyLine();
+  core_.log->ResetBusyLine();
 
-  if (bridge_->isSimulated())
-    log_->ShowLine(QStringLiteral("SIMULATED BENCH: %1 - no real box is used.").arg(FileNameOnly(benchFile_)),
-                   LineColour::Blue);
-  for (const QString& error : bridgeErrors_) log_->ShowLine(error, LineColour::Red);
+  if (core_.bridge->isSimulated()) ShowSimulatedBench(*core_.log, benchFile_);
+  for (const QString& error : bridgeErrors_) core_.log->ShowLine(error, LineColour::Red);
   if (settingsProblem_) {
     QString line = *settingsProblem_;
     if (!line.isEmpty()) line[0] = line[0].toUpper();
-    log_->ShowLine(QStringLiteral("ERROR! ") + line, LineColour::Red);
-    log_->ShowLine(QStringLiteral("ERROR! The window uses the default settings; options, counters and the ROM file "
+    core_.log->ShowLine(QStringLiteral("ERROR! ") + line, LineColour::Red);
+    core_.log->ShowLine(QStringLiteral("ERROR! The window uses the default settings; options, counters and the ROM file "
                                   "are not saved into it."),
                    LineColour::Red);
   }
   if (settings_.LatencyTimerRefused)
-    log_->ShowLine(LatencyTimerRefusedText(*settings_.LatencyTimerRefused), LineColour::Red);
-  for (const QString& counter : settings_.CountersRefused) log_->ShowLine(CounterRefusedText(counter), LineColour::Red);
+    core_.log->ShowLine(LatencyTimerRefusedText(*settings_.LatencyTimerRefused), LineColour::Red);
+  for (const QString& counter : settings_.CountersRefused) core_.log->ShowLine(CounterRefusedText(counter), LineColour::Red);
 
   showBridgeVersion();
 }
 
 void TMainForm::showBridgeVersion() {
-  std::uint32_t version = 0;
-  const ZB_STATUS status = bridge_->ZB_GetLibraryVersion(&version);
+  // A bound library that cannot tell its version: no version is made up.
+  const LibraryVersion version = CheckLibraryVersion(*core_.bridge, *core_.log, bridgeErrors_.isEmpty());
   QString title = windowTitle();
-  if (status == ZB_OK) {
-    title += Text(kLibraryTitlePart) + LibraryVersionText(version);
-  } else if (bridgeErrors_.isEmpty()) {
-    // A bound library that cannot tell its version: no version is made up.
-    log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library version could not be read."), LineColour::Red);
-  }
-  if (bridge_->isSimulated()) title += Text(kSimulatedTitlePart);
+  if (version.word) title += Text(kLibraryTitlePart) + LibraryVersionText(*version.word);
+  if (core_.bridge->isSimulated()) title += Text(kSimulatedTitlePart);
   setWindowTitle(title);
-
-  if (status == ZB_OK && version < kMinLibraryVersion) {
-    log_->ShowLine(Separator(), LineColour::Red);
-    log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library too old."), LineColour::Red);
-    log_->ShowLine(QStringLiteral("Please install new drivers from QARO web site."), LineColour::Red);
-    log_->ShowLine(Separator(), LineColour::Red);
-    disableControls();
-  }
+  if (version.tooOld()) disableControls();
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -561,18 +542,18 @@ void TMainForm::FormActivate() {
   if (activationFallback_) activationFallback_->stop();
 
   if (romFile_.isEmpty()) {
-    log_->ShowLine(QStringLiteral("ROM File not loaded."), LineColour::Green);
-    log_->ShowLine(QStringLiteral("Please use 'Open File' button to load the ROM File."), LineColour::Green);
+    core_.log->ShowLine(QStringLiteral("ROM File not loaded."), LineColour::Green);
+    core_.log->ShowLine(QStringLiteral("Please use 'Open File' button to load the ROM File."), LineColour::Green);
     enableControls();
     return;
   }
-  log_->ShowLine(QStringLiteral("Loading file \"%1\"...").arg(FileNameOnly(romFile_)), LineColour::Green);
-  if (!ReloadFile(*image_, *log_, romFile_)) {
-    log_->ShowLine(QStringLiteral("Please use 'Open File' button to load new ROM File."), LineColour::Green);
+  core_.log->ShowLine(QStringLiteral("Loading file \"%1\"...").arg(FileNameOnly(romFile_)), LineColour::Green);
+  if (!ReloadFile(*core_.image, *core_.log, romFile_)) {
+    core_.log->ShowLine(QStringLiteral("Please use 'Open File' button to load new ROM File."), LineColour::Green);
     enableControls();
     return;
   }
-  log_->ShowLine(SizeText(image_->ImageSize) + QStringLiteral(" loaded."), LineColour::Green);
+  core_.log->ShowLine(SizeText(core_.image->ImageSize) + QStringLiteral(" loaded."), LineColour::Green);
   enableControls();
   if (!CheckBox7->isChecked()) return;
   // The watch needs the active window. Deactivated before this handler ran (another window
@@ -591,7 +572,7 @@ void TMainForm::FormActivate() {
 void TMainForm::TBExitClick() { close(); }
 
 void TMainForm::Button1Click() {
-  run_->ResetYield();
+  core_.run->ResetYield();
   ShowYield();
   setStatusPanel(0, QStringLiteral("Devices: 0"));
   setStatusPanel(3, QStringLiteral("Status: OK!"));
@@ -686,8 +667,8 @@ void TMainForm::openTestMode() {
     c->setEnabled(true);
     c->setChecked(false);
   }
-  log_->ShowLine(QStringLiteral("*** TEST MODE ACTIVATED ***"), LineColour::Blue);
-  log_->ShowLine(QStringLiteral("Please click \"Start Test\" button to begin the test."), LineColour::Blue);
+  core_.log->ShowLine(QStringLiteral("*** TEST MODE ACTIVATED ***"), LineColour::Blue);
+  core_.log->ShowLine(QStringLiteral("Please click \"Start Test\" button to begin the test."), LineColour::Blue);
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
@@ -762,15 +743,15 @@ void TMainForm::TBFileOpenClick() {
   // two images, so the choice is dropped and the run's log is left alone.
   if (!startEnabled()) {
     if (chosen && !chosen->isEmpty())
-      log_->ShowLine(QStringLiteral("ERROR! A run started meanwhile - \"%1\" was not loaded.").arg(FileNameOnly(*chosen)),
+      core_.log->ShowLine(QStringLiteral("ERROR! A run started meanwhile - \"%1\" was not loaded.").arg(FileNameOnly(*chosen)),
                      LineColour::Red);
     return;
   }
   if (chosen && !chosen->isEmpty()) {
     romFile_ = *chosen;  // kept whether or not it loads: START and the settings file use it
-    LoadChosenFile(*image_, *log_, romFile_);
+    LoadChosenFile(*core_.image, *core_.log, romFile_);
   }
-  log_->ShowLine(Separator(), LineColour::Green);
+  core_.log->ShowLine(Separator(), LineColour::Green);
 }
 
 bool TMainForm::SaveSettings(QString* error) {
@@ -786,7 +767,7 @@ bool TMainForm::SaveSettings(QString* error) {
   // file holds them, and this program's change goes in on its own, added to them (a failure
   // of that is shown in red by the run).
   if (!settings_.Save(settingsPath_, error, AppSettings::Counters::Keep)) return false;
-  run_->SaveYield();
+  core_.run->SaveYield();
   return true;
 }
 
@@ -820,11 +801,11 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     // Said at the start: the file is not a settings file and is left as it is.
   } else if (!SaveSettings(&error)) {
     const QString line = QStringLiteral("ERROR! ") + error;
-    log_->ShowLine(line, LineColour::Red);
+    core_.log->ShowLine(line, LineColour::Red);
     // The day's file keeps it too: a block of its own.
-    log_->OpenDailyLog();
-    log_->AppendLogText(line);
-    log_->CloseDailyLog();
+    core_.log->OpenDailyLog();
+    core_.log->AppendLogText(line);
+    core_.log->CloseDailyLog();
     if (closingOnRequest_) {
       std::fprintf(stderr, "kesto-prog: %s\n", line.toLocal8Bit().constData());
       std::fflush(stderr);
@@ -960,7 +941,7 @@ QRect TMainForm::benchViewMayCover() const { return QRect(RichEdit1->mapToGlobal
 QString TMainForm::programPressIgnoredReason() const {
   if (!readButtonsTicked()) return QStringLiteral("button watch off (\"Read 'PROGRAM' buttons\" is not ticked)");
   if (!startEnabled()) return QStringLiteral("a run is in progress");
-  if (!run_->workersRunning()) return QStringLiteral("button watch not running (no box is watched)");
+  if (!core_.run->workersRunning()) return QStringLiteral("button watch not running (no box is watched)");
   return {};
 }
 

@@ -11,6 +11,8 @@
 #include "records/line_sender.h"
 #include "records/recorder.h"
 #include "records/run_record.h"
+#include "station/run_options.h"
+#include "station/station_objects.h"
 
 #include <QRect>
 #include <QString>
@@ -50,8 +52,6 @@ inline constexpr const char* kAppTitle = "KESTO-1 - Sarnex Flash Programmer";
 inline constexpr const char* kWindowTitleBase = "KESTO-1 - Sarnex Flash Programmer v.";
 inline constexpr const char* kLibraryTitlePart = " - ZBBRIX.dll v. ";
 inline constexpr const char* kSimulatedTitlePart = " - SIMULATED BENCH";
-// Oldest bridge library that the system works with (the whole 32-bit word, unsigned).
-inline constexpr quint32 kMinLibraryVersion = 0x30118;
 
 class TMainForm : public QWidget, public WindowHost {
   Q_OBJECT
@@ -117,10 +117,10 @@ class TMainForm : public QWidget, public WindowHost {
   const QString& typedKeys() const { return typedKeys_; }
   bool testModeOpen() const { return testModeOpen_; }
   bool formActivated() const { return activated_; }
-  RomImage& romImage() { return *image_; }
-  MessageLog& messageLog() { return *log_; }
-  ProgrammingRun& run() { return *run_; }
-  Bridge& bridge() { return *bridge_; }
+  RomImage& romImage() { return *core_.image; }
+  MessageLog& messageLog() { return *core_.log; }
+  ProgrammingRun& run() { return *core_.run; }
+  Bridge& bridge() { return *core_.bridge; }
   const AppSettings& settings() const { return settings_; }
   const QString& settingsPath() const { return settingsPath_; }
 
@@ -197,7 +197,6 @@ class TMainForm : public QWidget, public WindowHost {
   void notifyError(const QString& text);
 
   // The window's calls into the programming run (main_form_run.cpp).
-  void createRun();
   void setYield(int passCount, int failCount);
   void startButtonWatch();
   void stopRunForClose();
@@ -215,14 +214,12 @@ class TMainForm : public QWidget, public WindowHost {
   QStringList bridgeErrors_;
   QString benchFile_;
   AppSettings settings_;
+  RunOptions runOptions_;  // as read from the settings at creation
   // Why the settings file is not taken (it is not a settings file): the defaults are used,
   // a red line says so, and the close leaves the file as it is. Nothing for a usable file.
   std::optional<QString> settingsProblem_;
 
-  std::unique_ptr<Bridge> bridge_;
-  std::unique_ptr<RomImage> image_;
-  std::unique_ptr<MessageLog> log_;
-  std::unique_ptr<ProgrammingRun> run_;
+  StationObjects core_;  // the bridge, the image, the message log (on this window) and the run
   std::unique_ptr<StationRecorder> recorder_;
   RunRecord record_;
   std::unique_ptr<LineSenderThread> lineSender_;  // stopped before the records it reads go

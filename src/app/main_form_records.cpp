@@ -10,12 +10,13 @@
 #include "base/text.h"
 #include "link/bridge.h"
 #include "log/message_log.h"
-#include "records/line_db.h"
 #include "records/recorded_serials.h"
 #include "records/recorder.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 #include "run/serial_numbers.h"
+#include "station/station_notices.h"
+#include "station/station_run.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,33 +27,25 @@
 namespace kesto {
 
 void TMainForm::setUpRecords() {
-  RecordsConfig config = RecordsConfig::From(settings_, QFileInfo(settingsPath_).absolutePath(), logFolder_);
-  log_->setAnnounceRecords(RecordsAnnouncement(config));
+  RecordsConfig config = runOptions_.records;
+  core_.log->setAnnounceRecords(RecordsAnnouncement(config));
   recorder_ = std::make_unique<StationRecorder>(std::move(config));
-  // The run's end leaves its counters and daily log block to recordFinishedRun, which writes
-  // them after the station database.
-  run_->setRecordsDeferred(true);
-  connect(run_.get(), &ProgrammingRun::runFinished, this, &TMainForm::recordFinishedRun);
-  // Serial numbers: what the records hold is never given out again.
-  if (recorder_->config().enabled)
-    run_->setSerialRecords(SerialRecordsOf(recorder_->config().databasePath));
+  // The run, told what the settings say (the counters saved at the end of every run). Its end
+  // leaves its counters and daily log block to recordFinishedRun, which writes them after the
+  // station database.
+  core_.run = MakeStationRun(*core_.bridge, *core_.log, *core_.image, runOptions_, recorder_.get());
+  connect(core_.run.get(), &ProgrammingRun::runFinished, this, &TMainForm::recordFinishedRun);
 
   // The line database gets every run from a thread of its own; the window only hears how many wait.
   const RecordsConfig& c = recorder_->config();
-  if (!c.enabled || c.lineDatabase.isEmpty()) return;
-  if (const QString refusal = LineDb::Refusal(c.lineDatabase); !refusal.isEmpty()) {
-    log_->ShowLine(QStringLiteral("ERROR! [Records] LineDatabase cannot be used: %1. Nothing is sent to the line database.")
-                       .arg(refusal),
-                   LineColour::Red);
-    return;
-  }
+  if (!LineDatabaseUsable(c, *core_.log)) return;
   lineSender_ = std::make_unique<LineSenderThread>(c.databasePath, c.lineDatabase, [this](const LineStatus& status) {
     QMetaObject::invokeMethod(this, [this, status] { showLineStatus(status); }, Qt::QueuedConnection);
   });
 }
 
 void TMainForm::showLineStatus(const LineStatus& status) {
-  for (const LineSetAside& run : status.setAside) log_->ShowLine(QStringLiteral("ERROR! ") + LineSetAsideText(run), LineColour::Red);
+  for (const LineSetAside& run : status.setAside) core_.log->ShowLine(QStringLiteral("ERROR! ") + LineSetAsideText(run), LineColour::Red);
   const QString text = LineWaitingText(status);
   lineWaitingText_ = text;
   LineWaiting->setText(LineWaitingLabel(status));
@@ -75,7 +68,7 @@ void TMainForm::runEvent(const RunEvent& event) { record_.onEvent(event); }
 // watcher lost its box): its boxes got their verdicts, LEDs and counts as at the end of a run.
 void TMainForm::recordFinishedRun() {
   const TerminationWatch::Recording recording;
-  record_.noteImage(ImageFacts::Of(*image_, romFile_));
+  record_.noteImage(ImageFacts::Of(*core_.image, romFile_));
   const RunEnd end = record_.finish();
   const std::vector<BoxRecord> boxes = record_.boxes();
   const QString word = record_.endWord(end);
@@ -85,40 +78,40 @@ void TMainForm::recordFinishedRun() {
     reached = recordRun(boxes, word);
     tried = true;
   };
-  if (end == RunEnd::Results) run_->SaveYield(store);
+  if (end == RunEnd::Results) core_.run->SaveYield(store);
   if (!tried) store();  // no results, or the counters' lock could not be had
-  log_->CloseDailyLog();
+  core_.log->CloseDailyLog();
   if (reached) {
     const StationRecorder::Outcome in = recorder_->takeInSpool();
-    for (const QString& line : in.errorLines) log_->ShowLine(line, LineColour::Red);
+    for (const QString& line : in.errorLines) core_.log->ShowLine(line, LineColour::Red);
   }
   if (lineSender_ && reached) lineSender_->wake();
 }
 
 void TMainForm::recordInterruptedRun() {
   if (!record_.begun()) return;
-  record_.noteImage(ImageFacts::Of(*image_, romFile_));
+  record_.noteImage(ImageFacts::Of(*core_.image, romFile_));
   const TerminationWatch::Recording recording;
   if (recordRun(record_.interruptedBoxes(), QStringLiteral("interrupted")) && lineSender_) lineSender_->wake();
 }
 
 bool TMainForm::recordRun(const std::vector<BoxRecord>& boxes, const QString& runEnd) {
-  RecordLabels labels;
-  labels.station = recorder_->config().station;
-  labels.simulated = bridge_->isSimulated();
-  if (programTicked()) labels.phasesRequested << TransferPhaseName(TransferPhase::Program);
-  if (verifyTicked()) labels.phasesRequested << TransferPhaseName(TransferPhase::Verify);
-  labels.programVersion = QCoreApplication::applicationVersion();
+  StationFacts facts;
+  facts.frontEnd = QStringLiteral("window");
+  facts.station = recorder_->config().station;
+  facts.simulated = core_.bridge->isSimulated();
+  facts.program = programTicked();
+  facts.verify = verifyTicked();
   std::uint32_t version = 0;
-  if (bridge_->ZB_GetLibraryVersion(&version) == ZB_OK) labels.libraryVersion = QStringLiteral("0x") + Hex(version, 8);
-  labels.frontEnd = QStringLiteral("window");
+  if (core_.bridge->ZB_GetLibraryVersion(&version) == ZB_OK) facts.library.word = version;
+  facts.latencyTimerMs = core_.run->latencyTimer();
+  RecordLabels labels = StationRecordLabels(facts);
   // As kesto-cli's --operator and --work-order: the session's fields (a job, where the
   // station has one, will give the work order).
   labels.operatorName = operatorName();
   labels.workOrder = workOrder();
-  labels.latencyTimerMs = run_->latencyTimer();
   const StationRecorder::Outcome outcome = recorder_->store(record_.Row(boxes, labels, runEnd));
-  for (const QString& line : outcome.errorLines) log_->ShowLine(line, LineColour::Red);
+  for (const QString& line : outcome.errorLines) core_.log->ShowLine(line, LineColour::Red);
   record_ = RunRecord();  // recorded once
   return outcome.stored && recorder_->config().enabled;
 }
@@ -130,7 +123,7 @@ void TMainForm::TBRecordsClick() {
                                : reportFolder_;
     // A station on the simulated bench shows its own runs; one of real boxes leaves them out.
     records_ = std::make_unique<RecordsWindow>(recorder_->config().databasePath, folder,
-                                               bridge_->isSimulated() ? SimulatedRuns::Include : SimulatedRuns::Exclude);
+                                               core_.bridge->isSimulated() ? SimulatedRuns::Include : SimulatedRuns::Exclude);
   }
   records_->refresh();  // the runs recorded since it was last shown
   records_->show();

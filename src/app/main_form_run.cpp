@@ -12,29 +12,27 @@
 
 namespace kesto {
 
-void TMainForm::createRun() { run_ = std::make_unique<ProgrammingRun>(*bridge_, *log_, *image_); }
-
 // The run goes first: its destructor stops every worker before the log, the image and the
 // bridge it uses are released.
-TMainForm::~TMainForm() { run_.reset(); }
+TMainForm::~TMainForm() { core_.run.reset(); }
 
-void TMainForm::BitBtnStartClick() { run_->BitBtnStartClick(); }
+void TMainForm::BitBtnStartClick() { core_.run->BitBtnStartClick(); }
 
-void TMainForm::CheckBox7Click() { run_->CheckBox7Click(); }
+void TMainForm::CheckBox7Click() { core_.run->CheckBox7Click(); }
 
-void TMainForm::startButtonWatch() { run_->StartButtonWatch(); }
+void TMainForm::startButtonWatch() { core_.run->StartButtonWatch(); }
 
 void TMainForm::stopRunForClose() {
-  run_->StopWorkers();
-  run_->link().CloseAllPorts();
+  core_.run->StopWorkers();
+  core_.run->link().CloseAllPorts();
 }
 
-int TMainForm::passCount() const { return run_->PassCount; }
-int TMainForm::failCount() const { return run_->FailCount; }
+int TMainForm::passCount() const { return core_.run->PassCount; }
+int TMainForm::failCount() const { return core_.run->FailCount; }
 
 void TMainForm::setYield(int passCount, int failCount) {
-  run_->PassCount = passCount;
-  run_->FailCount = failCount;
+  core_.run->PassCount = passCount;
+  core_.run->FailCount = failCount;
 }
 
 }  // namespace kesto

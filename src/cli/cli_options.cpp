@@ -4,6 +4,9 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,49 +26,154 @@ const std::vector<SerialOption>& SerialOptionNames() {
   return names;
 }
 
+namespace {
+
+// Where an option may be given.
+enum class Belongs { Both, Run, List };
+
+// One option of the command line: its names, its value's name (none: a flag), the command it
+// belongs to, whether its value names a file or folder ("-" refused), and what it sets;
+// `set` gives the reason when the value cannot be used.
+struct OptionRow {
+  QStringList names;
+  QString valueName;
+  Belongs belongs = Belongs::Both;
+  bool fileName = false;
+  std::function<QString(CliOptions&, const QString& value)> set;
+};
+
+using Setter = std::function<QString(CliOptions&, const QString&)>;
+
+Setter Flag(bool CliOptions::*field) {
+  return [field](CliOptions& o, const QString&) {
+    o.*field = true;
+    return QString();
+  };
+}
+Setter Text(QString CliOptions::*field) {
+  return [field](CliOptions& o, const QString& value) {
+    o.*field = value;
+    return QString();
+  };
+}
+// A boolean run option switched on over the settings for this run.
+Setter Switch(RunSwitch option) {
+  return [option](CliOptions& o, const QString&) {
+    o.runSwitches.push_back(option);
+    return QString();
+  };
+}
+
+QString SetLatencyTimer(CliOptions& o, const QString& value) {
+  const std::optional<int> ms = ParseLatencyTimer(value);
+  if (!ms)
+    return QStringLiteral("Option --latency-timer wants a whole number of milliseconds from %1 to %2, not \"%3\".")
+        .arg(kLatencyTimerMinMs)
+        .arg(kLatencyTimerMaxMs)
+        .arg(value);
+  o.latencyTimer = *ms;
+  return {};
+}
+
+QString SetExpectBoxes(CliOptions& o, const QString& value) {
+  bool ok = false;
+  const int n = value.trimmed().toInt(&ok);
+  if (!ok || n < 1 || n > kMaxBoxes)
+    return QStringLiteral("Option --expect-boxes takes a number of boxes from 1 to %1, not \"%2\".").arg(kMaxBoxes).arg(value);
+  o.expectBoxes = n;
+  return {};
+}
+
+QString SetImageSha256(CliOptions& o, const QString& value) {
+  static const QRegularExpression sha256Hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+  const QString hex = value.trimmed();
+  if (!sha256Hex.match(hex).hasMatch())
+    return QStringLiteral("Option --image-sha256 takes 64 hexadecimal digits, not \"%1\".").arg(value);
+  o.imageSha256 = hex.toLower();
+  return {};
+}
+
+QString SetColour(CliOptions& o, const QString& value) {
+  const QString when = value.trimmed();
+  if (when == QLatin1String("auto")) {
+    o.colour = CliOptions::Colour::Auto;
+  } else if (when == QLatin1String("always")) {
+    o.colour = CliOptions::Colour::Always;
+  } else if (when == QLatin1String("never")) {
+    o.colour = CliOptions::Colour::Never;
+  } else {
+    return QStringLiteral("Option --color takes \"auto\", \"always\" or \"never\", not \"%1\".").arg(value);
+  }
+  return {};
+}
+
+// Every option of "run" and "list", one row each. The flags come first: a wrong command line
+// is named by the first option in this order that is wrong.
+const std::vector<OptionRow>& OptionTable() {
+  static const std::vector<OptionRow> rows = [] {
+    std::vector<OptionRow> t{
+        {{QStringLiteral("h"), QStringLiteral("help")}, {}, Belongs::Both, false, {}},
+        {{QStringLiteral("v"), QStringLiteral("version")}, {}, Belongs::Both, false, {}},
+        {{QStringLiteral("program")}, {}, Belongs::Run, false, Flag(&CliOptions::program)},
+        {{QStringLiteral("verify")}, {}, Belongs::Run, false, Flag(&CliOptions::verify)},
+        {{QStringLiteral("watch")}, {}, Belongs::Run, false, Flag(&CliOptions::watch)},
+        {{QStringLiteral("fast-verify")}, {}, Belongs::Run, false, Switch(&RunOptions::fastVerify)},
+        {{QStringLiteral("identify")}, {}, Belongs::List, false, Flag(&CliOptions::identify)},
+        {{QStringLiteral("bench")}, QStringLiteral("FILE"), Belongs::Both, true, Text(&CliOptions::bench)},
+        {{QStringLiteral("library")}, QStringLiteral("NAME"), Belongs::Both, true, Text(&CliOptions::library)},
+        {{QStringLiteral("json")}, QStringLiteral("FILE"), Belongs::Run, false, Text(&CliOptions::json)},
+        {{QStringLiteral("log-dir")}, QStringLiteral("DIR"), Belongs::Run, true, Text(&CliOptions::logDir)},
+        {{QStringLiteral("settings")}, QStringLiteral("FILE"), Belongs::Both, true, Text(&CliOptions::settings)},
+        {{QStringLiteral("latency-timer")}, QStringLiteral("MS"), Belongs::Both, false, SetLatencyTimer},
+        {{QStringLiteral("expect-boxes")}, QStringLiteral("N"), Belongs::Both, false, SetExpectBoxes},
+        {{QStringLiteral("image-sha256")}, QStringLiteral("HEX"), Belongs::Both, false, SetImageSha256},
+        {{QStringLiteral("operator")}, QStringLiteral("NAME"), Belongs::Both, false, Text(&CliOptions::operatorName)},
+        {{QStringLiteral("work-order")}, QStringLiteral("ID"), Belongs::Both, false, Text(&CliOptions::workOrder)},
+        {{QStringLiteral("records")}, QStringLiteral("FILE"), Belongs::Run, true, Text(&CliOptions::records)},
+        {{QStringLiteral("color")}, QStringLiteral("WHEN"), Belongs::Both, false, SetColour},
+    };
+    // The [Serial] keys as options: --serial-address for Address, and so on.
+    for (const auto& [key, name, valueName] : SerialOptionNames())
+      t.push_back({{name}, valueName, Belongs::Run, false, [key = key](CliOptions& o, const QString& value) {
+                     o.serial.insert(key, value.trimmed());
+                     return QString();
+                   }});
+    return t;
+  }();
+  return rows;
+}
+
+QString Named(const OptionRow& row) { return row.names.constLast(); }
+
+}  // namespace
+
+bool CliOptions::switchedOn(RunSwitch option) const {
+  return std::find(runSwitches.begin(), runSwitches.end(), option) != runSwitches.end();
+}
+
 ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   ParsedCommandLine out;
   CliOptions& o = out.options;
 
   QCommandLineParser parser;
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-  const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
-  const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
-  const QCommandLineOption program(QStringLiteral("program"), QString());
-  const QCommandLineOption verify(QStringLiteral("verify"), QString());
-  const QCommandLineOption bench(QStringLiteral("bench"), QString(), QStringLiteral("FILE"));
-  const QCommandLineOption library(QStringLiteral("library"), QString(), QStringLiteral("NAME"));
-  const QCommandLineOption watch(QStringLiteral("watch"), QString());
-  const QCommandLineOption json(QStringLiteral("json"), QString(), QStringLiteral("FILE"));
-  const QCommandLineOption logDir(QStringLiteral("log-dir"), QString(), QStringLiteral("DIR"));
-  const QCommandLineOption settings(QStringLiteral("settings"), QString(), QStringLiteral("FILE"));
-  const QCommandLineOption latencyTimer(QStringLiteral("latency-timer"), QString(), QStringLiteral("MS"));
-  const QCommandLineOption fastVerify(QStringLiteral("fast-verify"), QString());
-  const QCommandLineOption identify(QStringLiteral("identify"), QString());
-  const QCommandLineOption expectBoxes(QStringLiteral("expect-boxes"), QString(), QStringLiteral("N"));
-  const QCommandLineOption imageSha256(QStringLiteral("image-sha256"), QString(), QStringLiteral("HEX"));
-  const QCommandLineOption operatorName(QStringLiteral("operator"), QString(), QStringLiteral("NAME"));
-  const QCommandLineOption workOrder(QStringLiteral("work-order"), QString(), QStringLiteral("ID"));
-  const QCommandLineOption records(QStringLiteral("records"), QString(), QStringLiteral("FILE"));
-  const QCommandLineOption color(QStringLiteral("color"), QString(), QStringLiteral("WHEN"));
-  parser.addOptions({help, version, program, verify, bench, library, watch, json, logDir, settings, latencyTimer,
-                     fastVerify, identify, expectBoxes, imageSha256, operatorName, workOrder, records, color});
-  // The [Serial] keys as options: --serial-address for Address, and so on.
-  std::vector<std::pair<QString, QCommandLineOption>> serialOptions;
-  for (const auto& [key, name, valueName] : SerialOptionNames())
-    serialOptions.emplace_back(key, QCommandLineOption(name, QString(), valueName));
-  for (const auto& [key, option] : serialOptions) parser.addOption(option);
+  const std::vector<OptionRow>& table = OptionTable();
+  std::vector<QCommandLineOption> options;
+  for (const OptionRow& row : table) options.emplace_back(row.names, QString(), row.valueName);
+  for (const QCommandLineOption& option : options) parser.addOption(option);
+  const auto isSet = [&](std::size_t i) { return parser.isSet(options[i]); };
+  const auto value = [&](std::size_t i) { return parser.value(options[i]); };
 
   // QCommandLineParser takes the first argument as the program's name.
   if (!parser.parse(QStringList{QStringLiteral("kesto-cli")} + arguments)) {
     out.error = parser.errorText();
     return out;
   }
-  if (parser.isSet(help)) {
+  if (isSet(0)) {
     o.action = CliOptions::Action::Help;
     return out;
   }
-  if (parser.isSet(version)) {
+  if (isSet(1)) {
     o.action = CliOptions::Action::Version;
     return out;
   }
@@ -73,27 +181,22 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   // An option given without its value takes what follows as its value ("--bench
   // --settings s.ini": --bench's value "--settings", and "s.ini" left over as an argument):
   // the values are checked before the arguments, so that the option is named.
-  std::vector<const QCommandLineOption*> valueOptions{&bench,        &library,      &json,      &logDir,
-                                                      &settings,     &latencyTimer, &expectBoxes, &imageSha256,
-                                                      &operatorName, &workOrder,    &records,   &color};
-  for (const auto& [key, option] : serialOptions) valueOptions.push_back(&option);
-  // A value option given twice would silently lose one of the values.
-  for (const QCommandLineOption* option : valueOptions) {
-    if (parser.values(*option).size() > 1) {
-      out.error = QStringLiteral("Option --%1 is given more than once.").arg(option->names().constFirst());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].valueName.isEmpty()) continue;
+    // A value option given twice would silently lose one of the values.
+    if (parser.values(options[i]).size() > 1) {
+      out.error = QStringLiteral("Option --%1 is given more than once.").arg(Named(table[i]));
       return out;
     }
-    if (parser.isSet(*option) && parser.value(*option).trimmed().isEmpty()) {
-      out.error = QStringLiteral("Option --%1 needs a value.").arg(option->names().constFirst());
+    if (isSet(i) && value(i).trimmed().isEmpty()) {
+      out.error = QStringLiteral("Option --%1 needs a value.").arg(Named(table[i]));
       return out;
     }
     // An option given without its value takes the next option as its value: "--json
     // --program" would write to a file named "--program", "--json -v" to one named "-v".
     // A single dash is a value of its own (standard output, for --json).
-    const QString value = parser.value(*option);
-    if (parser.isSet(*option) && value.startsWith(QLatin1Char('-')) && value != QLatin1String("-")) {
-      out.error = QStringLiteral("Option --%1 needs a value, not the option \"%2\".")
-                      .arg(option->names().constFirst(), parser.value(*option));
+    if (isSet(i) && value(i).startsWith(QLatin1Char('-')) && value(i) != QLatin1String("-")) {
+      out.error = QStringLiteral("Option --%1 needs a value, not the option \"%2\".").arg(Named(table[i]), value(i));
       return out;
     }
   }
@@ -102,28 +205,29 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     out.error = QStringLiteral("No command given: use \"kesto-cli run IMAGE\".");
     return out;
   }
-  if (positional.first() == QLatin1String("list")) {
-    // The station check: no image, no run options.
-    if (positional.size() > 1) {
-      out.error = QStringLiteral("Unexpected argument \"%1\": \"list\" takes no image.").arg(positional.at(1));
-      return out;
-    }
-    for (const QCommandLineOption* option : {&program, &verify, &watch, &fastVerify, &json, &logDir, &records}) {
-      if (parser.isSet(*option)) {
-        out.error = QStringLiteral("Option --%1 belongs to \"run\", not to \"list\".").arg(option->names().constFirst());
-        return out;
-      }
-    }
-  } else if (positional.first() != QLatin1String("run")) {
+  const bool list = positional.first() == QLatin1String("list");
+  if (!list && positional.first() != QLatin1String("run")) {
     out.error = QStringLiteral(
                     "Unknown command \"%1\": the commands are \"run\", \"list\", \"records\", \"serial\" and \"report\".")
                     .arg(positional.first());
     return out;
-  } else if (parser.isSet(identify)) {
-    out.error = QStringLiteral("Option --identify belongs to \"list\", not to \"run\".");
+  }
+  // The station check: no image, no run options.
+  if (list && positional.size() > 1) {
+    out.error = QStringLiteral("Unexpected argument \"%1\": \"list\" takes no image.").arg(positional.at(1));
     return out;
   }
-  const bool list = positional.first() == QLatin1String("list");
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (!isSet(i)) continue;
+    if (list && table[i].belongs == Belongs::Run) {
+      out.error = QStringLiteral("Option --%1 belongs to \"run\", not to \"list\".").arg(Named(table[i]));
+      return out;
+    }
+    if (!list && table[i].belongs == Belongs::List) {
+      out.error = QStringLiteral("Option --%1 belongs to \"list\", not to \"run\".").arg(Named(table[i]));
+      return out;
+    }
+  }
   if (list) o.action = CliOptions::Action::List;
   if (!list && (positional.size() < 2 || positional.at(1).isEmpty())) {
     out.error = QStringLiteral("No ROM image given: use \"kesto-cli run IMAGE\".");
@@ -134,96 +238,35 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     return out;
   }
   if (!list) o.image = positional.at(1);
-  for (const auto& [key, option] : serialOptions) {
-    if (list && parser.isSet(option)) {
-      out.error = QStringLiteral("Option --%1 belongs to \"run\", not to \"list\".").arg(option.names().constFirst());
-      return out;
-    }
-  }
 
-  for (const auto& [key, option] : serialOptions)
-    if (parser.isSet(option)) o.serial.insert(key, parser.value(option).trimmed());
-  if (parser.isSet(expectBoxes)) {
-    bool ok = false;
-    const int n = parser.value(expectBoxes).trimmed().toInt(&ok);
-    if (!ok || n < 1 || n > kMaxBoxes) {
-      out.error = QStringLiteral("Option --expect-boxes takes a number of boxes from 1 to %1, not \"%2\".")
-                      .arg(kMaxBoxes)
-                      .arg(parser.value(expectBoxes));
+  for (std::size_t i = 2; i < table.size(); ++i) {
+    if (!isSet(i)) continue;
+    if (table[i].fileName && value(i) == QLatin1String("-")) {
+      out.error = QStringLiteral("Option --%1 needs a file or folder name, not \"-\".").arg(Named(table[i]));
       return out;
     }
-    o.expectBoxes = n;
-  }
-  if (parser.isSet(imageSha256)) {
-    static const QRegularExpression sha256Hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
-    const QString hex = parser.value(imageSha256).trimmed();
-    if (!sha256Hex.match(hex).hasMatch()) {
-      out.error = QStringLiteral("Option --image-sha256 takes 64 hexadecimal digits, not \"%1\".").arg(parser.value(imageSha256));
-      return out;
-    }
-    o.imageSha256 = hex.toLower();
-  }
-  if (parser.isSet(color)) {
-    const QString when = parser.value(color).trimmed();
-    if (when == QLatin1String("auto")) {
-      o.colour = CliOptions::Colour::Auto;
-    } else if (when == QLatin1String("always")) {
-      o.colour = CliOptions::Colour::Always;
-    } else if (when == QLatin1String("never")) {
-      o.colour = CliOptions::Colour::Never;
-    } else {
-      out.error = QStringLiteral("Option --color takes \"auto\", \"always\" or \"never\", not \"%1\".").arg(parser.value(color));
+    if (const QString error = table[i].set(o, value(i)); !error.isEmpty()) {
+      out.error = error;
       return out;
     }
   }
-  for (const QCommandLineOption* option : {&bench, &library, &logDir, &settings, &records}) {
-    if (parser.value(*option) == QLatin1String("-")) {
-      out.error = QStringLiteral("Option --%1 needs a file or folder name, not \"-\".").arg(option->names().constFirst());
-      return out;
-    }
-  }
-  if (parser.isSet(bench) && parser.isSet(library)) {
+  if (!o.bench.isEmpty() && !o.library.isEmpty()) {
     out.error = QStringLiteral("Options --bench and --library exclude each other: the boxes are either simulated or real.");
     return out;
   }
-
-  if (parser.isSet(latencyTimer)) {
-    const std::optional<int> ms = ParseLatencyTimer(parser.value(latencyTimer));
-    if (!ms) {
-      out.error = QStringLiteral("Option --latency-timer wants a whole number of milliseconds from %1 to %2, not \"%3\".")
-                      .arg(kLatencyTimerMinMs)
-                      .arg(kLatencyTimerMaxMs)
-                      .arg(parser.value(latencyTimer));
-      return out;
-    }
-    o.latencyTimer = *ms;
-  }
-
-  o.program = parser.isSet(program);
-  o.verify = parser.isSet(verify);
-  o.watch = parser.isSet(watch);
-  o.fastVerify = parser.isSet(fastVerify);
-  o.bench = parser.value(bench);
-  o.library = parser.value(library);
-  o.json = parser.value(json);
-  o.logDir = parser.value(logDir);
-  o.settings = parser.value(settings);
-  o.identify = parser.isSet(identify);
-  o.operatorName = parser.value(operatorName);
-  o.workOrder = parser.value(workOrder);
-  o.records = parser.value(records);
   return out;
 }
 
-LatencyTimerChoice ChooseLatencyTimer(const CliOptions& options, const AppSettings& settings) {
-  LatencyTimerChoice c;
-  if (options.latencyTimer != 0) {
-    c.ms = options.latencyTimer;
-    return c;
-  }
-  c.ms = settings.LatencyTimer;
-  if (settings.LatencyTimerRefused) c.refusedLine = LatencyTimerRefusedText(*settings.LatencyTimerRefused);
-  return c;
+RunOverrides CliOptions::runOverrides(const QString& currentFolder) const {
+  RunOverrides r;
+  r.phases = RunOverrides::Phases{programPhase(), verifyPhase()};
+  r.latencyTimerMs = latencyTimer;
+  r.switchedOn = runSwitches;
+  r.expectedBoxes = std::max(expectBoxes, 0);
+  r.serial = serial;
+  r.records = records;
+  r.currentFolder = currentFolder;
+  return r;
 }
 
 QString HelpText() {

@@ -10,6 +10,7 @@
 //   kesto-cli -h | --help | -v | --version
 
 #include "base/app_settings.h"
+#include "station/run_options.h"
 
 #include <QMap>
 #include <QString>
@@ -41,7 +42,6 @@ struct CliOptions {
   QString logDir;        // --log-dir DIR
   QString settings;      // --settings FILE
   int latencyTimer = 0;  // --latency-timer MS (1 to 255); 0: the settings' value
-  bool fastVerify = false;  // --fast-verify; without it, the settings' FastVerify
   bool identify = false;  // list --identify
   QString imageSha256;   // --image-sha256 HEX (64 hex digits), empty when not given
   int expectBoxes = -1;  // --expect-boxes N, -1 when not given
@@ -54,6 +54,12 @@ struct CliOptions {
   // --serial-format F, --serial-list FILE, --serial-fill B: the [Serial] keys of the settings
   // for this run, by their key names (Address, Size, ...), over the settings' own.
   QMap<QString, QString> serial;
+  // The boolean run options given (--fast-verify, ...): on for this run, over the settings.
+  std::vector<RunSwitch> runSwitches;
+  bool switchedOn(RunSwitch option) const;
+
+  // What the run is told over the settings; relative paths from `currentFolder`.
+  RunOverrides runOverrides(const QString& currentFolder) const;
 
   // "--json -": the JSON lines go to standard output, everything else to standard error.
   bool jsonToStdout() const { return json == QLatin1String("-"); }
@@ -77,14 +83,6 @@ const std::vector<SerialOption>& SerialOptionNames();
 
 // `arguments` without the program name.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);
-
-// The latency timer of the runs: --latency-timer, else the settings' value. `refusedLine`
-// is the red start-up line when the settings' value cannot be used and nothing overrides it.
-struct LatencyTimerChoice {
-  int ms = kLatencyTimerDefaultMs;
-  QString refusedLine;
-};
-LatencyTimerChoice ChooseLatencyTimer(const CliOptions& options, const AppSettings& settings);
 
 // The text of --help.
 QString HelpText();

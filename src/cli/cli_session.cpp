@@ -9,15 +9,16 @@
 #include "base/termination_watch.h"
 #include "base/text.h"
 #include "link/bridge.h"
-#include "link/library_bridge.h"
 #include "log/message_log.h"
-#include "records/line_db.h"
 #include "records/line_sender.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 #include "records/recorded_serials.h"
 #include "run/serial_numbers.h"
-#include "sim/bridge_factory.h"
+#include "station/backend.h"
+#include "station/run_options.h"
+#include "station/station_run.h"
+#include "station/station_notices.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -57,13 +58,10 @@ CliSession::CliSession(CliOptions options, QIODevice& out, QIODevice& err, Termi
       jsonOut_(options_.jsonToStdout() ? jsonOut : nullptr),
       station_(QSysInfo::machineHostName()) {}
 
-// The run goes first: its destructor stops every worker and closes every port before the
-// log, the host, the image and the bridge it uses are released.
-CliSession::~CliSession() {
-  interrupt_.reset();
-  run_.reset();
-  log_.reset();
-}
+// The watch of the signals goes first; then the station's objects, the run before the log,
+// the image and the bridge it uses (its destructor stops every worker and closes every port);
+// the host the log shows its lines on last.
+CliSession::~CliSession() { interrupt_.reset(); }
 
 void CliSession::error(const QString& text) {
   if (host_) host_->settle();
@@ -127,7 +125,10 @@ int CliSession::setUp() {
 
   // The station database: a file named on the command line or in the settings must have
   // its folder; the usual place beside the daily log folder gets it with the first run.
-  RecordsConfig records = RecordsConfig::From(settings, settingsInfo.absolutePath(), logFolder, options_.records, cwd);
+  // What the run is told: the settings, with the command line over them.
+  const RunOptions runOptions = ReadRunOptions({settings, settingsPath_, logFolder}, options_.runOverrides(cwd));
+
+  RecordsConfig records = runOptions.records;
   if (records.enabled) {
     const QFileInfo db(records.databasePath);
     if (db.exists() && !db.isFile()) {
@@ -146,84 +147,43 @@ int CliSession::setUp() {
 
   // The boxes: a simulated bench or the maker's library, from the command line or else
   // from the settings, as the window program chooses them.
-  BridgeChoice choice;
-  choice.library = options_.library.isEmpty()
-                       ? ResolvedLibraryPath(settings.BridgeLibrary, settingsInfo.absolutePath())
-                       : ResolvedLibraryPath(options_.library, cwd);
-  if (!options_.bench.isEmpty())
-    choice.benchFile = Absolute(options_.bench, cwd);
-  else if (options_.library.isEmpty() && !settings.BridgeBench.trimmed().isEmpty())
-    choice.benchFile = Absolute(settings.BridgeBench.trimmed(), settingsInfo.absolutePath());
-  OpenedBridge opened = OpenBridge(choice);
-  bridge_ = std::move(opened.bridge);
-  if (!opened.errors.isEmpty()) {
-    error(QStringLiteral("no box can be reached:"));
-    for (const QString& reason : opened.errors) error(QStringLiteral("  ") + reason);
-    if (choice.benchFile.isEmpty()) error(SimulatedBenchHint(QCoreApplication::applicationFilePath(), cwd));
+  StationBackend backend = OpenStationBackend(settings, settingsPath_, {options_.bench, options_.library}, cwd);
+  core_.bridge = std::move(backend.bridge);
+  if (!backend.reached()) {
+    for (const QString& line : UnreachableLines(backend)) error(line);
     return kExitNothingRan;
   }
-  simulated_ = bridge_->isSimulated();
-  if (simulated_ && choice.benchFile.isEmpty())
-    if (const auto* library = dynamic_cast<const LibraryBridge*>(bridge_.get()))
-      choice.benchFile = library->simulatedBench();  // the bench built as a library
+  simulated_ = core_.bridge->isSimulated();
 
-  image_ = std::make_unique<RomImage>();
-  image_->ExpectedSha256 = QByteArray::fromHex(options_.imageSha256.toLatin1());
+  core_.image = std::make_unique<RomImage>();
+  core_.image->ExpectedSha256 = QByteArray::fromHex(options_.imageSha256.toLatin1());
   CliHost::Choices choices;
-  choices.program = options_.programPhase();
-  choices.verify = options_.verifyPhase();
+  choices.program = runOptions.program;
+  choices.verify = runOptions.verify;
   choices.readButtons = options_.watch;
   choices.romFile = Absolute(options_.image, cwd);
-  host_ = std::make_unique<CliHost>(out_, record_, *image_, choices);
-  log_ = std::make_unique<MessageLog>(*host_, logFolder);
-  log_->setSimulatedBench(simulated_);
-  log_->setAnnounceLogFolder(station.announceLogFolder);
-  log_->setAnnounceRecords(recordsLine);
-  if (const RecordsConfig& c = recorder_->config(); c.enabled && !c.lineDatabase.isEmpty()) {
-    const QString refusal = LineDb::Refusal(c.lineDatabase);
-    lineUsable_ = refusal.isEmpty();
-    if (!lineUsable_)
-      log_->ShowLine(QStringLiteral("ERROR! [Records] LineDatabase cannot be used: %1. Nothing is sent to the line database.")
-                         .arg(refusal),
-                     LineColour::Red);
-  }
+  host_ = std::make_unique<CliHost>(out_, record_, *core_.image, choices);
+  core_.log = std::make_unique<MessageLog>(*host_, logFolder);
+  core_.log->setSimulatedBench(simulated_);
+  core_.log->setAnnounceLogFolder(station.announceLogFolder);
+  core_.log->setAnnounceRecords(recordsLine);
+  lineUsable_ = LineDatabaseUsable(recorder_->config(), *core_.log);
 
   // First line: a simulated bench never passes for real boxes.
-  if (simulated_)
-    log_->ShowLine(QStringLiteral("SIMULATED BENCH: %1 - no real box is used.").arg(FileNameOnly(choice.benchFile)),
-                   LineColour::Blue);
+  if (simulated_) ShowSimulatedBench(*core_.log, backend.benchFile);
 
-  std::uint32_t version = 0;
-  const ZB_STATUS status = bridge_->ZB_GetLibraryVersion(&version);
-  if (status == ZB_OK) libraryVersion_ = QStringLiteral("0x") + Hex(version, 8);
-  if (status != ZB_OK) {
-    log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library version could not be read."), LineColour::Red);
-  } else if (version < kOldestLibraryVersion) {
-    log_->ShowLine(Separator(), LineColour::Red);
-    log_->ShowLine(QStringLiteral("ERROR! ZBBRIX.dll library too old."), LineColour::Red);
-    log_->ShowLine(QStringLiteral("Please install new drivers from QARO web site."), LineColour::Red);
-    log_->ShowLine(Separator(), LineColour::Red);
+  libraryVersion_ = CheckLibraryVersion(*core_.bridge, *core_.log);
+  if (libraryVersion_.tooOld()) {
     error(QStringLiteral("nothing could run: the bridge library is too old."));
     return kExitNothingRan;
   }
 
-  run_ = std::make_unique<ProgrammingRun>(*bridge_, *log_, *image_);
-  const LatencyTimerChoice latency = ChooseLatencyTimer(options_, settings);
-  run_->setLatencyTimer(static_cast<std::uint8_t>(latency.ms));
-  run_->setFastVerify(options_.fastVerify || settings.FastVerify);
-  run_->setExpectedBoxes(options_.expectBoxes);
-  if (!latency.refusedLine.isEmpty()) log_->ShowLine(latency.refusedLine, LineColour::Red);
-  for (const QString& counter : settings.CountersRefused) log_->ShowLine(CounterRefusedText(counter), LineColour::Red);
-  run_->PassCount = settings.PassCount;
-  run_->FailCount = settings.FailCount;
-  run_->setYieldFile(settingsPath_);
-  run_->setSerialNumbers(SerialSettings::Load(settingsPath_, options_.serial, cwd), settingsPath_);
-  // Serial numbers: what the records hold is never given out again.
-  if (recorder_->config().enabled)
-    run_->setSerialRecords(SerialRecordsOf(recorder_->config().databasePath));
-  run_->setRecordsDeferred(true);  // written as one unit by recordRun
-  connect(run_.get(), &ProgrammingRun::runFinished, this, &CliSession::onRunFinished);
-  connect(run_.get(), &ProgrammingRun::slotProgress, this, [this](int slot, int blocksDone) {
+  core_.run = MakeStationRun(*core_.bridge, *core_.log, *core_.image, runOptions, recorder_.get());
+  if (!runOptions.latencyRefusedLine.isEmpty()) core_.log->ShowLine(runOptions.latencyRefusedLine, LineColour::Red);
+  for (const QString& counter : settings.CountersRefused) core_.log->ShowLine(CounterRefusedText(counter), LineColour::Red);
+  // The run's records are written as one unit by recordRun.
+  connect(core_.run.get(), &ProgrammingRun::runFinished, this, &CliSession::onRunFinished);
+  connect(core_.run.get(), &ProgrammingRun::slotProgress, this, [this](int slot, int blocksDone) {
     record_.onProgress(slot, blocksDone);
     host_->refreshLive(false);
   });
@@ -233,7 +193,7 @@ int CliSession::setUp() {
 }
 
 int CliSession::runOnce() {
-  run_->BitBtnStartClick();
+  core_.run->BitBtnStartClick();
   if (finished_) return exitCode_;
   return mainLoop();
 }
@@ -248,12 +208,12 @@ int CliSession::mainLoop() {
 // The button-triggered mode: the image is loaded as the window's activation loads it, then
 // every box's PROGRAM button is watched; each press runs the whole sequence on every box.
 int CliSession::watch() {
-  if (!LoadChosenFile(*image_, *log_, host_->romFileName())) {
+  if (!LoadChosenFile(*core_.image, *core_.log, host_->romFileName())) {
     error(nothingRanText(RunEnd::ImageNotLoaded));
     return kExitNothingRan;
   }
-  run_->CheckBox7Click();
-  if (!run_->workersRunning()) {
+  core_.run->CheckBox7Click();
+  if (!core_.run->workersRunning()) {
     error(QStringLiteral("nothing could run: no PROGRAM button could be watched."));
     return kExitNothingRan;
   }
@@ -262,7 +222,7 @@ int CliSession::watch() {
 
 void CliSession::onRunFinished() {
   host_->settle();
-  record_.noteImage(ImageFacts::Of(*image_, host_->romFileName()));
+  record_.noteImage(ImageFacts::Of(*core_.image, host_->romFileName()));
   const RunEnd end = record_.finish();
   const RunRecords records = recordRun(end);
   sendToLine();
@@ -272,7 +232,7 @@ void CliSession::onRunFinished() {
     // The boxes are not the ones the line expects: a failure of the run (status 1), found
     // before any chip was written.
     exitCode_ = kExitBoxFailed;
-    const ProgrammerTable& table = run_->link().table();
+    const ProgrammerTable& table = core_.run->link().table();
     error(QStringLiteral("%1 box(es) found, %2 expected (--expect-boxes). No chip was written.")
               .arg(table.ProgrammerCount + table.LeftOut + table.LeftOutNoLocation)
               .arg(options_.expectBoxes));
@@ -288,7 +248,7 @@ void CliSession::onRunFinished() {
                                          : QStringLiteral("the daily log file did not get this run's block")));
     bool allPassed = true;
     for (const BoxRecord& b : record_.boxes()) allPassed = allPassed && b.verdict == Verdict::Pass;
-    const ProgrammerTable& table = run_->link().table();
+    const ProgrammerTable& table = core_.run->link().table();
     const int found = static_cast<int>(record_.boxes().size()) + table.LeftOut + table.LeftOutNoLocation;
     bool boxesAsExpected = table.LeftOut == 0 && table.LeftOutNoLocation == 0;
     if (table.LeftOut > 0)
@@ -338,7 +298,7 @@ CliSession::RunRecords CliSession::recordRun(RunEnd end) {
     // that hold a run no record has.
     std::vector<BoxRecord> boxes = record_.boxes();
     bool stored = false;
-    r.counters = run_->SaveYield([&] {
+    r.counters = core_.run->SaveYield([&] {
       r.database = storeRun(record_, boxes, record_.endWord(end));
       stored = true;
     });
@@ -351,12 +311,12 @@ CliSession::RunRecords CliSession::recordRun(RunEnd end) {
       r.database = storeRun(record_, boxes, r.interrupted ? QStringLiteral("interrupted") : record_.endWord(end));
     }
     r.store = storedWhere();
-    log_->CloseDailyLog();
-    r.dayBlock = !log_->recordFailed();
+    core_.log->CloseDailyLog();
+    r.dayBlock = !core_.log->recordFailed();
     r.json = writeJsonLines(record_, boxes);
   } else {
-    log_->CloseDailyLog();
-    r.dayBlock = !log_->recordFailed();
+    core_.log->CloseDailyLog();
+    r.dayBlock = !core_.log->recordFailed();
     // A run that ended before any box got a verdict: the run alone, for how it ended.
     if (record_.begun()) {
       r.database = storeRun(record_, {}, RunEndWord(end));
@@ -417,7 +377,7 @@ void CliSession::checkWatch() {
     QTimer::singleShot(kWatchCheckRetryMs, this, &CliSession::checkWatch);
     return;
   }
-  if (run_->workersRunning() || !host_->startEnabled()) return;
+  if (core_.run->workersRunning() || !host_->startEnabled()) return;
   error(QStringLiteral("the PROGRAM buttons are no longer watched."));
   QCoreApplication::exit(exitCode_);
 }
@@ -425,8 +385,8 @@ void CliSession::checkWatch() {
 void CliSession::onInterrupt(int signal) {
   host_->settle();
   const bool runInProgress = !host_->startEnabled();
-  run_->StopWorkers();  // every worker joined, every socket powered off, every port closed
-  run_->link().CloseAllPorts();
+  core_.run->StopWorkers();  // every worker joined, every socket powered off, every port closed
+  core_.run->link().CloseAllPorts();
   if (!runInProgress) {
     endOnSignal(signal, QStringLiteral("."));
     return;
@@ -442,7 +402,7 @@ void CliSession::onInterrupt(int signal) {
   r.interrupted = true;
   if (record_.begun()) {
     lastStored_ = StationRecorder::Outcome();
-    record_.noteImage(ImageFacts::Of(*image_, host_->romFileName()));
+    record_.noteImage(ImageFacts::Of(*core_.image, host_->romFileName()));
     const std::vector<BoxRecord> boxes = record_.interruptedBoxes();
     r.boxLines = static_cast<int>(boxes.size());
     r.json = writeJsonLines(record_, boxes);
@@ -454,8 +414,8 @@ void CliSession::onInterrupt(int signal) {
 
 void CliSession::endOnSignal(int signal, const QString& records) {
   host_->settle();
-  run_->StopWorkers();
-  run_->link().CloseAllPorts();
+  core_.run->StopWorkers();
+  core_.run->link().CloseAllPorts();
   const QString what = signal == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("ended by signal %1").arg(signal);
   error(what + QStringLiteral(": every worker stopped, every socket powered off and every port closed") + records);
   TerminationWatch::markServed();
@@ -513,9 +473,9 @@ void CliSession::printTable(const RunRecord& record) {
   out_.line(QStringLiteral("Passed %1 of %2 boxes. Yield: pass %3, fail %4, total %5.")
                 .arg(passed)
                 .arg(record.boxes().size())
-                .arg(run_->PassCount)
-                .arg(run_->FailCount)
-                .arg(static_cast<long long>(run_->PassCount) + run_->FailCount));
+                .arg(core_.run->PassCount)
+                .arg(core_.run->FailCount)
+                .arg(static_cast<long long>(core_.run->PassCount) + core_.run->FailCount));
 }
 
 // The summary on standard error when nothing could run. The screen's lines above keep the
@@ -534,17 +494,17 @@ QString CliSession::nothingRanText(RunEnd end) const {
 // One line per box, the run's lines written in one piece and flushed.
 
 RecordLabels CliSession::labels() const {
-  RecordLabels labels;
-  labels.station = station_;
-  labels.simulated = simulated_;
-  if (options_.programPhase()) labels.phasesRequested << QStringLiteral("program");
-  if (options_.verifyPhase()) labels.phasesRequested << QStringLiteral("verify");
+  StationFacts facts;
+  facts.frontEnd = QStringLiteral("cli");
+  facts.station = station_;
+  facts.simulated = simulated_;
+  facts.program = options_.programPhase();
+  facts.verify = options_.verifyPhase();
+  facts.library = libraryVersion_;
+  if (core_.run) facts.latencyTimerMs = core_.run->latencyTimer();
+  RecordLabels labels = StationRecordLabels(facts);
   labels.operatorName = options_.operatorName;
   labels.workOrder = options_.workOrder;
-  labels.programVersion = QCoreApplication::applicationVersion();
-  labels.libraryVersion = libraryVersion_;
-  labels.frontEnd = QStringLiteral("cli");
-  if (run_) labels.latencyTimerMs = run_->latencyTimer();
   return labels;
 }
 

@@ -9,6 +9,8 @@
 #include "cli/terminal_output.h"
 #include "records/recorder.h"
 #include "records/run_record.h"
+#include "station/station_notices.h"
+#include "station/station_objects.h"
 
 #include <QIODevice>
 #include <QObject>
@@ -29,8 +31,6 @@ namespace kesto::cli {
 
 // The window program's settings file, shared by default: the same folder as this program.
 inline constexpr const char* kSharedSettingsName = "kesto-prog.ini";
-// Oldest bridge library the system works with (the window program refuses older ones too).
-inline constexpr quint32 kOldestLibraryVersion = 0x30118;
 
 class CliSession : public QObject {
   Q_OBJECT
@@ -108,7 +108,7 @@ class CliSession : public QObject {
   QIODevice* jsonOut_ = nullptr;  // "--json -"
   QString station_;
   bool simulated_ = false;
-  QString libraryVersion_;  // "0x00030118"; empty when it could not be read
+  LibraryVersion libraryVersion_;  // as read at the start
   std::unique_ptr<StationRecorder> recorder_;
   bool lineUsable_ = false;  // a line database is set and its connection string can be used
   StationRecorder::Outcome lastStored_;  // of the last run put into the station database
@@ -117,12 +117,10 @@ class CliSession : public QObject {
   bool finished_ = false;    // one run: it has ended
   int exitCode_ = kExitNothingRan;
 
-  // Released in the reverse order: the run (and its workers) before what it uses.
-  std::unique_ptr<Bridge> bridge_;
-  std::unique_ptr<RomImage> image_;
+  // Released in the reverse order: the watch of the signals, then the station's objects (the
+  // run and its workers before what it uses), then the host their log shows its lines on.
   std::unique_ptr<CliHost> host_;
-  std::unique_ptr<MessageLog> log_;
-  std::unique_ptr<ProgrammingRun> run_;
+  StationObjects core_;
   std::unique_ptr<TerminationWatch> interrupt_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "base/station_paths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -41,6 +42,14 @@ QString SimulatedBenchCommand(const QString& programFile, const QString& current
 QString SimulatedBenchHint(const QString& programFile, const QString& currentFolder) {
   return QStringLiteral("without boxes or their library, try the simulated bench: %1")
       .arg(SimulatedBenchCommand(programFile, currentFolder));
+}
+
+QStringList UnreachableLines(const StationBackend& backend) {
+  QStringList lines{QStringLiteral("no box can be reached:")};
+  for (const QString& reason : backend.errors) lines << QStringLiteral("  ") + reason;
+  if (!backend.benchChosen)
+    lines << SimulatedBenchHint(QCoreApplication::applicationFilePath(), QDir::currentPath());
+  return lines;
 }
 
 }  // namespace kesto::cli

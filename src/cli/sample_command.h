@@ -3,7 +3,10 @@
 // of this installation: suggested when no bridge library can be found, so that a newcomer
 // without boxes (or without the maker's library) still sees a run.
 
+#include "station/backend.h"
+
 #include <QString>
+#include <QStringList>
 
 namespace kesto::cli {
 
@@ -14,5 +17,9 @@ QString SimulatedBenchCommand(const QString& programFile, const QString& current
 
 // The line that suggests it.
 QString SimulatedBenchHint(const QString& programFile, const QString& currentFolder);
+
+// What kesto-cli says when no box can be reached: the reasons, and with no bench chosen the
+// line that suggests one (this program, the current folder).
+QStringList UnreachableLines(const StationBackend& backend);
 
 }  // namespace kesto::cli

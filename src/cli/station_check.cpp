@@ -3,14 +3,13 @@
 #include "base/app_settings.h"
 #include "base/event_wait.h"
 #include "base/text.h"
-#include "base/window_host.h"
 #include "cli/cli_session.h"
 #include "cli/sample_command.h"
 #include "cli/terminal_output.h"
-#include "link/library_bridge.h"
 #include "link/programmer_link.h"
 #include "log/message_log.h"
-#include "sim/bridge_factory.h"
+#include "station/backend.h"
+#include "station/silent_host.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,44 +18,6 @@
 
 namespace kesto::cli {
 namespace {
-
-// The link's window: nothing to show, events handled in the waits as the window does.
-class CheckHost : public WindowHost {
- public:
-  void addLogLine(const QString& text, LineColour) override { lines_ << text; }
-  void focusLog() override {}
-  int logLineCount() const override { return static_cast<int>(lines_.size()); }
-  QString logLineText(int index) const override { return lines_.value(index); }
-  void removeLastLogLine() override {
-    if (!lines_.isEmpty()) lines_.removeLast();
-  }
-  void setLastLogLineText(const QString& text) override {
-    if (!lines_.isEmpty()) lines_.last() = text;
-  }
-  void clearLog() override { lines_.clear(); }
-  void repaintLog() override {}
-  void setStatusPanel(int, const QString&) override {}
-  QString statusPanel(int) const override { return {}; }
-  void setGaugeRange(int, int) override {}
-  void setGaugePosition(int) override {}
-  int gaugePosition() const override { return 0; }
-  void setGaugeVisible(bool) override {}
-  void repaintWindow() override {}
-  void disableControls() override {}
-  void enableControls() override {}
-  bool startEnabled() const override { return false; }
-  bool programTicked() const override { return false; }
-  bool verifyTicked() const override { return false; }
-  bool readButtonsTicked() const override { return false; }
-  QString romFileName() const override { return {}; }
-  void setRomLabel(const QString&) override {}
-  void showYield(int, int) override {}
-  bool isActiveWindow() const override { return true; }
-  void processEvents(int maxWaitMs) override { ProcessEventsUpTo(maxWaitMs); }
-
- private:
-  QStringList lines_;
-};
 
 // The window title's text of the version, and the word itself beside it.
 QString VersionText(std::uint32_t v) { return QStringLiteral("%1 (0x%2)").arg(LibraryVersionText(v), Hex(v, 8)); }
@@ -108,22 +69,12 @@ int RunStationCheck(const CliOptions& options, QIODevice& out, QIODevice& err) {
     return kExitNothingRan;
   }
   const AppSettings settings = AppSettings::Load(settingsPath);
-  const QString settingsFolder = QFileInfo(settingsPath).absolutePath();
-  BridgeChoice choice;
-  choice.library = options.library.isEmpty() ? ResolvedLibraryPath(settings.BridgeLibrary, settingsFolder)
-                                             : ResolvedLibraryPath(options.library, cwd);
-  if (!options.bench.isEmpty())
-    choice.benchFile = QFileInfo(QDir(cwd), options.bench).absoluteFilePath();
-  else if (options.library.isEmpty() && !settings.BridgeBench.trimmed().isEmpty())
-    choice.benchFile = QFileInfo(QDir(settingsFolder), settings.BridgeBench.trimmed()).absoluteFilePath();
-  OpenedBridge opened = OpenBridge(choice);
-  if (!opened.errors.isEmpty()) {
-    fail(QStringLiteral("no box can be reached:"));
-    for (const QString& reason : opened.errors) fail(QStringLiteral("  ") + reason);
-    if (choice.benchFile.isEmpty()) fail(SimulatedBenchHint(QCoreApplication::applicationFilePath(), cwd));
+  StationBackend backend = OpenStationBackend(settings, settingsPath, {options.bench, options.library}, cwd);
+  if (!backend.reached()) {
+    for (const QString& line : UnreachableLines(backend)) fail(line);
     return kExitNothingRan;
   }
-  Bridge& bridge = *opened.bridge;
+  Bridge& bridge = *backend.bridge;
 
   if (bridge.isSimulated()) print(QStringLiteral("SIMULATED BENCH - no real box is used."));
   print(QStringLiteral("Backend: %1").arg(bridge.describe()));
@@ -133,7 +84,10 @@ int RunStationCheck(const CliOptions& options, QIODevice& out, QIODevice& err) {
   else
     print(QStringLiteral("ERROR! ZBBRIX.dll library version could not be read."));
 
-  CheckHost host;
+  // The link's window: nothing to show, events handled in the waits as the window does.
+  SilentHost host;
+  host.program = false;
+  host.verify = false;
   QTemporaryDir scratch;  // the link's log writes no daily file here, but needs a folder
   MessageLog log(host, scratch.path());
   ProgrammerLink link(bridge, log);

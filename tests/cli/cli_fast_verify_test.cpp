@@ -12,10 +12,10 @@ using cli::ParseCommandLine;
 
 TEST(CliFastVerifyOption, BelongsToRunAndIsInTheHelp) {
   const QString image = QStringLiteral("image.rom");
-  EXPECT_FALSE(ParseCommandLine({QStringLiteral("run"), image}).options.fastVerify);
+  EXPECT_FALSE(ParseCommandLine({QStringLiteral("run"), image}).options.switchedOn(&RunOptions::fastVerify));
   const cli::ParsedCommandLine fast = ParseCommandLine({QStringLiteral("run"), image, QStringLiteral("--fast-verify")});
   EXPECT_TRUE(fast.error.isEmpty()) << fast.error.toStdString();
-  EXPECT_TRUE(fast.options.fastVerify);
+  EXPECT_TRUE(fast.options.switchedOn(&RunOptions::fastVerify));
   EXPECT_EQ(ParseCommandLine({QStringLiteral("list"), QStringLiteral("--fast-verify")}).error,
             QStringLiteral("Option --fast-verify belongs to \"run\", not to \"list\"."));
   EXPECT_TRUE(cli::HelpText().contains(QStringLiteral("--fast-verify")));

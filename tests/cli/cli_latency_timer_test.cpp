@@ -7,7 +7,6 @@
 namespace kesto::test {
 namespace {
 
-using cli::ChooseLatencyTimer;
 using cli::ParseCommandLine;
 
 const QString kRefusedAbc =
@@ -69,7 +68,7 @@ TEST(CliLatencyTimerChoice, TheOptionWinsAndARefusedSettingIsSaidOnlyWhenItCount
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const cli::LatencyTimerChoice choice = ChooseLatencyTimer(c.options, c.settings);
+    const LatencyTimerChoice choice = ChooseLatencyTimer(c.options.latencyTimer, c.settings);
     EXPECT_EQ(choice.ms, c.ms);
     EXPECT_EQ(choice.refusedLine, c.line);
   }

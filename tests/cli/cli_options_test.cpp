@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kesto::cli {
 namespace {
 
@@ -59,6 +61,66 @@ TEST(CliOptionsTest, ColourChoice) {
   }
   EXPECT_EQ(ParseCommandLine(run + QStringList{QStringLiteral("--color=sometimes")}).error,
             QStringLiteral("Option --color takes \"auto\", \"always\" or \"never\", not \"sometimes\"."));
+}
+
+// Every option of "run" and "list": which command takes it, and what it sets.
+TEST(CliOptionsTest, EachOptionBelongsToItsCommandsAndSetsItsValue) {
+  enum Takes { Run, List, Both };
+  const struct {
+    const char* option;
+    const char* value;  // nullptr: a flag
+    Takes takes;
+    std::function<bool(const CliOptions&)> set;
+  } cases[] = {
+      {"program", nullptr, Run, [](const CliOptions& o) { return o.program && !o.verify; }},
+      {"verify", nullptr, Run, [](const CliOptions& o) { return o.verify && !o.program; }},
+      {"watch", nullptr, Run, [](const CliOptions& o) { return o.watch; }},
+      {"fast-verify", nullptr, Run, [](const CliOptions& o) { return o.switchedOn(&RunOptions::fastVerify); }},
+      {"identify", nullptr, List, [](const CliOptions& o) { return o.identify; }},
+      {"bench", "b.ini", Both, [](const CliOptions& o) { return o.bench == QLatin1String("b.ini"); }},
+      {"library", "zb", Both, [](const CliOptions& o) { return o.library == QLatin1String("zb"); }},
+      {"json", "r.jsonl", Run, [](const CliOptions& o) { return o.json == QLatin1String("r.jsonl"); }},
+      {"log-dir", "logs", Run, [](const CliOptions& o) { return o.logDir == QLatin1String("logs"); }},
+      {"settings", "s.ini", Both, [](const CliOptions& o) { return o.settings == QLatin1String("s.ini"); }},
+      {"latency-timer", "7", Both, [](const CliOptions& o) { return o.latencyTimer == 7; }},
+      {"expect-boxes", "3", Both, [](const CliOptions& o) { return o.expectBoxes == 3; }},
+      {"image-sha256", "AB00000000000000000000000000000000000000000000000000000000000000", Both,
+       [](const CliOptions& o) { return o.imageSha256.startsWith(QLatin1String("ab00")); }},
+      {"operator", "Ann", Both, [](const CliOptions& o) { return o.operatorName == QLatin1String("Ann"); }},
+      {"work-order", "WO-1", Both, [](const CliOptions& o) { return o.workOrder == QLatin1String("WO-1"); }},
+      {"records", "r.sqlite", Run, [](const CliOptions& o) { return o.records == QLatin1String("r.sqlite"); }},
+      {"color", "never", Both, [](const CliOptions& o) { return o.colour == CliOptions::Colour::Never; }},
+      {"serial-address", "0x7F00", Run,
+       [](const CliOptions& o) { return o.serial.value(QStringLiteral("Address")) == QLatin1String("0x7F00"); }},
+      {"serial-list", "sn.txt", Run,
+       [](const CliOptions& o) { return o.serial.value(QStringLiteral("List")) == QLatin1String("sn.txt"); }},
+  };
+  // The options whose value names a file or folder: "-" is no name for them.
+  const QStringList fileNames{QStringLiteral("bench"), QStringLiteral("library"), QStringLiteral("log-dir"),
+                              QStringLiteral("settings"), QStringLiteral("records")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    if (fileNames.contains(QLatin1String(c.option))) {
+      const ParsedCommandLine dash = ParseCommandLine(
+          {QStringLiteral("run"), QStringLiteral("i.rom"), QStringLiteral("--") + QLatin1String(c.option), QStringLiteral("-")});
+      EXPECT_EQ(dash.error, QStringLiteral("Option --%1 needs a file or folder name, not \"-\".").arg(QLatin1String(c.option)));
+    }
+    QStringList given{QStringLiteral("--") + QLatin1String(c.option)};
+    if (c.value) given << QLatin1String(c.value);
+    const ParsedCommandLine run = ParseCommandLine(QStringList{QStringLiteral("run"), QStringLiteral("i.rom")} + given);
+    const ParsedCommandLine list = ParseCommandLine(QStringList{QStringLiteral("list")} + given);
+    const QString toRun = QStringLiteral("Option --%1 belongs to \"run\", not to \"list\".").arg(QLatin1String(c.option));
+    const QString toList = QStringLiteral("Option --%1 belongs to \"list\", not to \"run\".").arg(QLatin1String(c.option));
+    EXPECT_EQ(run.error, c.takes == List ? toList : QString());
+    EXPECT_EQ(list.error, c.takes == Run ? toRun : QString());
+    const ParsedCommandLine& taken = c.takes == List ? list : run;
+    EXPECT_TRUE(c.set(taken.options));
+    if (c.value) {  // given twice, one value would be lost
+      const ParsedCommandLine twice = ParseCommandLine(QStringList{QStringLiteral("run"), QStringLiteral("i.rom")} +
+                                                       given + given);
+      EXPECT_EQ(twice.error, QStringLiteral("Option --%1 is given more than once.").arg(QLatin1String(c.option)));
+    }
+  }
 }
 
 }  // namespace
