@@ -18,7 +18,6 @@ namespace kesto {
 
 class MessageLog;
 
-constexpr int kMaxProgrammers = 10;
 constexpr const char* kKestoDescription = "KESTO-1A";
 
 // Time limits of the window thread's waits.
@@ -183,9 +182,9 @@ class ProgrammerLink {
   bool listNeverReady_ = false;  // the last WaitForDeviceList ran out without a free box listed
   BoxErrorCode lastSyncFailure_ = BoxErrorCode::NoSync;
   // Serial format, set by ConfigurePort before every use.
-  std::uint8_t wordLength_ = 8, stopBits_ = 0, parity_ = 0;
+  std::uint8_t wordLength_ = ZB_BITS_8, stopBits_ = ZB_STOP_BITS_1, parity_ = ZB_PARITY_NONE;
   std::uint16_t flowControl_ = 0;
-  std::uint8_t xonChar_ = 0x11, xoffChar_ = 0x13;
+  std::uint8_t xonChar_ = kXonChar, xoffChar_ = kXoffChar;
   std::array<std::uint8_t, kTxBufferSize> txBuffer_{};
   int txLength_ = 0;
   std::array<std::uint8_t, kRxBufferSize> rxBuffer_{};
