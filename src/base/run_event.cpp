@@ -3,7 +3,7 @@
 namespace kesto {
 
 QString ChipGenerationName(ChipGeneration generation) {
-  return generation == ChipGeneration::SNX1 ? QStringLiteral("SNX1") : QStringLiteral("SNX2");
+  return QString::fromLatin1(GenerationOf(generation).name);
 }
 
 QString TransferPhaseName(TransferPhase phase) {

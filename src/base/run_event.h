@@ -7,6 +7,8 @@
 // Made and handed over on the window thread only (a worker's failure reaches it through
 // the worker's report).
 
+#include "base/chip_generation.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -15,7 +17,6 @@
 
 namespace kesto {
 
-enum class ChipGeneration { SNX1, SNX2 };
 QString ChipGenerationName(ChipGeneration generation);  // "SNX1", "SNX2"
 
 enum class TransferPhase { Program, Verify };

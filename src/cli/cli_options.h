@@ -10,6 +10,7 @@
 //   kesto-cli -h | --help | -v | --version
 
 #include "base/app_settings.h"
+#include "link/bridge.h"
 #include "station/run_options.h"
 
 #include <QMap>
@@ -26,7 +27,7 @@ constexpr int kExitBoxFailed = 1;   // a box failed (or its result could not be 
 constexpr int kExitNothingRan = 2;  // bad option, image not loaded, no box, generation mismatch, no library
 constexpr int kExitInterrupted = 130;  // Ctrl-C
 constexpr int kExitSignalBase = 128;   // ended by a signal: 128 + its number (SIGTERM 143)
-constexpr int kMaxBoxes = 10;
+constexpr int kMaxBoxes = kMaxProgrammers;
 
 struct CliOptions {
   enum class Action { Run, List, Help, Version };

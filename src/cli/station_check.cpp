@@ -40,7 +40,7 @@ QString Identify(ProgrammerLink& link, int slot) {
   else if (!link.SyncWithLoader(slot))
     result = QStringLiteral("ERROR! no answer from the chip's ROM loader.");
   else
-    result = t.ChipIsFirstGen[slot] ? QStringLiteral("SNX1") : QStringLiteral("SNX2");
+    result = QString::fromLatin1(GenerationOf(t.ChipIsFirstGen[slot]).name);
   link.SocketPowerOff(slot);
   link.ClosePort(slot);
   return result;

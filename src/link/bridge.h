@@ -74,6 +74,10 @@ static_assert(sizeof(ZbDeviceInfoNode) == (sizeof(void*) == 8 ? 104 : 100), "thi
 // garbled answer. No list is ever fetched or allocated for more.
 constexpr std::uint32_t kMaxListedDevices = 1024;
 
+// The most programmer boxes a station runs: the slots of the programmer table, and the
+// workers that can run at once.
+constexpr int kMaxProgrammers = 10;
+
 // Pacing of the default WaitForQueue.
 constexpr std::uint8_t kDefaultLatencyTimerMs = 16;  // the bridge's own until one is set
 constexpr std::chrono::microseconds kQueueFirstSleep{50};

@@ -88,17 +88,16 @@ bool ProgrammerLink::SyncWithLoader(int slot) {
   if (!found || stoppedSince(stops)) return false;
   lastSyncFailure_ = BoxErrorCode::ChipIdFailed;
 
-  // Probe phase: a loader answers the probe of its own generation only.
+  // Probe phase: a loader answers the probe of its own generation only; the generations'
+  // probes follow each other without a drain between them.
   StartDeadline(kSyncPhaseLimitSeconds);
   do {
     drainReceived(h);
-    if (sendByte(h, kProbeFirstGen) && lookFor(h, kProbeFirstGen)) {
-      table_.ChipIsFirstGen[slot] = 1;
-      return true;
-    }
-    if (sendByte(h, kProbeSecondGen) && lookFor(h, kProbeSecondGen)) {
-      table_.ChipIsFirstGen[slot] = 0;
-      return true;
+    for (const ChipGenerationEntry& generation : kChipGenerations) {
+      if (sendByte(h, generation.probe) && lookFor(h, generation.probe)) {
+        table_.ChipIsFirstGen[slot] = generation.isFirstGen;
+        return true;
+      }
     }
     processWindowMessages();
     CheckDeadlineSeconds();
@@ -106,27 +105,14 @@ bool ProgrammerLink::SyncWithLoader(int slot) {
   return false;
 }
 
-bool ProgrammerLink::SetFirstGenSpeed(int slot, std::uint32_t argument) {
+bool ProgrammerLink::SetLoaderSpeed(int slot, const ChipGenerationEntry& generation, std::uint32_t argument) {
   const ZB_HANDLE h = slotHandle(slot);
   if (h == 0) return false;
   bridge_.ZB_Purge(h, kPurgeBoth);
   txLength_ = 0;
   TxPut(kSpeedCommand);
-  TxPut(kFirstGenSpeedSelect1);
-  TxPut(kFirstGenSpeedSelect2);
-  TxPut(static_cast<std::uint8_t>(argument >> 16));
-  TxPut(static_cast<std::uint8_t>(argument >> 8));
-  TxPut(static_cast<std::uint8_t>(argument));
-  return TxSend(h, static_cast<std::uint16_t>(txLength_));
-}
-
-bool ProgrammerLink::SetSecondGenSpeed(int slot, std::uint32_t code) {
-  const ZB_HANDLE h = slotHandle(slot);
-  if (h == 0) return false;
-  bridge_.ZB_Purge(h, kPurgeBoth);
-  txLength_ = 0;
-  TxPut(kSpeedCommand);
-  TxPut(static_cast<std::uint8_t>(code));
+  for (int i = 0; i < generation.speedSelectLength; ++i) TxPut(generation.speedSelect[static_cast<std::size_t>(i)]);
+  for (int i = generation.speedArgumentBytes - 1; i >= 0; --i) TxPut(static_cast<std::uint8_t>(argument >> (8 * i)));
   return TxSend(h, static_cast<std::uint16_t>(txLength_));
 }
 

@@ -4,6 +4,7 @@
 // discovery, port setup, the socket and LED control lines and the loader link (sync,
 // generation probe, speed commands). Window thread only: workers never use this class.
 
+#include "base/chip_generation.h"
 #include "base/latency_timer.h"
 #include "base/run_event.h"
 #include "link/bridge.h"
@@ -18,7 +19,6 @@ namespace kesto {
 
 class MessageLog;
 
-constexpr int kMaxProgrammers = 10;
 constexpr const char* kKestoDescription = "KESTO-1A";
 
 // Time limits of the window thread's waits.
@@ -49,17 +49,9 @@ constexpr std::uint8_t kPinsLedsDark = 0x03;         // pins 0 and 1 high: both 
 constexpr std::uint8_t kLedsPass = 0xFD;             // pin 1 low: pass LED lit
 constexpr std::uint8_t kLedsFail = 0xFE;             // pin 0 low: fail LED lit
 
-// Loader link bytes.
+// Loader link bytes common to both generations (each generation's own: base/chip_generation.h).
 constexpr std::uint8_t kSyncRequest = 0xFF;
-constexpr std::uint8_t kProbeFirstGen = 0xFA;
-constexpr std::uint8_t kProbeSecondGen = 0xFB;
 constexpr std::uint8_t kSpeedCommand = 0x01;
-constexpr std::uint8_t kFirstGenSpeedSelect1 = 0x70;
-constexpr std::uint8_t kFirstGenSpeedSelect2 = 0x17;
-constexpr std::uint32_t kFirstGenSpeedWrite = 0x30000;  // loader at 1 000 000 baud
-constexpr std::uint32_t kFirstGenSpeedVerify = 0;       // loader at 3 000 000 baud
-constexpr std::uint32_t kSecondGenSpeedWrite = 2;
-constexpr std::uint32_t kSecondGenSpeedVerify = 3;
 constexpr std::uint32_t kPurgeBoth = ZB_PURGE_RX | ZB_PURGE_TX;
 
 constexpr int kTxBufferSize = 256;
@@ -148,8 +140,10 @@ class ProgrammerLink {
   // Why the last SyncWithLoader failed: NoSync when the sync request went unanswered (or the
   // port was closed), ChipIdFailed when the loader synced but answered no generation probe.
   BoxErrorCode lastSyncFailure() const { return lastSyncFailure_; }
-  bool SetFirstGenSpeed(int slot, std::uint32_t argument);
-  bool SetSecondGenSpeed(int slot, std::uint32_t code);
+  // The speed command of a generation (base/chip_generation.h) with `argument`.
+  bool SetLoaderSpeed(int slot, const ChipGenerationEntry& generation, std::uint32_t argument);
+  bool SetFirstGenSpeed(int slot, std::uint32_t argument) { return SetLoaderSpeed(slot, kSnx1Generation, argument); }
+  bool SetSecondGenSpeed(int slot, std::uint32_t code) { return SetLoaderSpeed(slot, kSnx2Generation, code); }
 
   int TxLength() const { return txLength_; }
   void setTxLength(int length) { txLength_ = length; }
@@ -183,9 +177,9 @@ class ProgrammerLink {
   bool listNeverReady_ = false;  // the last WaitForDeviceList ran out without a free box listed
   BoxErrorCode lastSyncFailure_ = BoxErrorCode::NoSync;
   // Serial format, set by ConfigurePort before every use.
-  std::uint8_t wordLength_ = 8, stopBits_ = 0, parity_ = 0;
+  std::uint8_t wordLength_ = ZB_BITS_8, stopBits_ = ZB_STOP_BITS_1, parity_ = ZB_PARITY_NONE;
   std::uint16_t flowControl_ = 0;
-  std::uint8_t xonChar_ = 0x11, xoffChar_ = 0x13;
+  std::uint8_t xonChar_ = kXonChar, xoffChar_ = kXoffChar;
   std::array<std::uint8_t, kTxBufferSize> txBuffer_{};
   int txLength_ = 0;
   std::array<std::uint8_t, kRxBufferSize> rxBuffer_{};

@@ -61,7 +61,7 @@ ImageFacts ImageFacts::Of(const RomImage& image, const QString& path) {
   if (image.Sha256.isEmpty() || image.FileName != facts.fileName) return facts;
   facts.size = image.FileSize;
   facts.sha256 = QString::fromLatin1(image.Sha256.toHex());
-  facts.generation = ChipGenerationName(image.ImageIsFirstGen ? ChipGeneration::SNX1 : ChipGeneration::SNX2);
+  facts.generation = QString::fromLatin1(GenerationOf(image.ImageIsFirstGen).name);
   return facts;
 }
 

@@ -19,8 +19,8 @@
 namespace kesto {
 namespace {
 
-// Bytes 48..63 of a first-generation image hold this text, starting at byte 48, 49 or 50.
-const QLatin1String kFirstGenSignature("QAROZB5K27Code");
+// Bytes 48..63 of an image hold its generation's signature (if it has one), starting at
+// byte 48, 49 or 50.
 constexpr int kSignatureAreaStart = 48;
 constexpr int kSignatureAreaSize = 16;
 constexpr int kHeaderSize = kSignatureAreaStart + kSignatureAreaSize;  // 64
@@ -63,18 +63,26 @@ qint64 ReadUpTo(QFile& file, char* data, qint64 size) {
 
 // Bytes 48..63 as 16 characters: a byte below 32 and the byte 255 (also standing for a byte
 // beyond the end of a short file) become '.'.
-bool HasFirstGenSignature(const char* header, qint64 length) {
+QString SignatureArea(const char* header, qint64 length) {
   QString area;
   for (int i = kSignatureAreaStart; i < kHeaderSize; ++i) {
     const auto b = i < length ? static_cast<std::uint8_t>(header[i]) : kErased;
     area += (b < 32 || b == 255) ? QLatin1Char('.') : QChar(QLatin1Char(static_cast<char>(b)));
   }
-  return area.contains(kFirstGenSignature, Qt::CaseSensitive);
+  return area;
 }
 
-QString RomLabel(bool firstGen, const QString& fileName, int imageSize) {
+// The first generation whose signature the area holds, or the one without a signature.
+const ChipGenerationEntry& GenerationOfHeader(const char* header, qint64 length) {
+  const QString area = SignatureArea(header, length);
+  for (const ChipGenerationEntry& generation : kChipGenerations)
+    if (!generation.signature || area.contains(QLatin1String(generation.signature), Qt::CaseSensitive)) return generation;
+  return kChipGenerations.back();
+}
+
+QString RomLabel(const ChipGenerationEntry& generation, const QString& fileName, int imageSize) {
   return QStringLiteral("%1 - ROM File: \"%2\" - %3.")
-      .arg(firstGen ? QStringLiteral("SI") : QStringLiteral("SII"), FileNameOnly(fileName), SizeText(imageSize));
+      .arg(QLatin1String(generation.romLabel), FileNameOnly(fileName), SizeText(imageSize));
 }
 
 class Loader {
@@ -112,17 +120,19 @@ class Loader {
     char header[kHeaderSize];
     const qint64 headerLength = ReadUpTo(file_, header, kHeaderSize);
     if (headerLength < 0) return fileError();
-    image_.ImageIsFirstGen = HasFirstGenSignature(header, headerLength) ? 1 : 0;
-    log_.host().setRomLabel(RomLabel(image_.ImageIsFirstGen != 0, fileName_, image_.ImageSize));
+    generation_ = &GenerationOfHeader(header, headerLength);
+    image_.ImageIsFirstGen = generation_->isFirstGen;
+    log_.host().setRomLabel(RomLabel(*generation_, fileName_, image_.ImageSize));
 
     if (imageSize > kRomBufferSize)
       return refuse(QStringLiteral("ERROR! File: \"%1\" - too large: %2, a ROM image holds at most %3.")
                         .arg(FileNameOnly(fileName_), SizeText(imageSize), SizeText(kRomBufferSize)));
-    // First-generation block commands carry a 16-bit byte address: a larger image would
-    // be written over its own start.
-    if (image_.ImageIsFirstGen && imageSize > kFirstGenMaxImage)
-      return refuse(QStringLiteral("ERROR! File: \"%1\" - too large: %2, a first generation (SNX1) image holds at most %3.")
-                        .arg(FileNameOnly(fileName_), SizeText(imageSize), SizeText(kFirstGenMaxImage)));
+    // A generation's block commands reach only so far (the first generation's 16-bit byte
+    // address): a larger image would be written over its own start.
+    if (imageSize > generation_->largestImage)
+      return refuse(QStringLiteral("ERROR! File: \"%1\" - too large: %2, a %3 image holds at most %4.")
+                        .arg(FileNameOnly(fileName_), SizeText(imageSize), QLatin1String(generation_->described),
+                             SizeText(generation_->largestImage)));
 
     // Nothing to program is no image: a run would pass every box for chips never written.
     if (imageSize == 0)
@@ -190,13 +200,9 @@ class Loader {
     for (int i = 0; i < kBlockSize; i += 2) {
       const auto low = static_cast<std::uint8_t>(block[i]);
       const auto high = static_cast<std::uint8_t>(block[i + 1]);
-      if (image_.ImageIsFirstGen) {
-        out[i] = low;
-        out[i + 1] = high;
-      } else {
-        out[i] = high;
-        out[i + 1] = low;
-      }
+      const bool lowFirst = generation_->wordOrder == WordOrder::LowByteFirst;
+      out[i] = lowFirst ? low : high;
+      out[i + 1] = lowFirst ? high : low;
     }
   }
 
@@ -251,6 +257,7 @@ class Loader {
   const QString fileName_;
   QFile file_;
   QCryptographicHash hash_{QCryptographicHash::Sha256};
+  const ChipGenerationEntry* generation_ = &kChipGenerations.back();  // the image's, once its header is read
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 // Loaded from a .rom file (16-bit words, low byte first) by ReloadFile on the window
 // thread; the workers only read it, and nothing changes it while they run.
 
+#include "base/chip_generation.h"
+
 #include <array>
 #include <cstdint>
 
@@ -14,11 +16,11 @@ namespace kesto {
 
 class MessageLog;
 
-constexpr int kRomBufferSize = 260224;
+// The buffer holds the largest image of either generation (base/chip_generation.h).
+constexpr int kRomBufferSize = kSecondGenMaxImage;
 constexpr int kBlockSize = 128;
 constexpr int kMaxBlocks = kRomBufferSize / kBlockSize;  // 2033
-// First-generation block commands carry a 16-bit byte address: larger images are refused.
-constexpr int kFirstGenMaxImage = 65536;
+static_assert(kFirstGenMaxImage <= kRomBufferSize && kSecondGenMaxImage <= kRomBufferSize);
 
 struct RomImage {
   std::array<std::uint8_t, kRomBufferSize> buffer{};  // zeros at program start

@@ -54,9 +54,8 @@ bool ProgrammingRun::Impl::LaunchPhase(bool verify) {
     table().BlockAcked[i] = 0;
     if (!table().SlotReady[i]) continue;
     host.setGaugeVisible(true);
-    const bool firstGen = table().ChipIsFirstGen[i] != 0;
-    const WorkerBody body = verify ? (firstGen ? VerifyFirstGenWorker : VerifySecondGenWorker)
-                                   : (firstGen ? WriteFirstGenWorker : WriteSecondGenWorker);
+    const ChipGenerationEntry& generation = GenerationOf(table().ChipIsFirstGen[i]);
+    const WorkerBody body = verify ? VerifyWorkerOf(generation) : WriteWorkerOf(generation);
     TWorkerParams params{table().PortHandle[i], s, image.BlockCount};
     // A box with a serial number works on its own copy of the image. A verify-only run with
     // serial numbers reads each chip's field back instead of comparing it.

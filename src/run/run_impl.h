@@ -30,8 +30,6 @@ QString SlotText(const char* format, int slot);
 QString ElapsedTimeText(std::uint32_t ms);
 
 constexpr int kLaunchSpacingMs = 10;
-constexpr std::uint8_t kPassLeds = 0xFD;
-constexpr std::uint8_t kFailLeds = 0xFE;
 
 struct ProgrammingRun::Impl {
   Impl(ProgrammingRun& run, Bridge& bridge, MessageLog& log, RomImage& image);

@@ -82,13 +82,13 @@ void ProgrammingRun::Impl::ReportResults() {
     if (table().SlotReady[i]) {
       Count(q.PassCount, "PassCount");
       setStatus(QStringLiteral("Status: OK."));
-      event(run_event::LedsSet{s, true, link.SetLeds(s, kPassLeds)});
+      event(run_event::LedsSet{s, true, link.SetLeds(s, kLedsPass)});
       verdictOf[i] = Verdict::Pass;
       event(run_event::BoxVerdict{s, Verdict::Pass});
     } else {
       Count(q.FailCount, "FailCount");
       setStatus(QStringLiteral("Status: Error!."));
-      event(run_event::LedsSet{s, false, link.SetLeds(s, kFailLeds)});
+      event(run_event::LedsSet{s, false, link.SetLeds(s, kLedsFail)});
       verdictOf[i] = Verdict::Fail;
       event(run_event::BoxVerdict{s, Verdict::Fail});
     }

@@ -11,8 +11,8 @@
 namespace kesto {
 namespace {
 
-// One preparation step over all ready slots: the call, its texts ("%d": the slot) and what
-// its failure is as a value.
+// One preparation step over all ready slots: the call, its texts ("%d": the slot; "%1": the
+// chip's name, in the steps that give one) and what its failure is as a value.
 struct SlotStep {
   std::function<bool(int slot)> call;
   const char* logOnSuccess;
@@ -20,20 +20,18 @@ struct SlotStep {
   const char* logOnFailure;
   BoxErrorCode code;
   std::optional<std::uint32_t> baud;
+  const char* chipName = nullptr;
 };
 
 // The speed change before a transfer phase: write at 1M, or verify at 3M (alone, or after the
-// write with FastVerify).
+// write with FastVerify). In the loader's texts "%1" is the chip's name; the loader's
+// argument is the field of its generation's entry.
 struct SpeedPlan {
-  std::uint32_t firstGenArgument;
-  std::uint32_t secondGenCode;
+  std::uint32_t ChipGenerationEntry::*argument;
   int baud;
-  const char* firstGenOk;
-  const char* firstGenShown;
-  const char* firstGenLog;
-  const char* secondGenOk;
-  const char* secondGenShown;
-  const char* secondGenLog;
+  const char* loaderOk;
+  const char* loaderShown;
+  const char* loaderLog;
   const char* uartOk;
   const char* uartShown;
   const char* uartLog;
@@ -183,29 +181,19 @@ bool ProgrammingRun::Impl::Identify() {
       DropSlot(s);
       continue;
     }
-    const bool chipFirstGen = table().ChipIsFirstGen[i] != 0;
-    event(run_event::ChipIdentified{s, chipFirstGen ? ChipGeneration::SNX1 : ChipGeneration::SNX2});
-    if (chipFirstGen) {
-      showGreen(SlotText("KESTO: %d - SNX1 Chip detected.", s));
-      append(SlotText("KESTO: %d - Chip ID = SNX1.", s));
-    } else {
-      showGreen(SlotText("KESTO: %d - SNX2 Chip detected.", s));
-      append(SlotText("KESTO: %d - Chip ID = SNX2.", s));
-    }
-    if (chipFirstGen == (image.ImageIsFirstGen != 0)) continue;
+    const ChipGenerationEntry& chip = GenerationOf(table().ChipIsFirstGen[i]);
+    const QLatin1String chipName(chip.name);
+    event(run_event::ChipIdentified{s, chip.generation});
+    showGreen(SlotText("KESTO: %d - %1 Chip detected.", s).arg(chipName));
+    append(SlotText("KESTO: %d - Chip ID = %1.", s).arg(chipName));
+    if ((table().ChipIsFirstGen[i] != 0) == (image.ImageIsFirstGen != 0)) continue;
 
     // The image is for the other generation: the run ends here.
-    const QString shown = chipFirstGen ? QStringLiteral("ERROR! Can't programm SNX1 Chip with SNX2 ROM file.")
-                                       : QStringLiteral("ERROR! Can't programm SNX2 Chip with SNX1 ROM file.");
-    if (chipFirstGen) {
-      showRed(shown);
-      showRed(QStringLiteral("Please load SNX1 ROM file and try again."));
-      append(SlotText("ERROR! KESTO: %d - SNX2 ROM File loaded.", s));
-    } else {
-      showRed(shown);
-      showRed(QStringLiteral("Please load SNX2 ROM file and try again."));
-      append(SlotText("ERROR! KESTO: %d - SNX1 ROM File loaded.", s));
-    }
+    const QLatin1String imageName(GenerationOf(image.ImageIsFirstGen).name);
+    const QString shown = QStringLiteral("ERROR! Can't programm %1 Chip with %2 ROM file.").arg(chipName, imageName);
+    showRed(shown);
+    showRed(QStringLiteral("Please load %1 ROM file and try again.").arg(chipName));
+    append(SlotText("ERROR! KESTO: %d - %1 ROM File loaded.", s).arg(imageName));
     failed(s, BoxErrorCode::GenerationMismatch, shown);
     link.CloseAllPorts();
     host.enableControls();
@@ -217,24 +205,18 @@ bool ProgrammingRun::Impl::Identify() {
 
 void ProgrammingRun::Impl::PrepareSpeed(bool verifySpeed, std::uint64_t stops) {
   static const SpeedPlan kWrite{
-      0x30000, 2, static_cast<int>(kBaudWrite),
-      "KESTO: %d - SNX1 Baudrate change to 1M baud - OK.",
-      "ERROR! KESTO: %d - Failed to change SNX1 baudrate to 1M baud.",
-      "ERROR! KESTO: %d - Failed to change SNX1 baudrate to 1M baud",
-      "KESTO: %d - SNX2 Baudrate change to 1M baud - OK.",
-      "ERROR! KESTO: %d - Failed to change SNX2 baudrate to 1M baud.",
-      "ERROR! KESTO: %d - Failed to change SNX2 baudrate to 1M baud",
+      &ChipGenerationEntry::speedWrite, static_cast<int>(kBaudWrite),
+      "KESTO: %d - %1 Baudrate change to 1M baud - OK.",
+      "ERROR! KESTO: %d - Failed to change %1 baudrate to 1M baud.",
+      "ERROR! KESTO: %d - Failed to change %1 baudrate to 1M baud",
       "KESTO: %d - UART baudrate to 1M baud - OK.",
       "ERROR! KESTO: %d - Failed to change UART baudrate to 1M baud.",
       "ERROR! KESTO: %d - Failed to change UART baudrate to 1M baud"};
   static const SpeedPlan kVerifyOnly{
-      0, 3, static_cast<int>(kBaudVerify),
-      "KESTO: %d - SNX1 3M baud - OK.",
-      "ERROR! KESTO: %d - Failed to change SNX1 baudrate to 3M baud.",
-      "ERROR! KESTO: %d - Failed to change SNX1 baudrate to 3M baud.",
-      "KESTO: %d - SNX2 3M baud - OK.",
-      "ERROR! KESTO: %d - Failed to change SNX2 baudrate to 3M baud.",
-      "ERROR! KESTO: %d - Failed to change SNX2 baudrate to 3M baud.",
+      &ChipGenerationEntry::speedVerify, static_cast<int>(kBaudVerify),
+      "KESTO: %d - %1 3M baud - OK.",
+      "ERROR! KESTO: %d - Failed to change %1 baudrate to 3M baud.",
+      "ERROR! KESTO: %d - Failed to change %1 baudrate to 3M baud.",
       "KESTO: %d - UART 3M baud - OK.",
       "ERROR! KESTO: %d - Failed to change UART baudrate to 3M baud.",
       "ERROR! KESTO: %d - Failed to change UART baudrate to 3M baud."};
@@ -245,14 +227,18 @@ void ProgrammingRun::Impl::PrepareSpeed(bool verifySpeed, std::uint64_t stops) {
       if (stoppedSince(stops)) return;
       if (!table().SlotReady[static_cast<std::size_t>(s)]) continue;
       const SlotStep t = texts(s);
+      const auto text = [&t, s](const char* format) {
+        const QString line = SlotText(format, s);
+        return t.chipName ? line.arg(QLatin1String(t.chipName)) : line;
+      };
       const bool ok = call(s);
       if (stoppedSince(stops)) return;
       if (ok) {
-        append(SlotText(t.logOnSuccess, s));
+        append(text(t.logOnSuccess));
       } else {
-        const QString shown = SlotText(t.shownOnFailure, s);
+        const QString shown = text(t.shownOnFailure);
         showRed(shown);
-        append(SlotText(t.logOnFailure, s));
+        append(text(t.logOnFailure));
         BoxErrorFields fields;
         fields.baud = t.baud;
         // The sync step's code stands for either way SyncWithLoader fails: it says which.
@@ -264,17 +250,17 @@ void ProgrammingRun::Impl::PrepareSpeed(bool verifySpeed, std::uint64_t stops) {
   };
 
   // The loader first, in its generation's words.
+  const auto chipOf = [this](int s) -> const ChipGenerationEntry& {
+    return GenerationOf(table().ChipIsFirstGen[static_cast<std::size_t>(s)]);
+  };
   forReadySlots(
-      [this, &plan](int s) {
-        return table().ChipIsFirstGen[static_cast<std::size_t>(s)] ? link.SetFirstGenSpeed(s, plan.firstGenArgument)
-                                                                   : link.SetSecondGenSpeed(s, plan.secondGenCode);
+      [this, &plan, &chipOf](int s) {
+        const ChipGenerationEntry& chip = chipOf(s);
+        return link.SetLoaderSpeed(s, chip, chip.*plan.argument);
       },
-      [this, &plan](int s) {
-        return table().ChipIsFirstGen[static_cast<std::size_t>(s)]
-                   ? SlotStep{nullptr, plan.firstGenOk, plan.firstGenShown, plan.firstGenLog,
-                              BoxErrorCode::SpeedChangeFailed, static_cast<std::uint32_t>(plan.baud)}
-                   : SlotStep{nullptr, plan.secondGenOk, plan.secondGenShown, plan.secondGenLog,
-                              BoxErrorCode::SpeedChangeFailed, static_cast<std::uint32_t>(plan.baud)};
+      [&plan, &chipOf](int s) {
+        return SlotStep{nullptr, plan.loaderOk, plan.loaderShown, plan.loaderLog, BoxErrorCode::SpeedChangeFailed,
+                        static_cast<std::uint32_t>(plan.baud), chipOf(s).name};
       });
   link.WaitMillis(kSpeedSettleMs);
   forReadySlots([this, &plan](int s) { return link.ConfigurePort(s, plan.baud); },

@@ -81,16 +81,16 @@ BoxErrorFields AtBlock(std::int32_t block) {
 // Sends the command for block `n` and notes the time on `pace` and in `sentAt` (the wait
 // for its answer may begin only after a report, and its three seconds count from here).
 // False when the port did not take it.
-bool SendBlockCommand(WorkerContext& c, std::uint8_t command, bool firstGen, std::int32_t n, std::uint8_t* buffer,
-                      QueueWaitPace& pace, std::uint32_t& sentAt) {
-  const int length = BuildBlockCommand(command, firstGen, n, buffer);
+bool SendBlockCommand(WorkerContext& c, std::uint8_t command, const ChipGenerationEntry& generation, std::int32_t n,
+                      std::uint8_t* buffer, QueueWaitPace& pace, std::uint32_t& sentAt) {
+  const int length = BuildBlockCommand(command, generation, n, buffer);
   if (!WriteAll(c.bridge, c.params.PortHandle, buffer, static_cast<std::uint32_t>(length))) return false;
   sentAt = GetTickCount32();
   pace.noteSent();
   return true;
 }
 
-void WriteWorker(WorkerContext& c, bool firstGen) {
+void WriteWorker(WorkerContext& c, const ChipGenerationEntry& generation) {
   const ZB_HANDLE h = c.params.PortHandle;
   const RomImage& image = *c.image;
   const std::int32_t blocks = BlockBound(c);
@@ -101,7 +101,7 @@ void WriteWorker(WorkerContext& c, bool firstGen) {
 
   if (blocks > 0) {
     if (c.stopped()) return;
-    if (!SendBlockCommand(c, kBlockWriteCommand, firstGen, 0, buffer.data(), commandAck, commandSent))
+    if (!SendBlockCommand(c, kBlockWriteCommand, generation, 0, buffer.data(), commandAck, commandSent))
       return c.ReportFailure(WriteFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(0));
   }
   for (std::int32_t n = 0; n < blocks; ++n) {
@@ -121,7 +121,7 @@ void WriteWorker(WorkerContext& c, bool firstGen) {
     bool nextRefused = false;
     if (next < blocks) {
       if (c.stopped()) return;
-      nextRefused = !SendBlockCommand(c, kBlockWriteCommand, firstGen, next, buffer.data(), commandAck, commandSent);
+      nextRefused = !SendBlockCommand(c, kBlockWriteCommand, generation, next, buffer.data(), commandAck, commandSent);
     }
     if (!c.ReportProgress(next)) return;
     if (nextRefused) return c.ReportFailure(WriteFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(next));
@@ -130,13 +130,13 @@ void WriteWorker(WorkerContext& c, bool firstGen) {
 }
 
 // Drops stray input, then sends the read command for block `n`.
-bool SendReadCommand(WorkerContext& c, bool firstGen, std::int32_t n, std::uint8_t* buffer, QueueWaitPace& pace,
-                     std::uint32_t& sentAt) {
+bool SendReadCommand(WorkerContext& c, const ChipGenerationEntry& generation, std::int32_t n, std::uint8_t* buffer,
+                     QueueWaitPace& pace, std::uint32_t& sentAt) {
   DiscardInput(c.bridge, c.params.PortHandle, buffer);
-  return SendBlockCommand(c, kBlockReadCommand, firstGen, n, buffer, pace, sentAt);
+  return SendBlockCommand(c, kBlockReadCommand, generation, n, buffer, pace, sentAt);
 }
 
-void VerifyWorker(WorkerContext& c, bool firstGen) {
+void VerifyWorker(WorkerContext& c, const ChipGenerationEntry& generation) {
   const ZB_HANDLE h = c.params.PortHandle;
   const RomImage& image = *c.image;
   const std::int32_t blocks = BlockBound(c);
@@ -148,7 +148,7 @@ void VerifyWorker(WorkerContext& c, bool firstGen) {
 
   if (blocks > 0) {
     if (c.stopped()) return;
-    if (!SendReadCommand(c, firstGen, 0, buffer.data(), reply, commandSent))
+    if (!SendReadCommand(c, generation, 0, buffer.data(), reply, commandSent))
       return c.ReportFailure(VerifyFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(0));
   }
   for (std::int32_t n = 0; n < blocks; ++n) {
@@ -188,7 +188,7 @@ void VerifyWorker(WorkerContext& c, bool firstGen) {
     bool nextRefused = false;
     if (next < blocks) {
       if (c.stopped()) return;
-      nextRefused = !SendReadCommand(c, firstGen, next, buffer.data(), reply, commandSent);
+      nextRefused = !SendReadCommand(c, generation, next, buffer.data(), reply, commandSent);
     }
     if (!c.ReportProgress(next)) return;
     if (nextRefused) return c.ReportFailure(VerifyFailedText(), BoxErrorCode::PortWriteFailed, AtBlock(next));
@@ -204,14 +204,14 @@ QString VerifyErrorText(std::uint32_t address, std::uint8_t fileByte, std::uint8
              .arg(Hex(address, 5), Hex(fileByte, 2), Hex(chipByte, 2));
 }
 
-int BuildBlockCommand(std::uint8_t command, bool firstGen, std::int32_t block, std::uint8_t* out) {
-  const std::uint32_t field = firstGen ? static_cast<std::uint32_t>(block) * kBlockSize : static_cast<std::uint32_t>(block);
+int BuildBlockCommand(std::uint8_t command, const ChipGenerationEntry& generation, std::int32_t block, std::uint8_t* out) {
+  const auto index = static_cast<std::uint32_t>(block);
+  const std::uint32_t field = generation.blockField == BlockField::ByteAddress ? index * kBlockSize : index;
   out[0] = command;
   out[1] = static_cast<std::uint8_t>(field & 0xFF);
   out[2] = static_cast<std::uint8_t>((field >> 8) & 0xFF);
-  if (!firstGen) return 3;
-  out[3] = kBlockLengthByte;
-  return 4;
+  if (generation.blockLengthByte) out[3] = kBlockLengthByte;
+  return BlockCommandLength(generation);
 }
 
 WaitResult WaitForAck(Bridge& bridge, ZB_HANDLE handle, std::uint8_t* buffer, const std::atomic<bool>* stop,
@@ -265,9 +265,30 @@ WaitResult WaitForBlock(Bridge& bridge, ZB_HANDLE handle, std::uint32_t* queued,
   }
 }
 
-void WriteFirstGenWorker(WorkerContext& context) { WriteWorker(context, true); }
-void WriteSecondGenWorker(WorkerContext& context) { WriteWorker(context, false); }
-void VerifyFirstGenWorker(WorkerContext& context) { VerifyWorker(context, true); }
-void VerifySecondGenWorker(WorkerContext& context) { VerifyWorker(context, false); }
+void WriteFirstGenWorker(WorkerContext& context) { WriteWorker(context, kSnx1Generation); }
+void WriteSecondGenWorker(WorkerContext& context) { WriteWorker(context, kSnx2Generation); }
+void VerifyFirstGenWorker(WorkerContext& context) { VerifyWorker(context, kSnx1Generation); }
+void VerifySecondGenWorker(WorkerContext& context) { VerifyWorker(context, kSnx2Generation); }
+
+namespace {
+
+// The bodies of each generation, in the order of ChipGeneration (and of kChipGenerations).
+struct GenerationBodies {
+  WorkerBody write;
+  WorkerBody verify;
+};
+const std::array<GenerationBodies, kChipGenerations.size()> kBodies{{
+    {WriteFirstGenWorker, VerifyFirstGenWorker},
+    {WriteSecondGenWorker, VerifySecondGenWorker},
+}};
+
+const GenerationBodies& BodiesOf(const ChipGenerationEntry& generation) {
+  return kBodies[static_cast<std::size_t>(generation.generation)];
+}
+
+}  // namespace
+
+WorkerBody WriteWorkerOf(const ChipGenerationEntry& generation) { return BodiesOf(generation).write; }
+WorkerBody VerifyWorkerOf(const ChipGenerationEntry& generation) { return BodiesOf(generation).verify; }
 
 }  // namespace kesto

@@ -3,6 +3,7 @@
 // the image in 128-byte blocks over its own box's port and reports every block done, its
 // failure and its end through its WorkerContext. Protocol code only: nothing is printed.
 
+#include "base/chip_generation.h"
 #include "link/bridge.h"
 #include "workers/worker_slots.h"
 
@@ -18,7 +19,6 @@ namespace kesto {
 // Block commands of the ROM loader.
 constexpr std::uint8_t kBlockWriteCommand = 0x03;
 constexpr std::uint8_t kBlockReadCommand = 0x02;
-constexpr std::uint8_t kBlockLengthByte = 0x80;  // first generation only: 128 bytes
 constexpr std::uint8_t kLoaderAck = 0x02;        // acknowledgement, and the lead byte of a read reply
 constexpr std::size_t kBlockBufferSize = 137;    // a worker's BlockBuffer
 constexpr std::uint32_t kBlockReplySize = 129;   // lead byte and 128 flash bytes
@@ -31,9 +31,14 @@ inline QString VerifyFailedText() { return QStringLiteral("Failed to verify Flas
 QString VerifyErrorText(std::uint32_t address, std::uint8_t fileByte, std::uint8_t chipByte);
 
 // Builds the block command for block `block` into `out` (at least 4 bytes) and returns its
-// length: first generation 4 bytes with the block's byte address (bits 0-15, low first) and
-// the length byte; second generation 3 bytes with the block index (bits 0-15, low first).
-int BuildBlockCommand(std::uint8_t command, bool firstGen, std::int32_t block, std::uint8_t* out);
+// length (BlockCommandLength): the command byte, the generation's field of the block (bits
+// 0-15, low first) and the length byte if the generation takes it. First generation: 4
+// bytes with the byte address; second generation: 3 bytes with the block index.
+int BuildBlockCommand(std::uint8_t command, const ChipGenerationEntry& generation, std::int32_t block, std::uint8_t* out);
+// The same for the generation of a ChipIsFirstGen flag.
+inline int BuildBlockCommand(std::uint8_t command, bool firstGen, std::int32_t block, std::uint8_t* out) {
+  return BuildBlockCommand(command, GenerationOf(static_cast<std::uint8_t>(firstGen)), block, out);
+}
 
 enum class WaitResult { Done, TimedOut, Stopped };
 
@@ -62,5 +67,9 @@ void WriteFirstGenWorker(WorkerContext& context);
 void WriteSecondGenWorker(WorkerContext& context);
 void VerifyFirstGenWorker(WorkerContext& context);
 void VerifySecondGenWorker(WorkerContext& context);
+
+// The write and the verify body of a generation.
+WorkerBody WriteWorkerOf(const ChipGenerationEntry& generation);
+WorkerBody VerifyWorkerOf(const ChipGenerationEntry& generation);
 
 }  // namespace kesto

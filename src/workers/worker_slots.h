@@ -29,7 +29,7 @@ namespace kesto {
 
 struct RomImage;
 
-constexpr int kWorkerSlotCount = 10;
+constexpr int kWorkerSlotCount = kMaxProgrammers;
 
 // What a launcher hands to a new worker; the worker owns its copy.
 struct TWorkerParams {

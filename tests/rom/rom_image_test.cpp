@@ -87,6 +87,8 @@ TEST_F(RomImageTest, LoadsGenerationByteOrderFillerAndLabel) {
       {"s49.rom", RomBytes(200, 49), true, "SI - ROM File: \"s49.rom\" - 200 Bytes."},
       {"s50.rom", RomBytes(1003, 50), true, "SI - ROM File: \"s50.rom\" - 1.002 kBytes."},
       {"s47.rom", RomBytes(300, 47), false, "SII - ROM File: \"s47.rom\" - 300 Bytes."},
+      // From byte 51 the signature's last letter lies beyond byte 63: no first-generation image.
+      {"s51.rom", RomBytes(300, 51), false, "SII - ROM File: \"s51.rom\" - 300 Bytes."},
       {"lower.rom", RomBytes(300, 48, "qarozb5k27code"), false, "SII - ROM File: \"lower.rom\" - 300 Bytes."},
       {"cut.rom", RomBytes(60, 48), false, "SII - ROM File: \"cut.rom\" - 60 Bytes."},  // signature past the end
       {"even.rom", RomBytes(130), false, "SII - ROM File: \"even.rom\" - 130 Bytes."},
