@@ -64,7 +64,7 @@ void TMainForm::runEvent(const RunEvent& event) { record_.onEvent(event); }
 // The run's records at its end (station/run_end_record.h): the station database (or its
 // spool) first, with the counters' lock held, then the yield counters (when the run has
 // results), the daily log block and the spool's runs; the line database's sender is woken
-// when the run reached the database. Also the end of a button watch that ended by itself (its
+// once the run is in the database. Also the end of a button watch that ended by itself (its
 // last watcher lost its box): its boxes got their verdicts, LEDs and counts as at the end of a run.
 void TMainForm::recordFinishedRun() {
   record_.noteImage(ImageFacts::Of(*core_.image, romFile_));
@@ -88,8 +88,8 @@ RunEndStores TMainForm::recordStores() {
   RunEndStores stores(*recorder_, *core_.log);
   stores.counters = [this](const std::function<void()>& first) { return core_.run->SaveYield(first); };
   stores.showError = [this](const QString& line) { core_.log->ShowLine(line, LineColour::Red); };
-  stores.handOver = [this](const RunEndRecorded& recorded) {
-    if (lineSender_ && recorded.reached) lineSender_->wake();
+  stores.handOver = [this](const RunEndRecorded&) {
+    if (lineSender_) lineSender_->wake();
   };
   return stores;
 }

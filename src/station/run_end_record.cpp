@@ -78,7 +78,7 @@ RunEndRecorded RecordRunEnd(RunRecord& record, RunEnd end, const RecordLabels& l
     CloseDayBlock(r, stores);
   }
   TakeInSpool(r, stores);
-  if (stores.handOver) stores.handOver(r);
+  if (stores.handOver && r.reached) stores.handOver(r);
   return r;
 }
 
@@ -94,7 +94,7 @@ RunEndRecorded RecordRunCutShort(RunRecord& record, const RecordLabels& labels, 
   r.boxLines = static_cast<int>(boxes.size());
   Store(r, stores, record.Row(boxes, labels, QStringLiteral("interrupted")));
   if (stores.jsonLines) r.json = stores.jsonLines(boxes);
-  if (stores.handOver) stores.handOver(r);
+  if (stores.handOver && r.reached) stores.handOver(r);
   return r;
 }
 

@@ -56,8 +56,9 @@ struct RunEndStores {
   std::function<bool(const std::vector<BoxRecord>& boxes)> jsonLines;
   // Shows a red line of the station database or its spool.
   std::function<void(const QString& line)> showError;
-  // Hands what waits over to the line database, once everything else is written. Empty: not
-  // at this end.
+  // Hands what waits over to the line database, once everything else is written and when the
+  // run is in the station database (a run in the spool goes with the run that takes it in).
+  // Empty: not at this end.
   std::function<void(const RunEndRecorded& recorded)> handOver;
 };
 

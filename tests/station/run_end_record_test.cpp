@@ -292,19 +292,17 @@ INSTANTIATE_TEST_SUITE_P(
              "; the run's records were being written: recorded: yield counters, daily log block, JSON lines; not "
              "recorded: station database (run records are off).",
              nullptr, kPassFail, {1, 1}, true, 2, false,
-             {QStringLiteral("lock: "), QStringLiteral("row: "), QStringLiteral("json: counters day"),
-              QStringLiteral("hand-over: counters day json")}},
+             {QStringLiteral("lock: "), QStringLiteral("row: "), QStringLiteral("json: counters day")}},
         Case{"ResultsDatabaseUnusableSpools", Ending::Results, Db::Spool, true, Json::Written, Counters::Saved,
              "; the run's records were being written: recorded: yield counters, daily log block, JSON lines, station "
              "database's spool file.",
              "results", kPassFail, {1, 1}, true, 2, false,
-             {QStringLiteral("lock: "), QStringLiteral("row: row"), QStringLiteral("json: row counters day"),
-              QStringLiteral("hand-over: row counters day json")}},
+             {QStringLiteral("lock: "), QStringLiteral("row: row"), QStringLiteral("json: row counters day")}},
         Case{"ResultsNeitherDatabaseNorSpool", Ending::Results, Db::Neither, true, Json::None, Counters::Saved,
              "; the run's records were being written: recorded: yield counters, daily log block; not recorded: "
              "station database.",
              nullptr, {}, {1, 1}, true, 0, false,
-             {QStringLiteral("lock: "), QStringLiteral("row: "), QStringLiteral("hand-over: counters day")}},
+             {QStringLiteral("lock: "), QStringLiteral("row: ")}},
         Case{"ResultsDailyLogFolderUnusable", Ending::Results, Db::Usable, false, Json::None, Counters::Saved,
              "; the run's records were being written: recorded: yield counters, station database; not recorded: "
              "daily log block.",
@@ -332,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
              true},
         Case{"NoBoxDatabaseUnusableLeavesTheSpool", Ending::NoBox, Db::Spool, true, Json::None, Counters::Saved,
              "; the run's records were being written: recorded: daily log block, station database's spool file.",
-             "no_box", {}, {0, 0}, true, 0, false, {QStringLiteral("hand-over: row old day")}, true},
+             "no_box", {}, {0, 0}, true, 0, false, {}, true},
         Case{"WatchEnded", Ending::WatchEnded, Db::Usable, true, Json::None, Counters::Saved,
              "; the run was recorded.", "watch_ended", kPassFail, {1, 1}, false, 0, true,
              {QStringLiteral("lock: "), QStringLiteral("row: row"), QStringLiteral("hand-over: row counters")}},
@@ -341,11 +339,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ImageNotLoadedDatabaseUnusableSpools", Ending::ImageNotLoaded, Db::Spool, true, Json::None,
              Counters::Saved,
              "; the run's records were being written: recorded: daily log block, station database's spool file.",
-             "image_not_loaded", {}, {0, 0}, true, 0, false, {QStringLiteral("hand-over: row day")}},
+             "image_not_loaded", {}, {0, 0}, true, 0, false, {}},
         Case{"NoBoxRecordsOff", Ending::NoBox, Db::Off, true, Json::None, Counters::Saved,
              "; the run's records were being written: recorded: daily log block; not recorded: station database "
              "(run records are off).",
-             nullptr, {}, {0, 0}, true, 0, false, {QStringLiteral("hand-over: day")}},
+             nullptr, {}, {0, 0}, true, 0, false, {}},
         Case{"CutShort", Ending::CutShort, Db::Usable, true, Json::Written, Counters::Saved,
              "; the run in progress was cut short: recorded: JSON lines (its boxes whose write had started, as "
              "interrupted), station database (its boxes whose write had started, as interrupted); not recorded: yield "
@@ -355,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CutShortDatabaseUnusableSpools", Ending::CutShort, Db::Spool, true, Json::None, Counters::Saved,
              "; the run in progress was cut short: recorded: station database's spool file (its boxes whose write had "
              "started, as interrupted); not recorded: yield counters, daily log block.",
-             "interrupted", kOneInterrupted, {0, 0}, false, 0, false, {QStringLiteral("hand-over: row")}},
+             "interrupted", kOneInterrupted, {0, 0}, false, 0, false, {}},
         Case{"CutShortBeforeAnyWrite", Ending::CutShortBeforeWrite, Db::Usable, true, Json::Written, Counters::Saved,
              "; the run in progress was cut short: recorded: station database (the run as interrupted, without "
              "boxes); not recorded: yield counters, daily log block, JSON lines (no box had started its write).",
