@@ -11,6 +11,7 @@
 #include "records/line_sender.h"
 #include "records/recorder.h"
 #include "records/run_record.h"
+#include "station/run_end_record.h"
 #include "station/run_options.h"
 #include "station/station_objects.h"
 
@@ -205,8 +206,9 @@ class TMainForm : public QWidget, public WindowHost {
   void setUpRecords();
   void recordFinishedRun();
   void recordInterruptedRun();
-  // The run into the station database (or its spool); whether it reached the database.
-  bool recordRun(const std::vector<BoxRecord>& boxes, const QString& runEnd);
+  // What the records of a run say of the station and the session.
+  RecordLabels recordLabels() const;
+  RunEndStores recordStores();
   void showLineStatus(const LineStatus& status);
 
   QString settingsPath_;

@@ -15,6 +15,7 @@
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 #include "run/serial_numbers.h"
+#include "station/run_end_record.h"
 #include "station/station_notices.h"
 #include "station/station_run.h"
 
@@ -60,42 +61,40 @@ QString TMainForm::lineWaitingText() const { return LineWaiting->isVisible() ? l
 
 void TMainForm::runEvent(const RunEvent& event) { record_.onEvent(event); }
 
-// The run's records at its end, as one unit as far as a request to end the program goes: the
-// station database (or its spool) first, with the counters' lock held, then the yield counters
-// (when the run has results) and the daily log block, so that a program ended in between
-// leaves a run the counters do not hold, never counters that hold a run no record has; the
-// spool's runs after them all. Also the end of a button watch that ended by itself (its last
-// watcher lost its box): its boxes got their verdicts, LEDs and counts as at the end of a run.
+// The run's records at its end (station/run_end_record.h): the station database (or its
+// spool) first, with the counters' lock held, then the yield counters (when the run has
+// results), the daily log block and the spool's runs; the line database's sender is woken
+// once the run is in the database. Also the end of a button watch that ended by itself (its
+// last watcher lost its box): its boxes got their verdicts, LEDs and counts as at the end of a run.
 void TMainForm::recordFinishedRun() {
-  const TerminationWatch::Recording recording;
   record_.noteImage(ImageFacts::Of(*core_.image, romFile_));
   const RunEnd end = record_.finish();
-  const std::vector<BoxRecord> boxes = record_.boxes();
-  const QString word = record_.endWord(end);
-  bool tried = false;
-  bool reached = false;
-  const auto store = [&] {
-    reached = recordRun(boxes, word);
-    tried = true;
-  };
-  if (end == RunEnd::Results) core_.run->SaveYield(store);
-  if (!tried) store();  // no results, or the counters' lock could not be had
-  core_.log->CloseDailyLog();
-  if (reached) {
-    const StationRecorder::Outcome in = recorder_->takeInSpool();
-    for (const QString& line : in.errorLines) core_.log->ShowLine(line, LineColour::Red);
-  }
-  if (lineSender_ && reached) lineSender_->wake();
+  RecordRunEnd(record_, end, recordLabels(), recordStores());
+  record_ = RunRecord();  // recorded once
 }
 
+// The close of the window cut the run short: the boxes whose write had started, as interrupted.
 void TMainForm::recordInterruptedRun() {
   if (!record_.begun()) return;
   record_.noteImage(ImageFacts::Of(*core_.image, romFile_));
   const TerminationWatch::Recording recording;
-  if (recordRun(record_.interruptedBoxes(), QStringLiteral("interrupted")) && lineSender_) lineSender_->wake();
+  RecordRunCutShort(record_, recordLabels(), recordStores());
+  record_ = RunRecord();  // recorded once
 }
 
-bool TMainForm::recordRun(const std::vector<BoxRecord>& boxes, const QString& runEnd) {
+// The station's stores of a run's end with the window's part: its red lines on the screen,
+// its line database's sender.
+RunEndStores TMainForm::recordStores() {
+  RunEndStores stores(*recorder_, *core_.log);
+  stores.counters = [this](const std::function<void()>& first) { return core_.run->SaveYield(first); };
+  stores.showError = [this](const QString& line) { core_.log->ShowLine(line, LineColour::Red); };
+  stores.handOver = [this](const RunEndRecorded&) {
+    if (lineSender_) lineSender_->wake();
+  };
+  return stores;
+}
+
+RecordLabels TMainForm::recordLabels() const {
   StationFacts facts;
   facts.frontEnd = QStringLiteral("window");
   facts.station = recorder_->config().station;
@@ -110,10 +109,7 @@ bool TMainForm::recordRun(const std::vector<BoxRecord>& boxes, const QString& ru
   // station has one, will give the work order).
   labels.operatorName = operatorName();
   labels.workOrder = workOrder();
-  const StationRecorder::Outcome outcome = recorder_->store(record_.Row(boxes, labels, runEnd));
-  for (const QString& line : outcome.errorLines) core_.log->ShowLine(line, LineColour::Red);
-  record_ = RunRecord();  // recorded once
-  return outcome.stored && recorder_->config().enabled;
+  return labels;
 }
 
 void TMainForm::TBRecordsClick() {

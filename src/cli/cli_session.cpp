@@ -16,6 +16,7 @@
 #include "records/recorded_serials.h"
 #include "run/serial_numbers.h"
 #include "station/backend.h"
+#include "station/run_end_record.h"
 #include "station/run_options.h"
 #include "station/station_run.h"
 #include "station/station_notices.h"
@@ -224,8 +225,9 @@ void CliSession::onRunFinished() {
   host_->settle();
   record_.noteImage(ImageFacts::Of(*core_.image, host_->romFileName()));
   const RunEnd end = record_.finish();
-  const RunRecords records = recordRun(end);
-  sendToLine();
+  // The records as one unit; a request to end the program that arrives meanwhile is served
+  // after them, a second one gives up any wait for another program's lock.
+  const RunEndRecorded records = RecordRunEnd(record_, end, labels(), stores(true));
   const int signal = TerminationWatch::received();
 
   if (end == RunEnd::BoxCountRefused) {
@@ -280,91 +282,16 @@ void CliSession::onRunFinished() {
   QTimer::singleShot(0, this, &CliSession::checkWatch);
 }
 
-// The writing of one run's records, one unit as far as a request to end the program goes
-// (TerminationWatch::Recording): the yield counters, the daily log block, the JSON lines and
-// the station database.
-// A request that arrives meanwhile is served after it; a second one gives up any wait for
-// another program's lock, and what is still written then records the boxes as interrupted
-// unless the counters already hold them.
-CliSession::RunRecords CliSession::recordRun(RunEnd end) {
-  const TerminationWatch::Recording recording;
-  RunRecords r;
-  r.kind = end == RunEnd::Results ? RunRecords::Kind::Results : RunRecords::Kind::NoVerdicts;
-  r.jsonWanted = jsonWanted();
-  lastStored_ = StationRecorder::Outcome();
-  if (end == RunEnd::Results) {
-    // The station database (or its spool) gets the run first, with the counters' lock held:
-    // a program ended in between leaves a run that the counters do not hold, never counters
-    // that hold a run no record has.
-    std::vector<BoxRecord> boxes = record_.boxes();
-    bool stored = false;
-    r.counters = core_.run->SaveYield([&] {
-      r.database = storeRun(record_, boxes, record_.endWord(end));
-      stored = true;
-    });
-    if (!stored) {
-      // The counters' lock was not had; when the waits were given up, the other records give
-      // the boxes as interrupted, since the counters do not hold them.
-      r.interrupted = LockWaitsGivenUp() && !r.counters;
-      if (r.interrupted)
-        for (BoxRecord& b : boxes) b.verdict = Verdict::Interrupted;
-      r.database = storeRun(record_, boxes, r.interrupted ? QStringLiteral("interrupted") : record_.endWord(end));
-    }
-    r.store = storedWhere();
-    core_.log->CloseDailyLog();
-    r.dayBlock = !core_.log->recordFailed();
-    r.json = writeJsonLines(record_, boxes);
-  } else {
-    core_.log->CloseDailyLog();
-    r.dayBlock = !core_.log->recordFailed();
-    // A run that ended before any box got a verdict: the run alone, for how it ended.
-    if (record_.begun()) {
-      r.database = storeRun(record_, {}, RunEndWord(end));
-      r.store = storedWhere();
-    }
-  }
-  takeInSpool();
-  return r;
-}
-
-CliSession::RunRecords::Store CliSession::storedWhere() const {
-  if (!recorder_->config().enabled) return RunRecords::Store::Off;
-  if (lastStored_.stored) return RunRecords::Store::Database;
-  return lastStored_.spooled ? RunRecords::Store::Spool : RunRecords::Store::Neither;
-}
-
-// "; the run was recorded" or what of it was and was not: each of the run's records by name,
-// with what it holds where that is not the boxes' own verdicts.
-QString CliSession::RunRecords::said() const {
-  const bool cutShort = kind == Kind::CutShort;
-  const QString asInterrupted = cutShort ? (boxLines > 0 ? QStringLiteral(" (its boxes whose write had started, as interrupted)")
-                                                         : QStringLiteral(" (the run as interrupted, without boxes)"))
-                                : interrupted ? QStringLiteral(" (its boxes as interrupted)")
-                                              : QString();
-  QStringList done, notDone;
-  if (kind != Kind::NoVerdicts) (counters ? done : notDone) << QStringLiteral("yield counters");
-  (dayBlock ? done : notDone) << QStringLiteral("daily log block");
-  if (jsonWanted && kind != Kind::NoVerdicts) {
-    if (cutShort && boxLines == 0)
-      notDone << QStringLiteral("JSON lines (no box had started its write)");
-    else
-      (json ? done : notDone) << QStringLiteral("JSON lines") + asInterrupted;
-  }
-  switch (store) {
-    case Store::None: break;
-    case Store::Database: done << QStringLiteral("station database") + asInterrupted; break;
-    case Store::Spool: done << QStringLiteral("station database's spool file") + asInterrupted; break;
-    case Store::Off: notDone << QStringLiteral("station database (run records are off)"); break;
-    case Store::Neither: notDone << QStringLiteral("station database"); break;
-  }
-  if (!cutShort && notDone.isEmpty() && store != Store::Spool) return QStringLiteral("; the run was recorded.");
-  QString text = cutShort ? QStringLiteral("; the run in progress was cut short:") : QStringLiteral("; the run's records were being written:");
-  if (!done.isEmpty()) text += QStringLiteral(" recorded: ") + done.join(QStringLiteral(", ")) + QLatin1Char(';');
-  if (notDone.isEmpty()) {
-    text.chop(1);
-    return text + QLatin1Char('.');
-  }
-  return text + QStringLiteral(" not recorded: ") + notDone.join(QStringLiteral(", ")) + QLatin1Char('.');
+// The station's stores of a run's end, with kesto-cli's own part: its red lines on standard
+// error, the --json lines when asked for, and (at a run's end) the line database's process.
+RunEndStores CliSession::stores(bool handOver) {
+  RunEndStores stores(*recorder_, *core_.log);
+  stores.counters = [this](const std::function<void()>& first) { return core_.run->SaveYield(first); };
+  if (jsonWanted())
+    stores.jsonLines = [this](const std::vector<BoxRecord>& boxes) { return writeJsonLines(record_, boxes); };
+  stores.showError = [this](const QString& line) { error(line); };
+  if (handOver) stores.handOver = [this](const RunEndRecorded& recorded) { sendToLine(recorded.outcome); };
+  return stores;
 }
 
 bool CliSession::atMainLoop() const {
@@ -394,21 +321,8 @@ void CliSession::onInterrupt(int signal) {
   // The boxes whose write had started have chips in an unknown state: they are recorded as
   // interrupted in the JSON lines and the station database (a run without boxes when none
   // had); nothing else of the run is: no counters, no daily log block.
-  RunRecords r;
-  r.kind = RunRecords::Kind::CutShort;
-  r.counters = false;
-  r.dayBlock = false;
-  r.jsonWanted = jsonWanted();
-  r.interrupted = true;
-  if (record_.begun()) {
-    lastStored_ = StationRecorder::Outcome();
-    record_.noteImage(ImageFacts::Of(*core_.image, host_->romFileName()));
-    const std::vector<BoxRecord> boxes = record_.interruptedBoxes();
-    r.boxLines = static_cast<int>(boxes.size());
-    r.json = writeJsonLines(record_, boxes);
-    r.database = storeRun(record_, boxes, QStringLiteral("interrupted"));
-    r.store = storedWhere();
-  }
+  if (record_.begun()) record_.noteImage(ImageFacts::Of(*core_.image, host_->romFileName()));
+  const RunEndRecorded r = RecordRunCutShort(record_, labels(), stores(false));
   endOnSignal(signal, r.said());
 }
 
@@ -508,40 +422,23 @@ RecordLabels CliSession::labels() const {
   return labels;
 }
 
-bool CliSession::storeRun(const RunRecord& record, const std::vector<BoxRecord>& boxes, const QString& runEnd) {
-  lastStored_ = recorder_->store(record.Row(boxes, labels(), runEnd));
-  for (const QString& line : lastStored_.errorLines) error(line);
-  return lastStored_.recorded();
-}
-
-void CliSession::takeInSpool() {
-  if (!lastStored_.stored || !recorder_->config().enabled) return;  // the spool waits for a run that reaches the database
-  const StationRecorder::Outcome in = recorder_->takeInSpool();
-  for (const QString& line : in.errorLines) error(line);
-  lastStored_.spoolTakenIn = in.spoolTakenIn;
-  if (in.lineWaiting) {  // what waits for the line database now, the spool's runs too
-    lastStored_.lineWaiting = in.lineWaiting;
-    lastStored_.lineOldestWaitingMs = in.lineOldestWaitingMs;
-  }
-}
-
-void CliSession::sendToLine() {
+void CliSession::sendToLine(const StationRecorder::Outcome& stored) {
   const RecordsConfig& c = recorder_->config();
   if (!lineUsable_) return;
   QProcess::startDetached(QCoreApplication::applicationFilePath(),
                           {QStringLiteral("records"), QStringLiteral("sync"), QStringLiteral("--quiet"),
                            QStringLiteral("--records"), c.databasePath, QStringLiteral("--settings"), settingsPath_});
   // What waits, as the recording counted it.
-  if (!lastStored_.lineWaiting) return;
+  if (!stored.lineWaiting) return;
   LineStatus waiting;
-  waiting.waiting = *lastStored_.lineWaiting;
-  waiting.oldestWaitingMs = lastStored_.lineOldestWaitingMs;
-  waiting.why = lastStored_.lineWhy;
-  waiting.error = lastStored_.lineError;
+  waiting.waiting = *stored.lineWaiting;
+  waiting.oldestWaitingMs = stored.lineOldestWaitingMs;
+  waiting.why = stored.lineWhy;
+  waiting.error = stored.lineError;
   const QString text = LineWaitingText(waiting);
   if (!text.isEmpty()) error(text + QLatin1Char('.'));
   // After every run while any are: the detached sync that set them aside told nobody.
-  if (lastStored_.lineSetAside > 0) error(LineSetAsideCountText(lastStored_.lineSetAside));
+  if (stored.lineSetAside > 0) error(LineSetAsideCountText(stored.lineSetAside));
 }
 
 bool CliSession::writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes) {

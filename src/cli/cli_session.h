@@ -9,6 +9,7 @@
 #include "cli/terminal_output.h"
 #include "records/recorder.h"
 #include "records/run_record.h"
+#include "station/run_end_record.h"
 #include "station/station_notices.h"
 #include "station/station_objects.h"
 
@@ -60,42 +61,17 @@ class CliSession : public QObject {
   // that says so, ending with `records` (what of the run was recorded).
   void endOnSignal(int signal, const QString& records);
 
-  // What of one run's records was written.
-  struct RunRecords {
-    // Where the run's row went: the station database, its spool file (to go into the database
-    // later), nowhere since run records are off, or into neither; none: no row was written.
-    enum class Store { None, Database, Spool, Off, Neither };
-    // The run as it ended: with its boxes' verdicts, before any verdict, or cut short by the
-    // request to end (only the boxes whose write had started are recorded, as interrupted).
-    enum class Kind { Results, NoVerdicts, CutShort };
-    Kind kind = Kind::Results;
-    bool counters = true;     // the yield counters (a run with results)
-    bool dayBlock = true;     // the daily log block
-    bool jsonWanted = false;  // --json was given
-    bool json = true;         // the --json lines
-    bool database = true;     // the station database, or its spool (or run records are off)
-    Store store = Store::None;
-    bool interrupted = false;  // the JSON lines give the boxes as interrupted (the counters do not hold them)
-    int boxLines = 0;          // of a run cut short: the boxes whose write had started
-    bool whole() const { return counters && dayBlock && json && database && !interrupted; }
-    // The end of the line that says the program ends: "; the run was recorded." or what of
-    // it was and was not.
-    QString said() const;
-  };
-  RunRecords recordRun(RunEnd end);
-  // Where the last storeRun put the run.
-  RunRecords::Store storedWhere() const;
+  // The station's stores of a run's end with this program's part; `handOver`: the line
+  // database's process is started once they are written.
+  RunEndStores stores(bool handOver);
   bool jsonWanted() const { return !jsonPath_.isEmpty() || jsonOut_ != nullptr; }
 
   void printTable(const RunRecord& record);
   bool writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes);
   RecordLabels labels() const;
-  // The run into the station database (or its spool); false when it is in neither.
-  bool storeRun(const RunRecord& record, const std::vector<BoxRecord>& boxes, const QString& runEnd);
-  // After the run's own records: the runs that wait in the spool, when the run reached the database.
-  void takeInSpool();
-  // The line database gets what waits from a process of its own ("records sync").
-  void sendToLine();
+  // The line database gets what waits from a process of its own ("records sync"); `stored`
+  // says what waits for it, as the recording counted it.
+  void sendToLine(const StationRecorder::Outcome& stored);
   void error(const QString& text);
   QString nothingRanText(RunEnd end) const;
 
@@ -111,7 +87,6 @@ class CliSession : public QObject {
   LibraryVersion libraryVersion_;  // as read at the start
   std::unique_ptr<StationRecorder> recorder_;
   bool lineUsable_ = false;  // a line database is set and its connection string can be used
-  StationRecorder::Outcome lastStored_;  // of the last run put into the station database
 
   bool inMainLoop_ = false;  // QCoreApplication::exec() is running
   bool finished_ = false;    // one run: it has ended

@@ -5,6 +5,7 @@
 #include "app/form_fixture.h"
 #include "app/main_form.h"
 #include "base/app_settings.h"
+#include "base/shared_file.h"
 #include "records/recorder.h"
 #include "records/sql_connections.h"
 #include "records/station_db.h"
@@ -252,6 +253,40 @@ TEST_F(MainFormRunTest, TheCountersNeverHoldARunTheRecordsDoNot) {
   EXPECT_EQ(seenCounted, kBoxes);
   EXPECT_EQ(spooledThen, 1) << "the counters held the run before any record did";
   EXPECT_EQ(AppSettings::Load(iniPath()).PassCount, 2 + kBoxes);
+  closeAndWait(*form);
+}
+
+// Another program holds the counters' lock at the run's end and the program was asked a
+// second time to end meanwhile (the waits for locks given up): the counters do not hold the
+// run, so the station database gives its boxes as interrupted, as kesto-cli's records do.
+TEST_F(MainFormRunTest, ARunTheCountersCouldNotTakeIsRecordedAsInterruptedOnceTheLockWaitsAreGivenUp) {
+  writeSettings("PassCount=2\r\n");
+  auto form = makeForm();
+  showAndActivate(*form);
+  auto heldByAnother = std::make_unique<SharedFileLock>(iniPath());
+  QString reason;
+  ASSERT_TRUE(heldByAnother->take(&reason)) << reason.toStdString();
+  GiveUpLockWaits();
+  const struct Resume {
+    ~Resume() { ResumeLockWaits(); }
+  } resume;
+  QTest::mouseClick(control<QPushButton>(*form, "BitBtnStart"), Qt::LeftButton);
+  const bool ended = PumpUntil([&] { return form->startEnabled(); });
+  ResumeLockWaits();
+  heldByAnother.reset();
+  ASSERT_TRUE(ended);
+
+  StationDb db(path(QStringLiteral("records.sqlite")));
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  QSqlQuery q(db.database());
+  ASSERT_TRUE(q.exec(QStringLiteral("SELECT run_id, run_end FROM runs")));
+  ASSERT_TRUE(q.next());
+  EXPECT_EQ(q.value(1).toString(), QStringLiteral("interrupted"));
+  const std::optional<RunRow> run = db.loadRun(q.value(0).toString());
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->boxes.size(), static_cast<std::size_t>(kBoxes));
+  for (int i = 0; i < kBoxes; ++i) EXPECT_EQ(run->boxes[i].verdict, QStringLiteral("interrupted")) << i;
+  EXPECT_EQ(AppSettings::Load(iniPath()).PassCount, 2);
   closeAndWait(*form);
 }
 
