@@ -270,7 +270,9 @@ int LineBench(const QString& conninfo, const QString& dbPath) {
 // operators, 40 work orders per station, failures with their codes, a few interrupted and a
 // few simulated runs), into the tables the program's own schema made. The indexes other than
 // the keys are taken away during the fill and made again as they were, and the box rows'
-// check of their run is left to the fill (each box row is of a run it has just written).
+// check of their run is left to the fill (each box row is of a run it has just written). The
+// rows go into the tables of schema version 3: the program's own step to version 4 makes the
+// sums of the box results from them when the line database is opened next.
 bool FillPlant(QSqlDatabase& db, qint64 runs, int days, QString* reason) {
   using namespace kesto::bench;
   const qint64 perStation = std::max<qint64>(1, runs / 10);
@@ -283,7 +285,10 @@ bool FillPlant(QSqlDatabase& db, qint64 runs, int days, QString* reason) {
     return false;
   };
   if (!exec(QStringLiteral("SET statement_timeout = 0")) || !exec(QStringLiteral("SET maintenance_work_mem = '1GB'")) ||
-      !exec(QStringLiteral("SET max_parallel_maintenance_workers = 4")) || !exec(QStringLiteral("TRUNCATE boxes, runs")))
+      !exec(QStringLiteral("SET max_parallel_maintenance_workers = 4")) ||
+      !exec(QStringLiteral("DROP FUNCTION IF EXISTS kesto_box_results_changed() CASCADE")) ||
+      !exec(QStringLiteral("DROP TABLE IF EXISTS run_results, day_box_results")) ||
+      !exec(QStringLiteral("UPDATE kesto_schema SET version = 3")) || !exec(QStringLiteral("TRUNCATE boxes, runs")))
     return false;
   if (!exec(QStringLiteral("SELECT indexdef, indexname FROM pg_indexes WHERE tablename IN ('runs', 'boxes') AND indexname NOT IN "
                            "(SELECT conname FROM pg_constraint)")))
@@ -370,6 +375,15 @@ int PlantBench(const QString& conninfo, qint64 runs, int days, bool reuse) {
       return 1;
     }
     Out() << QStringLiteral("  %1 s").arg(t.elapsed() / 1000.0, 0, 'f', 1) << Qt::endl;
+    t.start();
+    LineDb current(conninfo);
+    if (!current.open(&reason)) {
+      Out() << "cannot bring the line database to the current schema: " << reason << Qt::endl;
+      return 1;
+    }
+    Out() << QStringLiteral("  brought to schema version %1 in %2 s").arg(LineDb::CurrentSchemaVersion()).arg(t.elapsed() / 1000.0, 0, 'f', 1)
+          << Qt::endl;
+    QSqlQuery(current.database()).exec(QStringLiteral("VACUUM ANALYZE"));
   }
   const qint64 runRows = rowsOf(QStringLiteral("runs"));
   const qint64 boxRows = rowsOf(QStringLiteral("boxes"));
