@@ -89,6 +89,90 @@ CREATE UNIQUE INDEX kesto_schema_one_row ON kesto_schema ((true));
 CREATE INDEX boxes_by_run_result ON boxes(run_id, verdict, location_id, error_code);
 CREATE INDEX boxes_by_result ON boxes(location_id, verdict, error_code)
 )sql",
+    // 4: the box results summed as the reports read them, kept by the server as the rows come
+    // and go: each run's box results counted by verdict, and the box results of each station's
+    // UTC day by simulated or not, image, box, slot, verdict and error code (a report reads a
+    // span's whole days from these, and from the rows only the runs of its part days at either
+    // end). The server writes them for whoever inserts or deletes box results (a station needs
+    // no right on them), from the rows already there too; the roles that read the runs may
+    // read them. The sums of a line's year of rows take a minute or so, past the bound of a
+    // statement, once.
+    R"sql(
+SET LOCAL statement_timeout = '30min';
+SET LOCAL work_mem = '256MB';
+CREATE TABLE run_results (
+  run_id       TEXT PRIMARY KEY REFERENCES runs(run_id),
+  boxes        BIGINT NOT NULL,
+  pass         BIGINT NOT NULL,
+  fail         BIGINT NOT NULL,
+  not_reopened BIGINT NOT NULL,
+  interrupted  BIGINT NOT NULL
+);
+CREATE TABLE day_box_results (
+  station      TEXT NOT NULL,
+  day          BIGINT NOT NULL,
+  simulated    BOOLEAN NOT NULL,
+  image_file   TEXT NOT NULL,
+  image_sha256 TEXT NOT NULL,
+  location_id  TEXT NOT NULL,
+  slot         INTEGER NOT NULL,
+  verdict      TEXT NOT NULL,
+  error_code   TEXT NOT NULL,
+  results      BIGINT NOT NULL,
+  PRIMARY KEY (station, day, simulated, image_file, image_sha256, location_id, slot, verdict, error_code)
+);
+CREATE FUNCTION kesto_box_results_changed() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+DECLARE
+  direction BIGINT := CASE WHEN TG_OP = 'INSERT' THEN 1 ELSE -1 END;
+BEGIN
+  INSERT INTO run_results AS t (run_id, boxes, pass, fail, not_reopened, interrupted)
+    SELECT run_id, direction * count(*), direction * count(*) FILTER (WHERE verdict = 'pass'),
+           direction * count(*) FILTER (WHERE verdict = 'fail'), direction * count(*) FILTER (WHERE verdict = 'not_reopened'),
+           direction * count(*) FILTER (WHERE verdict = 'interrupted')
+    FROM changed_boxes GROUP BY run_id
+    ON CONFLICT (run_id) DO UPDATE SET boxes = t.boxes + excluded.boxes, pass = t.pass + excluded.pass,
+      fail = t.fail + excluded.fail, not_reopened = t.not_reopened + excluded.not_reopened,
+      interrupted = t.interrupted + excluded.interrupted;
+  IF TG_OP = 'DELETE' THEN
+    DELETE FROM run_results WHERE boxes <= 0 AND run_id IN (SELECT run_id FROM changed_boxes);
+  END IF;
+  INSERT INTO day_box_results AS t (station, day, simulated, image_file, image_sha256, location_id, slot, verdict, error_code, results)
+    SELECT r.station, (r.started_ms - ((r.started_ms % 86400000) + 86400000) % 86400000) / 86400000, r.simulated,
+           coalesce(r.image_file, ''), coalesce(r.image_sha256, ''), b.location_id, b.slot, b.verdict, coalesce(b.error_code, ''),
+           direction * count(*)
+    FROM changed_boxes b JOIN runs r ON r.run_id = b.run_id
+    GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9
+    ON CONFLICT (station, day, simulated, image_file, image_sha256, location_id, slot, verdict, error_code)
+      DO UPDATE SET results = t.results + excluded.results;
+  RETURN NULL;
+END
+$$;
+CREATE TRIGGER boxes_added AFTER INSERT ON boxes REFERENCING NEW TABLE AS changed_boxes
+  FOR EACH STATEMENT EXECUTE FUNCTION kesto_box_results_changed();
+CREATE TRIGGER boxes_removed AFTER DELETE ON boxes REFERENCING OLD TABLE AS changed_boxes
+  FOR EACH STATEMENT EXECUTE FUNCTION kesto_box_results_changed();
+INSERT INTO run_results (run_id, boxes, pass, fail, not_reopened, interrupted)
+  SELECT run_id, count(*), count(*) FILTER (WHERE verdict = 'pass'), count(*) FILTER (WHERE verdict = 'fail'),
+         count(*) FILTER (WHERE verdict = 'not_reopened'), count(*) FILTER (WHERE verdict = 'interrupted')
+  FROM boxes GROUP BY run_id;
+INSERT INTO day_box_results (station, day, simulated, image_file, image_sha256, location_id, slot, verdict, error_code, results)
+  SELECT r.station, (r.started_ms - ((r.started_ms % 86400000) + 86400000) % 86400000) / 86400000, r.simulated,
+         coalesce(r.image_file, ''), coalesce(r.image_sha256, ''), b.location_id, b.slot, b.verdict, coalesce(b.error_code, ''),
+         count(*)
+  FROM boxes b JOIN runs r ON r.run_id = b.run_id
+  GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9;
+DO $$
+DECLARE
+  reader TEXT;
+BEGIN
+  FOR reader IN SELECT DISTINCT grantee FROM information_schema.role_table_grants
+                WHERE table_schema = current_schema() AND table_name = 'runs' AND privilege_type = 'SELECT'
+                  AND grantee <> current_user LOOP
+    EXECUTE format('GRANT SELECT ON run_results, day_box_results TO %I', reader);
+  END LOOP;
+END
+$$
+)sql",
 };
 constexpr int kLineSchemaVersion = static_cast<int>(sizeof(kLineMigrations) / sizeof(kLineMigrations[0]));
 constexpr int kRunColumns = 18;
@@ -121,6 +205,22 @@ LineDb::Failure FailureOfConnect(const QString& text) {
   if (text.contains(QLatin1String("permission denied")) || text.contains(QLatin1String("no pg_hba.conf entry")))
     return LineDb::Failure::Right;
   return LineDb::Failure::Connect;
+}
+
+// A step's statements, split at each ';' outside a $$-quoted body (a function's).
+QStringList MigrationStatements(const QString& step) {
+  QStringList statements;
+  QString statement;
+  for (const QString& piece : step.split(QLatin1Char(';'))) {
+    if (!statement.isEmpty()) statement += QLatin1Char(';');
+    statement += piece;
+    if (statement.count(QLatin1String("$$")) % 2 == 0) {
+      statements << statement;
+      statement.clear();
+    }
+  }
+  if (!statement.isEmpty()) statements << statement;
+  return statements;
 }
 
 using sql::ErrorText;
@@ -277,7 +377,7 @@ bool LineDb::migrate(QString* reason) {
   if (version == 0 && !q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS kesto_schema (version INTEGER NOT NULL)")))
     return sqlFailure(QStringLiteral("schema version 1"));
   for (int step = version; step < kLineSchemaVersion; ++step) {
-    for (const QString& statement : QString::fromUtf8(kLineMigrations[step]).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    for (const QString& statement : MigrationStatements(QString::fromUtf8(kLineMigrations[step]))) {
       if (statement.trimmed().isEmpty()) continue;
       if (!q.exec(statement)) return sqlFailure(QStringLiteral("schema version %1").arg(step + 1));
     }
@@ -305,6 +405,7 @@ bool LineDb::grantStations(const QString& role, QString* reason) {
       QStringLiteral("BEGIN"),
       QStringLiteral("GRANT SELECT ON kesto_schema TO %1").arg(quoted),
       QStringLiteral("GRANT SELECT, INSERT ON runs, boxes TO %1").arg(quoted),
+      QStringLiteral("GRANT SELECT ON run_results, day_box_results TO %1").arg(quoted),
       QStringLiteral("COMMIT"),
   };
   for (const QString& statement : statements) {
