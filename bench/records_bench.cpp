@@ -286,8 +286,8 @@ bool FillPlant(QSqlDatabase& db, qint64 runs, int days, QString* reason) {
   };
   if (!exec(QStringLiteral("SET statement_timeout = 0")) || !exec(QStringLiteral("SET maintenance_work_mem = '1GB'")) ||
       !exec(QStringLiteral("SET max_parallel_maintenance_workers = 4")) ||
-      !exec(QStringLiteral("DROP FUNCTION IF EXISTS kesto_box_results_changed() CASCADE")) ||
-      !exec(QStringLiteral("DROP TABLE IF EXISTS run_results, day_box_results")) ||
+      !exec(QStringLiteral("DROP FUNCTION IF EXISTS kesto_box_results_changed(), kesto_runs_changed() CASCADE")) ||
+      !exec(QStringLiteral("DROP TABLE IF EXISTS run_facts, day_box_results")) ||
       !exec(QStringLiteral("UPDATE kesto_schema SET version = 3")) || !exec(QStringLiteral("TRUNCATE boxes, runs")))
     return false;
   if (!exec(QStringLiteral("SELECT indexdef, indexname FROM pg_indexes WHERE tablename IN ('runs', 'boxes') AND indexname NOT IN "

@@ -89,25 +89,46 @@ CREATE UNIQUE INDEX kesto_schema_one_row ON kesto_schema ((true));
 CREATE INDEX boxes_by_run_result ON boxes(run_id, verdict, location_id, error_code);
 CREATE INDEX boxes_by_result ON boxes(location_id, verdict, error_code)
 )sql",
-    // 4: the box results summed as the reports read them, kept by the server as the rows come
-    // and go: each run's box results counted by verdict, and the box results of each station's
-    // UTC day by simulated or not, image, box, slot, verdict and error code (a report reads a
-    // span's whole days from these, and from the rows only the runs of its part days at either
-    // end). The server writes them for whoever inserts or deletes box results (a station needs
-    // no right on them), from the rows already there too; the roles that read the runs may
-    // read them. The sums of a line's year of rows take a minute or so, past the bound of a
-    // statement, once.
+    // 4: the runs and box results as the reports read them, kept by the server as the rows
+    // come and go: each run's facts a report reads with its box results counted by verdict
+    // (run_facts), and the box results of each station's UTC day by simulated or not, image,
+    // box, slot, verdict and error code (a report reads a span's whole days from these, and from
+    // the rows only the runs of its part days at either end). The server writes them for
+    // whoever inserts or deletes runs and box results (a station needs no right on them), from
+    // the rows already there too; the roles that read the runs may read them. The sums of a
+    // line's year of rows take a minute or so, past the bound of a statement, once.
     R"sql(
 SET LOCAL statement_timeout = '30min';
 SET LOCAL work_mem = '256MB';
-CREATE TABLE run_results (
-  run_id       TEXT PRIMARY KEY REFERENCES runs(run_id),
-  boxes        BIGINT NOT NULL,
-  pass         BIGINT NOT NULL,
-  fail         BIGINT NOT NULL,
-  not_reopened BIGINT NOT NULL,
-  interrupted  BIGINT NOT NULL
+CREATE TABLE run_facts (
+  run_id       TEXT PRIMARY KEY REFERENCES runs(run_id) ON DELETE CASCADE,
+  station      TEXT NOT NULL,
+  started_ms   BIGINT NOT NULL,
+  ended_ms     BIGINT,
+  image_file   TEXT,
+  image_sha256 TEXT,
+  operator     TEXT,
+  work_order   TEXT,
+  simulated    BOOLEAN NOT NULL,
+  run_end      TEXT NOT NULL,
+  boxes        BIGINT NOT NULL DEFAULT 0,
+  pass         BIGINT NOT NULL DEFAULT 0,
+  fail         BIGINT NOT NULL DEFAULT 0,
+  not_reopened BIGINT NOT NULL DEFAULT 0,
+  interrupted  BIGINT NOT NULL DEFAULT 0
 );
+CREATE INDEX run_facts_by_start ON run_facts(started_ms);
+CREATE INDEX run_facts_simulated ON run_facts(station) WHERE simulated;
+CREATE FUNCTION kesto_runs_changed() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+BEGIN
+  INSERT INTO run_facts (run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, work_order, simulated, run_end)
+    SELECT run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, work_order, simulated, run_end
+    FROM changed_runs;
+  RETURN NULL;
+END
+$$;
+CREATE TRIGGER runs_added AFTER INSERT ON runs REFERENCING NEW TABLE AS changed_runs
+  FOR EACH STATEMENT EXECUTE FUNCTION kesto_runs_changed();
 CREATE TABLE day_box_results (
   station      TEXT NOT NULL,
   day          BIGINT NOT NULL,
@@ -125,17 +146,14 @@ CREATE FUNCTION kesto_box_results_changed() RETURNS trigger LANGUAGE plpgsql SEC
 DECLARE
   direction BIGINT := CASE WHEN TG_OP = 'INSERT' THEN 1 ELSE -1 END;
 BEGIN
-  INSERT INTO run_results AS t (run_id, boxes, pass, fail, not_reopened, interrupted)
-    SELECT run_id, direction * count(*), direction * count(*) FILTER (WHERE verdict = 'pass'),
-           direction * count(*) FILTER (WHERE verdict = 'fail'), direction * count(*) FILTER (WHERE verdict = 'not_reopened'),
-           direction * count(*) FILTER (WHERE verdict = 'interrupted')
-    FROM changed_boxes GROUP BY run_id
-    ON CONFLICT (run_id) DO UPDATE SET boxes = t.boxes + excluded.boxes, pass = t.pass + excluded.pass,
-      fail = t.fail + excluded.fail, not_reopened = t.not_reopened + excluded.not_reopened,
-      interrupted = t.interrupted + excluded.interrupted;
-  IF TG_OP = 'DELETE' THEN
-    DELETE FROM run_results WHERE boxes <= 0 AND run_id IN (SELECT run_id FROM changed_boxes);
-  END IF;
+  UPDATE run_facts f SET boxes = f.boxes + c.boxes, pass = f.pass + c.pass, fail = f.fail + c.fail,
+      not_reopened = f.not_reopened + c.not_reopened, interrupted = f.interrupted + c.interrupted
+    FROM (SELECT run_id, direction * count(*) AS boxes, direction * count(*) FILTER (WHERE verdict = 'pass') AS pass,
+                 direction * count(*) FILTER (WHERE verdict = 'fail') AS fail,
+                 direction * count(*) FILTER (WHERE verdict = 'not_reopened') AS not_reopened,
+                 direction * count(*) FILTER (WHERE verdict = 'interrupted') AS interrupted
+          FROM changed_boxes GROUP BY run_id) c
+    WHERE f.run_id = c.run_id;
   INSERT INTO day_box_results AS t (station, day, simulated, image_file, image_sha256, location_id, slot, verdict, error_code, results)
     SELECT r.station, (r.started_ms - ((r.started_ms % 86400000) + 86400000) % 86400000) / 86400000, r.simulated,
            coalesce(r.image_file, ''), coalesce(r.image_sha256, ''), b.location_id, b.slot, b.verdict, coalesce(b.error_code, ''),
@@ -151,10 +169,15 @@ CREATE TRIGGER boxes_added AFTER INSERT ON boxes REFERENCING NEW TABLE AS change
   FOR EACH STATEMENT EXECUTE FUNCTION kesto_box_results_changed();
 CREATE TRIGGER boxes_removed AFTER DELETE ON boxes REFERENCING OLD TABLE AS changed_boxes
   FOR EACH STATEMENT EXECUTE FUNCTION kesto_box_results_changed();
-INSERT INTO run_results (run_id, boxes, pass, fail, not_reopened, interrupted)
-  SELECT run_id, count(*), count(*) FILTER (WHERE verdict = 'pass'), count(*) FILTER (WHERE verdict = 'fail'),
-         count(*) FILTER (WHERE verdict = 'not_reopened'), count(*) FILTER (WHERE verdict = 'interrupted')
-  FROM boxes GROUP BY run_id;
+INSERT INTO run_facts
+  SELECT r.run_id, r.station, r.started_ms, r.ended_ms, r.image_file, r.image_sha256, r.operator, r.work_order, r.simulated,
+         r.run_end, coalesce(c.boxes, 0), coalesce(c.pass, 0), coalesce(c.fail, 0), coalesce(c.not_reopened, 0),
+         coalesce(c.interrupted, 0)
+  FROM runs r LEFT JOIN (SELECT run_id, count(*) AS boxes, count(*) FILTER (WHERE verdict = 'pass') AS pass,
+                                count(*) FILTER (WHERE verdict = 'fail') AS fail,
+                                count(*) FILTER (WHERE verdict = 'not_reopened') AS not_reopened,
+                                count(*) FILTER (WHERE verdict = 'interrupted') AS interrupted
+                         FROM boxes GROUP BY run_id) c ON c.run_id = r.run_id;
 INSERT INTO day_box_results (station, day, simulated, image_file, image_sha256, location_id, slot, verdict, error_code, results)
   SELECT r.station, (r.started_ms - ((r.started_ms % 86400000) + 86400000) % 86400000) / 86400000, r.simulated,
          coalesce(r.image_file, ''), coalesce(r.image_sha256, ''), b.location_id, b.slot, b.verdict, coalesce(b.error_code, ''),
@@ -168,7 +191,7 @@ BEGIN
   FOR reader IN SELECT DISTINCT grantee FROM information_schema.role_table_grants
                 WHERE table_schema = current_schema() AND table_name = 'runs' AND privilege_type = 'SELECT'
                   AND grantee <> current_user LOOP
-    EXECUTE format('GRANT SELECT ON run_results, day_box_results TO %I', reader);
+    EXECUTE format('GRANT SELECT ON run_facts, day_box_results TO %I', reader);
   END LOOP;
 END
 $$
@@ -405,7 +428,7 @@ bool LineDb::grantStations(const QString& role, QString* reason) {
       QStringLiteral("BEGIN"),
       QStringLiteral("GRANT SELECT ON kesto_schema TO %1").arg(quoted),
       QStringLiteral("GRANT SELECT, INSERT ON runs, boxes TO %1").arg(quoted),
-      QStringLiteral("GRANT SELECT ON run_results, day_box_results TO %1").arg(quoted),
+      QStringLiteral("GRANT SELECT ON run_facts, day_box_results TO %1").arg(quoted),
       QStringLiteral("COMMIT"),
   };
   for (const QString& statement : statements) {

@@ -240,9 +240,11 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     explicit ReadTransaction(QSqlDatabase& d, bool sqlite) : db(d), begun(d.transaction()) {
       if (begun && !sqlite) {
         QSqlQuery(db).exec(QStringLiteral("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"));
-        // The server's sums of a year of runs fit in its memory, and its compiling of them to
-        // machine code costs more than it saves.
-        QSqlQuery(db).exec(QStringLiteral("SET LOCAL work_mem = '64MB'"));
+        // The server's sums of a year of runs fit in its memory (its planner, which cannot
+        // foresee how few groups the runs make, would sort a million runs to sum them instead),
+        // and its compiling of them to machine code costs more than it saves.
+        QSqlQuery(db).exec(QStringLiteral("SET LOCAL work_mem = '128MB'"));
+        QSqlQuery(db).exec(QStringLiteral("SET LOCAL enable_sort = off"));
         QSqlQuery(db).exec(QStringLiteral("SET LOCAL jit = off"));
       }
     }
@@ -250,6 +252,9 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
       if (begun) db.rollback();
     }
   } transaction(db, sqlite);
+  // The line database's server keeps the facts of the runs a report reads with their box
+  // results counted (run_facts), the station database has them in its runs.
+  const QString runsTable = sqlite ? QStringLiteral("runs r") : QStringLiteral("run_facts r");
   RunFilter filter = FilterOf(query);
   const bool otherConditions = !filter.empty();
   std::set<QString> simulatedStations;  // the lowest and highest station of the runs left out
@@ -258,7 +263,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   if (query.simulated == SimulatedRuns::Exclude) {
     // How many runs on a simulated bench the other conditions took, which this report leaves out.
     QSqlQuery q(db);
-    if (!Run(q, QStringLiteral("SELECT count(*), min(r.station), max(r.station) FROM runs r") + simulatedOnly.where(),
+    if (!Run(q, QStringLiteral("SELECT count(*), min(r.station), max(r.station) FROM ") + runsTable + simulatedOnly.where(),
              simulatedOnly.values, error))
       return false;
     if (q.next()) {
@@ -356,7 +361,8 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
   DaySegments segments;
   if (!sqlite) {
     QSqlQuery span(db);
-    if (!Run(span, QStringLiteral("SELECT min(r.started_ms), max(r.started_ms) FROM runs r") + filter.where(), filter.values, error))
+    if (!Run(span, QStringLiteral("SELECT min(r.started_ms), max(r.started_ms) FROM run_facts r") + filter.where(), filter.values,
+             error))
       return false;
     if (span.next() && !span.value(0).isNull())
       segments = SegmentsOf(span.value(0).toLongLong(), span.value(1).toLongLong(), kMostDaySegments);
@@ -384,11 +390,10 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
              QStringLiteral("WITH seg AS (SELECT ?::bigint[] AS start, ?::int[] AS minute, ?::int[] AS part), "
                             "pr AS NOT MATERIALIZED (SELECT r.started_ms, r.ended_ms, r.run_end = 'interrupted' AS intr, r.station, ") +
                  keys +
-                 QStringLiteral(", nullif(r.image_file, '') AS img, coalesce(c.boxes, 0) AS boxes, coalesce(c.pass, 0) AS pass, "
-                                "coalesce(c.fail, 0) AS fail, coalesce(c.not_reopened, 0) AS not_reopened, "
-                                "coalesce(c.interrupted, 0) AS interrupted, width_bucket(r.started_ms, (SELECT start FROM seg)) AS s, "
+                 QStringLiteral(", nullif(r.image_file, '') AS img, r.boxes, r.pass, r.fail, r.not_reopened, r.interrupted, "
+                                "width_bucket(r.started_ms, (SELECT start FROM seg)) AS s, "
                                 "r.ended_ms IS NOT NULL AND r.ended_ms >= r.started_ms AND r.run_end <> 'interrupted' AS timed "
-                                "FROM runs r LEFT JOIN run_results c ON c.run_id = r.run_id") +
+                                "FROM run_facts r") +
                  filter.where() +
                  QStringLiteral(
                      "), "

@@ -187,7 +187,8 @@ class LineDbTest : public ::testing::Test {
   // the box results and what keeps them taken off again.
   static bool backToSchema3(const QString& db, QString* out) {
     return server_->sql(QStringLiteral("DROP TRIGGER boxes_added ON boxes; DROP TRIGGER boxes_removed ON boxes; "
-                                       "DROP FUNCTION kesto_box_results_changed(); DROP TABLE run_results, day_box_results; "
+                                       "DROP TRIGGER runs_added ON runs; DROP FUNCTION kesto_box_results_changed(); "
+                                       "DROP FUNCTION kesto_runs_changed(); DROP TABLE run_facts, day_box_results; "
                                        "UPDATE kesto_schema SET version = 3"),
                         out, db);
   }
@@ -1427,7 +1428,7 @@ TEST_F(LineDbTest, TheServersSumsAreMadeFromOlderRowsAndFollowADeletion) {
   };
   same(all);  // opening brings the schema forward
   EXPECT_EQ(lineCount(QStringLiteral("SELECT version FROM kesto_schema")), LineDb::CurrentSchemaVersion());
-  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM run_results")), 5);  // E has no box
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM run_facts WHERE boxes > 0")), 5);  // E has no box
 
   // One box result of B, then the whole of F.
   ASSERT_TRUE(server_->sql(QStringLiteral("DELETE FROM boxes WHERE run_id = 'B' AND slot = 1; DELETE FROM boxes WHERE run_id = 'F'; "
@@ -1440,7 +1441,7 @@ TEST_F(LineDbTest, TheServersSumsAreMadeFromOlderRowsAndFollowADeletion) {
   const QString rest = stationDb(QStringLiteral("rest"));
   WriteStation(rest, runs);
   same(rest);
-  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM run_results")), 4);
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM run_facts")), 5);  // F's went with its run
 }
 
 }  // namespace
