@@ -383,7 +383,13 @@ int PlantBench(const QString& conninfo, qint64 runs, int days, bool reuse) {
     }
     Out() << QStringLiteral("  brought to schema version %1 in %2 s").arg(LineDb::CurrentSchemaVersion()).arg(t.elapsed() / 1000.0, 0, 'f', 1)
           << Qt::endl;
-    QSqlQuery(current.database()).exec(QStringLiteral("VACUUM ANALYZE"));
+    // As autovacuum would in time: the visibility of the new rows and the planner's
+    // statistics, before anything is timed.
+    QSqlQuery vacuum(current.database());
+    if (!vacuum.exec(QStringLiteral("SET statement_timeout = 0")) || !vacuum.exec(QStringLiteral("VACUUM ANALYZE"))) {
+      Out() << "cannot vacuum: " << vacuum.lastError().text() << Qt::endl;
+      return 1;
+    }
   }
   const qint64 runRows = rowsOf(QStringLiteral("runs"));
   const qint64 boxRows = rowsOf(QStringLiteral("boxes"));
