@@ -383,10 +383,12 @@ int PlantBench(const QString& conninfo, qint64 runs, int days, bool reuse) {
     }
     Out() << QStringLiteral("  brought to schema version %1 in %2 s").arg(LineDb::CurrentSchemaVersion()).arg(t.elapsed() / 1000.0, 0, 'f', 1)
           << Qt::endl;
-    // As autovacuum would in time: the visibility of the new rows and the planner's
-    // statistics, before anything is timed.
+    // As autovacuum and the checkpointer would in time: the visibility of the new rows, the
+    // planner's statistics, and the gigabytes of the fill written out, before anything is
+    // timed.
     QSqlQuery vacuum(current.database());
-    if (!vacuum.exec(QStringLiteral("SET statement_timeout = 0")) || !vacuum.exec(QStringLiteral("VACUUM ANALYZE"))) {
+    if (!vacuum.exec(QStringLiteral("SET statement_timeout = 0")) || !vacuum.exec(QStringLiteral("VACUUM ANALYZE")) ||
+        !vacuum.exec(QStringLiteral("CHECKPOINT"))) {
       Out() << "cannot vacuum: " << vacuum.lastError().text() << Qt::endl;
       return 1;
     }
