@@ -390,7 +390,10 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
              QStringLiteral("WITH seg AS (SELECT ?::bigint[] AS start, ?::int[] AS minute, ?::int[] AS part), "
                             "pr AS NOT MATERIALIZED (SELECT r.started_ms, r.ended_ms, r.run_end = 'interrupted' AS intr, r.station, ") +
                  keys +
-                 QStringLiteral(", nullif(r.image_file, '') AS img, r.boxes, r.pass, r.fail, r.not_reopened, r.interrupted, "
+                 // A run's counts as 4-byte numbers (a run has at most some thousand boxes):
+                 // the server sums those in 8-byte ones, not in its slower numeric type.
+                 QStringLiteral(", nullif(r.image_file, '') AS img, r.boxes::int AS boxes, r.pass::int AS pass, "
+                                "r.fail::int AS fail, r.not_reopened::int AS not_reopened, r.interrupted::int AS interrupted, "
                                 "width_bucket(r.started_ms, (SELECT start FROM seg)) AS s, "
                                 "r.ended_ms IS NOT NULL AND r.ended_ms >= r.started_ms AND r.run_end <> 'interrupted' AS timed "
                                 "FROM run_facts r") +
