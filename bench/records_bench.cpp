@@ -3,9 +3,13 @@
 // grouping over it, and times the recording of one finished run of 1 and of 10 boxes into
 // it. Also makes smaller demonstration databases (tools/report-screenshot.sh). With --line
 // CONNINFO (bench/line-bench.sh starts a server of its own for it): the time to send 10,000
-// waiting runs to the line database, and what a line database adds to a run's end.
+// waiting runs to the line database, and what a line database adds to a run's end. With
+// --plant CONNINFO (bench/line-bench.sh --plant): a line database of a year of ten stations
+// (--runs, default 1,000,000 runs of ten boxes) filled on the server into the tables the
+// program's own schema made, and every line report of kesto-cli timed with its peak memory.
 // Options: --help.
 
+#include "records/line_db.h"
 #include "records/line_sender.h"
 #include "records/recorder.h"
 #include "records/report.h"
@@ -21,6 +25,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimeZone>
 #include <QUuid>
@@ -257,6 +264,202 @@ int LineBench(const QString& conninfo, const QString& dbPath) {
   return met ? 0 : 1;
 }
 
+
+// A line database of a year of ten stations, filled on the server: the runs and boxes the
+// station generator makes (ten stations with the same location ids, four images, six
+// operators, 40 work orders per station, failures with their codes, a few interrupted and a
+// few simulated runs), into the tables the program's own schema made. The indexes other than
+// the keys are taken away during the fill and made again as they were, and the box rows'
+// check of their run is left to the fill (each box row is of a run it has just written). The
+// rows go into the tables of schema version 3: the program's own step to version 4 makes the
+// sums of the box results from them when the line database is opened next.
+bool FillPlant(QSqlDatabase& db, qint64 runs, int days, QString* reason) {
+  using namespace kesto::bench;
+  const qint64 perStation = std::max<qint64>(1, runs / 10);
+  const double perDay = static_cast<double>(perStation) / days;
+  const qint64 firstDay = QDateTime(QDate::currentDate().addDays(-days), QTime(kWorkdayStartHour, 0)).toMSecsSinceEpoch();
+  QSqlQuery q(db);
+  const auto exec = [&](const QString& sql) {
+    if (q.exec(sql)) return true;
+    *reason = q.lastError().text() + QStringLiteral(" in: ") + sql.left(200);
+    return false;
+  };
+  if (!exec(QStringLiteral("SET statement_timeout = 0")) || !exec(QStringLiteral("SET maintenance_work_mem = '1GB'")) ||
+      !exec(QStringLiteral("SET max_parallel_maintenance_workers = 4")) ||
+      !exec(QStringLiteral("DROP FUNCTION IF EXISTS kesto_box_results_changed(), kesto_runs_changed() CASCADE")) ||
+      !exec(QStringLiteral("DROP TABLE IF EXISTS run_facts, day_box_results")) ||
+      !exec(QStringLiteral("UPDATE kesto_schema SET version = 3")) || !exec(QStringLiteral("TRUNCATE boxes, runs")))
+    return false;
+  if (!exec(QStringLiteral("SELECT indexdef, indexname FROM pg_indexes WHERE tablename IN ('runs', 'boxes') AND indexname NOT IN "
+                           "(SELECT conname FROM pg_constraint)")))
+    return false;
+  QStringList indexes;
+  QStringList names;
+  while (q.next()) {
+    indexes << q.value(0).toString();
+    names << q.value(1).toString();
+  }
+  for (const QString& name : names)
+    if (!exec(QStringLiteral("DROP INDEX ") + name)) return false;
+  if (!exec(QStringLiteral("SET session_replication_role = replica")) || !exec(QStringLiteral("SELECT setseed(0.20261217)")))
+    return false;
+  // Run i is of station i % 10, its k-th run (k = i / 10).
+  const QString runsSql =
+      QStringLiteral(
+          "INSERT INTO runs (run_id, station, front_end, started_ms, ended_ms, image_file, image_size, image_sha256, generation, "
+          "program, verify, latency_timer_ms, program_version, library_version, operator, work_order, simulated, run_end) "
+          "SELECT md5(i::text)::uuid::text, 'line-2-station-' || (i % 10 + 1), CASE WHEN k % 3 = 0 THEN 'window' ELSE 'cli' END, "
+          "s, s + (CASE WHEN x THEN 0.5 ELSE 1 END * (img.secs * (0.95 + 0.1 * random()) + 4) * 1000)::bigint, "
+          "img.file, 260224, encode(sha256(convert_to(img.file, 'UTF8')), 'hex'), img.gen, true, true, 4, '%1', '0x00030118', "
+          "(ARRAY['ann','bob','chen','dara','eli','femi'])[(k / 40) % 6 + 1], 'WO-' || (2600 + k * 40 / %2), "
+          "i % 211 = 5, CASE WHEN x THEN 'interrupted' ELSE 'results' END "
+          "FROM (SELECT i, i / 10 AS k, random() < 0.001 AS x, "
+          "%3::bigint + (floor((i / 10) / %4) * 86400000)::bigint + "
+          "(((i / 10) - floor((i / 10) / %4) * %4) / %4 * %5 * 3600000)::bigint AS s "
+          "FROM generate_series(0::bigint, %6::bigint - 1) i) g "
+          "JOIN (VALUES (0, 'fw-4.2.0-snx2.rom', 34, 'SNX2'), (1, 'fw-4.2.1-snx2.rom', 34, 'SNX2'), "
+          "(2, 'boot-1.7-snx1.rom', 22, 'SNX1'), (3, 'fw-4.3.0-snx2.rom', 36, 'SNX2')) img(n, file, secs, gen) "
+          "ON img.n = (g.k / 997) % 4")
+          .arg(QStringLiteral(KESTO_VERSION_TEXT))
+          .arg(perStation)
+          .arg(firstDay)
+          .arg(perDay, 0, 'f', 6)
+          .arg(kWorkdayHours)
+          .arg(perStation * 10);
+  // A box fails at 1.2 % (the fourth at 3 %), is not reopened at 0.2 %; the failures' codes
+  // with the generator's weights.
+  const QString boxesSql = QStringLiteral(
+      "INSERT INTO boxes (run_id, slot, location_id, serial_number, description, chip, phases_done, verdict, error_code, "
+      "error_text, error_fields, write_s, verify_s, leds, serial, serial_found) "
+      "SELECT run_id, slot, upper(lpad(to_hex(4113 + slot), 8, '0')), 'KB' || (1000 + slot), 'KESTO-1A', generation, "
+      "CASE WHEN v IN ('pass', 'not_reopened') THEN 'program verify' ELSE 'program' END, v, "
+      "CASE WHEN v = 'fail' THEN CASE WHEN e < 40 THEN 'verify_mismatch' WHEN e < 62 THEN 'write_ack_timeout' "
+      "WHEN e < 76 THEN 'chip_id_failed' WHEN e < 85 THEN 'loader_entry_failed' WHEN e < 92 THEN 'read_timeout' "
+      "WHEN e < 97 THEN 'speed_change_failed' ELSE 'socket_power_failed' END END, "
+      "CASE WHEN v = 'fail' THEN 'KESTO: ' || slot || ' - ERROR!' END, NULL, secs * 0.7, "
+      "CASE WHEN v = 'pass' THEN secs * 0.3 END, CASE WHEN v IN ('pass', 'fail') THEN v END, NULL, NULL "
+      "FROM (SELECT r.run_id, r.generation, b.slot, (r.ended_ms - r.started_ms) / 1000.0 AS secs, floor(random() * 100) AS e, "
+      "CASE WHEN r.run_end = 'interrupted' THEN 'interrupted' ELSE "
+      "(SELECT CASE WHEN roll < rate THEN 'fail' WHEN roll < rate + 0.002 THEN 'not_reopened' ELSE 'pass' END "
+      "FROM (SELECT random() AS roll, CASE WHEN b.slot = 3 THEN 0.03 ELSE 0.012 END AS rate) t) END AS v "
+      "FROM runs r CROSS JOIN generate_series(0, 9) b(slot)) g");
+  if (!exec(runsSql) || !exec(boxesSql) || !exec(QStringLiteral("SET session_replication_role = origin"))) return false;
+  for (const QString& index : indexes)
+    if (!exec(index)) return false;
+  return exec(QStringLiteral("VACUUM ANALYZE runs")) && exec(QStringLiteral("VACUUM ANALYZE boxes"));
+}
+
+// Every line report as a line manager asks for it (JSON), timed through kesto-cli from its
+// start to its last byte, median of three, with the program's peak resident memory.
+int PlantBench(const QString& conninfo, qint64 runs, int days, bool reuse) {
+  using namespace kesto;
+  using namespace kesto::bench;
+  QString reason;
+  LineDb line(conninfo);
+  if (!line.open(&reason)) {
+    Out() << "cannot open the line database: " << reason << Qt::endl;
+    return 1;
+  }
+  QSqlDatabase db = line.database();
+  QSqlQuery count(db);
+  const auto rowsOf = [&](const QString& table) {
+    return count.exec(QStringLiteral("SELECT count(*) FROM ") + table) && count.next() ? count.value(0).toLongLong() : -1;
+  };
+  if (!reuse || rowsOf(QStringLiteral("runs")) <= 0) {
+    Out() << "Filling the line database on the server: " << runs << " runs of " << kBoxes << " boxes of ten stations over "
+          << days << " days ..." << Qt::endl;
+    QElapsedTimer t;
+    t.start();
+    if (!FillPlant(db, runs, days, &reason)) {
+      Out() << "cannot fill: " << reason << Qt::endl;
+      return 1;
+    }
+    Out() << QStringLiteral("  %1 s").arg(t.elapsed() / 1000.0, 0, 'f', 1) << Qt::endl;
+    t.start();
+    LineDb current(conninfo);
+    if (!current.open(&reason)) {
+      Out() << "cannot bring the line database to the current schema: " << reason << Qt::endl;
+      return 1;
+    }
+    Out() << QStringLiteral("  brought to schema version %1 in %2 s").arg(LineDb::CurrentSchemaVersion()).arg(t.elapsed() / 1000.0, 0, 'f', 1)
+          << Qt::endl;
+    // As autovacuum and the checkpointer would in time: the visibility of the new rows, the
+    // planner's statistics, and the gigabytes of the fill written out, before anything is
+    // timed.
+    QSqlQuery vacuum(current.database());
+    if (!vacuum.exec(QStringLiteral("SET statement_timeout = 0")) || !vacuum.exec(QStringLiteral("VACUUM ANALYZE")) ||
+        !vacuum.exec(QStringLiteral("CHECKPOINT"))) {
+      Out() << "cannot vacuum: " << vacuum.lastError().text() << Qt::endl;
+      return 1;
+    }
+  }
+  const qint64 runRows = rowsOf(QStringLiteral("runs"));
+  const qint64 boxRows = rowsOf(QStringLiteral("boxes"));
+  QString size;
+  if (count.exec(QStringLiteral("SELECT pg_size_pretty(pg_database_size(current_database()))")) && count.next())
+    size = count.value(0).toString();
+  Out() << "Line database: " << runRows << " runs, " << boxRows << " box rows, " << size << " on the server" << Qt::endl;
+
+  QTemporaryDir dir;
+  const QString settings = dir.filePath(QStringLiteral("kesto.ini"));
+  {
+    QFile f(settings);
+    if (!f.open(QIODevice::WriteOnly)) return 1;
+    f.write("[Records]\nLineDatabase=" + conninfo.toUtf8() + "\n");
+  }
+  const QString cli = QCoreApplication::applicationDirPath() + QStringLiteral("/kesto-cli");
+  const bool timeTool = QFileInfo::exists(QStringLiteral("/usr/bin/time"));
+  const QStringList cases[] = {{},
+                               {QStringLiteral("--by"), QStringLiteral("day")},
+                               {QStringLiteral("--by"), QStringLiteral("box")},
+                               {QStringLiteral("--by"), QStringLiteral("image")},
+                               {QStringLiteral("--by"), QStringLiteral("error")},
+                               {QStringLiteral("--by"), QStringLiteral("operator")},
+                               {QStringLiteral("--by"), QStringLiteral("work-order")},
+                               {QStringLiteral("--by"), QStringLiteral("station")},
+                               {QStringLiteral("--by"), QStringLiteral("day"), QStringLiteral("--since"), QStringLiteral("30d")},
+                               {QStringLiteral("--by"), QStringLiteral("station"), QStringLiteral("--since"), QStringLiteral("30d")}};
+  Out() << Qt::endl
+        << QStringLiteral("kesto-cli report --line --format json, median of %1 (target < 2 s; --since 30d < 0.5 s):").arg(kReportRepeats)
+        << Qt::endl;
+  bool allMet = true;
+  for (const QStringList& extra : cases) {
+    std::vector<double> seconds;
+    qint64 peakKb = 0;
+    qint64 bytes = 0;
+    for (int i = 0; i < kReportRepeats; ++i) {
+      QStringList args{QStringLiteral("report"), QStringLiteral("--line"), QStringLiteral("--settings"), settings,
+                       QStringLiteral("--format"), QStringLiteral("json")};
+      args << extra;
+      const QString rssFile = dir.filePath(QStringLiteral("rss"));
+      QProcess p;
+      if (timeTool) {
+        args.prepend(cli);
+        args = QStringList{QStringLiteral("-f"), QStringLiteral("%M"), QStringLiteral("-o"), rssFile} + args;
+      }
+      QElapsedTimer t;
+      t.start();
+      p.start(timeTool ? QStringLiteral("/usr/bin/time") : cli, args);
+      if (!p.waitForFinished(600000) || p.exitCode() != 0) {
+        Out() << "report failed: " << p.readAllStandardError() << Qt::endl;
+        return 1;
+      }
+      bytes = p.readAllStandardOutput().size();
+      seconds.push_back(t.nsecsElapsed() / 1e9);
+      QFile rss(rssFile);
+      if (rss.open(QIODevice::ReadOnly)) peakKb = std::max(peakKb, rss.readAll().trimmed().toLongLong());
+    }
+    const double median = MedianOf(seconds);
+    const bool since = extra.contains(QStringLiteral("--since"));
+    allMet = allMet && median < (since ? 0.5 : 2.0);
+    const QString name = extra.isEmpty() ? QStringLiteral("(no --by)") : extra.join(QLatin1Char(' '));
+    Out() << QStringLiteral("  %1 %2 s  peak %3 MB  (%4 bytes)").arg(name, -26).arg(median, 6, 'f', 3).arg(peakKb / 1024.0, 0, 'f', 1).arg(bytes)
+          << Qt::endl;
+  }
+  Out() << Qt::endl << (allMet ? "Every target met." : "A target was missed.") << Qt::endl;
+  return allMet ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   using namespace kesto;
   using namespace kesto::bench;
@@ -280,8 +483,15 @@ int main(int argc, char** argv) {
   const QCommandLineOption lineOption(QStringLiteral("line"),
                                       QStringLiteral("Time sending to the line database of this libpq connection string only."),
                                       QStringLiteral("CONNINFO"));
-  parser.addOptions({dbOption, runsOption, daysOption, badOption, reuseOption, generateOnly, lineOption});
+  const QCommandLineOption plantOption(QStringLiteral("plant"),
+                                       QStringLiteral("Fill the line database of this libpq connection string with a year of ten "
+                                                      "stations (--runs runs in all, default 1000000) and time its reports."),
+                                       QStringLiteral("CONNINFO"));
+  parser.addOptions({dbOption, runsOption, daysOption, badOption, reuseOption, generateOnly, lineOption, plantOption});
   parser.process(app);
+  if (parser.isSet(plantOption))
+    return PlantBench(parser.value(plantOption), parser.isSet(runsOption) ? parser.value(runsOption).toLongLong() : 1000000,
+                      std::max(1, parser.value(daysOption).toInt()), parser.isSet(reuseOption));
   if (parser.isSet(lineOption)) return LineBench(parser.value(lineOption), parser.value(dbOption));
 
   const QString path = parser.value(dbOption);

@@ -89,6 +89,113 @@ CREATE UNIQUE INDEX kesto_schema_one_row ON kesto_schema ((true));
 CREATE INDEX boxes_by_run_result ON boxes(run_id, verdict, location_id, error_code);
 CREATE INDEX boxes_by_result ON boxes(location_id, verdict, error_code)
 )sql",
+    // 4: the runs and box results as the reports read them, kept by the server as the rows
+    // come and go: each run's facts a report reads with its box results counted by verdict
+    // (run_facts), and the box results of each station's UTC day by simulated or not, image,
+    // box, slot, verdict and error code (a report reads a span's whole days from these, and from
+    // the rows only the runs of its part days at either end). The server writes them for
+    // whoever inserts or deletes runs and box results (a station needs no right on them), from
+    // the rows already there too; the roles that read the runs may read them. The sums of a
+    // line's year of rows take a minute or so, past the bound of a statement, once.
+    R"sql(
+SET LOCAL statement_timeout = '30min';
+SET LOCAL work_mem = '256MB';
+CREATE TABLE run_facts (
+  run_id       TEXT PRIMARY KEY REFERENCES runs(run_id) ON DELETE CASCADE,
+  station      TEXT NOT NULL,
+  started_ms   BIGINT NOT NULL,
+  ended_ms     BIGINT,
+  image_file   TEXT,
+  image_sha256 TEXT,
+  operator     TEXT,
+  work_order   TEXT,
+  simulated    BOOLEAN NOT NULL,
+  run_end      TEXT NOT NULL,
+  boxes        BIGINT NOT NULL DEFAULT 0,
+  pass         BIGINT NOT NULL DEFAULT 0,
+  fail         BIGINT NOT NULL DEFAULT 0,
+  not_reopened BIGINT NOT NULL DEFAULT 0,
+  interrupted  BIGINT NOT NULL DEFAULT 0
+);
+CREATE INDEX run_facts_by_start ON run_facts(started_ms);
+CREATE INDEX run_facts_simulated ON run_facts(station) WHERE simulated;
+CREATE FUNCTION kesto_runs_changed() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+BEGIN
+  INSERT INTO run_facts (run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, work_order, simulated, run_end)
+    SELECT run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, work_order, simulated, run_end
+    FROM changed_runs;
+  RETURN NULL;
+END
+$$;
+CREATE TRIGGER runs_added AFTER INSERT ON runs REFERENCING NEW TABLE AS changed_runs
+  FOR EACH STATEMENT EXECUTE FUNCTION kesto_runs_changed();
+CREATE TABLE day_box_results (
+  station      TEXT NOT NULL,
+  day          BIGINT NOT NULL,
+  simulated    BOOLEAN NOT NULL,
+  image_file   TEXT NOT NULL,
+  image_sha256 TEXT NOT NULL,
+  location_id  TEXT NOT NULL,
+  slot         INTEGER NOT NULL,
+  verdict      TEXT NOT NULL,
+  error_code   TEXT NOT NULL,
+  results      BIGINT NOT NULL,
+  PRIMARY KEY (station, day, simulated, image_file, image_sha256, location_id, slot, verdict, error_code)
+);
+CREATE FUNCTION kesto_box_results_changed() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+DECLARE
+  direction BIGINT := CASE WHEN TG_OP = 'INSERT' THEN 1 ELSE -1 END;
+BEGIN
+  UPDATE run_facts f SET boxes = f.boxes + c.boxes, pass = f.pass + c.pass, fail = f.fail + c.fail,
+      not_reopened = f.not_reopened + c.not_reopened, interrupted = f.interrupted + c.interrupted
+    FROM (SELECT run_id, direction * count(*) AS boxes, direction * count(*) FILTER (WHERE verdict = 'pass') AS pass,
+                 direction * count(*) FILTER (WHERE verdict = 'fail') AS fail,
+                 direction * count(*) FILTER (WHERE verdict = 'not_reopened') AS not_reopened,
+                 direction * count(*) FILTER (WHERE verdict = 'interrupted') AS interrupted
+          FROM changed_boxes GROUP BY run_id) c
+    WHERE f.run_id = c.run_id;
+  INSERT INTO day_box_results AS t (station, day, simulated, image_file, image_sha256, location_id, slot, verdict, error_code, results)
+    SELECT r.station, (r.started_ms - ((r.started_ms % 86400000) + 86400000) % 86400000) / 86400000, r.simulated,
+           coalesce(r.image_file, ''), coalesce(r.image_sha256, ''), b.location_id, b.slot, b.verdict, coalesce(b.error_code, ''),
+           direction * count(*)
+    FROM changed_boxes b JOIN runs r ON r.run_id = b.run_id
+    GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9
+    ON CONFLICT (station, day, simulated, image_file, image_sha256, location_id, slot, verdict, error_code)
+      DO UPDATE SET results = t.results + excluded.results;
+  RETURN NULL;
+END
+$$;
+CREATE TRIGGER boxes_added AFTER INSERT ON boxes REFERENCING NEW TABLE AS changed_boxes
+  FOR EACH STATEMENT EXECUTE FUNCTION kesto_box_results_changed();
+CREATE TRIGGER boxes_removed AFTER DELETE ON boxes REFERENCING OLD TABLE AS changed_boxes
+  FOR EACH STATEMENT EXECUTE FUNCTION kesto_box_results_changed();
+INSERT INTO run_facts
+  SELECT r.run_id, r.station, r.started_ms, r.ended_ms, r.image_file, r.image_sha256, r.operator, r.work_order, r.simulated,
+         r.run_end, coalesce(c.boxes, 0), coalesce(c.pass, 0), coalesce(c.fail, 0), coalesce(c.not_reopened, 0),
+         coalesce(c.interrupted, 0)
+  FROM runs r LEFT JOIN (SELECT run_id, count(*) AS boxes, count(*) FILTER (WHERE verdict = 'pass') AS pass,
+                                count(*) FILTER (WHERE verdict = 'fail') AS fail,
+                                count(*) FILTER (WHERE verdict = 'not_reopened') AS not_reopened,
+                                count(*) FILTER (WHERE verdict = 'interrupted') AS interrupted
+                         FROM boxes GROUP BY run_id) c ON c.run_id = r.run_id;
+INSERT INTO day_box_results (station, day, simulated, image_file, image_sha256, location_id, slot, verdict, error_code, results)
+  SELECT r.station, (r.started_ms - ((r.started_ms % 86400000) + 86400000) % 86400000) / 86400000, r.simulated,
+         coalesce(r.image_file, ''), coalesce(r.image_sha256, ''), b.location_id, b.slot, b.verdict, coalesce(b.error_code, ''),
+         count(*)
+  FROM boxes b JOIN runs r ON r.run_id = b.run_id
+  GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9;
+DO $$
+DECLARE
+  reader TEXT;
+BEGIN
+  FOR reader IN SELECT DISTINCT grantee FROM information_schema.role_table_grants
+                WHERE table_schema = current_schema() AND table_name = 'runs' AND privilege_type = 'SELECT'
+                  AND grantee <> current_user LOOP
+    EXECUTE format('GRANT SELECT ON run_facts, day_box_results TO %I', reader);
+  END LOOP;
+END
+$$
+)sql",
 };
 constexpr int kLineSchemaVersion = static_cast<int>(sizeof(kLineMigrations) / sizeof(kLineMigrations[0]));
 // Runs a statement: with ten boxes each, 2,000 box rows and 32,000 values, within the
@@ -118,6 +225,22 @@ LineDb::Failure FailureOfConnect(const QString& text) {
   if (text.contains(QLatin1String("permission denied")) || text.contains(QLatin1String("no pg_hba.conf entry")))
     return LineDb::Failure::Right;
   return LineDb::Failure::Connect;
+}
+
+// A step's statements, split at each ';' outside a $$-quoted body (a function's).
+QStringList MigrationStatements(const QString& step) {
+  QStringList statements;
+  QString statement;
+  for (const QString& piece : step.split(QLatin1Char(';'))) {
+    if (!statement.isEmpty()) statement += QLatin1Char(';');
+    statement += piece;
+    if (statement.count(QLatin1String("$$")) % 2 == 0) {
+      statements << statement;
+      statement.clear();
+    }
+  }
+  if (!statement.isEmpty()) statements << statement;
+  return statements;
 }
 
 using sql::ErrorText;
@@ -272,7 +395,7 @@ bool LineDb::migrate(QString* reason) {
   if (version == 0 && !q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS kesto_schema (version INTEGER NOT NULL)")))
     return sqlFailure(QStringLiteral("schema version 1"));
   for (int step = version; step < kLineSchemaVersion; ++step) {
-    for (const QString& statement : QString::fromUtf8(kLineMigrations[step]).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    for (const QString& statement : MigrationStatements(QString::fromUtf8(kLineMigrations[step]))) {
       if (statement.trimmed().isEmpty()) continue;
       if (!q.exec(statement)) return sqlFailure(QStringLiteral("schema version %1").arg(step + 1));
     }
@@ -300,6 +423,7 @@ bool LineDb::grantStations(const QString& role, QString* reason) {
       QStringLiteral("BEGIN"),
       QStringLiteral("GRANT SELECT ON kesto_schema TO %1").arg(quoted),
       QStringLiteral("GRANT SELECT, INSERT ON runs, boxes TO %1").arg(quoted),
+      QStringLiteral("GRANT SELECT ON run_facts, day_box_results TO %1").arg(quoted),
       QStringLiteral("COMMIT"),
   };
   for (const QString& statement : statements) {

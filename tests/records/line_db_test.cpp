@@ -11,6 +11,7 @@
 #include "records/run_record.h"
 #include "records/station_db.h"
 #include "records_fixture.h"
+#include "report_fixture.h"
 #include "support/pg_cluster.h"
 #include "support/program_runs.h"
 
@@ -22,6 +23,7 @@
 #include <QSqlQuery>
 #include <QThread>
 #include <QTextStream>
+#include <QTimeZone>
 
 #include <atomic>
 #include <map>
@@ -205,10 +207,20 @@ class LineDbTest : public ::testing::Test {
     ASSERT_TRUE(s.ok) << s.error.toStdString();
   }
 
+  // The tables of database `db` as schema 3 had them, with their rows: schema 4's sums of
+  // the box results and what keeps them taken off again.
+  static bool backToSchema3(const QString& db, QString* out) {
+    return server_->sql(QStringLiteral("DROP TRIGGER boxes_added ON boxes; DROP TRIGGER boxes_removed ON boxes; "
+                                       "DROP TRIGGER runs_added ON runs; DROP FUNCTION kesto_box_results_changed(); "
+                                       "DROP FUNCTION kesto_runs_changed(); DROP TABLE run_facts, day_box_results; "
+                                       "UPDATE kesto_schema SET version = 3"),
+                        out, db);
+  }
   // The tables of database `db` as schema 1 had them, with their rows: schema 2's serial
-  // columns, schema 3's rules, JSON and indexes taken off again.
+  // columns, schema 3's rules, JSON and indexes, and schema 4's sums taken off again.
   static bool backToSchema1(const QString& db, QString* out) {
-    return server_->sql(
+    return backToSchema3(db, out) &&
+           server_->sql(
         QStringLiteral("ALTER TABLE runs DROP CONSTRAINT runs_front_end, DROP CONSTRAINT runs_run_end, "
                        "DROP CONSTRAINT runs_latency_timer; "
                        "ALTER TABLE boxes DROP COLUMN serial_found, DROP COLUMN serial, DROP CONSTRAINT boxes_verdict, "
@@ -1407,6 +1419,159 @@ TEST_F(LineDbTest, ASchema1DatabaseComesForwardAndTheServerTakesEveryWordTheStat
       "FROM runs r JOIN boxes b ON b.run_id = r.run_id WHERE r.station = 'ST-W' "
       "GROUP BY r.station, b.location_id, b.verdict, b.error_code"));
   EXPECT_TRUE(plan.contains(QLatin1String("Index Only Scan using boxes_by_run_result"))) << plan.toStdString();
+}
+
+
+// The line database's server sums the runs itself (by day, part of the day, grouping, and the
+// middle run time of each image and number of boxes): every report of the line is the one the
+// station database gives of the same runs, figure for figure, for every grouping and filter.
+// Two stations: the hand-worked runs (no end, interrupted, no box, no work order), and 31
+// runs of ten boxes of lengths 30 to 36 s, a fifth of them simulated (an even number of runs
+// of one image and size for some questions, an odd one for others); runs about the local time zone's change of the clock in 2026 where
+// it has one.
+TEST_F(LineDbTest, EveryLineReportIsTheStationDatabasesOfTheSameRuns) {
+  std::vector<RunRow> runs = HandStation();
+  runs.push_back(HandRun(QStringLiteral("G"), "2026-03-05T13:00:00", 95, QStringLiteral("alpha.rom"), QStringLiteral("bob"),
+                         QStringLiteral("WO-1"),
+                         {QStringLiteral("pass"), QStringLiteral("pass"), QStringLiteral("fail:verify_mismatch"), QStringLiteral("pass")}));
+  std::vector<RunRow> other = TenBoxStation(31, 3, 20);
+  const QTimeZone zone = QTimeZone::systemTimeZone();
+  const QTimeZone::OffsetData change = zone.nextTransition(QDateTime(QDate(2026, 1, 1), QTime(0, 0)));
+  if (change.atUtc.isValid() && change.atUtc.date().year() == 2026) {
+    // An hour before the change, 30 minutes after it and two hours after it, on its day.
+    for (const qint64 offset : {-3600 * 1000LL, 1800 * 1000LL, 2 * 3600 * 1000LL + 15 * 60 * 1000LL}) {
+      RunRow r = other.front();
+      r.startedMs = change.atUtc.toMSecsSinceEpoch() + offset;
+      r.endedMs = r.startedMs + 41000;
+      other.push_back(r);
+    }
+  }
+  // At the UTC midnights where the whole days the server summed meet the runs read one by one.
+  for (const char* midnight : {"2026-03-03T00:00:00", "2026-04-01T00:00:00"}) {
+    RunRow r = other.front();
+    r.startedMs = UtcMs(midnight);
+    other.push_back(r);
+  }
+  for (std::size_t n = 0; n < other.size(); ++n) {
+    RunRow& r = other[n];
+    r.runId = QStringLiteral("b-%1").arg(n);
+    r.station = QStringLiteral("station-b");
+    r.endedMs = r.startedMs + (30 + static_cast<qint64>(n % 7)) * 1000;
+    r.simulated = n % 5 == 0;
+    r.operatorName = n % 2 == 0 ? QStringLiteral("chen") : QStringLiteral("ann");
+    runs.push_back(r);
+  }
+  const QString combined = stationDb(QStringLiteral("both"));
+  WriteStation(combined, runs);
+  // The same runs sent twice (a copy of the file, as after a restore): the server keeps them
+  // once, and sums them once.
+  const QString copy = stationDb(QStringLiteral("copy"));
+  ASSERT_TRUE(QFile::copy(combined, copy));
+  for (const QString& file : {combined, copy}) {
+    const LineStatus sent = SendWaitingRuns(file, conninfo());
+    ASSERT_TRUE(sent.ok) << sent.error.toStdString();
+    EXPECT_EQ(sent.sent, static_cast<qint64>(runs.size()));
+  }
+  ASSERT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM runs")), static_cast<qint64>(runs.size()));
+
+  const auto query = [](ReportBy by, SimulatedRuns simulated = SimulatedRuns::Exclude) {
+    ReportQuery q;
+    q.by = by;
+    q.simulated = simulated;
+    return q;
+  };
+  struct Case {
+    const char* what;
+    ReportQuery q;
+  };
+  std::vector<Case> cases{{"no grouping", query(ReportBy::None)},
+                          {"by day", query(ReportBy::Day)},
+                          {"by box", query(ReportBy::Box)},
+                          {"by image", query(ReportBy::Image)},
+                          {"by error", query(ReportBy::Error)},
+                          {"by operator", query(ReportBy::Operator)},
+                          {"by work order", query(ReportBy::WorkOrder)},
+                          {"by station", query(ReportBy::Station)},
+                          {"simulated too, by box", query(ReportBy::Box, SimulatedRuns::Include)},
+                          {"simulated only, by station", query(ReportBy::Station, SimulatedRuns::Only)}};
+  Case since{"since and until, by day", query(ReportBy::Day)};
+  since.q.sinceMs = UtcMs("2026-03-02T12:00:00");  // within a day, as until
+  since.q.untilMs = UtcMs("2026-04-01T08:10:00");
+  Case station{"one station, by image", query(ReportBy::Image, SimulatedRuns::Include)};
+  station.q.station = QStringLiteral("station-b");
+  Case image{"an image by its hash, by operator", query(ReportBy::Operator)};
+  image.q.image = QStringLiteral("aaaaaaa");
+  Case shifts{"per shift, by work order", query(ReportBy::WorkOrder)};
+  shifts.q.shiftStartMinutes = {6 * 60, 14 * 60, 22 * 60};
+  Case none{"no run chosen", query(ReportBy::Day)};
+  none.q.sinceMs = UtcMs("2027-01-01T00:00:00");
+  cases.insert(cases.end(), {since, station, image, shifts, none});
+
+  LineDb line(conninfo());
+  StationDb db(combined);
+  QString reason;
+  ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  const ReportHeading heading{QStringLiteral("records"), QDateTime(QDate(2026, 6, 1), QTime(9, 0))};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReportData fromLine;
+    ReportData fromStation;
+    ASSERT_TRUE(ReadReport(line.database(), c.q, &fromLine, &reason)) << reason.toStdString();
+    ASSERT_TRUE(ReadReport(db.database(), c.q, &fromStation, &reason)) << reason.toStdString();
+    if (c.q.sinceMs != none.q.sinceMs) EXPECT_GT(fromStation.runs, 0);
+    EXPECT_EQ(QString::fromUtf8(RenderReport(ReportFormat::Json, fromLine, heading, 80)).toStdString(),
+              QString::fromUtf8(RenderReport(ReportFormat::Json, fromStation, heading, 80)).toStdString());
+  }
+}
+
+
+// The server's sums of the box results are made from the rows a line database of schema 3
+// already holds when it is brought forward, and follow the rows deleted on the server (a
+// DBA's clean-up of a run): the line's report is then the station database's without them.
+TEST_F(LineDbTest, TheServersSumsAreMadeFromOlderRowsAndFollowADeletion) {
+  std::vector<RunRow> runs = HandStation();
+  for (RunRow& r : runs) r.station = r.runId == QLatin1String("B") ? QStringLiteral("station-b") : QStringLiteral("station-a");
+  const QString all = stationDb(QStringLiteral("all"));
+  WriteStation(all, runs);
+  ASSERT_TRUE(SendWaitingRuns(all, conninfo()).ok);
+  QString out;
+  ASSERT_TRUE(backToSchema3(dbName, &out)) << out.toStdString();
+  const auto same = [&](const QString& stationFile) {
+    LineDb line(conninfo());
+    StationDb db(stationFile);
+    QString reason;
+    ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+    ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+    const ReportHeading heading{QStringLiteral("records"), QDateTime(QDate(2026, 6, 1), QTime(9, 0))};
+    for (const ReportBy by : {ReportBy::None, ReportBy::Box, ReportBy::Day}) {
+      ReportQuery q;
+      q.by = by;
+      ReportData fromLine;
+      ReportData fromStation;
+      ASSERT_TRUE(ReadReport(line.database(), q, &fromLine, &reason)) << reason.toStdString();
+      ASSERT_TRUE(ReadReport(db.database(), q, &fromStation, &reason)) << reason.toStdString();
+      EXPECT_GT(fromStation.totals.total(), 0);
+      EXPECT_EQ(QString::fromUtf8(RenderReport(ReportFormat::Json, fromLine, heading, 80)).toStdString(),
+                QString::fromUtf8(RenderReport(ReportFormat::Json, fromStation, heading, 80)).toStdString());
+    }
+  };
+  same(all);  // opening brings the schema forward
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT version FROM kesto_schema")), LineDb::CurrentSchemaVersion());
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM run_facts WHERE boxes > 0")), 5);  // E has no box
+
+  // One box result of B, then the whole of F.
+  ASSERT_TRUE(server_->sql(QStringLiteral("DELETE FROM boxes WHERE run_id = 'B' AND slot = 1; DELETE FROM boxes WHERE run_id = 'F'; "
+                                          "DELETE FROM runs WHERE run_id = 'F'"),
+                           &out, dbName))
+      << out.toStdString();
+  runs.erase(std::remove_if(runs.begin(), runs.end(), [](const RunRow& r) { return r.runId == QLatin1String("F"); }), runs.end());
+  for (RunRow& r : runs)
+    if (r.runId == QLatin1String("B")) r.boxes.erase(r.boxes.begin() + 1);
+  const QString rest = stationDb(QStringLiteral("rest"));
+  WriteStation(rest, runs);
+  same(rest);
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM run_facts")), 5);  // F's went with its run
 }
 
 }  // namespace
