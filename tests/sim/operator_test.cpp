@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace kesto {
@@ -208,6 +211,66 @@ TEST_F(SimOperatorTest, WithoutTheKeyNoChipIsSwappedAndNothingIsPressed) {
     EXPECT_EQ(held(*bench), std::vector<int>{}) << ms;
     EXPECT_EQ(bench->box(0)->flash().left(128), BlockData(1)) << ms;
   }
+}
+
+}  // namespace
+}  // namespace kesto
+
+namespace kesto {
+namespace {
+
+// The operator and boxes used from their own threads at once, as the workers and the window
+// use them: each thread runs its own box whenever the operator has pressed PROGRAM (finding
+// a blank chip every time), while the window thread reads every box's state and the clock
+// moves on. Every run must find its chip erased by the swap after the run before.
+using simtest::Bytes;
+
+TEST(SimOperatorThreads, EveryRunOnEveryThreadFindsABlankChip) {
+  ManualTicks ticks;
+  ScopedTickSource scope(&ticks);
+  constexpr int kBoxes = 4;
+  constexpr int kRuns = 12;
+  QByteArray text = BenchHeader() + "OperatorSwapMs=1000\n";
+  for (int i = 0; i < kBoxes; ++i) text += Device(i, kFirstLocation + static_cast<std::uint32_t>(i), "SNX2");
+  auto bench = MakeBench(text);
+  ASSERT_TRUE(bench);
+  SimOperator& op = *bench->simOperator();
+  auto nowMs = [&] { return static_cast<std::int64_t>(ticks.now() - kStartTick); };
+
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<bool>> blank(kBoxes, std::vector<bool>(kRuns, false));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBoxes; ++i) {
+    threads.emplace_back([&, i] {
+      Port port(*bench, kFirstLocation + static_cast<std::uint32_t>(i));
+      for (int run = 0; run < kRuns && !stop; ++run) {
+        while (!stop && op.presses(nowMs()) <= run) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stop) break;
+        if (!port.start(ticks) || port.exchange(Bytes({0xFF})) != Bytes({0xFF})) break;
+        blank[static_cast<std::size_t>(i)][static_cast<std::size_t>(run)] =
+            port.exchange(ReadCommand(false, 0)) == Bytes({0x02}) + QByteArray(128, '\xFF');
+        port.exchange(WriteCommand(false, 0));
+        port.exchange(BlockData(run));
+        bench->ZB_SetBitMode(port.h, kLedsPass, ZB_BITMODE_CBUS_BITBANG);
+        port.powerOff();
+        bench->ZB_Close(port.h);
+      }
+      ++done;
+    });
+  }
+  // The window thread: the bench view's readings, and the clock moving on; a bound that only
+  // catches a hang.
+  for (int step = 0; done < kBoxes && step < 2'000'000; ++step) {
+    for (int i = 0; i < kBoxes; ++i) (void)bench->box(i)->state();
+    ticks.advance(50);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kBoxes; ++i)
+    for (int run = 0; run < kRuns; ++run)
+      EXPECT_TRUE(blank[static_cast<std::size_t>(i)][static_cast<std::size_t>(run)]) << "box " << i << ", run " << run;
 }
 
 }  // namespace
