@@ -3,6 +3,7 @@
 // Options: --help.
 
 #include "process_cpu.h"
+#include "operator_run.h"
 #include "whole_run.h"
 
 #include <QCommandLineParser>
@@ -519,6 +520,42 @@ std::optional<std::vector<T>> ParseList(const QString& text, const std::function
   return out;
 }
 
+// Chips per hour in gang mode with the simulated operator, one line per swap time.
+int RunOperator(const std::vector<double>& swaps, double minutes, const QString& rom) {
+  Out() << "Gang mode with the simulated operator: 10 SNX2 boxes, full image, program + verify with FastVerify, "
+           "latency timer 1 ms, "
+        << Fixed(minutes, 1) << " min of operator time a swap time, at real speed (time scale 1: the bench "
+                                "has none)\n"
+        << "limits: operator 3600 / swap s; boxes 10 x 3600 / (run s + swap s); gang 10 x 3600 / (run s + 10 x swap s)\n";
+  Out() << "swap s | runs | chips | seconds | run s | chips/h | operator limit | boxes' limit | of the lower limit | "
+           "gang limit | of the gang limit\n";
+  Out().flush();
+  bool allOk = true;
+  for (double swap : swaps) {
+    OperatorSetup setup;
+    setup.swapMs = static_cast<int>(swap * 1000 + 0.5);
+    setup.periodSeconds = minutes * 60;
+    setup.romFile = rom;
+    Err() << "swap " << Fixed(swap, 1) << " s: measuring...\n";
+    Err().flush();
+    const OperatorFigures f = MeasureOperatorGang(setup);
+    if (!f.ok) {
+      allOk = false;
+      Out() << Fixed(swap, 1) << " | FAILED: " << f.problem << "\n";
+      Out().flush();
+      continue;
+    }
+    const double lower = std::min(f.operatorLimit(), f.boxesLimit());
+    Out() << Fixed(swap, 1) << " | " << f.runs << " | " << f.chips << " | " << Fixed(f.seconds, 1) << " | "
+          << Fixed(f.runSeconds, 2) << " | " << Fixed(f.chipsPerHour(), 0) << " | " << Fixed(f.operatorLimit(), 0)
+          << " | " << Fixed(f.boxesLimit(), 0) << " | " << Fixed(lower > 0 ? f.chipsPerHour() / lower : 0, 3) << " | "
+          << Fixed(f.gangLimit(), 0) << " | " << Fixed(f.gangLimit() > 0 ? f.chipsPerHour() / f.gangLimit() : 0, 3)
+          << "\n";
+    Out().flush();
+  }
+  return allOk ? 0 : 1;
+}
+
 int Main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("kesto-bench"));
@@ -567,8 +604,21 @@ int Main(int argc, char** argv) {
   const QCommandLineOption serialOpt(
       QStringLiteral("serial"),
       QStringLiteral("Runs with serial numbers on: every box gets its own value (a counter, journal under the lock)."));
+  const QCommandLineOption operatorOpt(
+      QStringLiteral("operator"),
+      QStringLiteral("Instead of the runs: chips per hour in gang mode with the bench's simulated operator "
+                     "(OperatorSwapMs) on ten SNX2 boxes, full image, program and verify with FastVerify, 1 ms "
+                     "latency timer, against the operator's and the boxes' limits."));
+  const QCommandLineOption swapOpt(QStringLiteral("swap"),
+                                   QStringLiteral("With --operator: the operator's seconds a chip (default 2,3,5)."),
+                                   QStringLiteral("list"), QStringLiteral("2,3,5"));
+  const QCommandLineOption operatorMinutesOpt(
+      QStringLiteral("operator-minutes"),
+      QStringLiteral("With --operator: minutes of operator time measured at each swap time, at real speed "
+                     "(default 1; 15 for the full measurement)."),
+      QStringLiteral("minutes"), QStringLiteral("1"));
   parser.addOptions({quick, boxesOpt, imagesOpt, modesOpt, fastVerifyOpt, repsOpt, noWaits, waitsOnly, json, latencyOpt, romsOpt, pathsOpt,
-                     viewOpt, serialOpt});
+                     viewOpt, serialOpt, operatorOpt, swapOpt, operatorMinutesOpt});
   parser.process(app);
 
   auto fail = [](const QString& text) {
@@ -576,6 +626,22 @@ int Main(int argc, char** argv) {
     Err().flush();
     return 2;
   };
+
+  if (parser.isSet(operatorOpt)) {
+    const auto swaps = ParseList<double>(parser.value(swapOpt), [](const QString& s) -> std::optional<double> {
+      bool ok = false;
+      const double v = s.toDouble(&ok);
+      if (!ok || v < 0.001 || v > 3600) return std::nullopt;
+      return v;
+    });
+    if (!swaps) return fail(QStringLiteral("--swap takes seconds from 0.001 to 3600, e.g. 2,3,5"));
+    bool minutesOk = false;
+    const double minutes = parser.value(operatorMinutesOpt).toDouble(&minutesOk);
+    if (!minutesOk || minutes <= 0) return fail(QStringLiteral("--operator-minutes takes a number of minutes above 0"));
+    const QString rom = QDir(parser.value(romsOpt)).filePath(QStringLiteral("sample-snx2-full.rom"));
+    if (!QFileInfo(rom).isFile()) return fail(QStringLiteral("no sample image %1").arg(rom));
+    return RunOperator(*swaps, minutes, rom);
+  }
 
   const auto boxes = ParseList<int>(parser.value(boxesOpt), [](const QString& s) -> std::optional<int> {
     bool ok = false;

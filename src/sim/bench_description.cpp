@@ -20,10 +20,12 @@ constexpr int kMaxDescription = 63;   // 64 bytes with the closing zero
 constexpr int kMaxSerialNumber = 15;  // 16 bytes with the closing zero
 constexpr long long kMaxMicros = 10'000'000;
 constexpr int kMaxLatencyMs = 255;
+constexpr int kMaxOperatorSwapMs = 3'600'000;  // an hour a chip
 
 const QStringList kBenchKeys = {QStringLiteral("Timing"),        QStringLiteral("LibraryVersion"),
                                 QStringLiteral("FlashDir"),      QStringLiteral("ReplyDelayUs"),
-                                QStringLiteral("ProgramTimeUs"), QStringLiteral("DefaultLatencyMs")};
+                                QStringLiteral("ProgramTimeUs"), QStringLiteral("DefaultLatencyMs"),
+                                QStringLiteral("SpeedSettleUs"), QStringLiteral("OperatorSwapMs")};
 
 const QStringList kDeviceKeys = {
     QStringLiteral("Type"),          QStringLiteral("Description"),        QStringLiteral("LocationId"),
@@ -392,6 +394,7 @@ std::optional<BenchDescription> BenchDescription::fromIni(const IniFile& ini, co
     ReadInt(ini, kBench, QStringLiteral("SpeedSettleUs"), 0, kMaxMicros, &bench.timing.speedSettleUs, problems);
     ReadInt(ini, kBench, QStringLiteral("DefaultLatencyMs"), 0, kMaxLatencyMs, &bench.timing.defaultLatencyMs,
             problems);
+    ReadInt(ini, kBench, QStringLiteral("OperatorSwapMs"), 1, kMaxOperatorSwapMs, &bench.operatorSwapMs, problems);
   }
 
   // Devices are Device0, Device1, ... without a gap; any other section is a mistake.

@@ -82,6 +82,9 @@ struct BenchDescription {
   std::uint32_t libraryVersion = 0;
   QString flashDir;    // absolute folder of the flash files; empty: flash kept in memory only
   QString sourceFile;  // the bench file, for messages
+  // >= 1: the simulated operator (sim_operator.h) swaps each box's chip after its verdict in
+  // this many ms of the tick count and presses PROGRAM once every box holds a blank chip.
+  int operatorSwapMs = -1;
   std::vector<SimDeviceSpec> devices;
 
   // Reads a bench; on failure every problem found is appended to *errors as a full line.

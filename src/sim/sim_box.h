@@ -13,6 +13,7 @@
 #include "link/bridge.h"
 #include "sim/bench_description.h"
 #include "sim/sim_loader_chip.h"
+#include "sim/sim_operator.h"
 #include "sim/sim_port.h"
 #include "sim/sim_wire.h"
 #include "sim/zb_call.h"
@@ -53,7 +54,7 @@ class SimBox {
   void pressButton();
   void releaseButton();
   void setButtonHeld(bool held);  // pressButton() or releaseButton()
-  bool buttonPressed() const;  // by a test, or by the bench file's PressButtonAfterMs
+  bool buttonPressed() const;  // by a test, the bench file's PressButtonAfterMs or the operator
 
   // Unplugging ends every exchange: the box leaves the device list and every call on its
   // handle fails. Replugging lists it again with its lines low and its port closed; the old
@@ -143,11 +144,21 @@ class SimBox {
  private:
   using Lock = SimPort::Lock;
 
+  // The box's lock, with what the bench's simulated operator has done to the box by now
+  // (a chip swapped, the button held) brought in first, so every use of the box sees it.
+  Lock locked() const;
+  void catchUp() const;       // under m_
+  void tellPresence() const;  // under m_: plugged in with a chip, to the operator
+  std::int64_t sinceStartMs() const;
+
   const SimDeviceSpec spec_;
+  SimOperator* const operator_;  // nullptr: no simulated operator
+  const std::uint32_t startTick_;
   mutable std::mutex m_;
   SimFaults faults_;    // the chip's and the port's, each using its own (under m_)
-  SimLoaderChip chip_;  // under m_
-  SimPort port_;        // under m_
+  // Under m_; mutable because the operator's chip swap and button reach them on any look.
+  mutable SimLoaderChip chip_;
+  mutable SimPort port_;
 };
 
 }  // namespace kesto

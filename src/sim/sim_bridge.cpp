@@ -24,6 +24,13 @@ SimBridge::SimBridge(const BenchDescription& bench) : bench_(bench) {
   env_.timing = bench_.timing;
   env_.nanoClock = &SteadyNanos;
   env_.startTick = GetTickCount32();
+  if (bench_.operatorSwapMs > 0) {
+    std::vector<SimOperator::Box> round;
+    for (const SimDeviceSpec& spec : bench_.devices)
+      round.push_back({spec.locationId, spec.plugged && spec.chip != SimChip::None, spec.pressButtonForMs});
+    operator_ = std::make_unique<SimOperator>(bench_.operatorSwapMs, std::move(round));
+    env_.simOperator = operator_.get();
+  }
   for (const SimDeviceSpec& spec : bench_.devices) {
     QString flashFile;
     if (!bench_.flashDir.isEmpty() && spec.chip != SimChip::None)

@@ -81,6 +81,8 @@ class SimBridge : public Bridge {
   int callCount(ZbCall call) const;
   // The wire clock in nanoseconds (wire timing); set it before the first call.
   void setNanoClock(std::function<std::int64_t()> clock);
+  // The bench's simulated operator (OperatorSwapMs); nullptr without one.
+  SimOperator* simOperator() { return operator_.get(); }
   // Flash files that could not be read or written.
   QStringList warnings() const;
 
@@ -89,6 +91,7 @@ class SimBridge : public Bridge {
   void count(ZbCall call) { calls_[Index(call)].fetch_add(1, std::memory_order_relaxed); }
 
   BenchDescription bench_;
+  std::unique_ptr<SimOperator> operator_;  // the bench's OperatorSwapMs; before the boxes, which use it
   SimEnvironment env_;
   std::vector<std::unique_ptr<SimBox>> boxes_;
   std::array<std::atomic<int>, kZbCallCount> calls_{};

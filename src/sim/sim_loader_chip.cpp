@@ -273,6 +273,12 @@ void SimLoaderChip::replace(SimChip type) {
   runWritten_ = runRead_ = 0;
 }
 
+void SimLoaderChip::renew() {
+  stop();
+  flash_.assign(FlashSize(type_), 0xFF);
+  runWritten_ = runRead_ = 0;
+}
+
 void SimLoaderChip::replugged() { blocksWritten_ = blocksRead_ = runWritten_ = runRead_ = 0; }
 
 QByteArray SimLoaderChip::flash() const {

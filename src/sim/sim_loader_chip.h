@@ -88,6 +88,8 @@ class SimLoaderChip {
   SimChip type() const { return type_; }
   bool present() const { return type_ != SimChip::None; }
   void replace(SimChip type);  // another chip (or none): erased flash, out of its loader
+  // A new chip of the same kind put into the socket: erased flash, outside its loader.
+  void renew();
   void replugged();            // the box is plugged in again: block counts from 0
 
   QByteArray flash() const;  // as the chip reads it (stuck bytes included)

@@ -152,7 +152,7 @@ void SimPort::updateChip() {
 }
 
 bool SimPort::buttonHeld() const {
-  if (buttonPressed_) return true;
+  if (buttonPressed_ || operatorHolds_) return true;
   if (spec_.pressButtonAfterMs < 0) return false;
   const std::uint32_t since = TicksSince(env_.startTick, GetTickCount32());
   const auto after = static_cast<std::uint32_t>(spec_.pressButtonAfterMs);

@@ -95,7 +95,8 @@ class SimPort {
 
   // ---- the box in a person's hands ----
   void setButton(bool pressed) { buttonPressed_ = pressed; }
-  bool buttonHeld() const;  // by a press or the bench file's PressButtonAfterMs
+  void setOperatorButton(bool held) { operatorHolds_ = held; }  // the bench's simulated operator
+  bool buttonHeld() const;  // by a press, the bench file's PressButtonAfterMs or the operator
   void unplug();            // every exchange ends; lines low; the chip loses power
   void replug();            // listed again, its port closed and its lines low
   bool plugged() const { return plugged_; }
@@ -151,6 +152,7 @@ class SimPort {
   std::uint8_t bitMode_ = 0;
   std::uint8_t pinMask_ = 0;
   bool buttonPressed_ = false;
+  bool operatorHolds_ = false;
   bool powered_ = false;
   std::optional<std::uint32_t> resetLowSince_;
   ZbCallCounts counts_{};

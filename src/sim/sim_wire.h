@@ -20,12 +20,15 @@
 
 namespace kesto {
 
+class SimOperator;
+
 // What the bench shares with its boxes: the timing and the nanosecond clock of the wire.
 struct SimEnvironment {
   SimTiming timing;
   std::function<std::int64_t()> nanoClock;  // wire time in nanoseconds
   std::uint32_t startTick = 0;               // GetTickCount32() when the bench started
   std::atomic<std::uint32_t> nextHandle{1};  // handles are never reused
+  SimOperator* simOperator = nullptr;        // the bench's simulated operator, if it has one
 };
 
 class SimWire {

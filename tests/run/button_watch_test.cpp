@@ -423,5 +423,40 @@ TEST(ButtonWatcherSleep, AStopCutsTheSleepShort) {
   EXPECT_TRUE(running.pause(std::chrono::milliseconds(1)));  // a sleep that ran its course
 }
 
+
+// The bench's simulated operator works the station in gang mode: it loads the sockets and
+// presses PROGRAM, and after each run swaps every chip and presses again. Each press finds
+// every socket holding a blank chip, and each run programs and passes every box.
+TEST_F(ButtonWatch, TheSimulatedOperatorRunsTheStationPressByPressOnBlankChips) {
+  constexpr int kBoxes = 3;
+  constexpr int kRuns = 3;
+  QByteArray text = BenchText({"SNX2", "SNX2", "SNX2"});
+  text.replace("LibraryVersion=0x30118\n", "LibraryVersion=0x30118\nOperatorSwapMs=100\n");
+  makeBench(text);
+  writeRom(RomFileBytes(1024, false));
+  host.readButtons = true;
+  ASSERT_NE(bench->simOperator(), nullptr);
+
+  int presses = 0;
+  std::vector<QString> notBlank;
+  onShown = [&](const QString& line) {
+    if (!line.endsWith(QStringLiteral(" - Button pressed."))) return;
+    ++presses;
+    for (int i = 0; i < kBoxes; ++i)
+      if (box(i).flash() != QByteArray(static_cast<qsizetype>(FlashSize(SimChip::SNX2)), '\xFF'))
+        notBlank.push_back(QStringLiteral("press %1, box %2").arg(presses).arg(i));
+  };
+  startWatch(kBoxes);
+  ASSERT_TRUE(PumpUntil(host, [&] { return finished == kRuns; }, 120000)) << finished << " runs";
+
+  EXPECT_EQ(presses, kRuns);
+  EXPECT_EQ(notBlank, std::vector<QString>{});
+  EXPECT_EQ(run->PassCount, kBoxes * kRuns);
+  EXPECT_EQ(run->FailCount, 0);
+  EXPECT_TRUE(host.texts(LineColour::Red).isEmpty()) << host.texts(LineColour::Red).join(QLatin1Char('\n')).toStdString();
+  host.readButtons = false;
+  run->CheckBox7Click();
+}
+
 }  // namespace
 }  // namespace kesto

@@ -30,6 +30,8 @@ TEST(BenchDescription, ReadsEveryKey) {
       "ReplyDelayUs=70\n"
       "ProgramTimeUs=900\n"
       "DefaultLatencyMs=8\n"
+      "SpeedSettleUs=15000\n"
+      "OperatorSwapMs=3000\n"
       "[Device0]\n"
       "Type=5\n"
       "Description=KESTO-1A\n"
@@ -69,6 +71,8 @@ TEST(BenchDescription, ReadsEveryKey) {
   EXPECT_EQ(bench->timing.replyDelayUs, 70);
   EXPECT_EQ(bench->timing.programTimeUs, 900);
   EXPECT_EQ(bench->timing.defaultLatencyMs, 8);
+  EXPECT_EQ(bench->timing.speedSettleUs, 15000);
+  EXPECT_EQ(bench->operatorSwapMs, 3000);
   ASSERT_EQ(bench->devices.size(), 2u);
 
   const SimDeviceSpec& d = bench->devices[0];
@@ -128,6 +132,14 @@ TEST(BenchDescription, EachMistakeGetsALine) {
       {"bad version", "[Bench]\nTiming=instant\nLibraryVersion=three\n", "LibraryVersion=three is not a number"},
       {"unknown bench key", BenchHeader() + "Speed=1\n", "[Bench] unknown key \"Speed\""},
       {"unknown section", BenchHeader() + "[Box0]\n", "unknown section [Box0]"},
+      {"no swap time", BenchHeader() + "OperatorSwapMs=0\n" + dev0,
+       "[Bench] OperatorSwapMs=0 is not a number from 1 to 3600000"},
+      {"negative swap time", BenchHeader() + "OperatorSwapMs=-3000\n" + dev0,
+       "[Bench] OperatorSwapMs=-3000 is not a number from 1 to 3600000"},
+      {"swap time in seconds", BenchHeader() + "OperatorSwapMs=3s\n" + dev0,
+       "[Bench] OperatorSwapMs=3s is not a number from 1 to 3600000"},
+      {"swap time past an hour", BenchHeader() + "OperatorSwapMs=3600001\n" + dev0,
+       "[Bench] OperatorSwapMs=3600001 is not a number from 1 to 3600000"},
       {"gap", BenchHeader() + dev0 + Device(2, 0x1013, "SNX2"), "[Device2] does not follow [Device0]"},
       {"missing chip", BenchHeader() + "[Device0]\nType=5\nDescription=KESTO-1A\nLocationId=1\n",
        "[Device0] Chip= is missing"},

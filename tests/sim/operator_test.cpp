@@ -1,0 +1,277 @@
+// The bench's simulated operator (`[Bench] OperatorSwapMs`): it loads every socket and presses
+// PROGRAM, then goes round the boxes, swapping each finished chip for a blank one once the run
+// has lit that box's LED, and presses PROGRAM again when every box holds a blank chip. All on
+// the test's tick count: nothing here waits.
+#include "sim/sim_bridge.h"
+#include "sim_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace kesto {
+namespace {
+
+using simtest::BenchHeader;
+using simtest::BlockData;
+using simtest::Device;
+using simtest::MakeBench;
+using simtest::ManualTicks;
+using simtest::Port;
+using simtest::ReadCommand;
+using simtest::WriteCommand;
+
+constexpr std::uint32_t kStartTick = 1000;  // ManualTicks starts there: the bench's time 0
+constexpr std::uint32_t kFirstLocation = 0x1011;
+constexpr std::uint8_t kLedsPass = 0xFD;
+constexpr std::uint8_t kLedsFail = 0xFE;
+
+class SimOperatorTest : public ::testing::Test {
+ protected:
+  // The tick count at `ms` of the bench's time.
+  void at(std::int64_t ms) { ticks.set(kStartTick + static_cast<std::uint32_t>(ms)); }
+
+  // Which boxes hold PROGRAM down now, as the button watch reads them (ring indicator).
+  std::vector<int> held(SimBridge& bench) {
+    std::vector<int> out;
+    for (int i = 0; i < bench.boxCount(); ++i) {
+      Port port(bench, bench.box(i)->locationId());
+      if (!bench.box(i)->plugged() || port.open() != ZB_OK) continue;
+      std::uint32_t status = 0;
+      EXPECT_EQ(bench.ZB_GetModemStatus(port.h, &status), ZB_OK);
+      EXPECT_EQ(bench.ZB_Close(port.h), ZB_OK);
+      if (status & ZB_MODEM_STATUS_RI) out.push_back(i);
+    }
+    return out;
+  }
+
+  // A run's write of block 0 on box `i`, left powered until its verdict.
+  void program(SimBridge& bench, int i, Port& port) {
+    ASSERT_TRUE(port.start(ticks));
+    ASSERT_EQ(port.exchange(Bytes({0xFF})), Bytes({0xFF}));
+    ASSERT_EQ(port.exchange(WriteCommand(false, 0)), Bytes({0x02}));
+    ASSERT_EQ(port.exchange(BlockData(i + 1)), Bytes({0x02}));
+    ASSERT_EQ(bench.box(i)->flash().left(128), BlockData(i + 1));
+  }
+  // The verdict as the run gives it: the LED, power off, port closed.
+  void verdict(SimBridge& bench, Port& port, bool pass) {
+    ASSERT_EQ(bench.ZB_SetBitMode(port.h, pass ? kLedsPass : kLedsFail, ZB_BITMODE_CBUS_BITBANG), ZB_OK);
+    ASSERT_TRUE(port.powerOff());
+    ASSERT_EQ(bench.ZB_Close(port.h), ZB_OK);
+  }
+  static QByteArray Bytes(std::initializer_list<int> values) { return simtest::Bytes(values); }
+
+  ManualTicks ticks;
+  ScopedTickSource tickScope{&ticks};
+};
+
+// One gang run after the first press: each box's verdict at its time, then when the operator
+// has swapped each box's chip and when (and where) it presses PROGRAM again.
+TEST_F(SimOperatorTest, SwapsEachChipAfterItsVerdictAndPressesOnceAllAreBlank) {
+  struct Case {
+    const char* name;
+    int swapMs;
+    std::vector<const char*> chips;      // per box: SNX2, or none for an empty socket
+    std::vector<int> unpluggedAfterRun;  // boxes pulled out after the run, before any verdict
+    int firstPressMs;                    // the sockets loaded: swapMs per chip from time 0
+    int firstPressBox;
+    std::map<int, std::int64_t> verdictMs;  // per box in the round
+    std::map<int, std::int64_t> swappedMs;  // per box: its blank chip in from then on
+    std::int64_t pressMs;
+    int pressBox;
+  };
+  const std::vector<Case> cases = {
+      {"verdicts together", 3000, {"SNX2", "SNX2", "SNX2"}, {}, 9000, 2,
+       {{0, 10000}, {1, 10000}, {2, 10000}}, {{0, 13000}, {1, 16000}, {2, 19000}}, 19000, 2},
+      // The operator waits at box 1 for its verdict; box 2, done long before, waits for it.
+      {"a late verdict holds the round", 3000, {"SNX2", "SNX2", "SNX2"}, {}, 9000, 2,
+       {{0, 10000}, {1, 20000}, {2, 10000}}, {{0, 13000}, {1, 23000}, {2, 26000}}, 26000, 2},
+      // A verdict that comes while the operator is still at another box is taken next.
+      {"a verdict during a swap", 2000, {"SNX2", "SNX2"}, {}, 4000, 1,
+       {{0, 10000}, {1, 11000}}, {{0, 12000}, {1, 14000}}, 14000, 1},
+      {"an empty socket is passed by", 3000, {"SNX2", "SNX2", "none"}, {}, 6000, 1,
+       {{0, 10000}, {1, 10000}}, {{0, 13000}, {1, 16000}}, 16000, 1},
+      {"a box pulled out is passed by", 3000, {"SNX2", "SNX2", "SNX2"}, {1}, 9000, 2,
+       {{0, 10000}, {2, 10000}}, {{0, 13000}, {2, 16000}}, 16000, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at(0);
+    QByteArray text = BenchHeader() + "OperatorSwapMs=" + QByteArray::number(c.swapMs) + "\n";
+    for (std::size_t i = 0; i < c.chips.size(); ++i)
+      text += Device(static_cast<int>(i), kFirstLocation + static_cast<std::uint32_t>(i), c.chips[i]);
+    auto bench = MakeBench(text);
+    ASSERT_TRUE(bench);
+    ASSERT_TRUE(bench->simOperator());
+
+    // Loading: nothing pressed until every socket is loaded, then PROGRAM for PressButtonForMs.
+    EXPECT_EQ(held(*bench), std::vector<int>{});
+    at(c.firstPressMs - 1);
+    EXPECT_EQ(held(*bench), std::vector<int>{});
+    at(c.firstPressMs);
+    EXPECT_EQ(held(*bench), std::vector<int>{c.firstPressBox});
+    at(c.firstPressMs + 299);
+    EXPECT_EQ(held(*bench), std::vector<int>{c.firstPressBox});
+    at(c.firstPressMs + 300);
+    EXPECT_EQ(held(*bench), std::vector<int>{});
+
+    // The run: every chip programmed, then each box's verdict in the order of their times.
+    at(c.firstPressMs + 500);
+    std::map<int, Port> ports;
+    for (const auto& [box, ms] : c.verdictMs) {
+      ports.emplace(box, Port(*bench, bench->box(box)->locationId()));
+      program(*bench, box, ports.at(box));
+    }
+    for (int box : c.unpluggedAfterRun) bench->box(box)->unplug();
+    // The verdicts and the looks at the chips, in the order of their times.
+    enum Kind { Verdict, BeforeSwap, AfterSwap };
+    std::multimap<std::int64_t, std::pair<Kind, int>> timeline;
+    for (const auto& [box, ms] : c.verdictMs) timeline.emplace(ms, std::pair{Verdict, box});
+    for (const auto& [box, ms] : c.swappedMs) {
+      timeline.emplace(ms - 1, std::pair{BeforeSwap, box});
+      timeline.emplace(ms, std::pair{AfterSwap, box});
+    }
+    for (const auto& [ms, what] : timeline) {
+      const auto [kind, box] = what;
+      at(ms);
+      if (kind == Verdict) {
+        verdict(*bench, ports.at(box), box % 2 == 0);
+      } else if (kind == BeforeSwap) {
+        // The chip as the run left it until its swap is over; PROGRAM not yet.
+        EXPECT_EQ(bench->box(box)->flash().left(128), BlockData(box + 1)) << "box " << box << " before its swap";
+        EXPECT_EQ(held(*bench), std::vector<int>{});
+      } else {
+        EXPECT_EQ(bench->box(box)->flash(), QByteArray(static_cast<qsizetype>(FlashSize(SimChip::SNX2)), '\xFF'))
+            << "box " << box << " after its swap";
+        EXPECT_EQ(bench->box(box)->chip(), SimChip::SNX2);
+      }
+    }
+    at(c.pressMs - 1);
+    EXPECT_EQ(held(*bench), std::vector<int>{});
+    at(c.pressMs);
+    EXPECT_EQ(held(*bench), std::vector<int>{c.pressBox});
+    EXPECT_TRUE(bench->box(c.pressBox)->state().buttonPressed);
+    at(c.pressMs + 300);
+    EXPECT_EQ(held(*bench), std::vector<int>{});
+    EXPECT_EQ(bench->simOperator()->presses(c.pressMs + 300), 2);
+
+    // The next run finds blank chips in its loaders: block 0 reads back erased.
+    for (const auto& [box, ms] : c.swappedMs) {
+      Port port(*bench, bench->box(box)->locationId());
+      ASSERT_TRUE(port.start(ticks));
+      ASSERT_EQ(port.exchange(Bytes({0xFF})), Bytes({0xFF}));
+      EXPECT_EQ(port.exchange(ReadCommand(false, 0)), Bytes({0x02}) + QByteArray(128, '\xFF')) << "box " << box;
+    }
+  }
+}
+
+// A swap is never made under power: a socket still powered when the operator is done with it
+// gets its blank chip when its power goes off; the round goes on meanwhile.
+TEST_F(SimOperatorTest, ASocketStillPoweredGetsItsBlankChipWhenPowerGoesOff) {
+  at(0);
+  auto bench = MakeBench(BenchHeader() + "OperatorSwapMs=1000\n" + Device(0, kFirstLocation, "SNX2") +
+                         Device(1, kFirstLocation + 1, "SNX2"));
+  ASSERT_TRUE(bench);
+  at(3000);
+  Port first(*bench, kFirstLocation);
+  Port second(*bench, kFirstLocation + 1);
+  program(*bench, 0, first);
+  program(*bench, 1, second);
+  at(4000);
+  ASSERT_EQ(bench->ZB_SetBitMode(first.h, kLedsPass, ZB_BITMODE_CBUS_BITBANG), ZB_OK);
+  verdict(*bench, second, true);
+  at(5000);
+  EXPECT_TRUE(bench->box(0)->powered());
+  EXPECT_EQ(bench->box(0)->flash().left(128), BlockData(1));
+  at(6000);
+  EXPECT_EQ(bench->box(1)->flashByte(0), 0xFF);
+  EXPECT_EQ(held(*bench), std::vector<int>{1});  // box 0's port is still open: not asked
+  EXPECT_EQ(bench->box(0)->flash().left(128), BlockData(1));
+  at(6500);
+  ASSERT_TRUE(first.powerOff());
+  EXPECT_EQ(bench->box(0)->flashByte(0), 0xFF);
+}
+
+// Without OperatorSwapMs the bench is as it was: no press, and a finished chip stays in.
+TEST_F(SimOperatorTest, WithoutTheKeyNoChipIsSwappedAndNothingIsPressed) {
+  at(0);
+  auto bench = MakeBench(BenchHeader() + Device(0, kFirstLocation, "SNX2") + Device(1, kFirstLocation + 1, "SNX2"));
+  ASSERT_TRUE(bench);
+  EXPECT_EQ(bench->simOperator(), nullptr);
+  at(100);
+  Port port(*bench, kFirstLocation);
+  program(*bench, 0, port);
+  verdict(*bench, port, true);
+  for (std::int64_t ms : {0, 1000, 3000, 60000, 3600000}) {
+    at(ms);
+    EXPECT_EQ(held(*bench), std::vector<int>{}) << ms;
+    EXPECT_EQ(bench->box(0)->flash().left(128), BlockData(1)) << ms;
+  }
+}
+
+}  // namespace
+}  // namespace kesto
+
+namespace kesto {
+namespace {
+
+// The operator and boxes used from their own threads at once, as the workers and the window
+// use them: each thread runs its own box whenever the operator has pressed PROGRAM (finding
+// a blank chip every time), while the window thread reads every box's state and the clock
+// moves on. Every run must find its chip erased by the swap after the run before.
+using simtest::Bytes;
+
+TEST(SimOperatorThreads, EveryRunOnEveryThreadFindsABlankChip) {
+  ManualTicks ticks;
+  ScopedTickSource scope(&ticks);
+  constexpr int kBoxes = 4;
+  constexpr int kRuns = 12;
+  QByteArray text = BenchHeader() + "OperatorSwapMs=1000\n";
+  for (int i = 0; i < kBoxes; ++i) text += Device(i, kFirstLocation + static_cast<std::uint32_t>(i), "SNX2");
+  auto bench = MakeBench(text);
+  ASSERT_TRUE(bench);
+  SimOperator& op = *bench->simOperator();
+  auto nowMs = [&] { return static_cast<std::int64_t>(ticks.now() - kStartTick); };
+
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<bool>> blank(kBoxes, std::vector<bool>(kRuns, false));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBoxes; ++i) {
+    threads.emplace_back([&, i] {
+      Port port(*bench, kFirstLocation + static_cast<std::uint32_t>(i));
+      for (int run = 0; run < kRuns && !stop; ++run) {
+        while (!stop && op.presses(nowMs()) <= run) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stop) break;
+        if (!port.start(ticks) || port.exchange(Bytes({0xFF})) != Bytes({0xFF})) break;
+        blank[static_cast<std::size_t>(i)][static_cast<std::size_t>(run)] =
+            port.exchange(ReadCommand(false, 0)) == Bytes({0x02}) + QByteArray(128, '\xFF');
+        port.exchange(WriteCommand(false, 0));
+        port.exchange(BlockData(run));
+        bench->ZB_SetBitMode(port.h, kLedsPass, ZB_BITMODE_CBUS_BITBANG);
+        port.powerOff();
+        bench->ZB_Close(port.h);
+      }
+      ++done;
+    });
+  }
+  // The window thread: the bench view's readings, and the clock moving on; a bound that only
+  // catches a hang.
+  for (int step = 0; done < kBoxes && step < 2'000'000; ++step) {
+    for (int i = 0; i < kBoxes; ++i) (void)bench->box(i)->state();
+    ticks.advance(50);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kBoxes; ++i)
+    for (int run = 0; run < kRuns; ++run)
+      EXPECT_TRUE(blank[static_cast<std::size_t>(i)][static_cast<std::size_t>(run)]) << "box " << i << ", run " << run;
+}
+
+}  // namespace
+}  // namespace kesto
