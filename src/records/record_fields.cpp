@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QMetaType>
+#include <QSqlQuery>
 
 #include <optional>
 #include <type_traits>
@@ -285,6 +286,27 @@ void ReadJsonLine(const QJsonObject& line, RunRow& run) {
 }
 void ReadJsonLine(const QJsonObject& line, BoxRow& box) {
   for (const RecordField& f : BoxFields()) SetField(f, box, JsonLineValue(f, line));
+}
+
+std::optional<RunRow> ReadStoredRun(const QSqlDatabase& db, const QString& runId, SqlStore store) {
+  QSqlQuery q(db);
+  q.prepare(QStringLiteral("SELECT %1 FROM runs WHERE run_id = ?").arg(SqlColumnList(RunFields(), store)));
+  q.addBindValue(runId);
+  if (!q.exec() || !q.next()) return std::nullopt;
+  RunRow r;
+  int column = 0;
+  for (const RecordField& f : RunFields()) SetField(f, r, FromSqlValue(f, q.value(column++)));
+  QSqlQuery b(db);
+  b.prepare(QStringLiteral("SELECT %1 FROM boxes WHERE run_id = ? ORDER BY slot").arg(SqlColumnList(BoxFields(), store)));
+  b.addBindValue(runId);
+  if (!b.exec()) return std::nullopt;
+  while (b.next()) {
+    BoxRow box;
+    column = 0;
+    for (const RecordField& f : BoxFields()) SetField(f, box, FromSqlValue(f, b.value(column++)));
+    r.boxes.push_back(std::move(box));
+  }
+  return r;
 }
 
 }  // namespace kesto

@@ -9,9 +9,11 @@
 #include "records/run_row.h"
 
 #include <QJsonObject>
+#include <QSqlDatabase>
 #include <QString>
 #include <QVariant>
 
+#include <optional>
 #include <span>
 
 namespace kesto {
@@ -92,6 +94,9 @@ QVariant FromSqlValue(const RecordField& field, const QVariant& column);
 // The store's column of the field, and the columns of a table as its insert lists them.
 const char* SqlColumn(const RecordField& field, SqlStore store);
 QString SqlColumnList(std::span<const RecordField> fields, SqlStore store, const char* first = nullptr);
+// A run and its boxes (by slot) as a store holds them, read by the description's columns;
+// nothing when the run is not there or the store cannot be read.
+std::optional<RunRow> ReadStoredRun(const QSqlDatabase& db, const QString& runId, SqlStore store);
 
 // The spool form: the field into `object` (or left out), and back.
 void PutSpoolValue(const RecordField& field, const QVariant& value, QJsonObject& object);

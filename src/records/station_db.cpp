@@ -282,28 +282,7 @@ bool StationDb::insertSomeRuns(const std::vector<RunRow>& runs, std::size_t* nex
   return true;
 }
 
-std::optional<RunRow> StationDb::loadRun(const QString& runId) {
-  QSqlQuery q(db_);
-  q.prepare(QStringLiteral("SELECT %1 FROM runs WHERE run_id = ?").arg(SqlColumnList(RunFields(), SqlStore::Station)));
-  q.addBindValue(runId);
-  if (!q.exec() || !q.next()) return std::nullopt;
-  RunRow r;
-  int column = 0;
-  for (const RecordField& f : RunFields()) SetField(f, r, FromSqlValue(f, q.value(column++)));
-
-  QSqlQuery b(db_);
-  b.prepare(QStringLiteral("SELECT %1 FROM boxes WHERE run_id = ? ORDER BY slot")
-                .arg(SqlColumnList(BoxFields(), SqlStore::Station)));
-  b.addBindValue(runId);
-  if (!b.exec()) return std::nullopt;
-  while (b.next()) {
-    BoxRow box;
-    column = 0;
-    for (const RecordField& f : BoxFields()) SetField(f, box, FromSqlValue(f, b.value(column++)));
-    r.boxes.push_back(std::move(box));
-  }
-  return r;
-}
+std::optional<RunRow> StationDb::loadRun(const QString& runId) { return ReadStoredRun(db_, runId, SqlStore::Station); }
 
 std::vector<StationDb::SerialBox> StationDb::serialBoxes(bool* ok) {
   std::vector<SerialBox> out;

@@ -81,24 +81,7 @@ TEST(LineRetry, ThePauseDoublesFromTheFirstToTheLast) {
 
 // A run as the line database holds it, read by the columns of the run's description.
 std::optional<RunRow> LineRun(const QSqlDatabase& db, const QString& runId) {
-  QSqlQuery q(db);
-  q.prepare(QStringLiteral("SELECT %1 FROM runs WHERE run_id = ?").arg(SqlColumnList(RunFields(), SqlStore::Line)));
-  q.addBindValue(runId);
-  if (!q.exec() || !q.next()) return std::nullopt;
-  RunRow r;
-  int column = 0;
-  for (const RecordField& f : RunFields()) SetField(f, r, FromSqlValue(f, q.value(column++)));
-  QSqlQuery b(db);
-  b.prepare(QStringLiteral("SELECT %1 FROM boxes WHERE run_id = ? ORDER BY slot").arg(SqlColumnList(BoxFields(), SqlStore::Line)));
-  b.addBindValue(runId);
-  if (!b.exec()) return std::nullopt;
-  while (b.next()) {
-    BoxRow box;
-    column = 0;
-    for (const RecordField& f : BoxFields()) SetField(f, box, FromSqlValue(f, b.value(column++)));
-    r.boxes.push_back(std::move(box));
-  }
-  return r;
+  return ReadStoredRun(db, runId, SqlStore::Line);
 }
 
 // One server for every case of the suite; each case its own database on it.
