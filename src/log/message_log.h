@@ -41,6 +41,27 @@ class MessageLog : public QObject {
 
   // Adds a line to the on-screen log in the colour and gives the view the keyboard focus.
   void ShowLine(const QString& text, LineColour colour);
+  // The daily log blocks: AppendLogText, OpenDailyLog, CloseDailyLog, DailyLogText and
+  // recordFailed work on the selected one. Each block is collected apart and written whole,
+  // so that runs that overlap (a box's run in the independent mode has its own block, its key
+  // its slot) never mix their lines in the file. kGangBlock is the one of every other run and
+  // of whatever no run owns; it is selected unless a caller selects another.
+  static constexpr int kGangBlock = -1;
+  void selectDailyBlock(int key);
+  int selectedDailyBlock() const;
+  // Selects `key` for its life, then the one selected before.
+  class SelectedBlock {
+   public:
+    SelectedBlock(MessageLog& log, int key) : log_(log), was_(log.selectedDailyBlock()) { log_.selectDailyBlock(key); }
+    ~SelectedBlock() { log_.selectDailyBlock(was_); }
+    SelectedBlock(const SelectedBlock&) = delete;
+    SelectedBlock& operator=(const SelectedBlock&) = delete;
+
+   private:
+    MessageLog& log_;
+    int was_;
+  };
+
   // Adds a line (and CR LF) to the daily log text.
   void AppendLogText(const QString& text);
 

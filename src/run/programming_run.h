@@ -104,6 +104,38 @@ class ProgrammingRun : public QObject {
   ProgrammerLink& link();
   bool workersRunning() const;
 
+  // Boxes that run on their own ([Settings] IndependentBoxes, --independent). Off (the
+  // default): every press of a PROGRAM button and START run all boxes together, as ever.
+  // On: the watch of the buttons ("Read 'PROGRAM' buttons", CheckBox7Click) arms every box
+  // found, each on a thread of its own; a press of box n's button runs box n alone, from
+  // socket power to its verdict (its texts, LED, yield count, daily log block and records),
+  // then box n watches its button again (once it has been let go). START arms the boxes when
+  // they are not armed and starts every idle box at once, as if each button were pressed. A
+  // box never waits for another: each one's steps and waits run on its own thread, the
+  // window thread only handles their reports, one at a time. Box numbers (slots) are kept
+  // by location id for the life of the object: a box plugged in again keeps its number, a
+  // new box gets the lowest number never given. StopWorkers stops every box at once (every
+  // run in progress is cut short, every socket powered off, every port closed). Unticking
+  // the option ends the watch of every idle box; a box whose run is in progress ends it and
+  // then no longer watches. Changed only while no box runs and no watch is armed.
+  void setIndependentBoxes(bool on);
+  bool independentBoxes() const;
+
+  // A box's state in the independent mode, as the window shows it at a glance.
+  enum class BoxPhase { Absent, Idle, Identifying, Writing, Verifying, Passed, Failed };
+  struct BoxState {
+    BoxPhase phase = BoxPhase::Absent;
+    int percent = 0;  // of the phase under way (Writing, Verifying), 0..100
+    bool armed = false;  // its button is watched (Idle, Passed, Failed)
+  };
+  BoxState boxState(int slot) const;
+  // Box `slot`'s run is in progress (between boxRunStarted and boxRunFinished).
+  bool boxRunning(int slot) const;
+  bool anyBoxRunning() const;
+  // The image box `slot`'s run in progress (or its last run) loaded at its start, as the
+  // file gave it (without the box's serial number); null before its first run.
+  const RomImage* boxRunImage(int slot) const;
+
   // The worker table, and the tick count at the start of the current phase.
   const WorkerSlots& workerSlots() const;
   std::uint32_t RunStartTick() const;
@@ -118,6 +150,18 @@ class ProgrammingRun : public QObject {
   // A box's worker finished another block of the current phase (its own count, before the
   // gauge, which follows the slowest box). For front-ends that show every box.
   void slotProgress(int slot, int blocksDone);
+
+  // The independent mode. Box `slot`'s state changed.
+  void boxStateChanged(int slot);
+  // Box `slot`'s run began (its button or START). Every RunEvent with that slot from here
+  // to boxRunFinished is of that box's run; the run's start and end come as these two
+  // signals, never as RunStarted / RunEnded events.
+  void boxRunStarted(int slot);
+  // Box `slot`'s run ended as `end` (Results: its verdict given, LED lit and counted). It is
+  // emitted with that box's daily log block selected in the message log, so a front-end that
+  // writes the records itself (setRecordsDeferred) writes that block with CloseDailyLog and
+  // the counters with SaveYield, as at runFinished; otherwise both are written before it.
+  void boxRunFinished(int slot, kesto::RunEnd end);
 
  private:
   struct Impl;
