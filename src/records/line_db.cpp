@@ -196,6 +196,24 @@ BEGIN
 END
 $$
 )sql",
+    // 5: whether a run was of every box together ("gang") or of one box on its own
+    // ("independent"), in the runs and in their facts; the runs already there were all of the
+    // boxes together (the column's default gives them the word without rewriting the tables,
+    // and so the rule needs no look at them).
+    R"sql(
+ALTER TABLE runs ADD COLUMN mode TEXT NOT NULL DEFAULT 'gang';
+ALTER TABLE runs ADD CONSTRAINT runs_mode CHECK (mode IN ('gang', 'independent')) NOT VALID;
+ALTER TABLE run_facts ADD COLUMN mode TEXT NOT NULL DEFAULT 'gang';
+CREATE OR REPLACE FUNCTION kesto_runs_changed() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+BEGIN
+  INSERT INTO run_facts (run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, work_order, simulated, run_end,
+                         mode)
+    SELECT run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, work_order, simulated, run_end, mode
+    FROM changed_runs;
+  RETURN NULL;
+END
+$$
+)sql",
 };
 constexpr int kLineSchemaVersion = static_cast<int>(sizeof(kLineMigrations) / sizeof(kLineMigrations[0]));
 // Runs a statement: with ten boxes each, 2,000 box rows and 32,000 values, within the
