@@ -197,13 +197,15 @@ END
 $$
 )sql",
     // 5: whether a run was of every box together ("gang") or of one box on its own
-    // ("independent"), in the runs and in their facts; the runs already there were all of the
-    // boxes together (the column's default gives them the word without rewriting the tables,
-    // and so the rule needs no look at them).
+    // ("independent"), in the runs and in their facts, with the two words as the rule; the
+    // runs already there were all of the boxes together (the column's default gives them the
+    // word without rewriting the tables; the rule's check of them reads the runs once). Runs
+    // that have the column already (their facts made again from them) keep it as it is.
     R"sql(
-ALTER TABLE runs ADD COLUMN mode TEXT NOT NULL DEFAULT 'gang';
-ALTER TABLE runs ADD CONSTRAINT runs_mode CHECK (mode IN ('gang', 'independent')) NOT VALID;
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS mode TEXT NOT NULL DEFAULT 'gang'
+  CONSTRAINT runs_mode CHECK (mode IN ('gang', 'independent'));
 ALTER TABLE run_facts ADD COLUMN mode TEXT NOT NULL DEFAULT 'gang';
+UPDATE run_facts f SET mode = r.mode FROM runs r WHERE r.run_id = f.run_id AND r.mode <> 'gang';
 CREATE OR REPLACE FUNCTION kesto_runs_changed() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
 BEGIN
   INSERT INTO run_facts (run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, work_order, simulated, run_end,

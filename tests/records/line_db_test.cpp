@@ -190,14 +190,19 @@ class LineDbTest : public ::testing::Test {
     ASSERT_TRUE(s.ok) << s.error.toStdString();
   }
 
-  // The tables of database `db` as schema 3 had them, with their rows: schema 4's sums of
-  // the box results and what keeps them taken off again.
-  static bool backToSchema3(const QString& db, QString* out) {
+  // The tables of database `db` with schema 4's sums of the box results and what keeps them
+  // taken off again, and its version 3: the sums are made again from the rows at the next open.
+  static bool withoutTheSums(const QString& db, QString* out) {
     return server_->sql(QStringLiteral("DROP TRIGGER boxes_added ON boxes; DROP TRIGGER boxes_removed ON boxes; "
                                        "DROP TRIGGER runs_added ON runs; DROP FUNCTION kesto_box_results_changed(); "
                                        "DROP FUNCTION kesto_runs_changed(); DROP TABLE run_facts, day_box_results; "
-                                       "ALTER TABLE runs DROP COLUMN mode; UPDATE kesto_schema SET version = 3"),
+                                       "UPDATE kesto_schema SET version = 3"),
                         out, db);
+  }
+  // The tables of database `db` as schema 3 had them, with their rows: schema 4's sums and
+  // schema 5's mode of the runs taken off again.
+  static bool backToSchema3(const QString& db, QString* out) {
+    return withoutTheSums(db, out) && server_->sql(QStringLiteral("ALTER TABLE runs DROP COLUMN mode"), out, db);
   }
   // The tables of database `db` as schema 4 had them, with their rows: schema 5's mode of the
   // runs and of their facts taken off again, and the facts of a run written as schema 4 wrote them.
@@ -1606,14 +1611,31 @@ TEST_F(LineDbTest, TheRunsOfASchema4DatabaseAreOfTheBoxesTogetherAndEachRunSentL
       << out.toStdString();
   EXPECT_EQ(out.trimmed(), expected);
 
-  LineDb line(conninfo());
-  QString reason;
-  ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
-  for (const RunRow& r : runs) {
-    const std::optional<RunRow> back = LineRun(line.database(), r.runId);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(FieldsApart(*back, r), QStringList());
+  {
+    LineDb line(conninfo());
+    QString reason;
+    ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+    for (const RunRow& r : runs) {
+      const std::optional<RunRow> back = LineRun(line.database(), r.runId);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(FieldsApart(*back, r), QStringList());
+    }
   }
+
+  // The sums and facts taken off and made again from the runs, which keep their mode (as the
+  // plant benchmark's fill does): each run's facts have its mode again.
+  ASSERT_TRUE(withoutTheSums(dbName, &out)) << out.toStdString();
+  {
+    LineDb line(conninfo());
+    QString reason;
+    ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+  }
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT version FROM kesto_schema")), LineDb::CurrentSchemaVersion());
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT string_agg(r.mode || ' ' || f.mode, '|' ORDER BY r.started_ms) || '|' "
+                                          "FROM runs r JOIN run_facts f ON f.run_id = r.run_id"),
+                           &out, dbName))
+      << out.toStdString();
+  EXPECT_EQ(out.trimmed(), expected);
 }
 
 TEST_F(LineDbTest, TheServersSumsAreMadeFromOlderRowsAndFollowADeletion) {
