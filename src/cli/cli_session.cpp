@@ -127,7 +127,10 @@ int CliSession::setUp() {
   // The station database: a file named on the command line or in the settings must have
   // its folder; the usual place beside the daily log folder gets it with the first run.
   // What the run is told: the settings, with the command line over them.
-  const RunOptions runOptions = ReadRunOptions({settings, settingsPath_, logFolder}, options_.runOverrides(cwd));
+  RunOptions runOptions = ReadRunOptions({settings, settingsPath_, logFolder}, options_.runOverrides(cwd));
+  // Each box of the independent mode starts with its own button: a single run (no --watch)
+  // runs every box together, whatever the settings say.
+  if (!options_.watch) runOptions.independentBoxes = false;
 
   RecordsConfig records = runOptions.records;
   if (records.enabled) {

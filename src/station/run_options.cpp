@@ -30,6 +30,7 @@ RunOptions ReadRunOptions(const RunSettingsSource& source, const RunOverrides& o
   o.latencyTimerMs = latency.ms;
   o.latencyRefusedLine = latency.refusedLine;
   o.fastVerify = s.FastVerify;
+  o.independentBoxes = s.IndependentBoxes;
   for (const RunSwitch on : overrides.switchedOn) o.*on = true;
   o.expectedBoxes = std::max(overrides.expectedBoxes, 0);
   o.serial = source.settingsUsable ? SerialSettings::Load(source.settingsFile, overrides.serial, overrides.currentFolder)

@@ -27,6 +27,7 @@ struct RunOptions {
   int latencyTimerMs = kLatencyTimerDefaultMs;
   QString latencyRefusedLine;  // the red start-up line for a settings' value not used
   bool fastVerify = false;     // [Settings] FastVerify, --fast-verify
+  bool independentBoxes = false;  // [Settings] IndependentBoxes, --independent
   int expectedBoxes = 0;       // --expect-boxes; 0: any number
   SerialSettings serial;       // [Serial], with the session's keys over them
   QString settingsFile;        // keeps the yield counters, and the serial journal beside it
