@@ -66,6 +66,8 @@ void BoxRunRecords::finished(int slot, RunEnd end) {
   if (!inProgress_[i]) return;  // no start was seen: nothing of it to record
   inProgress_[i] = false;
   RunRecord& record = *records_[i];
+  // The run emits the end with the box's daily log block selected; so it is here, whoever emits it.
+  const MessageLog::SelectedBlock block(log_, slot);
   noteImage(slot);
   record.onEvent(run_event::RunEnded{end});
   const RunEnd ended = record.finish();

@@ -45,6 +45,7 @@ RunOptions ReadRunOptions(const RunSettingsSource& source, const RunOverrides& o
 void ApplyRunOptions(ProgrammingRun& run, const RunOptions& options) {
   run.setLatencyTimer(static_cast<std::uint8_t>(options.latencyTimerMs));
   run.setFastVerify(options.fastVerify);
+  run.setIndependentBoxes(options.independentBoxes);
   run.setExpectedBoxes(options.expectedBoxes);
   run.PassCount = options.passCount;
   run.FailCount = options.failCount;

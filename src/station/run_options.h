@@ -73,8 +73,8 @@ LatencyTimerChoice ChooseLatencyTimer(int sessionMs, const AppSettings& settings
 
 RunOptions ReadRunOptions(const RunSettingsSource& source, const RunOverrides& overrides = {});
 
-// The run's latency timer, FastVerify, expected boxes, yield counters and their file, and
-// serial numbers.
+// The run's latency timer, FastVerify, independent boxes, expected boxes, yield counters and
+// their file, and serial numbers.
 void ApplyRunOptions(ProgrammingRun& run, const RunOptions& options);
 
 }  // namespace kesto

@@ -16,6 +16,7 @@
 #include "station/silent_host.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -83,8 +84,25 @@ class BoxRunRecordsTest : public ::testing::Test {
     records_->onEvent(BoxFound{slot, LocationOf(slot), QStringLiteral("KB%1").arg(slot), QStringLiteral("KESTO-1A")});
   }
   void event(const RunEvent& e) { records_->onEvent(e); }
-  void start(int slot) { emit run_->boxRunStarted(slot); }
+  // A box run's start and end, as the run emits them: its daily log block opened at its start
+  // with a line of its own.
+  void start(int slot) {
+    emit run_->boxRunStarted(slot);
+    const MessageLog::SelectedBlock block(*log_, slot);
+    log_->OpenDailyLog();
+    log_->AppendLogText(QStringLiteral("box %1's own line").arg(slot));
+  }
   void finish(int slot, RunEnd end = RunEnd::Results) { emit run_->boxRunFinished(slot, end); }
+  // Every daily log file of the folder.
+  QString dayFile() const {
+    const QDir logs(dir_.filePath(QStringLiteral("logs")));
+    QString all;
+    for (const QString& name : logs.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+      QFile day(logs.filePath(name));
+      if (day.open(QIODevice::ReadOnly)) all += QString::fromUtf8(day.readAll());
+    }
+    return all;
+  }
   // A box's write from its start to its verdict.
   void write(int slot, bool ok) {
     event(ChipIdentified{slot, ChipGeneration::SNX2});
@@ -158,8 +176,13 @@ TEST_F(BoxRunRecordsTest, OverlappingBoxRunsAreRunsOfTheirOwn) {
   EXPECT_FALSE(records_->inProgress(0));
   EXPECT_TRUE(records_->inProgress(1));
   ASSERT_EQ(ended_.size(), 1U);
+  // Box 0's block is in the day's file, whole, box 1's not yet.
+  EXPECT_TRUE(dayFile().contains(QStringLiteral("box 0's own line")));
+  EXPECT_FALSE(dayFile().contains(QStringLiteral("box 1's own line")));
   finish(1);
   ASSERT_EQ(ended_.size(), 2U);
+  EXPECT_TRUE(dayFile().contains(QStringLiteral("box 1's own line")));
+  EXPECT_EQ(dayFile().count(QString(40, QLatin1Char('*'))), 2);  // a block each
   EXPECT_TRUE(errors_.isEmpty()) << errors_.join(QLatin1Char('\n')).toStdString();
 
   const QString id0 = records_->record(0)->runId();

@@ -112,7 +112,7 @@ TEST_F(RunOptionsTest, AFileThatIsNoSettingsFileGivesNoSerialNumbers) {
 // The counters are the run's before their file is named: the file then counts from them, and
 // a save writes what the file held (not twice as much).
 TEST_F(RunOptionsTest, TheRunGetsTheOptionsAndItsCountersFromTheFile) {
-  writeSettings("[Settings]\nPassCount=5\nFailCount=2\nLatencyTimer=3\nFastVerify=1\n");
+  writeSettings("[Settings]\nPassCount=5\nFailCount=2\nLatencyTimer=3\nFastVerify=1\nIndependentBoxes=1\n");
   const RunOptions options = read();
   UnavailableBridge bridge(QStringList{QStringLiteral("no boxes here")});
   SilentHost host;
@@ -122,6 +122,7 @@ TEST_F(RunOptionsTest, TheRunGetsTheOptionsAndItsCountersFromTheFile) {
   ApplyRunOptions(run, options);
   EXPECT_EQ(run.latencyTimer(), 3);
   EXPECT_TRUE(run.fastVerify());
+  EXPECT_TRUE(run.independentBoxes());
   EXPECT_EQ(run.PassCount, 5);
   EXPECT_EQ(run.FailCount, 2);
   ++run.PassCount;
