@@ -59,6 +59,7 @@ enum class FieldKind {
   Texts,     // a list of texts
   Elapsed,   // an object whose "program" and "verify" are counts (milliseconds)
   Fields,    // an object of texts and counts (error_fields)
+  Mode,      // "gang" or "independent"
 };
 struct LineField {
   const char* name;
@@ -81,7 +82,7 @@ constexpr LineField kLineFields[] = {
     {"elapsed_ms", FieldKind::Elapsed},    {"simulated", FieldKind::Flag},
     {"serial", FieldKind::Text},           {"serial_found", FieldKind::Text},
     {"generation", FieldKind::Text},       {"latency_timer_ms", FieldKind::Latency},
-    {"description", FieldKind::Text},
+    {"description", FieldKind::Text},      {"mode", FieldKind::Mode},
 };
 
 bool HasNul(const QString& text) { return text.contains(QChar(u'\0')); }
@@ -124,6 +125,10 @@ QString FieldProblem(const QString& name, FieldKind kind, const QJsonValue& v) {
     case FieldKind::Latency:
       if (!WholeNumberIn(v, kLatencyTimerMinMs, kLatencyTimerMaxMs))
         return NotAWholeNumber(name, v, kLatencyTimerMinMs, kLatencyTimerMaxMs);
+      return {};
+    case FieldKind::Mode:
+      if (v != QJsonValue(QStringLiteral("gang")) && v != QJsonValue(QStringLiteral("independent")))
+        return name + QStringLiteral(" is not gang or independent: ") + ValueText(v);
       return {};
     case FieldKind::Flag:
       if (!v.isBool()) return name + QStringLiteral(" is not true or false: ") + ValueText(v);

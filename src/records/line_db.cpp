@@ -196,6 +196,26 @@ BEGIN
 END
 $$
 )sql",
+    // 5: whether a run was of every box together ("gang") or of one box on its own
+    // ("independent"), in the runs and in their facts, with the two words as the rule; the
+    // runs already there were all of the boxes together (the column's default gives them the
+    // word without rewriting the tables; the rule's check of them reads the runs once). Runs
+    // that have the column already (their facts made again from them) keep it as it is.
+    R"sql(
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS mode TEXT NOT NULL DEFAULT 'gang'
+  CONSTRAINT runs_mode CHECK (mode IN ('gang', 'independent'));
+ALTER TABLE run_facts ADD COLUMN mode TEXT NOT NULL DEFAULT 'gang';
+UPDATE run_facts f SET mode = r.mode FROM runs r WHERE r.run_id = f.run_id AND r.mode <> 'gang';
+CREATE OR REPLACE FUNCTION kesto_runs_changed() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+BEGIN
+  INSERT INTO run_facts (run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, work_order, simulated, run_end,
+                         mode)
+    SELECT run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, work_order, simulated, run_end, mode
+    FROM changed_runs;
+  RETURN NULL;
+END
+$$
+)sql",
 };
 constexpr int kLineSchemaVersion = static_cast<int>(sizeof(kLineMigrations) / sizeof(kLineMigrations[0]));
 // Runs a statement: with ten boxes each, 2,000 box rows and 32,000 values, within the

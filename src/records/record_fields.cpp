@@ -71,8 +71,9 @@ constexpr bool kNeeded = true;
 
 // Every store and form names the field by the same word (the JSON lines apart).
 template <auto M>
-constexpr RecordField Field(const char* name, FieldKind kind, FieldNone none, bool needed, JsonLine line) {
-  RecordField f{name, FieldLevel::Run, kind, none, needed, name, name, name, line.key, line.form, line.part,
+constexpr RecordField Field(const char* name, FieldKind kind, FieldNone none, bool needed, JsonLine line,
+                            const char* absent = nullptr) {
+  RecordField f{name, FieldLevel::Run, kind, none, needed, name, name, name, line.key, line.form, line.part, absent,
                 nullptr, nullptr, nullptr, nullptr};
   if constexpr (std::is_same_v<typename MemberOf<decltype(M)>::Row, RunRow>) {
     f.getRun = &Get<M>;
@@ -110,6 +111,9 @@ constexpr RecordField kFields[] = {
     Field<&RunRow::simulated>("simulated", K::Bool, N::Never, false, {"simulated"}),
     // The JSON lines of a run cut off from outside say so by their boxes' verdicts.
     Field<&RunRow::runEnd>("run_end", K::Text, N::Never, kNeeded, NotWritten("results")),
+    // The runs of every box together ("gang") or of one box on its own ("independent"); the
+    // records written before a run could be of one box are all of the boxes together.
+    Field<&RunRow::mode>("mode", K::Text, N::Never, false, {"mode"}, "gang"),
 
     Field<&BoxRow::slot>("slot", K::Integer, N::Never, kNeeded, {"slot"}),
     Field<&BoxRow::locationId>("location_id", K::Text, N::Never, kNeeded, {"location_id"}),
@@ -236,6 +240,7 @@ void PutSpoolValue(const RecordField& field, const QVariant& value, QJsonObject&
 
 QVariant SpoolValue(const RecordField& field, const QJsonObject& object) {
   const QJsonValue v = object.value(Key(field.spoolKey));
+  if (field.absent && (v.isUndefined() || v.isNull())) return Key(field.absent);
   switch (field.kind) {
     case FieldKind::Text:
       if (field.none == FieldNone::Optional && !v.isString()) return QVariant(QMetaType::fromType<QString>());
@@ -254,6 +259,7 @@ QVariant JsonLineValue(const RecordField& field, const QJsonObject& line) {
   if (field.jsonLineForm == JsonLineForm::NotWritten)
     return field.jsonLinePart ? QVariant(Key(field.jsonLinePart)) : QVariant();
   const QJsonValue v = line.value(Key(field.jsonLineKey));
+  if (field.absent && (v.isUndefined() || v.isNull())) return Key(field.absent);
   switch (field.jsonLineForm) {
     case JsonLineForm::Milliseconds: {
       const QJsonValue ms = v.toObject().value(Key(field.jsonLinePart));

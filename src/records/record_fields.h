@@ -63,6 +63,9 @@ struct RecordField {
   const char* jsonLineKey;  // nullptr with NotWritten
   JsonLineForm jsonLineForm;
   const char* jsonLinePart;
+  // What a spool form or a JSON line without the key (or with null under it) gives: the
+  // value every run had before the field was written; nullptr: none, as its kind reads it.
+  const char* absent;
   // The value as the run holds it: of the member's own type, a null QVariant of that type
   // for none (run fields: getRun/setRun, box fields: getBox/setBox).
   QVariant (*getRun)(const RunRow&);

@@ -216,6 +216,7 @@ QJsonObject RunRecord::Json(const BoxRecord& b, const RecordLabels& labels) cons
   o.insert(QStringLiteral("elapsed_ms"), elapsed);
   o.insert(QStringLiteral("latency_timer_ms"), labels.latencyTimerMs ? QJsonValue(*labels.latencyTimerMs) : QJsonValue());
   o.insert(QStringLiteral("simulated"), labels.simulated);
+  o.insert(QStringLiteral("mode"), labels.mode);
   // Only with serial numbers on: the lines of a station without them stay as they were.
   if (!b.serial.isEmpty()) o.insert(QStringLiteral("serial"), b.serial);
   if (b.serialRead) o.insert(QStringLiteral("serial_found"), b.serialFound.isEmpty() ? QJsonValue() : QJsonValue(b.serialFound));
@@ -242,6 +243,7 @@ RunRow RunRecord::Row(const std::vector<BoxRecord>& boxes, const RecordLabels& l
   r.workOrder = labels.workOrder;
   r.simulated = labels.simulated;
   r.runEnd = runEnd;
+  r.mode = labels.mode;
   for (const BoxRecord& b : boxes) {
     BoxRow row;
     row.slot = b.slot;

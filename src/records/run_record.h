@@ -35,6 +35,8 @@ struct RecordLabels {
   QString libraryVersion;  // the bridge library's version word, "0x00030118"; empty: null
   QString frontEnd;        // "window", "cli" (the station database's records)
   std::optional<int> latencyTimerMs;
+  // "gang": the boxes run together; "independent": each box's run is a run of its own.
+  QString mode = QStringLiteral("gang");
 };
 
 QString RunEndText(RunEnd end);  // for "nothing could run: ..."

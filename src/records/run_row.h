@@ -51,6 +51,7 @@ struct RunRow {
   QString workOrder;
   bool simulated = false;
   QString runEnd;        // "results", "interrupted", "no_options", "image_not_loaded", "no_box", "generation_mismatch"
+  QString mode = QStringLiteral("gang");  // the boxes run together; "independent": one box on its own
   std::vector<BoxRow> boxes;
 
   // The spool file's form: one object, every field of records/record_fields.h under its key

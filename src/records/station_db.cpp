@@ -100,6 +100,11 @@ CREATE TABLE line_sender (
     R"sql(
 CREATE INDEX IF NOT EXISTS boxes_by_slot ON boxes(location_id, slot);
 )sql",
+    // 7: whether a run was of every box together ("gang") or of one box on its own
+    // ("independent"); the runs before it were all of the boxes together.
+    R"sql(
+ALTER TABLE runs ADD COLUMN mode TEXT NOT NULL DEFAULT 'gang';
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 

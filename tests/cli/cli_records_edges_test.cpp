@@ -160,6 +160,12 @@ TEST(RecordsImportLines, EachFieldIsTakenInAsWrittenOrTheLineIsRefused) {
       {{{"operator", 42}}, "operator is not a text: 42"},
       {{{"work_order", QJsonArray{"WO-1"}}}, "work_order is not a text: [\"WO-1\"]"},
       {{{"verdict", "passed"}}, "verdict is not pass, fail, not_reopened or interrupted: \"passed\""},
+      {{{"mode", "solo"}}, "mode is not gang or independent: \"solo\""},
+      {{{"mode", "Gang"}}, "mode is not gang or independent: \"Gang\""},
+      {{{"mode", ""}}, "mode is not gang or independent: \"\""},
+      {{{"mode", true}}, "mode is not gang or independent: true"},
+      {{{"mode", "independent"}}, {}},
+      {{{"mode", QJsonValue()}}, {}},
       {{{"operator", QJsonValue()}, {"work_order", QJsonValue()}, {"serial_number", QJsonValue()}}, {}},
   };
   // Every text the database keeps, with a NUL.
@@ -195,6 +201,26 @@ TEST(RecordsImportLines, EachFieldIsTakenInAsWrittenOrTheLineIsRefused) {
   EXPECT_EQ(runs[0].boxes[0].slot, 9);
   EXPECT_EQ(runs[0].boxes[0].errorFields.value(QStringLiteral("address")).toInteger(), 4096);
   EXPECT_DOUBLE_EQ(*runs[0].boxes[0].verifySeconds, 0.3);
+
+  // The run's mode as the line wrote it; a line without it (written before runs had a mode),
+  // or with null, is of the boxes together.
+  struct Mode {
+    QJsonObject changes;
+    const char* mode;
+  };
+  const Mode modes[] = {
+      {{}, "gang"},
+      {{{"mode", QJsonValue()}}, "gang"},
+      {{{"mode", "gang"}}, "gang"},
+      {{{"mode", "independent"}}, "independent"},
+  };
+  for (const Mode& c : modes) {
+    const QByteArray line = ImportLine(QStringLiteral("r-1"), c.changes);
+    SCOPED_TRACE(line.toStdString());
+    const std::vector<RunRow> read = cli::RunsFromJsonLines(line, nullptr);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].mode, QLatin1String(c.mode));
+  }
 
   // The serial numbers as the line wrote them: `serial_found` left out is "nothing read
   // back", null a blank field, a text the value found.

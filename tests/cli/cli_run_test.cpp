@@ -57,7 +57,7 @@ TEST_F(CliRunTest, PassingRunsRecordEveryBoxAndAppend) {
                          "location_id", "phases_done", "phases_requested", "simulated", "slot", "station",
                          "time",       "verdict",     "run_id",  "end_time",   "operator",     "work_order",
                          "program_version", "library_version", "serial_number", "error_code", "error_fields",
-                         "leds",       "generation",  "latency_timer_ms", "description"};
+                         "leds",       "generation",  "latency_timer_ms", "description", "mode"};
   for (int s = 0; s < 4; ++s) {
     SCOPED_TRACE(s);
     const QJsonObject& o = records[static_cast<std::size_t>(s)];
@@ -78,6 +78,7 @@ TEST_F(CliRunTest, PassingRunsRecordEveryBoxAndAppend) {
               QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs));
     EXPECT_EQ(o.value("chip").toString(), QStringLiteral("SNX2"));
     EXPECT_EQ(o.value("generation").toString(), QStringLiteral("SNX2"));  // the image's
+    EXPECT_EQ(o.value("mode").toString(), QStringLiteral("gang"));  // every box together
     EXPECT_EQ(o.value("latency_timer_ms").toInt(), 4);
     EXPECT_EQ(o.value("description").toString(), QStringLiteral("KESTO-1A"));  // the bridge's device description
     EXPECT_EQ(o.value("image_file").toString(), QStringLiteral("sample-snx2-full.rom"));

@@ -190,14 +190,33 @@ class LineDbTest : public ::testing::Test {
     ASSERT_TRUE(s.ok) << s.error.toStdString();
   }
 
-  // The tables of database `db` as schema 3 had them, with their rows: schema 4's sums of
-  // the box results and what keeps them taken off again.
-  static bool backToSchema3(const QString& db, QString* out) {
+  // The tables of database `db` with schema 4's sums of the box results and what keeps them
+  // taken off again, and its version 3: the sums are made again from the rows at the next open.
+  static bool withoutTheSums(const QString& db, QString* out) {
     return server_->sql(QStringLiteral("DROP TRIGGER boxes_added ON boxes; DROP TRIGGER boxes_removed ON boxes; "
                                        "DROP TRIGGER runs_added ON runs; DROP FUNCTION kesto_box_results_changed(); "
                                        "DROP FUNCTION kesto_runs_changed(); DROP TABLE run_facts, day_box_results; "
                                        "UPDATE kesto_schema SET version = 3"),
                         out, db);
+  }
+  // The tables of database `db` as schema 3 had them, with their rows: schema 4's sums and
+  // schema 5's mode of the runs taken off again.
+  static bool backToSchema3(const QString& db, QString* out) {
+    return withoutTheSums(db, out) && server_->sql(QStringLiteral("ALTER TABLE runs DROP COLUMN mode"), out, db);
+  }
+  // The tables of database `db` as schema 4 had them, with their rows: schema 5's mode of the
+  // runs and of their facts taken off again, and the facts of a run written as schema 4 wrote them.
+  static bool backToSchema4(const QString& db, QString* out) {
+    return server_->sql(
+        QStringLiteral(
+            "ALTER TABLE runs DROP COLUMN mode; ALTER TABLE run_facts DROP COLUMN mode; "
+            "CREATE OR REPLACE FUNCTION kesto_runs_changed() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER "
+            "SET search_path FROM CURRENT AS $$ BEGIN "
+            "INSERT INTO run_facts (run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, work_order, "
+            "simulated, run_end) SELECT run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, work_order, "
+            "simulated, run_end FROM changed_runs; RETURN NULL; END $$; "
+            "UPDATE kesto_schema SET version = 4"),
+        out, db);
   }
   // The tables of database `db` as schema 1 had them, with their rows: schema 2's serial
   // columns, schema 3's rules, JSON and indexes, and schema 4's sums taken off again.
@@ -1121,7 +1140,8 @@ TEST_F(LineDbTest, EveryFieldOfARunIsInEveryStore) {
 // description that the lines carry, and no key that is no field's; imported into another
 // station database with "records import" and sent from there to the line database, every
 // field is as the run's own station database has it (a field the lines do not carry as their
-// import gives it).
+// import gives it). Beside kesto-cli's runs, one run of one box on its own, recorded as the
+// station records the runs of the independent mode, goes the same way.
 TEST_F(LineDbTest, TheJsonLinesOfARunCarryEveryFieldThroughImportToTheLine) {
   const auto file = [&](const QString& name, const QByteArray& text) {
     QFile f(dir.filePath(name));
@@ -1177,6 +1197,36 @@ TEST_F(LineDbTest, TheJsonLinesOfARunCarryEveryFieldThroughImportToTheLine) {
   described.sort();
   EXPECT_EQ(keys, described);
 
+  // A run of one box on its own, recorded as the station records each box's run of the
+  // independent mode: in its station database, and its line after kesto-cli's.
+  {
+    RunRecord record;
+    record.onEvent(run_event::RunStarted{});
+    record.onEvent(run_event::BoxFound{0, 0x1013, QStringLiteral("KB2"), QStringLiteral("KESTO-1A")});
+    record.onEvent(run_event::ChipIdentified{0, ChipGeneration::SNX2});
+    record.onEvent(run_event::PhaseStarted{0, TransferPhase::Program});
+    record.onEvent(run_event::PhaseEnded{0, TransferPhase::Program, true});
+    record.onEvent(run_event::LedsSet{0, true, true});
+    record.onEvent(run_event::BoxVerdict{0, Verdict::Pass});
+    record.onEvent(run_event::RunEnded{RunEnd::Results});
+    record.noteImage({QStringLiteral("sample-snx2-small.rom"), 4096, QString(64, QLatin1Char('b')), QStringLiteral("SNX2")});
+    const RunEnd end = record.finish();
+    RecordLabels labels;
+    labels.station = QStringLiteral("ST-9");
+    labels.frontEnd = QStringLiteral("cli");
+    labels.phasesRequested = QStringList{QStringLiteral("program")};
+    labels.programVersion = QStringLiteral(KESTO_VERSION_TEXT);
+    labels.mode = QStringLiteral("independent");
+    StationDb station(own);
+    QString reason;
+    ASSERT_TRUE(station.open(&reason)) << reason.toStdString();
+    ASSERT_TRUE(station.insertRun(record.Row(record.boxes(), labels, record.endWord(end)), &reason)) << reason.toStdString();
+    QFile append(lines);
+    ASSERT_TRUE(append.open(QIODevice::Append));
+    for (const BoxRecord& b : record.boxes()) append.write(QJsonDocument(record.Json(b, labels)).toJson(QJsonDocument::Compact) + '\n');
+    runIds << record.runId();
+  }
+
   // The runs as kesto-cli recorded them: every field has a value in one of them (or the
   // comparisons below would pass by a field that no run sets).
   std::vector<RunRow> recorded;
@@ -1205,7 +1255,7 @@ TEST_F(LineDbTest, TheJsonLinesOfARunCarryEveryFieldThroughImportToTheLine) {
   ASSERT_EQ(code, 0) << text.toStdString();
   const LineStatus sent = SendWaitingRuns(imported, conninfo());
   ASSERT_TRUE(sent.ok) << sent.error.toStdString();
-  EXPECT_EQ(sent.sent, 2);
+  EXPECT_EQ(sent.sent, 3);
   StationDb station(imported);
   QString reason;
   ASSERT_TRUE(station.open(&reason)) << reason.toStdString();
@@ -1271,6 +1321,7 @@ TEST_F(LineDbTest, ASchema1DatabaseComesForwardAndTheServerTakesEveryWordTheStat
   EXPECT_EQ(lineText(QStringLiteral("SELECT count(*) FROM runs")), QStringLiteral("2"));
   EXPECT_EQ(lineText(QStringLiteral("SELECT count(*) FROM boxes")), QStringLiteral("6"));
   EXPECT_EQ(lineText(QStringLiteral("SELECT chip FROM boxes WHERE run_id = 'old-1' AND slot = 3")), QStringLiteral("snx2"));
+  EXPECT_EQ(lineText(QStringLiteral("SELECT mode FROM runs WHERE run_id = 'old-1'")), QStringLiteral("gang"));
   EXPECT_EQ(lineText(errorFieldsType), QStringLiteral("jsonb"));
   EXPECT_EQ(lineText(QStringLiteral("SELECT string_agg(slot || ':' || coalesce(error_fields->>'block', 'null'), ' ' ORDER BY slot) "
                                     "FROM boxes WHERE run_id = 'old-1'")),
@@ -1292,6 +1343,7 @@ TEST_F(LineDbTest, ASchema1DatabaseComesForwardAndTheServerTakesEveryWordTheStat
   const QStringList chips{ChipGenerationName(ChipGeneration::SNX1), ChipGenerationName(ChipGeneration::SNX2), QString()};
   const QStringList leds{QStringLiteral("pass"), QStringLiteral("fail"), QString()};
   const QStringList frontEnds{QStringLiteral("window"), QStringLiteral("cli")};
+  const QStringList modes{QStringLiteral("gang"), QStringLiteral("independent")};
   const std::optional<int> latencies[] = {1, 255, std::nullopt, 16};
   const QString words = stationDb(QStringLiteral("words"));
   std::vector<RunRow> good;
@@ -1305,6 +1357,7 @@ TEST_F(LineDbTest, ASchema1DatabaseComesForwardAndTheServerTakesEveryWordTheStat
       r.runEnd = runEnds[k];
       r.frontEnd = frontEnds[k % frontEnds.size()];
       r.latencyTimerMs = latencies[k % 4];
+      r.mode = modes[k % modes.size()];
       for (int i = 0; i < 4; ++i) {
         BoxRow& b = r.boxes[static_cast<std::size_t>(i)];
         b.verdict = verdicts[(k + i) % verdicts.size()];
@@ -1321,8 +1374,8 @@ TEST_F(LineDbTest, ASchema1DatabaseComesForwardAndTheServerTakesEveryWordTheStat
   for (const LineSetAside& a : sentWords.setAside) ADD_FAILURE() << "set aside: " << a.why.toStdString();
   EXPECT_EQ(lineText(QStringLiteral("SELECT count(DISTINCT run_end) || ' ' || count(DISTINCT front_end) || ' ' || "
                                     "count(DISTINCT latency_timer_ms) || ' ' || count(*) FILTER (WHERE latency_timer_ms IS NULL) "
-                                    "FROM runs WHERE station = 'ST-W'")),
-                QStringLiteral("10 2 3 2"));
+                                    "|| ' ' || count(DISTINCT mode) FROM runs WHERE station = 'ST-W'")),
+                QStringLiteral("10 2 3 2 2"));
   EXPECT_EQ(lineText(QStringLiteral("SELECT count(DISTINCT b.verdict) || ' ' || count(DISTINCT b.chip) || ' ' || "
                                     "count(*) FILTER (WHERE b.chip IS NULL) || ' ' || count(DISTINCT b.leds) || ' ' || "
                                     "count(*) FILTER (WHERE b.leds IS NULL) FROM boxes b JOIN runs r ON r.run_id = b.run_id "
@@ -1339,6 +1392,8 @@ TEST_F(LineDbTest, ASchema1DatabaseComesForwardAndTheServerTakesEveryWordTheStat
       {"runs_run_end", [](RunRow& r) { r.runEnd = QStringLiteral("finished"); }},
       {"runs_run_end", [](RunRow& r) { r.runEnd = QString(); }},
       {"runs_front_end", [](RunRow& r) { r.frontEnd = QStringLiteral("web"); }},
+      {"runs_mode", [](RunRow& r) { r.mode = QStringLiteral("solo"); }},
+      {"runs_mode", [](RunRow& r) { r.mode = QString(); }},
       {"runs_latency_timer", [](RunRow& r) { r.latencyTimerMs = 0; }},
       {"runs_latency_timer", [](RunRow& r) { r.latencyTimerMs = 256; }},
       {"boxes_verdict", [](RunRow& r) { r.boxes[1].verdict = QStringLiteral("passed"); }},
@@ -1512,6 +1567,77 @@ TEST_F(LineDbTest, EveryLineReportIsTheStationDatabasesOfTheSameRuns) {
 // The server's sums of the box results are made from the rows a line database of schema 3
 // already holds when it is brought forward, and follow the rows deleted on the server (a
 // DBA's clean-up of a run): the line's report is then the station database's without them.
+// A line database of schema 4 comes forward with its rows and the server's facts of each run:
+// the runs already there are of the boxes together, in the runs and in their facts, and the
+// runs sent from then on keep their mode in both.
+TEST_F(LineDbTest, TheRunsOfASchema4DatabaseAreOfTheBoxesTogetherAndEachRunSentLaterKeepsItsMode) {
+  const QString first = stationDb(QStringLiteral("first"));
+  const std::vector<RunRow> old = recordRuns(first, QStringLiteral("ST-0"), 2, 1765000000000);
+  ASSERT_TRUE(SendWaitingRuns(first, conninfo()).ok);
+  QString out;
+  ASSERT_TRUE(backToSchema4(dbName, &out)) << out.toStdString();
+  // A run the server took while its schema was 4 (no mode), after the rows before.
+  ASSERT_TRUE(server_->sql(QStringLiteral("INSERT INTO runs (run_id, station, front_end, started_ms, program, verify, simulated, "
+                                          "run_end) VALUES ('old-4', 'ST-0', 'cli', 1765000300000, true, true, false, 'results')"),
+                           &out, dbName))
+      << out.toStdString();
+
+  const QString later = stationDb(QStringLiteral("later"));
+  std::vector<RunRow> runs;
+  {
+    StationDb s(later);
+    QString reason;
+    ASSERT_TRUE(s.open(&reason)) << reason.toStdString();
+    for (const char* mode : {"independent", "gang", "independent"}) {
+      RunRow r = SampleRun(1, 0U, 1765100000000 + static_cast<qint64>(runs.size()) * 60000);
+      r.station = QStringLiteral("ST-1");
+      r.mode = QLatin1String(mode);
+      runs.push_back(r);
+    }
+    ASSERT_TRUE(s.insertRuns(runs, &reason)) << reason.toStdString();
+  }
+  const LineStatus sent = SendWaitingRuns(later, conninfo());  // brings the schema forward
+  ASSERT_TRUE(sent.ok) << sent.error.toStdString();
+  EXPECT_EQ(sent.sent, 3);
+  for (const LineSetAside& a : sent.setAside) ADD_FAILURE() << "set aside: " << a.why.toStdString();
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT version FROM kesto_schema")), LineDb::CurrentSchemaVersion());
+
+  // Each run's mode, in the runs and in their facts, oldest first.
+  QString expected = QStringLiteral("gang gang|").repeated(static_cast<int>(old.size()) + 1);  // and old-4
+  for (const RunRow& r : runs) expected += r.mode + QLatin1Char(' ') + r.mode + QLatin1Char('|');
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT string_agg(r.mode || ' ' || f.mode, '|' ORDER BY r.started_ms) || '|' "
+                                          "FROM runs r JOIN run_facts f ON f.run_id = r.run_id"),
+                           &out, dbName))
+      << out.toStdString();
+  EXPECT_EQ(out.trimmed(), expected);
+
+  {
+    LineDb line(conninfo());
+    QString reason;
+    ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+    for (const RunRow& r : runs) {
+      const std::optional<RunRow> back = LineRun(line.database(), r.runId);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(FieldsApart(*back, r), QStringList());
+    }
+  }
+
+  // The sums and facts taken off and made again from the runs, which keep their mode (as the
+  // plant benchmark's fill does): each run's facts have its mode again.
+  ASSERT_TRUE(withoutTheSums(dbName, &out)) << out.toStdString();
+  {
+    LineDb line(conninfo());
+    QString reason;
+    ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+  }
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT version FROM kesto_schema")), LineDb::CurrentSchemaVersion());
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT string_agg(r.mode || ' ' || f.mode, '|' ORDER BY r.started_ms) || '|' "
+                                          "FROM runs r JOIN run_facts f ON f.run_id = r.run_id"),
+                           &out, dbName))
+      << out.toStdString();
+  EXPECT_EQ(out.trimmed(), expected);
+}
+
 TEST_F(LineDbTest, TheServersSumsAreMadeFromOlderRowsAndFollowADeletion) {
   std::vector<RunRow> runs = HandStation();
   for (RunRow& r : runs) r.station = r.runId == QLatin1String("B") ? QStringLiteral("station-b") : QStringLiteral("station-a");

@@ -89,35 +89,48 @@ TEST(RecordFields, TheSpoolFormHoldsEveryFieldUnderItsKeyAndGivesEachBack) {
   EXPECT_EQ(boxKeys, keysOf(BoxFields()));
 
   // The spool's lines as every version of the program wrote them (a spool a station left
-  // waiting is read by the next).
+  // waiting is read by the next): those of now, and those from before a run had its mode,
+  // which are of the boxes together.
   const auto line = [](const RunRow& r) { return QJsonDocument(r.toJson()).toJson(QJsonDocument::Compact).toStdString(); };
-  EXPECT_EQ(line(Fixed(FullRun(), "r-full")),
-            QByteArray(
-                R"({"boxes":[{"chip":"SNX2","description":"KESTO-1A","error_code":null,"error_fields":null,"error_text":null,)"
-                R"("leds":"pass","location_id":"00001011","phases_done":["program","verify"],"serial":"SN-0001","serial_found":"",)"
-                R"("serial_number":"KB0","slot":0,"verdict":"pass","verify_s":10.25,"write_s":23.5},{"chip":"SNX2",)"
-                R"("description":"KESTO-1A","error_code":"verify_mismatch","error_fields":{"actual":0,"address":4660,"block":36,)"
-                R"("expected":255},"error_text":"KESTO: 1 - ERROR! Verify failed at 0x00001234.","leds":"fail",)"
-                R"("location_id":"00001012","phases_done":["program"],"serial":"SN-0002","serial_found":"SN-0002",)"
-                R"("serial_number":"KB1","slot":1,"verdict":"fail","verify_s":12.25,"write_s":23.5}],"ended_ms":1765900034000,)"
-                R"("front_end":"window","generation":"SNX2","image_file":"sample-snx2-full.rom","image_sha256":")" +
-                QByteArray(64, 'a') +
-                R"(","image_size":260224,"latency_timer_ms":16,"library_version":"0x00030118","operator":"ann",)"
-                R"("program":true,"program_version":"v-test","run_end":"interrupted","run_id":"r-full","simulated":true,)"
-                R"("started_ms":1765900000000,"station":"station-a","verify":true,"work_order":"WO-7"})")
-                .toStdString());
-  EXPECT_EQ(line(Fixed(NoneRun(), "r-none")),
-            QByteArray(
-                R"({"boxes":[{"chip":null,"description":null,"error_code":null,"error_fields":null,"error_text":null,)"
-                R"("leds":null,"location_id":"00001014","phases_done":[],"serial_number":null,"slot":3,)"
-                R"("verdict":"not_reopened","verify_s":null,"write_s":null},{"chip":null,"description":null,)"
-                R"("error_code":null,"error_fields":null,"error_text":null,"leds":null,"location_id":"00001015",)"
-                R"("phases_done":[],"serial_found":"","serial_number":null,"slot":4,"verdict":"not_reopened",)"
-                R"("verify_s":null,"write_s":null}],"ended_ms":null,"front_end":"cli","generation":null,"image_file":null,)"
-                R"("image_sha256":null,"image_size":null,"latency_timer_ms":null,"library_version":null,"operator":null,)"
-                R"("program":false,"program_version":"v-test","run_end":"no_box","run_id":"r-none","simulated":false,)"
-                R"("started_ms":1765900000000,"station":"station-a","verify":false,"work_order":null})")
-                .toStdString());
+  const QByteArray fullBoxes =
+      R"({"boxes":[{"chip":"SNX2","description":"KESTO-1A","error_code":null,"error_fields":null,"error_text":null,)"
+      R"("leds":"pass","location_id":"00001011","phases_done":["program","verify"],"serial":"SN-0001","serial_found":"",)"
+      R"("serial_number":"KB0","slot":0,"verdict":"pass","verify_s":10.25,"write_s":23.5},{"chip":"SNX2",)"
+      R"("description":"KESTO-1A","error_code":"verify_mismatch","error_fields":{"actual":0,"address":4660,"block":36,)"
+      R"("expected":255},"error_text":"KESTO: 1 - ERROR! Verify failed at 0x00001234.","leds":"fail",)"
+      R"("location_id":"00001012","phases_done":["program"],"serial":"SN-0002","serial_found":"SN-0002",)"
+      R"("serial_number":"KB1","slot":1,"verdict":"fail","verify_s":12.25,"write_s":23.5}],"ended_ms":1765900034000,)"
+      R"("front_end":"window","generation":"SNX2","image_file":"sample-snx2-full.rom","image_sha256":")" +
+      QByteArray(64, 'a') + R"(","image_size":260224,"latency_timer_ms":16,"library_version":"0x00030118",)";
+  const QByteArray fullRest =
+      R"("operator":"ann","program":true,"program_version":"v-test","run_end":"interrupted","run_id":"r-full",)"
+      R"("simulated":true,"started_ms":1765900000000,"station":"station-a","verify":true,"work_order":"WO-7"})";
+  const QByteArray noneBoxes =
+      R"({"boxes":[{"chip":null,"description":null,"error_code":null,"error_fields":null,"error_text":null,)"
+      R"("leds":null,"location_id":"00001014","phases_done":[],"serial_number":null,"slot":3,)"
+      R"("verdict":"not_reopened","verify_s":null,"write_s":null},{"chip":null,"description":null,)"
+      R"("error_code":null,"error_fields":null,"error_text":null,"leds":null,"location_id":"00001015",)"
+      R"("phases_done":[],"serial_found":"","serial_number":null,"slot":4,"verdict":"not_reopened",)"
+      R"("verify_s":null,"write_s":null}],"ended_ms":null,"front_end":"cli","generation":null,"image_file":null,)"
+      R"("image_sha256":null,"image_size":null,"latency_timer_ms":null,"library_version":null,)";
+  const QByteArray noneRest =
+      R"("operator":null,"program":false,"program_version":"v-test","run_end":"no_box","run_id":"r-none",)"
+      R"("simulated":false,"started_ms":1765900000000,"station":"station-a","verify":false,"work_order":null})";
+  EXPECT_EQ(line(Fixed(FullRun(), "r-full")), (fullBoxes + R"("mode":"independent",)" + fullRest).toStdString());
+  EXPECT_EQ(line(Fixed(NoneRun(), "r-none")), (noneBoxes + R"("mode":"gang",)" + noneRest).toStdString());
+  struct Earlier {
+    QByteArray line;
+    RunRow run;
+  };
+  RunRow fullOfGang = Fixed(FullRun(), "r-full");
+  fullOfGang.mode = QStringLiteral("gang");
+  for (const Earlier& e : {Earlier{fullBoxes + fullRest, fullOfGang}, Earlier{noneBoxes + noneRest, Fixed(NoneRun(), "r-none")},
+                           Earlier{fullBoxes + R"("mode":null,)" + fullRest, fullOfGang}}) {
+    SCOPED_TRACE(e.line.toStdString());
+    const std::optional<RunRow> back = RunRow::fromJson(QJsonDocument::fromJson(e.line).object());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(FieldsApart(*back, e.run), QStringList());
+  }
 }
 
 // The columns a field's kind and "none" make on SQLite.
@@ -205,11 +218,11 @@ TEST_F(StationFieldsTest, EveryFieldComesBackAsItWentInAndIsStoredAsEver) {
   const QString sha = QStringLiteral("'") + QString(64, QLatin1Char('a')) + QStringLiteral("'");
   EXPECT_EQ(quoted(QStringLiteral("runs"), QStringLiteral("run_id = 'r-full'")),
             QStringList{QStringLiteral("'r-full' 'station-a' 'window' 1765900000000 1765900034000 'sample-snx2-full.rom' "
-                                       "260224 %1 'SNX2' 1 1 16 'v-test' '0x00030118' 'ann' 'WO-7' 1 'interrupted'")
+                                       "260224 %1 'SNX2' 1 1 16 'v-test' '0x00030118' 'ann' 'WO-7' 1 'interrupted' 'independent'")
                             .arg(sha)});
   EXPECT_EQ(quoted(QStringLiteral("runs"), QStringLiteral("run_id = 'r-none'")),
             QStringList{QStringLiteral("'r-none' 'station-a' 'cli' 1765900000000 NULL NULL NULL NULL NULL 0 0 NULL "
-                                       "'v-test' NULL NULL NULL 0 'no_box'")});
+                                       "'v-test' NULL NULL NULL 0 'no_box' 'gang'")});
   EXPECT_EQ(quoted(QStringLiteral("boxes"), QStringLiteral("run_id = 'r-full' ORDER BY slot")),
             (QStringList{QStringLiteral("'r-full' 0 '00001011' 'KB0' 'KESTO-1A' 'SNX2' 'program verify' 'pass' NULL NULL NULL "
                                         "23.5 10.25 'pass' 'SN-0001' ''"),

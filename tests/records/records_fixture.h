@@ -85,6 +85,7 @@ inline RunRow FullRun() {
   r.frontEnd = QStringLiteral("window");
   r.latencyTimerMs = 16;
   r.runEnd = QStringLiteral("interrupted");
+  r.mode = QStringLiteral("independent");
   r.boxes[0].serial = QStringLiteral("SN-0001");
   r.boxes[0].serialFound = QString();  // read back blank: a value of its own
   r.boxes[1].verifySeconds = 12.25;

@@ -759,6 +759,7 @@ TEST_F(ReportTest, AFileOfTheFirstSchemaGetsTheIndexOfReportsAtOpen) {
     ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE boxes DROP COLUMN serial_found")));
     ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE runs DROP COLUMN line_refused")));
     ASSERT_TRUE(q.exec(QStringLiteral("DROP TABLE line_sender")));
+    ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE runs DROP COLUMN mode")));
     ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA user_version=1")));
   }
   StationDb db(dbPath());

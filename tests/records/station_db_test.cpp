@@ -96,7 +96,8 @@ TEST_F(StationDbTest, SerialNumbersAreKeptAndAnOlderFileGainsThem) {
     ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
     // The file as the version before serial numbers made it.
     QSqlQuery q(db.database());
-    for (const char* sql : {"ALTER TABLE runs DROP COLUMN line_refused", "DROP TABLE line_sender",  // a later version's
+    for (const char* sql : {"ALTER TABLE runs DROP COLUMN mode",  // a later version's
+                            "ALTER TABLE runs DROP COLUMN line_refused", "DROP TABLE line_sender",
                             "DROP INDEX boxes_by_serial", "ALTER TABLE boxes DROP COLUMN serial",
                             "ALTER TABLE boxes DROP COLUMN serial_found", "PRAGMA user_version=3"})
       ASSERT_TRUE(q.exec(QString::fromLatin1(sql))) << sql;
@@ -139,6 +140,44 @@ TEST_F(StationDbTest, SerialNumbersAreKeptAndAnOlderFileGainsThem) {
   EXPECT_EQ(serials[1].verdict, QStringLiteral("fail"));
   // A run without serial numbers keeps its spool line as it was.
   EXPECT_FALSE(QJsonDocument(SampleRun(1).toJson()).toJson().contains("serial\""));
+}
+
+// A run's mode (of every box together, or of one box on its own) is kept and read back, also
+// through the spool's form; a file of the schema before it is brought forward with its runs,
+// which were all of the boxes together.
+TEST_F(StationDbTest, ARunsModeIsKeptAndTheRunsOfAnOlderFileAreOfTheBoxesTogether) {
+  {
+    StationDb db(dbPath());
+    QString reason;
+    ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+    // The file as the version before the mode made it, with a run.
+    QSqlQuery q(db.database());
+    for (const char* sql : {"ALTER TABLE runs DROP COLUMN mode", "PRAGMA user_version=6"})
+      ASSERT_TRUE(q.exec(QString::fromLatin1(sql))) << sql;
+    ASSERT_TRUE(q.exec(QStringLiteral(
+        "INSERT INTO runs (run_id, station, front_end, started_ms, program, verify, simulated, run_end) "
+        "VALUES ('old', 's', 'cli', 1, 1, 1, 1, 'results')")));
+  }
+  StationDb db(dbPath());
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  EXPECT_EQ(db.schemaVersion(), StationDb::CurrentSchemaVersion());
+  const std::optional<RunRow> old = db.loadRun(QStringLiteral("old"));
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->mode, QStringLiteral("gang"));
+
+  for (const char* mode : {"independent", "gang"}) {
+    SCOPED_TRACE(mode);
+    RunRow run = SampleRun(1);
+    run.mode = QLatin1String(mode);
+    ASSERT_TRUE(db.insertRun(run, &reason)) << reason.toStdString();
+    const std::optional<RunRow> back = db.loadRun(run.runId);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->mode, QLatin1String(mode));
+    const std::optional<RunRow> spooled = RunRow::fromJson(run.toJson());
+    ASSERT_TRUE(spooled.has_value());
+    EXPECT_EQ(spooled->mode, QLatin1String(mode));
+  }
 }
 
 // Another program's transaction holds the write lock: a writer waits for it (the busy
