@@ -41,7 +41,7 @@ void TMainForm::setUpRecords() {
     // Each box run is a run of its own, recorded as it ends with the window's stores.
     BoxRunRecords::Hooks hooks;
     hooks.labels = [this] { return recordLabels(); };
-    hooks.stores = [this](RunRecord&) { return recordStores(); };
+    hooks.stores = [this](RunRecord&, const RecordLabels&) { return recordStores(); };
     hooks.imagePath = [this] { return romFile_; };
     hooks.image = [this](int slot) { return core_.run->boxRunImage(slot); };
     boxRecords_ = std::make_unique<BoxRunRecords>(*core_.run, *core_.log, std::move(hooks));

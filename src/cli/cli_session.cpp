@@ -193,7 +193,9 @@ int CliSession::setUp() {
     hooks.labels = [this] { return labels(); };
     // The line database's process is started at a box run's end, not at the stop that ends
     // the program (as a single run's).
-    hooks.stores = [this](RunRecord& record) { return stores(TerminationWatch::received() == 0, record); };
+    hooks.stores = [this](RunRecord& record, const RecordLabels& labels) {
+      return stores(TerminationWatch::received() == 0, record, labels);
+    };
     hooks.imagePath = [this] { return host_->romFileName(); };
     hooks.image = [this](int slot) { return core_.run->boxRunImage(slot); };
     hooks.recorded = [this](int slot, const RunRecord& record, RunEnd end, const RunEndRecorded& recorded) {
@@ -252,7 +254,8 @@ void CliSession::onRunFinished() {
   const RunEnd end = record_.finish();
   // The records as one unit; a request to end the program that arrives meanwhile is served
   // after them, a second one gives up any wait for another program's lock.
-  const RunEndRecorded records = RecordRunEnd(record_, end, labels(), stores(true, record_));
+  const RecordLabels runLabels = labels();
+  const RunEndRecorded records = RecordRunEnd(record_, end, runLabels, stores(true, record_, runLabels));
   const int signal = TerminationWatch::received();
 
   if (end == RunEnd::BoxCountRefused) {
@@ -309,11 +312,13 @@ void CliSession::onRunFinished() {
 
 // The station's stores of a run's end, with kesto-cli's own part: its red lines on standard
 // error, the --json lines when asked for, and (at a run's end) the line database's process.
-RunEndStores CliSession::stores(bool handOver, RunRecord& record) {
+RunEndStores CliSession::stores(bool handOver, RunRecord& record, const RecordLabels& labels) {
   RunEndStores stores(*recorder_, *core_.log);
   stores.counters = [this](const std::function<void()>& first) { return core_.run->SaveYield(first); };
   if (jsonWanted())
-    stores.jsonLines = [this, &record](const std::vector<BoxRecord>& boxes) { return writeJsonLines(record, boxes); };
+    stores.jsonLines = [this, &record, labels](const std::vector<BoxRecord>& boxes) {
+      return writeJsonLines(record, boxes, labels);
+    };
   stores.showError = [this](const QString& line) { error(line); };
   if (handOver) stores.handOver = [this](const RunEndRecorded& recorded) { sendToLine(recorded.outcome); };
   return stores;
@@ -420,7 +425,8 @@ void CliSession::onInterrupt(int signal) {
   // interrupted in the JSON lines and the station database (a run without boxes when none
   // had); nothing else of the run is: no counters, no daily log block.
   if (record_.begun()) record_.noteImage(ImageFacts::Of(*core_.image, host_->romFileName()));
-  const RunEndRecorded r = RecordRunCutShort(record_, labels(), stores(false, record_));
+  const RecordLabels runLabels = labels();
+  const RunEndRecorded r = RecordRunCutShort(record_, runLabels, stores(false, record_, runLabels));
   endOnSignal(signal, r.said());
 }
 
@@ -539,9 +545,8 @@ void CliSession::sendToLine(const StationRecorder::Outcome& stored) {
   if (stored.lineSetAside > 0) error(LineSetAsideCountText(stored.lineSetAside));
 }
 
-bool CliSession::writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes) {
+bool CliSession::writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes, const RecordLabels& labels) {
   if (jsonPath_.isEmpty() && !jsonOut_) return true;
-  const RecordLabels labels = this->labels();
   QByteArray lines;
   for (const BoxRecord& b : boxes)
     lines += QJsonDocument(record.Json(b, labels)).toJson(QJsonDocument::Compact) + '\n';

@@ -69,16 +69,16 @@ class CliSession : public QObject {
   // that says so, ending with `records` (what of the run was recorded).
   void endOnSignal(int signal, const QString& records);
 
-  // The station's stores of `record`'s end with this program's part; `handOver`: the line
-  // database's process is started once they are written.
-  RunEndStores stores(bool handOver, RunRecord& record);
+  // The station's stores of `record`'s end with this program's part, its JSON lines made with
+  // `labels`; `handOver`: the line database's process is started once they are written.
+  RunEndStores stores(bool handOver, RunRecord& record, const RecordLabels& labels);
   // What of the box runs a stop cut short was recorded, as the end of the line that says the
   // program ends.
   QString cutShortSaid(const std::vector<BoxRunRecords::CutShort>& cut);
   bool jsonWanted() const { return !jsonPath_.isEmpty() || jsonOut_ != nullptr; }
 
   void printTable(const RunRecord& record);
-  bool writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes);
+  bool writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes, const RecordLabels& labels);
   RecordLabels labels() const;
   // The line database gets what waits from a process of its own ("records sync"); `stored`
   // says what waits for it, as the recording counted it.

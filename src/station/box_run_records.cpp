@@ -52,7 +52,8 @@ void BoxRunRecords::started(int slot) {
   // lost, so it is kept as cut short.
   if (inProgress_[i]) {
     noteImage(slot);
-    RecordRunCutShort(*records_[i], labels(), hooks_.stores(*records_[i]));
+    const RecordLabels l = labels();
+    RecordRunCutShort(*records_[i], l, hooks_.stores(*records_[i], l));
   }
   records_[i] = std::make_unique<RunRecord>();
   records_[i]->begin();
@@ -71,7 +72,8 @@ void BoxRunRecords::finished(int slot, RunEnd end) {
   noteImage(slot);
   record.onEvent(run_event::RunEnded{end});
   const RunEnd ended = record.finish();
-  const RunEndRecorded recorded = RecordRunEnd(record, ended, labels(), hooks_.stores(record));
+  const RecordLabels l = labels();
+  const RunEndRecorded recorded = RecordRunEnd(record, ended, l, hooks_.stores(record, l));
   if (hooks_.recorded) hooks_.recorded(slot, record, ended, recorded);
 }
 
@@ -82,7 +84,8 @@ std::vector<BoxRunRecords::CutShort> BoxRunRecords::recordCutShort() {
     if (!inProgress_[i]) continue;
     inProgress_[i] = false;  // recorded once
     noteImage(slot);
-    cut.push_back({slot, RecordRunCutShort(*records_[i], labels(), hooks_.stores(*records_[i]))});
+    const RecordLabels l = labels();
+    cut.push_back({slot, RecordRunCutShort(*records_[i], l, hooks_.stores(*records_[i], l))});
   }
   return cut;
 }
@@ -101,7 +104,7 @@ bool BoxRunRecords::anyInProgress() const {
 
 RecordLabels BoxRunRecords::labels() const {
   RecordLabels labels = hooks_.labels();
-  // MODE: labels.mode = QStringLiteral("independent");  (RecordLabels::mode, being added)
+  labels.mode = QStringLiteral("independent");
   return labels;
 }
 

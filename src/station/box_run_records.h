@@ -35,8 +35,9 @@ class BoxRunRecords : public QObject {
     // The labels of every box run's records: the front-end's (its mode, "independent", is
     // set over them here).
     std::function<RecordLabels()> labels;
-    // The front-end's stores for the records of `record` (its JSON lines are that record's).
-    std::function<RunEndStores(RunRecord& record)> stores;
+    // The front-end's stores for the records of `record`, made with `labels` (its JSON lines
+    // are that record's with those labels).
+    std::function<RunEndStores(RunRecord& record, const RecordLabels& labels)> stores;
     // The image file the runs load (the full path), for each run's image facts.
     std::function<QString()> imagePath;
     // The image box `slot`'s run loaded at its start (ProgrammingRun::boxRunImage); empty or

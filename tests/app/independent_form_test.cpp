@@ -184,6 +184,7 @@ TEST_F(IndependentForm, EachPressIsARunOfItsBoxAndTheCloseCutsTheRestShort) {
   std::set<QString> ids;
   for (const RunRow& r : rows) {
     EXPECT_EQ(r.frontEnd, QStringLiteral("window"));
+    EXPECT_EQ(r.mode, QStringLiteral("independent"));
     ids.insert(r.runId);
     ASSERT_EQ(r.boxes.size(), 1U) << r.runEnd.toStdString();
     bySlot[r.boxes.front().slot] << r.runEnd + QLatin1Char('/') + r.boxes.front().verdict;

@@ -141,7 +141,7 @@ TEST(CliHostProgressTest, EachBoxsLineIsItsOwnRunsWhenTheBoxesRunOnTheirOwn) {
   StationRecorder recorder(off);
   BoxRunRecords::Hooks hooks;
   hooks.labels = [] { return RecordLabels(); };
-  hooks.stores = [&](RunRecord&) { return RunEndStores(recorder, log); };
+  hooks.stores = [&](RunRecord&, const RecordLabels&) { return RunEndStores(recorder, log); };
   BoxRunRecords boxes(run, log, hooks);
   host.setBoxRecords(&boxes);
   const auto take = [&buffer] {

@@ -99,10 +99,12 @@ TEST_F(CliIndependentTest, EachPressIsARunOfItsOwnBox) {
     const QJsonObject& o = lines[static_cast<std::size_t>(i)];
     EXPECT_EQ(o.value("slot").toInt(), i);
     EXPECT_EQ(o.value("verdict").toString(), QStringLiteral("pass"));
+    EXPECT_EQ(o.value("mode").toString(), QStringLiteral("independent"));
     EXPECT_EQ(o.value("image_sha256").toString(), Sha256Of(Shipped("roms/sample-snx2-small.rom")));
     const std::optional<RunRow> run = row(o.value("run_id").toString());
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->frontEnd, QStringLiteral("cli"));
+    EXPECT_EQ(run->mode, QStringLiteral("independent"));
     EXPECT_EQ(run->runEnd, QStringLiteral("results"));
     ASSERT_EQ(run->boxes.size(), 1U);
     EXPECT_EQ(run->boxes.front().slot, i);
@@ -167,6 +169,8 @@ TEST_F(CliIndependentTest, ASignalCutsTheBoxRunsInProgressShort) {
     const std::optional<RunRow> cut = row(bySlot[1].value("run_id").toString());
     ASSERT_TRUE(cut.has_value());
     EXPECT_EQ(cut->runEnd, QStringLiteral("interrupted"));
+    EXPECT_EQ(cut->mode, QStringLiteral("independent"));
+    EXPECT_EQ(bySlot[1].value("mode").toString(), QStringLiteral("independent"));
     ASSERT_EQ(cut->boxes.size(), 1U);
     EXPECT_EQ(cut->boxes.front().verdict, QStringLiteral("interrupted"));
     EXPECT_EQ(runsInDatabase(), 2);
@@ -228,6 +232,7 @@ TEST_F(CliIndependentTest, ARunWithoutTheWatchRunsEveryBoxTogether) {
   const std::vector<QJsonObject> lines = jsonLines();
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_EQ(lines[0].value("run_id").toString(), lines[1].value("run_id").toString());
+  EXPECT_EQ(lines[0].value("mode").toString(), QStringLiteral("gang"));
 }
 
 }  // namespace

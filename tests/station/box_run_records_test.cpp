@@ -57,10 +57,9 @@ class BoxRunRecordsTest : public ::testing::Test {
       labels.phasesRequested = QStringList{QStringLiteral("program"), QStringLiteral("verify")};
       return labels;
     };
-    hooks.stores = [this](RunRecord& record) {
+    hooks.stores = [this](RunRecord& record, const RecordLabels& labels) {
       RunEndStores stores(*recorder_, *log_);
-      stores.jsonLines = [this, &record](const std::vector<BoxRecord>& boxes) {
-        RecordLabels labels;
+      stores.jsonLines = [this, &record, labels](const std::vector<BoxRecord>& boxes) {
         for (const BoxRecord& b : boxes) json_.push_back(record.Json(b, labels));
         return true;
       };
@@ -204,6 +203,7 @@ TEST_F(BoxRunRecordsTest, OverlappingBoxRunsAreRunsOfTheirOwn) {
     EXPECT_EQ(r->frontEnd, QStringLiteral("cli"));
     EXPECT_EQ(r->station, QStringLiteral("station-a"));
     EXPECT_EQ(r->imageFile, QStringLiteral("image.rom"));
+    EXPECT_EQ(r->mode, QStringLiteral("independent"));
   }
   EXPECT_EQ(run0->imageSha256, QString(64, QLatin1Char('1')));
   EXPECT_EQ(run0->imageSize, 130);
@@ -213,6 +213,7 @@ TEST_F(BoxRunRecordsTest, OverlappingBoxRunsAreRunsOfTheirOwn) {
   EXPECT_EQ(jsonOf(id0), QStringList{QStringLiteral("0:00002011:pass")});
   EXPECT_EQ(jsonOf(id1), QStringList{QStringLiteral("1:00002012:fail")});
   EXPECT_EQ(json_.size(), 2U);
+  for (const QJsonObject& o : json_) EXPECT_EQ(o.value(QStringLiteral("mode")).toString(), QStringLiteral("independent"));
 }
 
 // What each box run holds of the events handed over: its own slot's only, whatever else runs
@@ -317,6 +318,7 @@ TEST_F(BoxRunRecordsTest, AStopRecordsEachRunInProgressAsCutShort) {
   ASSERT_TRUE(r0 && r1 && r2);
   EXPECT_EQ(r0->runEnd, QStringLiteral("interrupted"));
   EXPECT_EQ(Slots(*r0), QStringList{QStringLiteral("0:00002011:interrupted")});
+  EXPECT_EQ(r0->mode, QStringLiteral("independent"));
   EXPECT_EQ(r1->runEnd, QStringLiteral("interrupted"));
   EXPECT_TRUE(r1->boxes.empty());
   EXPECT_EQ(r2->runEnd, QStringLiteral("results"));
