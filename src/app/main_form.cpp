@@ -341,8 +341,10 @@ void TMainForm::buildControls() {
       tile->setTextFormat(Qt::PlainText);
       tile->setFrameShape(QFrame::Panel);
       tile->setFrameShadow(QFrame::Sunken);
-      tile->setIndent(3);
+      tile->setIndent(2);
+      tile->setFont(SansSerif(7));  // "9: verifying 100 %" fits a tile
       tile->setAutoFillBackground(true);
+      tile->setBackgroundRole(QPalette::Window);  // its own colour, not the window's button face
       tile->setGeometry(kBoxTileGap + (i % kBoxTileColumns) * (tileWidth + kBoxTileGap),
                         kBoxTileGap + (i / kBoxTileColumns) * (kBoxTileHeight + kBoxTileGap), tileWidth, kBoxTileHeight);
       boxTiles_[i] = tile;
@@ -1015,7 +1017,7 @@ void TMainForm::showBoxState(int slot) {
       pal.setColor(QPalette::WindowText, QColor(0, 0, 128));
       break;
     case Phase::Absent:
-    case Phase::Idle: break;
+    case Phase::Idle: pal.setColor(QPalette::Window, pal.color(QPalette::Button)); break;
   }
   tile->setPalette(pal);
 }

@@ -12,6 +12,7 @@
 #include "sim/sim_box.h"
 
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QSqlQuery>
@@ -76,6 +77,15 @@ class IndependentForm : public test::FormTest {
     return out;
   }
 
+  // The colour a tile is drawn with, inside its frame at its right end (past its text).
+  static QColor tileColour(TMainForm& form, int slot) {
+    auto* tile = form.findChild<QLabel*>(QStringLiteral("BoxTile%1").arg(slot));
+    EXPECT_NE(tile, nullptr);
+    if (!tile) return {};
+    const QImage shot = tile->grab().toImage();
+    return shot.pixelColor(shot.width() - 4, shot.height() / 2);
+  }
+
   std::unique_ptr<TMainForm> form_;
 };
 
@@ -106,7 +116,11 @@ TEST_F(IndependentForm, TheModeShowsInTheTitleAndATilePerBox) {
         auto* tile = tiles->findChild<QLabel*>(QStringLiteral("BoxTile%1").arg(i));
         ASSERT_NE(tile, nullptr);
         EXPECT_TRUE(tiles->rect().contains(tile->geometry())) << i;
-        EXPECT_LE(tile->sizeHint().width(), tile->width() + 1) << "room for the longest state";
+        // Room for the longest texts a tile shows.
+        for (const QString& text : {TMainForm::BoxStateText(i, {BoxPhase::Verifying, 100, false}),
+                                    TMainForm::BoxStateText(i, {BoxPhase::Identifying, 0, false})})
+          EXPECT_LE(tile->fontMetrics().horizontalAdvance(text) + tile->indent() + 2 * tile->frameWidth(), tile->width())
+              << text.toStdString();
       }
       EXPECT_EQ(form->boxTileText(0), QStringLiteral("0: absent"));
       EXPECT_FALSE(form->boxTileEnabled(0));
@@ -156,11 +170,13 @@ TEST_F(IndependentForm, EachPressIsARunOfItsBoxAndTheCloseCutsTheRestShort) {
   press(form, 0);
   ASSERT_TRUE(PumpUntil([&] { return form.run().boxState(0).phase == BoxPhase::Passed; }));
   EXPECT_EQ(form.boxTileText(0), QStringLiteral("0: passed"));
+  EXPECT_EQ(tileColour(form, 0), QColor(200, 255, 200));  // green at a glance
   EXPECT_TRUE(bench->box(0)->passLed());
 
   press(form, 2);
   ASSERT_TRUE(PumpUntil([&] { return form.run().boxState(2).phase == BoxPhase::Writing; }));
   EXPECT_TRUE(form.boxTileText(2).startsWith(QLatin1String("2: writing "))) << form.boxTileText(2).toStdString();
+  EXPECT_EQ(tileColour(form, 2), QColor(255, 255, 200));
   EXPECT_EQ(form.boxTileText(1), QStringLiteral("1: idle"));
   for (const char* name : {"CheckBox1", "CheckBox2", "Button1"})
     EXPECT_FALSE(control<QWidget>(form, name)->isEnabled()) << name;
