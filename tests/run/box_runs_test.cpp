@@ -590,5 +590,99 @@ TEST_F(BoxSerials, TenBoxesPressedAtOnceGetTenValuesAndACutRunLeavesItsValueInte
   run->StopWorkers();
 }
 
+
+// ---- Soak --------------------------------------------------------------------------------
+
+// Ten boxes, thirty runs each, pressed as each box comes back to its watch, with seeded
+// random faults: a silent loader, a byte that does not take its value, a box unplugged in
+// its write (plugged in again afterwards). The counters, every box's verdicts and LEDs and
+// the daily log's blocks agree run for run.
+TEST_F(BoxRuns, TenBoxesThirtyRunsEachWithRandomFaultsAgreeRunForRun) {
+  constexpr int kBoxes = 10;
+  constexpr int kRuns = 30;
+  makeBoxes(std::vector<const char*>(kBoxes, "SNX2"), {}, 1024);
+  const QByteArray chip = ChipBytes(romBytes, false);
+  arm(kBoxes);
+
+  enum class Fault { None, Mute, Stuck, Unplug };
+  std::mt19937 rng(20240507);
+  std::array<int, kBoxes> pressed{};
+  std::array<Fault, kBoxes> fault{};
+  std::map<int, std::vector<Verdict>> expected;
+  std::map<int, std::vector<Verdict>> ledsSeen;  // each verdict with the LED lit at its end
+  int passes = 0, fails = 0;
+  onStarted = [this](int slot) { box(slot).releaseButton(); };
+  QObject::connect(run.get(), &ProgrammingRun::boxRunFinished, [&](int slot, RunEnd) {
+    const auto verdicts = host.eventsOf<run_event::BoxVerdict>(slot);
+    if (verdicts.empty()) return;
+    const Verdict v = verdicts.back().verdict;
+    if (v == Verdict::Pass && box(slot).passLed() && !box(slot).failLed()) ledsSeen[slot].push_back(v);
+    if (v == Verdict::Fail && box(slot).failLed() && !box(slot).passLed()) ledsSeen[slot].push_back(v);
+    if (v == Verdict::NotReopened) ledsSeen[slot].push_back(v);
+  });
+
+  const auto step = [&] {
+    bool allDone = true;
+    for (int i = 0; i < kBoxes; ++i) {
+      SimBox& b = box(i);
+      // A box unplugged in its write is plugged in again once its run has ended.
+      if (!b.plugged() && !run->boxRunning(i) && endedRuns[i] >= pressed[static_cast<std::size_t>(i)]) {
+        b.setFaults({});
+        b.replug();
+      }
+      if (pressed[static_cast<std::size_t>(i)] >= kRuns) {
+        allDone = allDone && finishedRuns[i] + (endedRuns[i] - finishedRuns[i]) >= kRuns && !run->boxRunning(i);
+        continue;
+      }
+      allDone = false;
+      // The next press once the box watches again and its last run has ended.
+      if (!run->boxState(i).armed || run->boxRunning(i) || b.buttonPressed() ||
+          endedRuns[i] < pressed[static_cast<std::size_t>(i)])
+        continue;
+      const unsigned roll = rng() % 10;
+      Fault f = roll < 7 ? Fault::None : roll == 7 ? Fault::Mute : roll == 8 ? Fault::Stuck : Fault::Unplug;
+      SimFaults faults;
+      if (f == Fault::Mute) faults.mute = true;
+      if (f == Fault::Stuck) faults.stuckBytes.push_back(SimStuckByte{0x10, static_cast<std::uint8_t>(~chip[0x10])});
+      if (f == Fault::Unplug) faults.unplugAfterWrites = b.blocksWritten() + 2;
+      b.setFaults(faults);
+      fault[static_cast<std::size_t>(i)] = f;
+      const Verdict v = f == Fault::None ? Verdict::Pass : f == Fault::Unplug ? Verdict::NotReopened : Verdict::Fail;
+      expected[i].push_back(v);
+      if (v == Verdict::Pass) ++passes;
+      if (v == Verdict::Fail) ++fails;
+      ++pressed[static_cast<std::size_t>(i)];
+      b.pressButton();
+    }
+    return allDone;
+  };
+  ASSERT_TRUE(PumpUntil(host, step, 300000)) << shown.join(QLatin1Char('\n')).toStdString();
+
+  EXPECT_EQ(run->PassCount, passes);
+  EXPECT_EQ(run->FailCount, fails);
+  const auto blocks = fileBlocks();
+  std::map<int, int> blocksOf;
+  for (const QStringList& block : blocks) {
+    const std::set<int> in = slotsIn(block);
+    ASSERT_EQ(in.size(), 1u) << block.join(QLatin1Char('\n')).toStdString();
+    ++blocksOf[*in.begin()];
+  }
+  for (int i = 0; i < kBoxes; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<Verdict> got;
+    for (const auto& e : host.eventsOf<run_event::BoxVerdict>(i)) got.push_back(e.verdict);
+    EXPECT_EQ(got, expected[i]);
+    EXPECT_EQ(ledsSeen[i], expected[i]);
+    EXPECT_EQ(finishedRuns[i], kRuns);
+    EXPECT_EQ(blocksOf[i], kRuns);
+    const auto passed = static_cast<std::size_t>(std::count(expected[i].begin(), expected[i].end(), Verdict::Pass));
+    EXPECT_EQ(host.eventsOf<run_event::LedsSet>(i).size(),
+              passed + static_cast<std::size_t>(std::count(expected[i].begin(), expected[i].end(), Verdict::Fail)));
+  }
+  EXPECT_EQ(blocks.size(), static_cast<std::size_t>(kBoxes * kRuns));
+  run->StopWorkers();
+  for (int i = 0; i < kBoxes; ++i) EXPECT_FALSE(box(i).powered()) << i;
+}
+
 }  // namespace
 }  // namespace kesto
