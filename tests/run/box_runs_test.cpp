@@ -7,6 +7,7 @@
 #include "support/qt_print.h"
 
 #include "run/serial_numbers.h"
+#include "sim/zb_call.h"
 
 #include <QFile>
 
@@ -412,6 +413,63 @@ TEST_F(BoxRuns, StartStartsEveryIdleBoxOnceAndArmsThemFirstWhenNeeded) {
   PumpUntil(host, [] { return false; }, 300);
   EXPECT_EQ(order.count(QStringLiteral("start 1")), 2);
   run->StopWorkers();
+}
+
+// A file that cannot be loaded ends that box's run at once, without a verdict; the box
+// watches again and its next press runs with the file back.
+TEST_F(BoxRuns, AnImageThatCannotBeLoadedEndsThatBoxsRunWithoutAVerdict) {
+  makeBoxes({"SNX2", "SNX2"});
+  arm(2);
+  const QString rom = host.romFile;
+  host.romFile = dir.filePath(QStringLiteral("missing.rom"));
+  press(0);
+  ASSERT_TRUE(waitEnded(0, 1));
+  EXPECT_EQ(order, (QStringList{"start 0", QStringLiteral("end 0 %1").arg(static_cast<int>(RunEnd::ImageNotLoaded))}));
+  EXPECT_TRUE(host.has(QStringLiteral("ERROR! ROM File not loaded."), LineColour::Red));
+  EXPECT_TRUE(host.has(QStringLiteral("Use 'Open File' button to load the file."), LineColour::Red));
+  EXPECT_TRUE(blockAtFinish[0].contains(QStringLiteral("ERROR! ROM File not selected.")));
+  EXPECT_EQ(run->boxRunImage(0), nullptr);
+  EXPECT_TRUE(host.eventsOf<run_event::BoxVerdict>().empty());
+  EXPECT_FALSE(box(0).powered());
+  EXPECT_EQ(box(0).callCount(ZbCall::SetDtr), 0);
+  EXPECT_EQ(run->PassCount + run->FailCount, 0);
+
+  host.romFile = rom;
+  ASSERT_TRUE(PumpUntil(host, [this] { return run->boxState(0).armed; }));
+  press(0);
+  ASSERT_TRUE(waitRuns(0, 1));
+  ASSERT_NE(run->boxRunImage(0), nullptr);
+  EXPECT_EQ(run->boxRunImage(0)->ImageSize, 4096);
+  EXPECT_EQ(run->PassCount, 1);
+  run->StopWorkers();
+}
+
+// Unticking the option: an idle box stops watching at once (its thread joined, its port
+// closed); a box in its run ends it, with its verdict, and then no longer watches.
+TEST_F(BoxRuns, UntickingTheOptionEndsIdleWatchesAtOnceAndARunningBoxAfterItsVerdict) {
+  makeBoxes({"SNX2", "SNX2"});
+  arm(2);
+  gate->holdTransfer(1);
+  press(1);
+  ASSERT_TRUE(PumpUntil(host, [this] { return run->boxState(1).phase == BoxPhase::Writing; }));
+  host.readButtons = false;
+  run->CheckBox7Click();
+  EXPECT_FALSE(run->boxState(0).armed);
+  EXPECT_EQ(box(0).handle(), 0u);
+  EXPECT_EQ(run->workerSlots().entry(0).Running, 0);
+  EXPECT_TRUE(run->boxRunning(1));
+  gate->open(1);
+  ASSERT_TRUE(waitRuns(1, 1));
+  EXPECT_TRUE(box(1).passLed());
+  ASSERT_TRUE(PumpUntil(host, [this] { return !run->workersRunning(); }));
+  EXPECT_EQ(box(1).handle(), 0u);
+  EXPECT_FALSE(run->boxState(1).armed);
+  EXPECT_EQ(run->boxState(1).phase, BoxPhase::Passed);
+  // Pressed now, nothing starts.
+  box(0).pressButton();
+  box(1).pressButton();
+  PumpUntil(host, [] { return false; }, 300);
+  EXPECT_EQ(order, (QStringList{"start 1", "end 1 0"}));
 }
 
 // ---- Stops -------------------------------------------------------------------------------
