@@ -403,6 +403,9 @@ TEST_F(BoxRuns, StartStartsEveryIdleBoxOnceAndArmsThemFirstWhenNeeded) {
   ASSERT_TRUE(waitRuns(2, 2));
   gate->open(0);
   ASSERT_TRUE(waitRuns(0, 2));
+  // Box 0, running at that START, was not started by it once its run had ended.
+  ASSERT_TRUE(PumpUntil(host, [this] { return run->boxState(0).armed; }));
+  PumpUntil(host, [] { return false; }, 300);
   EXPECT_EQ(order.count(QStringLiteral("start 0")), 2);
   EXPECT_EQ(run->PassCount, 6);
 
