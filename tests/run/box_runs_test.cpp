@@ -187,9 +187,29 @@ TEST_F(BoxRuns, APressRunsThatBoxAloneToItsVerdictAndItsWatchResumes) {
   EXPECT_TRUE(host.has(SlotText("KESTO: %d - Waiting for button.", 0), LineColour::Green));
   EXPECT_TRUE(host.has(SlotText("KESTO: %d - Waiting for button.", 1), LineColour::Green));
   EXPECT_EQ(run->boxState(0).phase, BoxPhase::Idle);
+  std::vector<int> progress;  // box 1's blocks done, as slotProgress gives them
+  QObject::connect(run.get(), &ProgrammingRun::slotProgress, [&](int slot, int blocks) {
+    EXPECT_EQ(slot, 1);
+    progress.push_back(blocks);
+  });
+  std::vector<std::pair<BoxPhase, int>> states;  // box 1's states as they changed
+  QObject::connect(run.get(), &ProgrammingRun::boxStateChanged, [&](int slot) {
+    if (slot == 1) states.emplace_back(run->boxState(1).phase, run->boxState(1).percent);
+  });
 
   press(1);
   ASSERT_TRUE(waitRuns(1, 1));
+  // 32 blocks written, then verified; the gauge followed it and is hidden at its end.
+  ASSERT_EQ(progress.size(), 64u);
+  EXPECT_EQ(progress[31], 32);
+  EXPECT_EQ(progress.back(), 32);
+  EXPECT_FALSE(host.gaugeVisible);
+  ASSERT_FALSE(host.gaugeMoves.empty());
+  EXPECT_EQ(host.gaugeMoves.back(), 100);
+  EXPECT_EQ(states.front(), std::make_pair(BoxPhase::Identifying, 0));
+  EXPECT_NE(std::find(states.begin(), states.end(), std::make_pair(BoxPhase::Writing, 50)), states.end());
+  EXPECT_NE(std::find(states.begin(), states.end(), std::make_pair(BoxPhase::Verifying, 100)), states.end());
+  EXPECT_EQ(states.back(), std::make_pair(BoxPhase::Passed, 0));
 
   EXPECT_EQ(order, (QStringList{"start 1", "end 1 0"}));
   EXPECT_EQ(run->PassCount, 1);
