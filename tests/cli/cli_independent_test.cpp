@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QSqlQuery>
 
 #include <set>
 
@@ -40,7 +41,8 @@ class CliIndependentTest : public CliProcessTest {
 #ifdef Q_OS_UNIX
   // Starts the program, reads its standard output until `ready` holds of it (a bound catches
   // a hang), then sends `signal` and waits for its end.
-  Result runUntil(const QStringList& args, const std::function<bool(const QByteArray&)>& ready, int signal) const {
+  Result runUntil(const QStringList& args, const std::function<bool(const QByteArray&)>& ready, int signal,
+                  const std::function<void(const QByteArray&)>& meanwhile = {}) const {
     QProcess p;
     p.setWorkingDirectory(dir_.path());
     p.start(QStringLiteral(KESTO_CLI_PATH), args);
@@ -52,6 +54,7 @@ class CliIndependentTest : public CliProcessTest {
     while (!ready(out) && waited.elapsed() < 60000 && p.state() == QProcess::Running) {
       p.waitForReadyRead(100);
       out += p.readAllStandardOutput();
+      if (meanwhile) meanwhile(out);
     }
     EXPECT_TRUE(ready(out)) << out.toStdString();
     if (p.state() == QProcess::Running) EXPECT_EQ(::kill(static_cast<pid_t>(p.processId()), signal), 0);
@@ -205,6 +208,42 @@ TEST_F(CliIndependentTest, TwoRunsCutShortAreNamedInOneLine) {
   EXPECT_EQ(runs.size(), 2U);
   EXPECT_EQ(runsInDatabase(), 2);
   EXPECT_EQ(Blocks(dailyLog()), 0);
+}
+
+// The image file is gone when box 0 is pressed: that box run ends before its verdict, says
+// so, and is recorded as such (a run without boxes, no JSON line, no count); the watch goes on.
+TEST_F(CliIndependentTest, ABoxRunThatEndsBeforeItsVerdictSaysSo) {
+  const QString image = path(QStringLiteral("image.rom"));
+  ASSERT_TRUE(QFile::copy(Shipped("roms/sample-snx2-small.rom"), image));
+  const QString bench =
+      write(QStringLiteral("late.ini"), InstantBench({QStringLiteral("PressButtonAfterMs=1500\nPressButtonForMs=150")}));
+  const Result r = runUntil(
+      withFiles({QStringLiteral("run"), image, QStringLiteral("--bench"), bench, QStringLiteral("--watch"),
+                 QStringLiteral("--independent")}),
+      [](const QByteArray& out) { return out.count("KESTO: 0 - Waiting for button.") >= 2; }, SIGINT,
+      [&](const QByteArray& out) {
+        // Once the box watches (the start's load is done), before the press.
+        if (out.contains("KESTO: 0 - Waiting for button.") && QFile::exists(image)) QFile::remove(image);
+      });
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 130) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(
+      QStringLiteral("kesto-cli: KESTO: 0 - the box's run ended before its verdict: the ROM image could not be loaded.\n")))
+      << r.err.toStdString();
+  EXPECT_TRUE(jsonLines().empty());
+  StationDb db(path(QStringLiteral("records.sqlite")));
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  QSqlQuery q(db.database());
+  ASSERT_TRUE(q.exec(QStringLiteral("SELECT run_id FROM runs")));
+  ASSERT_TRUE(q.next());
+  const std::optional<RunRow> run = db.loadRun(q.value(0).toString());
+  EXPECT_FALSE(q.next());
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->runEnd, QStringLiteral("image_not_loaded"));
+  EXPECT_EQ(run->mode, QStringLiteral("independent"));
+  EXPECT_TRUE(run->boxes.empty());
+  EXPECT_EQ(AppSettings::Load(settingsPath()).PassCount + AppSettings::Load(settingsPath()).FailCount, 0);
 }
 #endif
 
