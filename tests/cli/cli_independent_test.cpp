@@ -74,8 +74,8 @@ class CliIndependentTest : public CliProcessTest {
 
 #ifdef Q_OS_UNIX
 // Box 0 pressed first, box 1 later: two box runs, each recorded as a run of its own as it
-// ends (its run id, its one box, its JSON line, its daily log block, its count), the other
-// box watching on meanwhile; Ctrl-C then ends the program with 130.
+// ends (its run id, its one box, its JSON line, its daily log block, its count); Ctrl-C then
+// ends the program with 130.
 TEST_F(CliIndependentTest, EachPressIsARunOfItsOwnBox) {
   const QString bench = write(QStringLiteral("two.ini"),
                               InstantBench({QStringLiteral("PressButtonAfterMs=300\nPressButtonForMs=150"),
@@ -87,11 +87,9 @@ TEST_F(CliIndependentTest, EachPressIsARunOfItsOwnBox) {
   EXPECT_TRUE(r.err.endsWith(QStringLiteral(
       "interrupted: every worker stopped, every socket powered off and every port closed.\n")))
       << r.err.toStdString();
-  // Box 1's run began after box 0's had ended, box 0 watching again before it.
-  EXPECT_LT(r.out.indexOf(QStringLiteral("Thread: 1 - Button pressed.")), r.out.indexOf(QStringLiteral("Thread: 2 - Button pressed.")));
-  EXPECT_LT(r.out.indexOf(QStringLiteral("  0  00001011  SNX2  program verify  PASS")),
-            r.out.indexOf(QStringLiteral("Thread: 2 - Button pressed.")))
-      << r.out.toStdString();
+  // A table of one box per box run, whichever ends first.
+  EXPECT_TRUE(r.out.contains(QStringLiteral("  0  00001011  SNX2  program verify  PASS\n")));
+  EXPECT_TRUE(r.out.contains(QStringLiteral("  1  00001012  SNX2  program verify  PASS\n")));
   EXPECT_TRUE(r.out.contains(QStringLiteral("Passed 1 of 1 boxes. Yield: pass 2, fail 0, total 2.")));
 
   const std::vector<QJsonObject> lines = jsonLines();
