@@ -10,6 +10,7 @@
 #include "log/message_log.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
+#include "station/box_run_records.h"
 #include "station/run_options.h"
 #include "station/station_notices.h"
 
@@ -64,6 +65,12 @@ constexpr int kOperatorFieldX = 270;
 constexpr int kOperatorLabelWidth = 80;
 constexpr int kOperatorFieldHeight = 22;
 constexpr int kOperatorFieldMaxLength = 100;
+// The independent mode's box tiles: two rows of five over the top of the message log.
+constexpr int kBoxTileColumns = 5;
+constexpr int kBoxTileHeight = 20;
+constexpr int kBoxTileGap = 2;
+constexpr int kBoxTilesHeight = 2 * kBoxTileHeight + 3 * kBoxTileGap;
+constexpr int kMessageLogWidth = 512;
 
 // How long after its first showing the window waits for its activation before it loads
 // the remembered image anyway (a window manager may keep a new window inactive).
@@ -320,7 +327,30 @@ void TMainForm::buildControls() {
   // Message log view.
   RichEdit1 = new QTextEdit(this);
   RichEdit1->setObjectName(QStringLiteral("RichEdit1"));
-  RichEdit1->setGeometry(kPanel2Width, kToolBarHeight, 512, middleHeight);
+  RichEdit1->setGeometry(kPanel2Width, kToolBarHeight, kMessageLogWidth, middleHeight);
+
+  // The independent mode's tiles, one per box (shown by setUpIndependentBoxes).
+  BoxTiles = new QFrame(this);
+  BoxTiles->setObjectName(QStringLiteral("BoxTiles"));
+  BoxTiles->setGeometry(kPanel2Width, kToolBarHeight, kMessageLogWidth, kBoxTilesHeight);
+  {
+    const int tileWidth = (kMessageLogWidth - (kBoxTileColumns + 1) * kBoxTileGap) / kBoxTileColumns;
+    for (int i = 0; i < kBoxTileCount; ++i) {
+      auto* tile = new QLabel(BoxTiles);
+      tile->setObjectName(QStringLiteral("BoxTile%1").arg(i));
+      tile->setTextFormat(Qt::PlainText);
+      tile->setFrameShape(QFrame::Panel);
+      tile->setFrameShadow(QFrame::Sunken);
+      tile->setIndent(2);
+      tile->setFont(SansSerif(7));  // "9: verifying 100 %" fits a tile
+      tile->setAutoFillBackground(true);
+      tile->setBackgroundRole(QPalette::Window);  // its own colour, not the window's button face
+      tile->setGeometry(kBoxTileGap + (i % kBoxTileColumns) * (tileWidth + kBoxTileGap),
+                        kBoxTileGap + (i / kBoxTileColumns) * (kBoxTileHeight + kBoxTileGap), tileWidth, kBoxTileHeight);
+      boxTiles_[i] = tile;
+    }
+  }
+  BoxTiles->hide();
   RichEdit1->setUndoRedoEnabled(false);
   RichEdit1->setFocusPolicy(Qt::StrongFocus);
   RichEdit1->installEventFilter(this);
@@ -492,6 +522,7 @@ void TMainForm::showBridgeVersion() {
   QString title = windowTitle();
   if (version.word) title += Text(kLibraryTitlePart) + LibraryVersionText(*version.word);
   if (core_.bridge->isSimulated()) title += Text(kSimulatedTitlePart);
+  if (boxRecords_) title += Text(kIndependentTitlePart);
   setWindowTitle(title);
   if (version.tooOld()) disableControls();
 }
@@ -741,7 +772,7 @@ void TMainForm::TBFileOpenClick() {
   // A box's PROGRAM button can start a run while the dialog is open. Its workers read the
   // image: loading another file under them would program and verify chips with a mix of
   // two images, so the choice is dropped and the run's log is left alone.
-  if (!startEnabled()) {
+  if (!startEnabled() || (boxRecords_ && core_.run->anyBoxRunning())) {
     if (chosen && !chosen->isEmpty())
       core_.log->ShowLine(QStringLiteral("ERROR! A run started meanwhile - \"%1\" was not loaded.").arg(FileNameOnly(*chosen)),
                      LineColour::Red);
@@ -787,7 +818,8 @@ void TMainForm::notifyError(const QString& text) {
 // and the program still ends. The button watch ends with the window too, and so does its
 // setup when it is still waiting for the boxes: nothing keeps the program alive after it.
 void TMainForm::closeEvent(QCloseEvent* event) {
-  if (!startEnabled()) {
+  // Boxes that run on their own may run while START is enabled.
+  if (!startEnabled() || (boxRecords_ && boxRecords_->anyInProgress())) {
     event->ignore();
     stopRunForClose();
     recordInterruptedRun();
@@ -927,6 +959,85 @@ void TMainForm::enableControls() {
   Gauge1->setVisible(false);
   BitBtnStart->setEnabled(true);
   BitBtnStart->setFocus(Qt::OtherFocusReason);
+}
+
+// ---------------------------------------------------------------------------------------
+// The independent mode
+
+QString TMainForm::BoxStateText(int slot, const ProgrammingRun::BoxState& state) {
+  using Phase = ProgrammingRun::BoxPhase;
+  const int percent = std::clamp(state.percent, 0, 100);
+  QString text;
+  switch (state.phase) {
+    case Phase::Absent: text = QStringLiteral("absent"); break;
+    case Phase::Idle: text = QStringLiteral("idle"); break;
+    case Phase::Identifying: text = QStringLiteral("identifying"); break;
+    case Phase::Writing: text = QStringLiteral("writing %1 %").arg(percent); break;
+    case Phase::Verifying: text = QStringLiteral("verifying %1 %").arg(percent); break;
+    case Phase::Passed: text = QStringLiteral("passed"); break;
+    case Phase::Failed: text = QStringLiteral("failed"); break;
+  }
+  return QStringLiteral("%1: %2").arg(slot).arg(text);
+}
+
+// The tiles take the top of the message log's place; the title names the mode.
+void TMainForm::setUpIndependentBoxes() {
+  const QRect log = RichEdit1->geometry();
+  RichEdit1->setGeometry(log.x(), log.y() + BoxTiles->height(), log.width(), log.height() - BoxTiles->height());
+  BoxTiles->show();
+  for (int slot = 0; slot < kBoxTileCount; ++slot) showBoxState(slot);
+  connect(core_.run.get(), &ProgrammingRun::boxStateChanged, this, [this](int slot) {
+    showBoxState(slot);
+    showBoxRunsControls();
+  });
+}
+
+void TMainForm::showBoxState(int slot) {
+  if (slot < 0 || slot >= kBoxTileCount) return;
+  using Phase = ProgrammingRun::BoxPhase;
+  const ProgrammingRun::BoxState state = core_.run->boxState(slot);
+  QLabel* tile = boxTiles_[slot];
+  tile->setText(BoxStateText(slot, state));
+  tile->setEnabled(state.phase != Phase::Absent);
+  // At a glance: green a passed box, red a failed one, yellow one at work.
+  QPalette pal = BoxTiles->palette();
+  switch (state.phase) {
+    case Phase::Passed:
+      pal.setColor(QPalette::Window, QColor(200, 255, 200));
+      pal.setColor(QPalette::WindowText, kGreen);
+      break;
+    case Phase::Failed:
+      pal.setColor(QPalette::Window, QColor(255, 210, 210));
+      pal.setColor(QPalette::WindowText, kRed);
+      break;
+    case Phase::Identifying:
+    case Phase::Writing:
+    case Phase::Verifying:
+      pal.setColor(QPalette::Window, QColor(255, 255, 200));
+      pal.setColor(QPalette::WindowText, QColor(0, 0, 128));
+      break;
+    case Phase::Absent:
+    case Phase::Idle: pal.setColor(QPalette::Window, pal.color(QPalette::Button)); break;
+  }
+  tile->setPalette(pal);
+}
+
+// While any box runs, what the runs read (the phases, the image, the operator and work order
+// they are recorded with) and the counters' reset are greyed; START (it starts the idle
+// boxes), the watch's option and Exit stay usable.
+void TMainForm::showBoxRunsControls() {
+  if (!boxRecords_ || !core_.run || !startEnabled()) return;
+  const bool running = core_.run->anyBoxRunning();
+  for (QWidget* w : std::initializer_list<QWidget*>{TBFileOpen, CheckBox1, CheckBox2, Button1, OperatorEdit, WorkOrderEdit})
+    w->setEnabled(!running);
+}
+
+QString TMainForm::boxTileText(int slot) const {
+  return slot >= 0 && slot < kBoxTileCount && BoxTiles->isVisible() ? boxTiles_[slot]->text() : QString();
+}
+
+bool TMainForm::boxTileEnabled(int slot) const {
+  return slot >= 0 && slot < kBoxTileCount && BoxTiles->isVisible() && boxTiles_[slot]->isEnabled();
 }
 
 bool TMainForm::startEnabled() const { return BitBtnStart->isEnabled(); }

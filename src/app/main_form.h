@@ -8,9 +8,11 @@
 
 #include "base/app_settings.h"
 #include "base/window_host.h"
+#include "link/bridge.h"
 #include "records/line_sender.h"
 #include "records/recorder.h"
 #include "records/run_record.h"
+#include "run/programming_run.h"
 #include "station/run_end_record.h"
 #include "station/run_options.h"
 #include "station/station_objects.h"
@@ -40,10 +42,10 @@ class QToolButton;
 
 namespace kesto {
 
+class BoxRunRecords;
 class Bridge;
 class MessageLog;
 class RecordsWindow;
-class ProgrammingRun;
 struct RomImage;
 
 // Texts of the window.
@@ -53,9 +55,13 @@ inline constexpr const char* kAppTitle = "KESTO-1 - Sarnex Flash Programmer";
 inline constexpr const char* kWindowTitleBase = "KESTO-1 - Sarnex Flash Programmer v.";
 inline constexpr const char* kLibraryTitlePart = " - ZBBRIX.dll v. ";
 inline constexpr const char* kSimulatedTitlePart = " - SIMULATED BENCH";
+// [Settings] IndependentBoxes=1: each box runs on its own.
+inline constexpr const char* kIndependentTitlePart = " - Independent boxes";
 
 class TMainForm : public QWidget, public WindowHost {
   Q_OBJECT
+  static constexpr int kBoxTileCount = kMaxProgrammers;
+
  public:
   struct Setup {
     QString settingsPath;            // the settings file, read at creation, written at close
@@ -181,6 +187,16 @@ class TMainForm : public QWidget, public WindowHost {
   // The colour a log line was added with (tests).
   LineColour logLineColour(int index) const { return lineColours_.at(static_cast<size_t>(index)); }
 
+  // The boxes run on their own ([Settings] IndependentBoxes=1): a tile per box shows its
+  // state; each box run is recorded as a run of its own.
+  bool independentBoxes() const { return boxRecords_ != nullptr; }
+  // What box `slot`'s tile says ("3: writing 42 %"), and whether it is shown as a box that
+  // is there (absent boxes are greyed).
+  QString boxTileText(int slot) const;
+  bool boxTileEnabled(int slot) const;
+  // The tile's text for a box's state.
+  static QString BoxStateText(int slot, const ProgrammingRun::BoxState& state);
+
  protected:
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -206,6 +222,10 @@ class TMainForm : public QWidget, public WindowHost {
   void setUpRecords();
   void recordFinishedRun();
   void recordInterruptedRun();
+  // The independent mode: its tiles and title, and the options greyed while any box runs.
+  void setUpIndependentBoxes();
+  void showBoxState(int slot);
+  void showBoxRunsControls();
   // What the records of a run say of the station and the session.
   RecordLabels recordLabels() const;
   RunEndStores recordStores();
@@ -225,6 +245,7 @@ class TMainForm : public QWidget, public WindowHost {
   std::unique_ptr<StationRecorder> recorder_;
   RunRecord record_;
   std::unique_ptr<LineSenderThread> lineSender_;  // stopped before the records it reads go
+  std::unique_ptr<BoxRunRecords> boxRecords_;     // the independent mode's box runs
 
   QString romFile_;  // file name of OpenDialog1
   QString typedKeys_;
@@ -279,6 +300,8 @@ class TMainForm : public QWidget, public WindowHost {
   QFrame* StatusBar1 = nullptr;
   QLabel* statusPanels_[4] = {};
   QLabel* LineWaiting = nullptr;  // the runs waiting for the line database, over panel 3's right end
+  QFrame* BoxTiles = nullptr;     // the independent mode's box tiles, over the message log's top
+  QLabel* boxTiles_[kBoxTileCount] = {};
   QString lineWaitingText_;       // its whole text, as the tool tip shows it
   QString reportFolder_;
   std::unique_ptr<RecordsWindow> records_;  // goes first: its reading ends before the rest

@@ -15,6 +15,7 @@
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 #include "run/serial_numbers.h"
+#include "station/box_run_records.h"
 #include "station/run_end_record.h"
 #include "station/station_notices.h"
 #include "station/station_run.h"
@@ -36,6 +37,17 @@ void TMainForm::setUpRecords() {
   // station database.
   core_.run = MakeStationRun(*core_.bridge, *core_.log, *core_.image, runOptions_, recorder_.get());
   connect(core_.run.get(), &ProgrammingRun::runFinished, this, &TMainForm::recordFinishedRun);
+  if (runOptions_.independentBoxes) {
+    // Each box run is a run of its own, recorded as it ends with the window's stores.
+    BoxRunRecords::Hooks hooks;
+    hooks.labels = [this] { return recordLabels(); };
+    hooks.stores = [this](RunRecord&, const RecordLabels&) { return recordStores(); };
+    hooks.imagePath = [this] { return romFile_; };
+    hooks.image = [this](int slot) { return core_.run->boxRunImage(slot); };
+    boxRecords_ = std::make_unique<BoxRunRecords>(*core_.run, *core_.log, std::move(hooks));
+    connect(core_.run.get(), &ProgrammingRun::slotProgress, boxRecords_.get(), &BoxRunRecords::onProgress);
+    setUpIndependentBoxes();
+  }
 
   // The line database gets every run from a thread of its own; the window only hears how many wait.
   const RecordsConfig& c = recorder_->config();
@@ -59,7 +71,14 @@ void TMainForm::showLineStatus(const LineStatus& status) {
 
 QString TMainForm::lineWaitingText() const { return LineWaiting->isVisible() ? lineWaitingText_ : QString(); }
 
-void TMainForm::runEvent(const RunEvent& event) { record_.onEvent(event); }
+// The independent mode's box runs get their boxes' events; a run's own start and end (a START
+// that could not run) stay the window's run, as ever.
+void TMainForm::runEvent(const RunEvent& event) {
+  if (boxRecords_ && !std::holds_alternative<run_event::RunStarted>(event) && !std::holds_alternative<run_event::RunEnded>(event))
+    boxRecords_->onEvent(event);
+  else
+    record_.onEvent(event);
+}
 
 // The run's records at its end (station/run_end_record.h): the station database (or its
 // spool) first, with the counters' lock held, then the yield counters (when the run has
@@ -73,8 +92,13 @@ void TMainForm::recordFinishedRun() {
   record_ = RunRecord();  // recorded once
 }
 
-// The close of the window cut the run short: the boxes whose write had started, as interrupted.
+// The close of the window cut the run short: the boxes whose write had started, as interrupted
+// (every box run in progress, each as a run of its own).
 void TMainForm::recordInterruptedRun() {
+  if (boxRecords_) {
+    const TerminationWatch::Recording recording;
+    boxRecords_->recordCutShort();
+  }
   if (!record_.begun()) return;
   record_.noteImage(ImageFacts::Of(*core_.image, romFile_));
   const TerminationWatch::Recording recording;

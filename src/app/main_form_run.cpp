@@ -9,12 +9,17 @@
 #include "records/recorder.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
+#include "station/box_run_records.h"
 
 namespace kesto {
 
 // The run goes first: its destructor stops every worker before the log, the image and the
-// bridge it uses are released.
-TMainForm::~TMainForm() { core_.run.reset(); }
+// bridge it uses are released. The box runs' records go before it: a box run the run's end
+// still reports is not recorded with a run that is half gone.
+TMainForm::~TMainForm() {
+  boxRecords_.reset();
+  core_.run.reset();
+}
 
 void TMainForm::BitBtnStartClick() { core_.run->BitBtnStartClick(); }
 

@@ -105,6 +105,7 @@ AppSettings AppSettings::Load(const QString& path) {
   s.Veri = ini.boolValue(kSettings, QStringLiteral("Veri"), s.Veri);
   s.Auto = ini.boolValue(kSettings, QStringLiteral("Auto"), s.Auto);
   s.FastVerify = ini.boolValue(kSettings, QStringLiteral("FastVerify"), s.FastVerify);
+  s.IndependentBoxes = ini.boolValue(kSettings, QStringLiteral("IndependentBoxes"), s.IndependentBoxes);
   s.PassCount = CounterOr(ini, QStringLiteral("PassCount"), s.PassCount);
   s.FailCount = CounterOr(ini, QStringLiteral("FailCount"), s.FailCount);
   s.CountersRefused = UnreadableCounters(ini);

@@ -44,6 +44,11 @@ struct AppSettings {
   // a value that is not a number gives) keeps the write's speed for the verify. Read only,
   // as LatencyTimer: the file keeps the line as the operator wrote it.
   bool FastVerify = false;
+  // [Settings] IndependentBoxes: 1 lets each box run on its own, started by its own PROGRAM
+  // button (the watch of the buttons arms it; START starts every idle box); 0 (the default,
+  // and what a value that is not a number gives) runs every box together. Read only, as
+  // FastVerify.
+  bool IndependentBoxes = false;
   // The yield counters whose text is not a count ("123abc", "12.5", "-5", "12 ; note"), as
   // "PassCount=123abc": such a counter reads as 0 and goes on from there; the save that
   // replaces it first keeps the file's text in a copy beside it (YieldFile::Saved::keptIn).

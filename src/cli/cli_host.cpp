@@ -4,8 +4,10 @@
 #include "base/text.h"
 #include "base/ticks.h"
 #include "rom/rom_image.h"
+#include "station/box_run_records.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace kesto::cli {
 namespace {
@@ -27,18 +29,23 @@ CliHost::CliHost(TerminalOutput& out, RunRecord& record, const RomImage& image, 
   ticker_.start();
 }
 
+const BoxRecord* CliHost::liveBox(int slot) const {
+  const RunRecord* record = boxRecords_ ? boxRecords_->record(slot) : &record_;
+  if (!record) return nullptr;
+  const auto found = record->liveBoxes().find(slot);
+  return found == record->liveBoxes().end() ? nullptr : &found->second;
+}
+
 std::vector<BoxProgress> CliHost::boxProgress() const {
   // A phase goes through the blocks of the image the run loaded (the workers count them);
   // the gauge's range, the phase's bytes, when no image is loaded.
   const int gaugeBytes = gaugeMaximum_ - gaugeMinimum_;
   const int total = image_.BlockCount > 0 ? image_.BlockCount : (gaugeBytes + kBlockSize - 1) / kBlockSize;
-  const qint64 now = record_.elapsedMs();
-  std::vector<BoxProgress> boxes;
-  for (const auto& [slot, box] : record_.liveBoxes()) {
+  const auto progress = [&](const BoxRecord& box, qint64 now) -> std::optional<BoxProgress> {
     const PhaseTime* phase = box.currentPhase();
-    if (!phase) continue;
+    if (!phase) return std::nullopt;
     BoxProgress b;
-    b.slot = slot;
+    b.slot = box.slot;
     b.phase = phase->name;
     b.state = phase->endMs < 0 ? BoxProgress::State::Running
                                : (phase->ok ? BoxProgress::State::Done : BoxProgress::State::Failed);
@@ -47,7 +54,28 @@ std::vector<BoxProgress> CliHost::boxProgress() const {
     b.elapsedMs = (phase->endMs < 0 ? now : phase->endMs) - phase->startMs;
     // With both phases chosen, the write phase is followed by a verify of as many blocks.
     if (choices_.program && choices_.verify && box.phases.size() == 1) b.laterBlocks = total;
-    boxes.push_back(b);
+    return b;
+  };
+  std::vector<BoxProgress> boxes;
+  if (!boxRecords_) {
+    const qint64 now = record_.elapsedMs();
+    for (const auto& [slot, box] : record_.liveBoxes())
+      if (const std::optional<BoxProgress> b = progress(box, now)) boxes.push_back(*b);
+    return boxes;
+  }
+  // Each box on its own run's clock; a run that has ended keeps the times it ended with (a
+  // phase it left open failed with it).
+  for (int slot = 0; slot < kMaxProgrammers; ++slot) {
+    const RunRecord* record = boxRecords_->record(slot);
+    const BoxRecord* box = liveBox(slot);
+    if (!record || !box) continue;
+    const bool running = boxRecords_->inProgress(slot);
+    const qint64 now = running || !record->endTime().isValid() ? record->elapsedMs()
+                                                                 : record->startTime().msecsTo(record->endTime());
+    std::optional<BoxProgress> b = progress(*box, now);
+    if (!b) continue;
+    if (!running && b->state == BoxProgress::State::Running) b->state = BoxProgress::State::Failed;
+    boxes.push_back(*b);
   }
   return boxes;
 }
@@ -75,10 +103,11 @@ void CliHost::printDueProgress() {
   if (!lines_.empty() && !lines_.back().printed) return;
   const std::uint32_t now = GetTickCount32();
   for (const BoxProgress& b : boxProgress()) {
-    const auto found = record_.liveBoxes().find(b.slot);
-    const std::size_t phase = found->second.phases.size();
+    const std::size_t phase = liveBox(b.slot)->phases.size();
+    const QString runId = boxRecords_ ? boxRecords_->record(b.slot)->runId() : QString();
     Printed& p = printed_[b.slot];
-    if (p.phase != phase) p = {phase, now, 0};  // a phase begins: its first line is not due yet
+    // A phase begins (also the first one of a box's next run): its first line is not due yet.
+    if (p.phase != phase || p.runId != runId) p = {phase, now, 0, runId};
     if (b.state != BoxProgress::State::Running || b.total <= 0) continue;
     const int quarter = std::clamp(static_cast<int>(static_cast<long long>(b.done) * 4 / b.total), 0, 3);
     const std::uint32_t quiet = TicksSince(p.tick, now);
@@ -181,7 +210,13 @@ void CliHost::showYield(int passCount, int failCount) {
 }
 
 void CliHost::runEvent(const RunEvent& event) {
-  record_.onEvent(event);
+  // The box runs get their boxes' events; a run's own start and end (a start that could not
+  // run) stay the one run's.
+  if (boxRecords_ && !std::holds_alternative<run_event::RunStarted>(event) &&
+      !std::holds_alternative<run_event::RunEnded>(event))
+    boxRecords_->onEvent(event);
+  else
+    record_.onEvent(event);
   // Events are few (a handful per box and run): each is drawn at once, so that a phase's
   // start or end is never seen late by the progress lines.
   refreshLive(true);

@@ -4,7 +4,9 @@
 // the command line's, and the run's progress is drawn as one line per box in the terminal's
 // live area. Redirected, the progress of a long phase is printed now and then as a plain
 // line per box instead. What the run did to each box (its run events) goes to the RunRecord
-// of the current run. Window thread only.
+// of the current run, or, when the boxes run on their own, to the records of each box's run
+// (station/box_run_records.h), whose phases and times the box's line then shows. Window
+// thread only.
 
 #include "base/termination_watch.h"
 #include "base/window_host.h"
@@ -20,6 +22,7 @@
 #include <vector>
 
 namespace kesto {
+class BoxRunRecords;
 struct RomImage;
 }
 
@@ -35,6 +38,10 @@ class CliHost : public WindowHost {
   };
 
   CliHost(TerminalOutput& out, RunRecord& record, const RomImage& image, Choices choices);
+
+  // The boxes run on their own: the run's events go to `records` (which outlives this host's
+  // use of it), and each box's line shows its own run. Null: every box in the one run.
+  void setBoxRecords(BoxRunRecords* records) { boxRecords_ = records; }
 
   // Whether the window thread is inside one of the run's waits (events handled from
   // inside the run's code rather than from the main loop).
@@ -96,14 +103,18 @@ class CliHost : public WindowHost {
     std::size_t phase = 0;  // index + 1 of the phase; 0: none yet
     std::uint32_t tick = 0;
     int quarter = 0;
+    QString runId;  // of the box's run, when the boxes run on their own (each its own)
   };
   void printHeld();
+  // Box `slot` in the run its line shows (its own run's when the boxes run on their own).
+  const BoxRecord* liveBox(int slot) const;
   std::vector<BoxProgress> boxProgress() const;
   QStringList liveLines() const;
   void printDueProgress();
 
   TerminalOutput& out_;
   RunRecord& record_;
+  BoxRunRecords* boxRecords_ = nullptr;
   const RomImage& image_;
   Choices choices_;
   std::vector<Line> lines_;

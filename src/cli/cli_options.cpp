@@ -118,6 +118,7 @@ const std::vector<OptionRow>& OptionTable() {
         {{QStringLiteral("verify")}, {}, Belongs::Run, false, Flag(&CliOptions::verify)},
         {{QStringLiteral("watch")}, {}, Belongs::Run, false, Flag(&CliOptions::watch)},
         {{QStringLiteral("fast-verify")}, {}, Belongs::Run, false, Switch(&RunOptions::fastVerify)},
+        {{QStringLiteral("independent")}, {}, Belongs::Run, false, Switch(&RunOptions::independentBoxes)},
         {{QStringLiteral("identify")}, {}, Belongs::List, false, Flag(&CliOptions::identify)},
         {{QStringLiteral("bench")}, QStringLiteral("FILE"), Belongs::Both, true, Text(&CliOptions::bench)},
         {{QStringLiteral("library")}, QStringLiteral("NAME"), Belongs::Both, true, Text(&CliOptions::library)},
@@ -254,6 +255,11 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     out.error = QStringLiteral("Options --bench and --library exclude each other: the boxes are either simulated or real.");
     return out;
   }
+  // Each box of the mode starts with its own PROGRAM button: only a watch of the buttons runs it.
+  if (o.switchedOn(&RunOptions::independentBoxes) && !o.watch) {
+    out.error = QStringLiteral("Option --independent needs --watch: each box runs when its own PROGRAM button is pressed.");
+    return out;
+  }
   return out;
 }
 
@@ -312,6 +318,12 @@ QString HelpText() {
       "                    synchronised once more, as a verify-only run starts (default:\n"
       "                    the settings' [Settings] FastVerify, else off: the verify\n"
       "                    keeps the write's 1 000 000 baud)\n"
+      "  --independent     with --watch: each box runs on its own, from a press of its\n"
+      "                    own PROGRAM button to its verdict, while the others run or\n"
+      "                    wait; one run (station database row, JSON lines, daily log\n"
+      "                    block) per box run, one live line per box; runs until\n"
+      "                    interrupted (default: the settings' [Settings]\n"
+      "                    IndependentBoxes, else off: every press runs all boxes)\n"
       "  --expect-boxes N  exactly N boxes must be found; fewer or more end the run\n"
       "                    after the search, before any chip is written (status 1)\n"
       "  --image-sha256 HEX  refuse the image unless the SHA-256 of the bytes loaded for\n"

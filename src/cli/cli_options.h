@@ -3,7 +3,7 @@
 //
 //   kesto-cli run IMAGE [--program] [--verify] [--bench FILE | --library NAME] [--watch]
 //                       [--json FILE] [--log-dir DIR] [--settings FILE] [--latency-timer MS]
-//                       [--fast-verify] [--expect-boxes N] [--image-sha256 HEX] [--operator NAME] [--work-order ID]
+//                       [--fast-verify] [--independent] [--expect-boxes N] [--image-sha256 HEX] [--operator NAME] [--work-order ID]
 //                       [--records FILE] [--serial-address HEX --serial-size N ...]
 //                       [--color auto|always|never]
 //   kesto-cli list [--identify] [--bench FILE | --library NAME] [--settings FILE]

@@ -127,7 +127,10 @@ int CliSession::setUp() {
   // The station database: a file named on the command line or in the settings must have
   // its folder; the usual place beside the daily log folder gets it with the first run.
   // What the run is told: the settings, with the command line over them.
-  const RunOptions runOptions = ReadRunOptions({settings, settingsPath_, logFolder}, options_.runOverrides(cwd));
+  RunOptions runOptions = ReadRunOptions({settings, settingsPath_, logFolder}, options_.runOverrides(cwd));
+  // Each box of the independent mode starts with its own button: a single run (no --watch)
+  // runs every box together, whatever the settings say.
+  if (!options_.watch) runOptions.independentBoxes = false;
 
   RecordsConfig records = runOptions.records;
   if (records.enabled) {
@@ -184,8 +187,32 @@ int CliSession::setUp() {
   for (const QString& counter : settings.CountersRefused) core_.log->ShowLine(CounterRefusedText(counter), LineColour::Red);
   // The run's records are written as one unit by recordRun.
   connect(core_.run.get(), &ProgrammingRun::runFinished, this, &CliSession::onRunFinished);
+  if (runOptions.independentBoxes) {
+    // Each box run is a run of its own: recorded as it ends, with this program's stores.
+    BoxRunRecords::Hooks hooks;
+    hooks.labels = [this] { return labels(); };
+    // The line database's process is started at a box run's end, not at the stop that ends
+    // the program (as a single run's).
+    hooks.stores = [this](RunRecord& record, const RecordLabels& labels) {
+      return stores(TerminationWatch::received() == 0, record, labels);
+    };
+    hooks.imagePath = [this] { return host_->romFileName(); };
+    hooks.image = [this](int slot) { return core_.run->boxRunImage(slot); };
+    hooks.recorded = [this](int slot, const RunRecord& record, RunEnd end, const RunEndRecorded& recorded) {
+      onBoxRunRecorded(slot, record, end, recorded);
+    };
+    boxRecords_ = std::make_unique<BoxRunRecords>(*core_.run, *core_.log, std::move(hooks));
+    host_->setBoxRecords(boxRecords_.get());
+    connect(core_.run.get(), &ProgrammingRun::boxStateChanged, this, [this] {
+      host_->refreshLive(false);
+      queueWatchCheck();
+    });
+  }
   connect(core_.run.get(), &ProgrammingRun::slotProgress, this, [this](int slot, int blocksDone) {
-    record_.onProgress(slot, blocksDone);
+    if (boxRecords_)
+      boxRecords_->onProgress(slot, blocksDone);
+    else
+      record_.onProgress(slot, blocksDone);
     host_->refreshLive(false);
   });
   interrupt_ = std::make_unique<TerminationWatch>(TerminationWatch::InterruptAndEndSignals(),
@@ -227,7 +254,8 @@ void CliSession::onRunFinished() {
   const RunEnd end = record_.finish();
   // The records as one unit; a request to end the program that arrives meanwhile is served
   // after them, a second one gives up any wait for another program's lock.
-  const RunEndRecorded records = RecordRunEnd(record_, end, labels(), stores(true));
+  const RecordLabels runLabels = labels();
+  const RunEndRecorded records = RecordRunEnd(record_, end, runLabels, stores(true, record_, runLabels));
   const int signal = TerminationWatch::received();
 
   if (end == RunEnd::BoxCountRefused) {
@@ -284,14 +312,82 @@ void CliSession::onRunFinished() {
 
 // The station's stores of a run's end, with kesto-cli's own part: its red lines on standard
 // error, the --json lines when asked for, and (at a run's end) the line database's process.
-RunEndStores CliSession::stores(bool handOver) {
+RunEndStores CliSession::stores(bool handOver, RunRecord& record, const RecordLabels& labels) {
   RunEndStores stores(*recorder_, *core_.log);
   stores.counters = [this](const std::function<void()>& first) { return core_.run->SaveYield(first); };
   if (jsonWanted())
-    stores.jsonLines = [this](const std::vector<BoxRecord>& boxes) { return writeJsonLines(record_, boxes); };
+    stores.jsonLines = [this, &record, labels](const std::vector<BoxRecord>& boxes) {
+      return writeJsonLines(record, boxes, labels);
+    };
   stores.showError = [this](const QString& line) { error(line); };
   if (handOver) stores.handOver = [this](const RunEndRecorded& recorded) { sendToLine(recorded.outcome); };
   return stores;
+}
+
+// A box run of the independent mode was recorded: its table, what of its records could not
+// be written, and the program's exit status so far (0 while every box run passed and was
+// recorded whole). A request to end the program that came while the records were written is
+// served now: the other box runs are stopped and recorded as cut short.
+void CliSession::onBoxRunRecorded(int slot, const RunRecord& record, RunEnd end, const RunEndRecorded& recorded) {
+  const int signal = TerminationWatch::received();
+  bool ok = recorded.whole();
+  if (end != RunEnd::Results) {
+    ok = false;
+    error(QStringLiteral("KESTO: %1 - the box's run ended before its verdict: %2.").arg(slot).arg(RunEndText(end)));
+  } else {
+    printTable(record);
+    for (const BoxRecord& b : record.boxes()) ok = ok && b.verdict == Verdict::Pass;
+    if (!recorded.whole() && recorded.json && signal == 0)
+      error(QStringLiteral("KESTO: %1 - the run's records are incomplete: %2.")
+                .arg(slot)
+                .arg(!recorded.database   ? QStringLiteral("the station database did not get this run")
+                     : !recorded.counters ? QStringLiteral("the yield counters were not saved")
+                                          : QStringLiteral("the daily log file did not get this run's block")));
+  }
+  if (exitCode_ == kExitNothingRan || exitCode_ == kExitAllPassed) exitCode_ = ok ? kExitAllPassed : kExitBoxFailed;
+  if (signal != 0 && interrupt_->claim()) {
+    // Out of the run's signal: the other boxes are stopped once it has returned.
+    const QString said = recorded.said();
+    QTimer::singleShot(0, this, [this, signal, said] {
+      core_.run->StopWorkers();
+      core_.run->link().CloseAllPorts();
+      const std::vector<BoxRunRecords::CutShort> cut = boxRecords_->recordCutShort();
+      endOnSignal(signal, cut.empty() ? said : cutShortSaid(cut));
+    });
+    return;
+  }
+  queueWatchCheck();
+}
+
+void CliSession::queueWatchCheck() {
+  if (watchCheckQueued_) return;
+  watchCheckQueued_ = true;
+  QTimer::singleShot(0, this, [this] {
+    watchCheckQueued_ = false;
+    checkWatch();
+  });
+}
+
+QString CliSession::cutShortSaid(const std::vector<BoxRunRecords::CutShort>& cut) {
+  if (cut.empty()) return QStringLiteral(".");
+  if (cut.size() == 1) return cut.front().recorded.said();
+  // Several: the same words for each when their records went alike, else a line per box.
+  const QString one = QStringLiteral("; the run in progress was cut short");
+  QStringList boxes;
+  bool alike = true;
+  for (const BoxRunRecords::CutShort& c : cut) {
+    boxes << QString::number(c.slot);
+    alike = alike && c.recorded.said() == cut.front().recorded.said();
+  }
+  const QString which = QStringLiteral("; the runs in progress of boxes %1 and %2 were cut short")
+                            .arg(boxes.mid(0, boxes.size() - 1).join(QStringLiteral(", ")), boxes.last());
+  const QString said = cut.front().recorded.said();
+  if (alike && said.startsWith(one)) return which + said.mid(one.size());
+  for (const BoxRunRecords::CutShort& c : cut)
+    error(QStringLiteral("KESTO: %1 - the box's run in progress was cut short%2")
+              .arg(c.slot)
+              .arg(c.recorded.said().startsWith(one) ? c.recorded.said().mid(one.size()) : c.recorded.said()));
+  return which + QStringLiteral(": the lines above say what of each was recorded.");
 }
 
 bool CliSession::atMainLoop() const {
@@ -304,7 +400,9 @@ void CliSession::checkWatch() {
     QTimer::singleShot(kWatchCheckRetryMs, this, &CliSession::checkWatch);
     return;
   }
-  if (core_.run->workersRunning() || !host_->startEnabled()) return;
+  // Boxes that run on their own may run while START is enabled: the watch has ended once no
+  // box watches its button and none runs.
+  if (core_.run->workersRunning() || (independent() ? core_.run->anyBoxRunning() : !host_->startEnabled())) return;
   error(QStringLiteral("the PROGRAM buttons are no longer watched."));
   QCoreApplication::exit(exitCode_);
 }
@@ -314,6 +412,11 @@ void CliSession::onInterrupt(int signal) {
   const bool runInProgress = !host_->startEnabled();
   core_.run->StopWorkers();  // every worker joined, every socket powered off, every port closed
   core_.run->link().CloseAllPorts();
+  if (independent()) {
+    // Each box run in progress: its boxes whose write had started, as interrupted.
+    endOnSignal(signal, cutShortSaid(boxRecords_->recordCutShort()));
+    return;
+  }
   if (!runInProgress) {
     endOnSignal(signal, QStringLiteral("."));
     return;
@@ -322,7 +425,8 @@ void CliSession::onInterrupt(int signal) {
   // interrupted in the JSON lines and the station database (a run without boxes when none
   // had); nothing else of the run is: no counters, no daily log block.
   if (record_.begun()) record_.noteImage(ImageFacts::Of(*core_.image, host_->romFileName()));
-  const RunEndRecorded r = RecordRunCutShort(record_, labels(), stores(false));
+  const RecordLabels runLabels = labels();
+  const RunEndRecorded r = RecordRunCutShort(record_, runLabels, stores(false, record_, runLabels));
   endOnSignal(signal, r.said());
 }
 
@@ -441,9 +545,8 @@ void CliSession::sendToLine(const StationRecorder::Outcome& stored) {
   if (stored.lineSetAside > 0) error(LineSetAsideCountText(stored.lineSetAside));
 }
 
-bool CliSession::writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes) {
+bool CliSession::writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes, const RecordLabels& labels) {
   if (jsonPath_.isEmpty() && !jsonOut_) return true;
-  const RecordLabels labels = this->labels();
   QByteArray lines;
   for (const BoxRecord& b : boxes)
     lines += QJsonDocument(record.Json(b, labels)).toJson(QJsonDocument::Compact) + '\n';

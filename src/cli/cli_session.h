@@ -2,13 +2,16 @@
 // One use of the headless front-end: the settings file, the bridge backend, the message
 // log and the programming run put together as the window program does, then one run (or,
 // with --watch, the runs that the boxes' PROGRAM buttons start), its per-box table, its
-// JSON Lines records and the yield counters written back. Window thread only.
+// JSON Lines records and the yield counters written back. With --independent each box's run
+// is a run of its own (station/box_run_records.h): its table, records and exit status as
+// each box run ends, until a signal ends the program. Window thread only.
 
 #include "cli/cli_host.h"
 #include "cli/cli_options.h"
 #include "cli/terminal_output.h"
 #include "records/recorder.h"
 #include "records/run_record.h"
+#include "station/box_run_records.h"
 #include "station/run_end_record.h"
 #include "station/station_notices.h"
 #include "station/station_objects.h"
@@ -54,6 +57,11 @@ class CliSession : public QObject {
   // Events are being handled by the main loop itself, not inside the run's own code.
   bool atMainLoop() const;
   void onRunFinished();
+  // The boxes run on their own: box `slot`'s run was recorded.
+  void onBoxRunRecorded(int slot, const RunRecord& record, RunEnd end, const RunEndRecorded& recorded);
+  // The watch may have ended (a box run ended, a box changed): checked once the main loop is back.
+  void queueWatchCheck();
+  bool independent() const { return boxRecords_ != nullptr; }
   void checkWatch();
   // Ctrl-C or a request to end (SIGTERM, SIGHUP, SIGQUIT): `signal` is its number.
   void onInterrupt(int signal);
@@ -61,13 +69,16 @@ class CliSession : public QObject {
   // that says so, ending with `records` (what of the run was recorded).
   void endOnSignal(int signal, const QString& records);
 
-  // The station's stores of a run's end with this program's part; `handOver`: the line
-  // database's process is started once they are written.
-  RunEndStores stores(bool handOver);
+  // The station's stores of `record`'s end with this program's part, its JSON lines made with
+  // `labels`; `handOver`: the line database's process is started once they are written.
+  RunEndStores stores(bool handOver, RunRecord& record, const RecordLabels& labels);
+  // What of the box runs a stop cut short was recorded, as the end of the line that says the
+  // program ends.
+  QString cutShortSaid(const std::vector<BoxRunRecords::CutShort>& cut);
   bool jsonWanted() const { return !jsonPath_.isEmpty() || jsonOut_ != nullptr; }
 
   void printTable(const RunRecord& record);
-  bool writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes);
+  bool writeJsonLines(const RunRecord& record, const std::vector<BoxRecord>& boxes, const RecordLabels& labels);
   RecordLabels labels() const;
   // The line database gets what waits from a process of its own ("records sync"); `stored`
   // says what waits for it, as the recording counted it.
@@ -91,11 +102,13 @@ class CliSession : public QObject {
   bool inMainLoop_ = false;  // QCoreApplication::exec() is running
   bool finished_ = false;    // one run: it has ended
   int exitCode_ = kExitNothingRan;
+  bool watchCheckQueued_ = false;
 
   // Released in the reverse order: the watch of the signals, then the station's objects (the
   // run and its workers before what it uses), then the host their log shows its lines on.
   std::unique_ptr<CliHost> host_;
   StationObjects core_;
+  std::unique_ptr<BoxRunRecords> boxRecords_;  // --independent; released before the run it listens to
   std::unique_ptr<TerminationWatch> interrupt_;
 };
 

@@ -20,22 +20,29 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kesto {
 
 class MessageLog;
 class ProgrammingRun;
+struct RomImage;
 
 class BoxRunRecords : public QObject {
   Q_OBJECT
  public:
   struct Hooks {
-    // The labels of every box run's records (the front-end's, with mode "independent").
+    // The labels of every box run's records: the front-end's (its mode, "independent", is
+    // set over them here).
     std::function<RecordLabels()> labels;
-    // The front-end's stores for the records of `record` (its JSON lines are that record's).
-    std::function<RunEndStores(RunRecord& record)> stores;
+    // The front-end's stores for the records of `record`, made with `labels` (its JSON lines
+    // are that record's with those labels).
+    std::function<RunEndStores(RunRecord& record, const RecordLabels& labels)> stores;
     // The image file the runs load (the full path), for each run's image facts.
     std::function<QString()> imagePath;
+    // The image box `slot`'s run loaded at its start (ProgrammingRun::boxRunImage); empty or
+    // null: the run's image facts are the file's name alone.
+    std::function<const RomImage*(int slot)> image;
     // After each box run's records (optional): the front-end's own messages and exit status.
     std::function<void(int slot, const RunRecord& record, RunEnd end, const RunEndRecorded& recorded)> recorded;
   };
@@ -50,17 +57,27 @@ class BoxRunRecords : public QObject {
   void onProgress(int slot, int blocksDone);
 
   // The program is ending: every box run in progress recorded as cut short (its boxes whose
-  // write had started, as interrupted); how many were.
-  int recordCutShort();
+  // write had started, as interrupted), by slot, with what of each was recorded. Called after
+  // the run's StopWorkers; each box run is recorded once, at its end or here. Whether a further
+  // request to end may end the program in the middle is the caller's (a
+  // TerminationWatch::Recording around it, or none).
+  struct CutShort {
+    int slot = 0;
+    RunEndRecorded recorded;
+  };
+  std::vector<CutShort> recordCutShort();
 
   // Box `slot`'s run in progress, or its last one after it ended (for the live lines and the
-  // window's tiles); null when the box has had none.
+  // window's tiles); null when the box has had none. Valid until that box's next run begins.
   const RunRecord* record(int slot) const;
   bool inProgress(int slot) const;
+  bool anyInProgress() const;
 
  private:
   void started(int slot);
   void finished(int slot, RunEnd end);
+  RecordLabels labels() const;
+  void noteImage(int slot);
 
   ProgrammingRun& run_;
   MessageLog& log_;

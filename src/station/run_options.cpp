@@ -30,6 +30,7 @@ RunOptions ReadRunOptions(const RunSettingsSource& source, const RunOverrides& o
   o.latencyTimerMs = latency.ms;
   o.latencyRefusedLine = latency.refusedLine;
   o.fastVerify = s.FastVerify;
+  o.independentBoxes = s.IndependentBoxes;
   for (const RunSwitch on : overrides.switchedOn) o.*on = true;
   o.expectedBoxes = std::max(overrides.expectedBoxes, 0);
   o.serial = source.settingsUsable ? SerialSettings::Load(source.settingsFile, overrides.serial, overrides.currentFolder)
@@ -44,6 +45,7 @@ RunOptions ReadRunOptions(const RunSettingsSource& source, const RunOverrides& o
 void ApplyRunOptions(ProgrammingRun& run, const RunOptions& options) {
   run.setLatencyTimer(static_cast<std::uint8_t>(options.latencyTimerMs));
   run.setFastVerify(options.fastVerify);
+  run.setIndependentBoxes(options.independentBoxes);
   run.setExpectedBoxes(options.expectedBoxes);
   run.PassCount = options.passCount;
   run.FailCount = options.failCount;

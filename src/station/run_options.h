@@ -27,6 +27,7 @@ struct RunOptions {
   int latencyTimerMs = kLatencyTimerDefaultMs;
   QString latencyRefusedLine;  // the red start-up line for a settings' value not used
   bool fastVerify = false;     // [Settings] FastVerify, --fast-verify
+  bool independentBoxes = false;  // [Settings] IndependentBoxes, --independent
   int expectedBoxes = 0;       // --expect-boxes; 0: any number
   SerialSettings serial;       // [Serial], with the session's keys over them
   QString settingsFile;        // keeps the yield counters, and the serial journal beside it
@@ -72,8 +73,8 @@ LatencyTimerChoice ChooseLatencyTimer(int sessionMs, const AppSettings& settings
 
 RunOptions ReadRunOptions(const RunSettingsSource& source, const RunOverrides& overrides = {});
 
-// The run's latency timer, FastVerify, expected boxes, yield counters and their file, and
-// serial numbers.
+// The run's latency timer, FastVerify, independent boxes, expected boxes, yield counters and
+// their file, and serial numbers.
 void ApplyRunOptions(ProgrammingRun& run, const RunOptions& options);
 
 }  // namespace kesto

@@ -36,6 +36,7 @@ void ExpectDefaults(const AppSettings& s) {
   EXPECT_TRUE(s.Veri);
   EXPECT_FALSE(s.Auto);
   EXPECT_FALSE(s.FastVerify);
+  EXPECT_FALSE(s.IndependentBoxes);
   EXPECT_EQ(s.PassCount, 0);
   EXPECT_EQ(s.FailCount, 0);
   EXPECT_EQ(s.File, "");
@@ -56,7 +57,7 @@ TEST_F(AppSettingsTest, DefaultsForMissingFileSectionsAndUnreadableValues) {
   }
 
   write("[Window]\r\nTop=abc\r\nLeft=\r\n"
-        "[Settings]\r\nProg=yes\r\nVeri=\r\nAuto=maybe\r\nFastVerify=on\r\nPassCount=abc\r\nFailCount=1.5\r\n");
+        "[Settings]\r\nProg=yes\r\nVeri=\r\nAuto=maybe\r\nFastVerify=on\r\nIndependentBoxes=yes\r\nPassCount=abc\r\nFailCount=1.5\r\n");
   {
     SCOPED_TRACE("values that are no numbers or do not fit");
     ExpectDefaults(AppSettings::Load(path()));
@@ -65,7 +66,7 @@ TEST_F(AppSettingsTest, DefaultsForMissingFileSectionsAndUnreadableValues) {
 
 TEST_F(AppSettingsTest, ReadsHexCaseAndOddValues) {
   write("[WINDOW]\r\ntop=0x20\r\nLEFT=$1F\r\n"
-        "[settings]\r\nPROG=0\r\nveri=0x0\r\nAuto=2\r\nfastverify=1\r\n"
+        "[settings]\r\nPROG=0\r\nveri=0x0\r\nAuto=2\r\nfastverify=1\r\nindependentboxes=1\r\n"
         "passcount=-4\r\nFailCount=  17  \r\n"
         "FIle=C:\\Roms, old\\SNX2 v1.rom\r\n"
         "testcode=ABC\r\n"
@@ -78,6 +79,7 @@ TEST_F(AppSettingsTest, ReadsHexCaseAndOddValues) {
   EXPECT_FALSE(s.Veri);
   EXPECT_TRUE(s.Auto);  // any number but 0 is yes
   EXPECT_TRUE(s.FastVerify);
+  EXPECT_TRUE(s.IndependentBoxes);
   EXPECT_EQ(s.PassCount, 0);  // a count is never below zero
   EXPECT_EQ(s.FailCount, 17);
   EXPECT_EQ(s.File, "C:\\Roms, old\\SNX2 v1.rom");
@@ -261,12 +263,13 @@ TEST_F(AppSettingsTest, YieldFileAddsEachProgramsChangeToWhatTheFileHolds) {
 TEST_F(AppSettingsTest, SavingKeepsEveryLineTheProgramsDoNotOwn) {
   write("; station 4, line B\r\n# set up by the line's engineer\r\n\r\n[Window]\r\nTop=10\r\nLeft=20\r\n"
         "[Settings]\r\n; the counters below are shared\r\nPassCount=3\r\nFailCount=1\r\nOperator=Anna\r\n"
-        "this line is no key\r\nProg=1\r\nVeri=1\r\nAuto=0\r\nFile=a.rom\r\nTestCode=KWZPLMOR\r\nLatencyTimer= 2\r\nFastVerify= 1\r\n\r\n"
+        "this line is no key\r\nProg=1\r\nVeri=1\r\nAuto=0\r\nFile=a.rom\r\nTestCode=KWZPLMOR\r\nLatencyTimer= 2\r\nFastVerify= 1\r\nIndependentBoxes= 1\r\n\r\n"
         "[Bridge]\r\nLibrary=zbbrix\r\nBench=\r\n\r\n[Custom]\r\nX=1\r\n; the end\r\n");
   YieldFile yield(path(), 3, 1);
   ASSERT_TRUE(yield.save(5, 1).ok);
   AppSettings s = AppSettings::Load(path());
   EXPECT_TRUE(s.FastVerify);
+  EXPECT_TRUE(s.IndependentBoxes);
   s.Top = 11;
   s.File = "b.rom";
   QString error;
@@ -274,7 +277,7 @@ TEST_F(AppSettingsTest, SavingKeepsEveryLineTheProgramsDoNotOwn) {
   EXPECT_EQ(read(),
             "; station 4, line B\r\n# set up by the line's engineer\r\n\r\n[Window]\r\nTop=11\r\nLeft=20\r\n"
             "[Settings]\r\n; the counters below are shared\r\nPassCount=5\r\nFailCount=1\r\nOperator=Anna\r\n"
-            "this line is no key\r\nProg=1\r\nVeri=1\r\nAuto=0\r\nFile=b.rom\r\nTestCode=KWZPLMOR\r\nLatencyTimer= 2\r\nFastVerify= 1\r\n\r\n"
+            "this line is no key\r\nProg=1\r\nVeri=1\r\nAuto=0\r\nFile=b.rom\r\nTestCode=KWZPLMOR\r\nLatencyTimer= 2\r\nFastVerify= 1\r\nIndependentBoxes= 1\r\n\r\n"
             "[Bridge]\r\nLibrary=zbbrix\r\nBench=\r\n\r\n[Custom]\r\nX=1\r\n; the end\r\n");
   EXPECT_FALSE(QFile::exists(path() + ".bak")) << "nothing to keep: every counter was readable";
 }

@@ -9,8 +9,14 @@
 #include "records/run_record.h"
 #include "cli/terminal_output.h"
 #include "rom/rom_image.h"
+#include "link/library_bridge.h"
+#include "log/message_log.h"
+#include "run/programming_run.h"
+#include "station/box_run_records.h"
+#include "station/silent_host.h"
 
 #include <QBuffer>
+#include <QTemporaryDir>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -109,6 +115,78 @@ TEST(CliHostProgressTest, RedirectedRunPrintsALineAtTheQuartersAndWhenQuiet) {
   const QString verifyLine = take();
   EXPECT_TRUE(verifyLine.startsWith(QLatin1String("KESTO: 0 verify   30%   30/100 blocks")));
   EXPECT_FALSE(verifyLine.contains(QLatin1String("run ETA"))) << "the last phase: its time left is the run's";
+}
+
+// Boxes that run on their own: each box's line comes from its own run's record, with its own
+// blocks; a box whose run has ended prints no more, while another one's goes on; the one run's
+// record gets none of it.
+TEST(CliHostProgressTest, EachBoxsLineIsItsOwnRunsWhenTheBoxesRunOnTheirOwn) {
+  ManualTicks ticks;
+  ScopedTickSource scope(&ticks);
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  TerminalOutput out(buffer, TerminalOutput::Mode{false, false});
+  RunRecord record;
+  auto image = std::make_unique<RomImage>();
+  image->BlockCount = 100;
+  CliHost host(out, record, *image, CliHost::Choices{});
+  UnavailableBridge bridge(QStringList{QStringLiteral("no boxes here")});
+  SilentHost silent;
+  MessageLog log(silent, dir.filePath(QStringLiteral("logs")));
+  ProgrammingRun run(bridge, log, *image);
+  RecordsConfig off;
+  off.enabled = false;
+  StationRecorder recorder(off);
+  BoxRunRecords::Hooks hooks;
+  hooks.labels = [] { return RecordLabels(); };
+  hooks.stores = [&](RunRecord&, const RecordLabels&) { return RunEndStores(recorder, log); };
+  BoxRunRecords boxes(run, log, hooks);
+  host.setBoxRecords(&boxes);
+  const auto take = [&buffer] {
+    const QString text = QString::fromUtf8(buffer.data());
+    buffer.buffer().clear();
+    buffer.seek(0);
+    return text;
+  };
+  const auto shown = [&] {
+    host.refreshLive(false);
+    QString seen;
+    for (const QString& l : take().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+      const QRegularExpressionMatch m =
+          QRegularExpression(QStringLiteral("^KESTO: (\\d) program +\\d+%  +(\\d+)/100 blocks")).match(l);
+      EXPECT_TRUE(m.hasMatch()) << l.toStdString();
+      seen += m.captured(1) + QLatin1Char(':') + m.captured(2) + QLatin1Char(' ');
+    }
+    return seen.trimmed();
+  };
+
+  for (int slot : {0, 1}) {
+    emit run.boxRunStarted(slot);
+    host.runEvent(run_event::PhaseStarted{slot, TransferPhase::Program});
+  }
+  boxes.onProgress(0, 60);
+  boxes.onProgress(1, 10);
+  ticks.set(1000 + 5000);
+  EXPECT_EQ(shown(), QStringLiteral("0:60"));  // box 0 passed 50 %, box 1 nothing new
+  EXPECT_TRUE(record.liveBoxes().empty());
+
+  host.runEvent(run_event::PhaseEnded{0, TransferPhase::Program, true});
+  host.runEvent(run_event::BoxVerdict{0, Verdict::Pass});
+  emit run.boxRunFinished(0, RunEnd::Results);
+  boxes.onProgress(1, 30);
+  ticks.set(1000 + 40000);
+  EXPECT_EQ(shown(), QStringLiteral("1:30"));  // box 1's 25 %; box 0's run is over
+  // Box 0 runs again: its new run starts at its first block.
+  ticks.set(1000 + 46000);
+  emit run.boxRunStarted(0);
+  host.runEvent(run_event::PhaseStarted{0, TransferPhase::Program});
+  boxes.onProgress(0, 80);
+  EXPECT_EQ(shown(), QString());  // its phase's first 5 s
+  ticks.set(1000 + 52000);
+  EXPECT_EQ(shown(), QStringLiteral("0:80"));
+  EXPECT_TRUE(record.liveBoxes().empty());
 }
 
 }  // namespace

@@ -71,11 +71,15 @@ TEST(CliOptionsTest, EachOptionBelongsToItsCommandsAndSetsItsValue) {
     const char* value;  // nullptr: a flag
     Takes takes;
     std::function<bool(const CliOptions&)> set;
+    QStringList alongWith{};  // what "run" needs with it
   } cases[] = {
       {"program", nullptr, Run, [](const CliOptions& o) { return o.program && !o.verify; }},
       {"verify", nullptr, Run, [](const CliOptions& o) { return o.verify && !o.program; }},
       {"watch", nullptr, Run, [](const CliOptions& o) { return o.watch; }},
       {"fast-verify", nullptr, Run, [](const CliOptions& o) { return o.switchedOn(&RunOptions::fastVerify); }},
+      {"independent", nullptr, Run,
+       [](const CliOptions& o) { return o.switchedOn(&RunOptions::independentBoxes) && !o.switchedOn(&RunOptions::fastVerify); },
+       {QStringLiteral("--watch")}},
       {"identify", nullptr, List, [](const CliOptions& o) { return o.identify; }},
       {"bench", "b.ini", Both, [](const CliOptions& o) { return o.bench == QLatin1String("b.ini"); }},
       {"library", "zb", Both, [](const CliOptions& o) { return o.library == QLatin1String("zb"); }},
@@ -107,7 +111,8 @@ TEST(CliOptionsTest, EachOptionBelongsToItsCommandsAndSetsItsValue) {
     }
     QStringList given{QStringLiteral("--") + QLatin1String(c.option)};
     if (c.value) given << QLatin1String(c.value);
-    const ParsedCommandLine run = ParseCommandLine(QStringList{QStringLiteral("run"), QStringLiteral("i.rom")} + given);
+    const ParsedCommandLine run =
+        ParseCommandLine(QStringList{QStringLiteral("run"), QStringLiteral("i.rom")} + given + c.alongWith);
     const ParsedCommandLine list = ParseCommandLine(QStringList{QStringLiteral("list")} + given);
     const QString toRun = QStringLiteral("Option --%1 belongs to \"run\", not to \"list\".").arg(QLatin1String(c.option));
     const QString toList = QStringLiteral("Option --%1 belongs to \"list\", not to \"run\".").arg(QLatin1String(c.option));
@@ -119,6 +124,32 @@ TEST(CliOptionsTest, EachOptionBelongsToItsCommandsAndSetsItsValue) {
       const ParsedCommandLine twice = ParseCommandLine(QStringList{QStringLiteral("run"), QStringLiteral("i.rom")} +
                                                        given + given);
       EXPECT_EQ(twice.error, QStringLiteral("Option --%1 is given more than once.").arg(QLatin1String(c.option)));
+    }
+  }
+}
+
+// The independent mode starts each box with its own button: without the watch of the buttons
+// nothing would ever start a box, so the command line is refused.
+TEST(CliOptionsTest, IndependentBoxesNeedTheWatch) {
+  const QStringList run{QStringLiteral("run"), QStringLiteral("image.rom")};
+  const QString needsWatch =
+      QStringLiteral("Option --independent needs --watch: each box runs when its own PROGRAM button is pressed.");
+  const struct {
+    QStringList args;
+    QString error;
+  } cases[] = {
+      {{QStringLiteral("--independent")}, needsWatch},
+      {{QStringLiteral("--independent"), QStringLiteral("--program")}, needsWatch},
+      {{QStringLiteral("--independent"), QStringLiteral("--watch")}, {}},
+      {{QStringLiteral("--watch"), QStringLiteral("--independent"), QStringLiteral("--fast-verify")}, {}},
+      {{QStringLiteral("--watch")}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+    const ParsedCommandLine parsed = ParseCommandLine(run + c.args);
+    EXPECT_EQ(parsed.error.toStdString(), c.error.toStdString());
+    if (c.error.isEmpty()) {
+      EXPECT_EQ(parsed.options.switchedOn(&RunOptions::independentBoxes), c.args.contains(QStringLiteral("--independent")));
     }
   }
 }
