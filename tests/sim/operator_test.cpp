@@ -169,6 +169,116 @@ TEST_F(SimOperatorTest, SwapsEachChipAfterItsVerdictAndPressesOnceAllAreBlank) {
   }
 }
 
+// The independent mode (`OperatorMode=independent`): each box's PROGRAM pressed right after its
+// own swap, the loading included, and each box's chip swapped after that box's verdict alone.
+// Per case: when each box's button is pressed in the loading round, when each box's run gives
+// its verdict, and when the operator has swapped its chip for a blank one and holds its
+// PROGRAM (the same moment); a box with no swap time in the case must keep its chip and have
+// no second press.
+TEST_F(SimOperatorTest, IndependentModePressesEachBoxRightAfterItsOwnSwap) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> chips;      // per box: SNX2, or none for an empty socket
+    std::vector<int> unpluggedAfterRun;  // boxes pulled out after their run, before a verdict
+    std::map<int, std::int64_t> loadPressMs;  // per box in the round: its chip in, PROGRAM held
+    std::map<int, std::int64_t> verdictMs;
+    std::map<int, std::int64_t> swapPressMs;  // its blank chip in and PROGRAM held from then on
+    long long presses;                        // presses begun by the end
+  };
+  // 1000 ms a swap, PROGRAM held 300 ms.
+  const std::vector<Case> cases = {
+      {"each box after its own verdict", {"SNX2", "SNX2", "SNX2"}, {},
+       {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 5000}, {1, 5500}, {2, 6000}},
+       {{0, 6000}, {1, 7000}, {2, 8000}}, 6},
+      // Box 0 is swapped and started again while boxes 1 and 2 are still running: the gang
+      // mode would wait for them.
+      {"the others' verdicts are not waited for", {"SNX2", "SNX2", "SNX2"}, {},
+       {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 4000}, {1, 12000}, {2, 12500}},
+       {{0, 5000}, {1, 13000}, {2, 14000}}, 6},
+      // A run that ends while the operator is still loading: its chip is the next one swapped.
+      {"a verdict during the loading", {"SNX2", "SNX2", "SNX2"}, {},
+       {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 1500}, {1, 2500}, {2, 3500}},
+       {{0, 4000}, {1, 5000}, {2, 6000}}, 6},
+      // Box 1 gives no verdict: the operator stays at it, box 2 is never swapped again though
+      // its verdict came long ago.
+      {"a box without a verdict holds the operator", {"SNX2", "SNX2", "SNX2"}, {},
+       {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 4000}, {2, 4500}},
+       {{0, 5000}}, 4},
+      {"an empty socket is passed by", {"SNX2", "none", "SNX2"}, {},
+       {{0, 1000}, {2, 2000}}, {{0, 3000}, {2, 3000}},
+       {{0, 4000}, {2, 5000}}, 4},
+      {"a box pulled out is passed by", {"SNX2", "SNX2", "SNX2"}, {1},
+       {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 4000}, {2, 4000}},
+       {{0, 5000}, {2, 6000}}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at(0);
+    QByteArray text = BenchHeader() + "OperatorSwapMs=1000\nOperatorMode=independent\n";
+    for (std::size_t i = 0; i < c.chips.size(); ++i)
+      text += Device(static_cast<int>(i), kFirstLocation + static_cast<std::uint32_t>(i), c.chips[i]);
+    auto bench = MakeBench(text);
+    ASSERT_TRUE(bench);
+    ASSERT_TRUE(bench->simOperator());
+    ASSERT_EQ(bench->simOperator()->mode(), SimOperatorMode::Independent);
+    const auto heldNow = [&](int box) { return bench->box(box)->state().buttonPressed; };
+
+    // Everything that happens and every look, in the order of their times.
+    enum Kind { NotYetPressed, Pressed, StillHeld, LetGo, Run, Verdict, BeforeSwap, AfterSwap, Unplug };
+    std::multimap<std::int64_t, std::pair<Kind, int>> timeline;
+    for (const auto& [box, ms] : c.loadPressMs) {
+      timeline.emplace(ms - 1, std::pair{NotYetPressed, box});
+      timeline.emplace(ms, std::pair{Pressed, box});
+      timeline.emplace(ms + 299, std::pair{StillHeld, box});
+      timeline.emplace(ms + 300, std::pair{LetGo, box});
+      timeline.emplace(ms + 100, std::pair{Run, box});  // the run the press starts
+    }
+    for (int box : c.unpluggedAfterRun) timeline.emplace(c.loadPressMs.at(box) + 200, std::pair{Unplug, box});
+    for (const auto& [box, ms] : c.verdictMs) timeline.emplace(ms, std::pair{Verdict, box});
+    for (const auto& [box, ms] : c.swapPressMs) {
+      timeline.emplace(ms - 1, std::pair{BeforeSwap, box});
+      timeline.emplace(ms, std::pair{AfterSwap, box});
+      timeline.emplace(ms + 299, std::pair{StillHeld, box});
+      timeline.emplace(ms + 300, std::pair{LetGo, box});
+    }
+    std::map<int, Port> ports;
+    for (const auto& [ms, what] : timeline) {
+      const auto [kind, box] = what;
+      SCOPED_TRACE(testing::Message() << "box " << box << " at " << ms << " ms");
+      at(ms);
+      switch (kind) {
+        case NotYetPressed:
+        case LetGo: EXPECT_FALSE(heldNow(box)); break;
+        case Pressed:
+        case StillHeld: EXPECT_TRUE(heldNow(box)); break;
+        case Run:
+          ports.emplace(box, Port(*bench, bench->box(box)->locationId()));
+          program(*bench, box, ports.at(box));
+          break;
+        case Unplug: bench->box(box)->unplug(); break;
+        case Verdict: verdict(*bench, ports.at(box), box % 2 == 0); break;
+        case BeforeSwap:
+          EXPECT_EQ(bench->box(box)->flash().left(128), BlockData(box + 1));
+          EXPECT_FALSE(heldNow(box));
+          break;
+        case AfterSwap:
+          EXPECT_EQ(bench->box(box)->flash(), QByteArray(static_cast<qsizetype>(FlashSize(SimChip::SNX2)), '\xFF'));
+          EXPECT_TRUE(heldNow(box));  // PROGRAM at once
+          break;
+      }
+    }
+    // Long after: the boxes the case swaps no more keep their chip, unpressed.
+    at(600000);
+    for (const auto& [box, ms] : c.verdictMs) {
+      if (c.swapPressMs.count(box)) continue;
+      EXPECT_EQ(bench->box(box)->flash().left(128), BlockData(box + 1)) << "box " << box << " swapped";
+      EXPECT_FALSE(heldNow(box)) << "box " << box;
+    }
+    EXPECT_EQ(bench->simOperator()->presses(600000), c.presses);
+    EXPECT_EQ(bench->simOperator()->swapsDone(600000), c.presses);
+  }
+}
+
 // A swap is never made under power: a socket still powered when the operator is done with it
 // gets its blank chip when its power goes off; the round goes on meanwhile.
 TEST_F(SimOperatorTest, ASocketStillPoweredGetsItsBlankChipWhenPowerGoesOff) {
