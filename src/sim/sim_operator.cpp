@@ -114,8 +114,11 @@ void SimOperator::verdict(std::uint32_t locationId, std::int64_t atMs) {
   const int i = indexOf(locationId);
   if (i < 0) return;
   advance(atMs);
-  ++verdicts_[static_cast<std::size_t>(i)];
-  verdictAt_[static_cast<std::size_t>(i)] = atMs;
+  const auto k = static_cast<std::size_t>(i);
+  if (mode_ == SimOperatorMode::Independent && verdicts_[k] == seen_[k] && boxPressUntil_[k] > 0)
+    runTimes_.push_back({locationId, atMs - boxPressAt_[k]});
+  ++verdicts_[k];
+  verdictAt_[k] = atMs;
 }
 
 void SimOperator::setPresent(std::uint32_t locationId, bool present, std::int64_t atMs) {
@@ -153,6 +156,11 @@ long long SimOperator::swapsDone(std::int64_t atMs) {
   std::lock_guard<std::mutex> lock(m_);
   advance(atMs);
   return swapCount_;
+}
+
+std::vector<SimOperator::RunTime> SimOperator::runTimes() {
+  std::lock_guard<std::mutex> lock(m_);
+  return runTimes_;
 }
 
 long long SimOperator::presses(std::int64_t atMs) {

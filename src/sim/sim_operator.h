@@ -60,6 +60,15 @@ class SimOperator {
   // the benchmark.
   long long swapsDone(std::int64_t atMs);
   long long presses(std::int64_t atMs);
+  // Independent mode: each box run's time from the operator's press of its PROGRAM to the
+  // box's verdict (the first one after the press), in the order of the verdicts; for the
+  // benchmark.
+  struct RunTime {
+    std::uint32_t locationId = 0;
+    std::int64_t ms = 0;
+    bool operator==(const RunTime&) const = default;
+  };
+  std::vector<RunTime> runTimes();
 
  private:
   enum class Step { AtBox, Pressing };
@@ -89,6 +98,7 @@ class SimOperator {
   // Independent: each box's last press, held from boxPressAt_ until boxPressUntil_.
   std::vector<std::int64_t> boxPressAt_;
   std::vector<std::int64_t> boxPressUntil_;
+  std::vector<RunTime> runTimes_;
   long long swapCount_ = 0;
   long long pressCount_ = 0;
 };

@@ -184,32 +184,33 @@ TEST_F(SimOperatorTest, IndependentModePressesEachBoxRightAfterItsOwnSwap) {
     std::map<int, std::int64_t> verdictMs;
     std::map<int, std::int64_t> swapPressMs;  // its blank chip in and PROGRAM held from then on
     long long presses;                        // presses begun by the end
+    std::vector<std::pair<int, std::int64_t>> runMs;  // box, its press to its verdict; in the verdicts' order
   };
   // 1000 ms a swap, PROGRAM held 300 ms.
   const std::vector<Case> cases = {
       {"each box after its own verdict", {"SNX2", "SNX2", "SNX2"}, {},
        {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 5000}, {1, 5500}, {2, 6000}},
-       {{0, 6000}, {1, 7000}, {2, 8000}}, 6},
+       {{0, 6000}, {1, 7000}, {2, 8000}}, 6, {{0, 4000}, {1, 3500}, {2, 3000}}},
       // Box 0 is swapped and started again while boxes 1 and 2 are still running: the gang
       // mode would wait for them.
       {"the others' verdicts are not waited for", {"SNX2", "SNX2", "SNX2"}, {},
        {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 4000}, {1, 12000}, {2, 12500}},
-       {{0, 5000}, {1, 13000}, {2, 14000}}, 6},
+       {{0, 5000}, {1, 13000}, {2, 14000}}, 6, {{0, 3000}, {1, 10000}, {2, 9500}}},
       // A run that ends while the operator is still loading: its chip is the next one swapped.
       {"a verdict during the loading", {"SNX2", "SNX2", "SNX2"}, {},
        {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 1500}, {1, 2500}, {2, 3500}},
-       {{0, 4000}, {1, 5000}, {2, 6000}}, 6},
+       {{0, 4000}, {1, 5000}, {2, 6000}}, 6, {{0, 500}, {1, 500}, {2, 500}}},
       // Box 1 gives no verdict: the operator stays at it, box 2 is never swapped again though
       // its verdict came long ago.
       {"a box without a verdict holds the operator", {"SNX2", "SNX2", "SNX2"}, {},
        {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 4000}, {2, 4500}},
-       {{0, 5000}}, 4},
+       {{0, 5000}}, 4, {{0, 3000}, {2, 1500}}},
       {"an empty socket is passed by", {"SNX2", "none", "SNX2"}, {},
        {{0, 1000}, {2, 2000}}, {{0, 3000}, {2, 3000}},
-       {{0, 4000}, {2, 5000}}, 4},
+       {{0, 4000}, {2, 5000}}, 4, {{0, 2000}, {2, 1000}}},
       {"a box pulled out is passed by", {"SNX2", "SNX2", "SNX2"}, {1},
        {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 4000}, {2, 4000}},
-       {{0, 5000}, {2, 6000}}, 5},
+       {{0, 5000}, {2, 6000}}, 5, {{0, 3000}, {2, 1000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,7 +257,12 @@ TEST_F(SimOperatorTest, IndependentModePressesEachBoxRightAfterItsOwnSwap) {
           program(*bench, box, ports.at(box));
           break;
         case Unplug: bench->box(box)->unplug(); break;
-        case Verdict: verdict(*bench, ports.at(box), box % 2 == 0); break;
+        case Verdict:
+          // The LED lit twice is one verdict.
+          ASSERT_EQ(bench->ZB_SetBitMode(ports.at(box).h, box % 2 == 0 ? kLedsPass : kLedsFail, ZB_BITMODE_CBUS_BITBANG),
+                    ZB_OK);
+          verdict(*bench, ports.at(box), box % 2 == 0);
+          break;
         case BeforeSwap:
           EXPECT_EQ(bench->box(box)->flash().left(128), BlockData(box + 1));
           EXPECT_FALSE(heldNow(box));
@@ -276,6 +282,9 @@ TEST_F(SimOperatorTest, IndependentModePressesEachBoxRightAfterItsOwnSwap) {
     }
     EXPECT_EQ(bench->simOperator()->presses(600000), c.presses);
     EXPECT_EQ(bench->simOperator()->swapsDone(600000), c.presses);
+    std::vector<SimOperator::RunTime> runs;
+    for (const auto& [box, ms] : c.runMs) runs.push_back({kFirstLocation + static_cast<std::uint32_t>(box), ms});
+    EXPECT_EQ(bench->simOperator()->runTimes(), runs);
   }
 }
 
