@@ -392,5 +392,59 @@ TEST(SimOperatorThreads, EveryRunOnEveryThreadFindsABlankChip) {
       EXPECT_TRUE(blank[static_cast<std::size_t>(i)][static_cast<std::size_t>(run)]) << "box " << i << ", run " << run;
 }
 
+// The independent mode with each box on its own thread: each thread runs its box whenever the
+// operator holds that box's PROGRAM (a new press after the last one was let go), while the
+// window thread reads every box and the clock moves on. Every run must find a blank chip.
+TEST(SimOperatorThreads, IndependentModeEveryBoxRunsFromItsOwnPressOnItsOwnThread) {
+  ManualTicks ticks;
+  ScopedTickSource scope(&ticks);
+  constexpr int kBoxes = 4;
+  constexpr int kRuns = 12;
+  QByteArray text = BenchHeader() + "OperatorSwapMs=1000\nOperatorMode=independent\n";
+  for (int i = 0; i < kBoxes; ++i) text += Device(i, kFirstLocation + static_cast<std::uint32_t>(i), "SNX2");
+  auto bench = MakeBench(text);
+  ASSERT_TRUE(bench);
+
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<bool>> blank(kBoxes, std::vector<bool>(kRuns, false));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBoxes; ++i) {
+    threads.emplace_back([&, i] {
+      Port port(*bench, kFirstLocation + static_cast<std::uint32_t>(i));
+      const auto held = [&] {
+        std::uint32_t status = 0;
+        return port.open() == ZB_OK && bench->ZB_GetModemStatus(port.h, &status) == ZB_OK &&
+               bench->ZB_Close(port.h) == ZB_OK && (status & ZB_MODEM_STATUS_RI) != 0;
+      };
+      for (int run = 0; run < kRuns && !stop; ++run) {
+        // Its own press: the button down, after it was let go since the last run.
+        while (!stop && !held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stop) break;
+        if (!port.start(ticks) || port.exchange(Bytes({0xFF})) != Bytes({0xFF})) break;
+        blank[static_cast<std::size_t>(i)][static_cast<std::size_t>(run)] =
+            port.exchange(ReadCommand(false, 0)) == Bytes({0x02}) + QByteArray(128, '\xFF');
+        port.exchange(WriteCommand(false, 0));
+        port.exchange(BlockData(run));
+        bench->ZB_SetBitMode(port.h, kLedsPass, ZB_BITMODE_CBUS_BITBANG);
+        port.powerOff();
+        bench->ZB_Close(port.h);
+        while (!stop && held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ++done;
+    });
+  }
+  for (int step = 0; done < kBoxes && step < 2'000'000; ++step) {
+    for (int i = 0; i < kBoxes; ++i) (void)bench->box(i)->state();
+    ticks.advance(50);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kBoxes; ++i)
+    for (int run = 0; run < kRuns; ++run)
+      EXPECT_TRUE(blank[static_cast<std::size_t>(i)][static_cast<std::size_t>(run)]) << "box " << i << ", run " << run;
+}
+
 }  // namespace
 }  // namespace kesto
