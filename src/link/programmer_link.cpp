@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kesto {
 namespace {
@@ -24,9 +25,18 @@ void ProgrammerTable::ClearForRun() {
   LeftOutNoLocation = 0;
 }
 
-ProgrammerLink::ProgrammerLink(Bridge& bridge, MessageLog& log) : bridge_(bridge), log_(log) {}
+ProgrammerLink::ProgrammerLink(Bridge& bridge, MessageLog& log) : bridge_(bridge), log_(&log) {}
 
-void ProgrammerLink::processWindowMessages() { log_.host().processEvents(kWaitPollMs); }
+ProgrammerLink::ProgrammerLink(Bridge& bridge, std::function<void()> idle, const std::atomic<bool>* stop)
+    : bridge_(bridge), log_(nullptr), idle_(std::move(idle)), stopFlag_(stop) {}
+
+void ProgrammerLink::processWindowMessages() {
+  if (idle_) {
+    idle_();
+    return;
+  }
+  if (log_) log_->host().processEvents(kWaitPollMs);
+}
 
 // ---- Deadline timer -------------------------------------------------------------------
 
@@ -162,19 +172,19 @@ void ProgrammerLink::CloseAllPorts() {
 bool ProgrammerLink::DiscoverProgrammers() {
   const QString d = QString::fromLatin1(kKestoDescription);
 
-  log_.ShowLine(QStringLiteral("Searching for '%1' hardware...").arg(d), LineColour::Green);
-  log_.BeginBusyLine();
+  log_->ShowLine(QStringLiteral("Searching for '%1' hardware...").arg(d), LineColour::Green);
+  log_->BeginBusyLine();
   const std::uint64_t stops = stopRequests_;
   const int n = WaitForDeviceList(static_cast<int>(kDeviceListLimitSeconds), 1);
-  log_.EndBusyLine();
+  log_->EndBusyLine();
   if (stoppedSince(stops)) return false;  // stopped while waiting: the table stays as it is
 
   if (garbledListCount_ != 0) {
     const QString text =
         QStringLiteral("ERROR! The bridge library listed %1 devices - a garbled answer, taken as no device.")
             .arg(garbledListCount_);
-    log_.ShowLine(text, LineColour::Red);
-    log_.AppendLogText(text);
+    log_->ShowLine(text, LineColour::Red);
+    log_->AppendLogText(text);
   }
 
   if (n > 0 && listNeverReady_) {
@@ -185,20 +195,21 @@ bool ProgrammerLink::DiscoverProgrammers() {
                                         "within %2 s.")
                              .arg(n)
                              .arg(kDeviceListLimitSeconds);
-    log_.ShowLine(text, LineColour::Red);
-    log_.AppendLogText(text);
+    log_->ShowLine(text, LineColour::Red);
+    log_->AppendLogText(text);
   }
 
   if (n == 0) {
     const QString text = QStringLiteral("ERROR! '%1' hardware not connected.").arg(d);
-    log_.ShowLine(text, LineColour::Red);
-    log_.AppendLogText(text);
+    log_->ShowLine(text, LineColour::Red);
+    log_->AppendLogText(text);
     return false;
   }
 
   table_.ProgrammerCount = 0;
   int leftOut = 0;
   int noLocation = 0;
+  int boxes = 0;  // slots given (with a slot assigner they need not be the first ones)
   std::array<int, kMaxProgrammers> listIndex{};  // each slot's node in the device list
   for (int i = 0; i < n; ++i) {
     if (GetDeviceType(i) != ZB_DEVICE_TYPE_KESTO || GetDeviceDescription(i) != d) continue;
@@ -211,14 +222,25 @@ bool ProgrammerLink::DiscoverProgrammers() {
                          "and is left out.")
               .arg(d)
               .arg(i);
-      log_.ShowLine(text, LineColour::Red);
-      log_.AppendLogText(text);
+      log_->ShowLine(text, LineColour::Red);
+      log_->AppendLogText(text);
       continue;
     }
-    if (table_.ProgrammerCount < kMaxProgrammers) {
+    if (slotAssigner_) {
+      const int slot = slotAssigner_(GetDeviceLocation(i));
+      if (!validSlot(slot) || table_.LocationId[static_cast<std::size_t>(slot)] != 0) {
+        ++leftOut;
+        continue;
+      }
+      table_.LocationId[static_cast<std::size_t>(slot)] = GetDeviceLocation(i);
+      listIndex[static_cast<std::size_t>(slot)] = i;
+      table_.ProgrammerCount = std::max(table_.ProgrammerCount, slot + 1);
+      ++boxes;
+    } else if (table_.ProgrammerCount < kMaxProgrammers) {
       table_.LocationId[table_.ProgrammerCount] = GetDeviceLocation(i);
       listIndex[static_cast<std::size_t>(table_.ProgrammerCount)] = i;
       ++table_.ProgrammerCount;
+      ++boxes;
     } else {
       ++leftOut;
     }
@@ -232,38 +254,39 @@ bool ProgrammerLink::DiscoverProgrammers() {
                              .arg(leftOut)
                              .arg(d)
                              .arg(kMaxProgrammers);
-    log_.ShowLine(text, LineColour::Red);
-    log_.AppendLogText(text);
+    log_->ShowLine(text, LineColour::Red);
+    log_->AppendLogText(text);
   }
 
-  const QString detected = QStringLiteral("Devices detected: %1").arg(table_.ProgrammerCount);
-  log_.ShowLine(detected, LineColour::Green);
-  log_.ShowLine(kDashLine, LineColour::Green);
-  log_.host().setStatusPanel(0, QStringLiteral("Devices: %1").arg(table_.ProgrammerCount));
-  log_.host().setStatusPanel(3, QStringLiteral("Status: OK!"));
-  log_.AppendLogText(detected);
+  const QString detected = QStringLiteral("Devices detected: %1").arg(boxes);
+  log_->ShowLine(detected, LineColour::Green);
+  log_->ShowLine(kDashLine, LineColour::Green);
+  log_->host().setStatusPanel(0, QStringLiteral("Devices: %1").arg(boxes));
+  log_->host().setStatusPanel(3, QStringLiteral("Status: OK!"));
+  log_->AppendLogText(detected);
 
   bool result = false;
   for (int slot = 0; slot < table_.ProgrammerCount; ++slot) {
+    if (table_.LocationId[static_cast<std::size_t>(slot)] == 0) continue;  // a slot the assigner left empty
     const int node = listIndex[static_cast<std::size_t>(slot)];
-    log_.host().runEvent(run_event::BoxFound{slot, table_.LocationId[slot], GetDeviceSerialNumber(node),
+    log_->host().runEvent(run_event::BoxFound{slot, table_.LocationId[slot], GetDeviceSerialNumber(node),
                                              GetDeviceDescription(node)});
     const ZB_HANDLE h = OpenByLocation(table_.LocationId[slot]);
     if (h != 0) {
       table_.PortHandle[slot] = h;
       table_.SlotReady[slot] = 1;
-      log_.AppendLogText(QStringLiteral("KESTO: %1 - Port Open - OK.").arg(slot));
-      log_.host().setStatusPanel(3, QStringLiteral("Status: OK!"));
+      log_->AppendLogText(QStringLiteral("KESTO: %1 - Port Open - OK.").arg(slot));
+      log_->host().setStatusPanel(3, QStringLiteral("Status: OK!"));
       result = true;
     } else {
       ClosePort(slot);
       table_.SlotReady[slot] = 0;
       const QString text = QStringLiteral("ERROR! KESTO: %1 - Failed to open port.").arg(slot);
-      log_.ShowLine(text, LineColour::Red);
-      log_.ShowLine(kDashLine, LineColour::Red);
-      log_.AppendLogText(text);
-      log_.host().setStatusPanel(3, QStringLiteral("Status: ERROR!"));
-      log_.host().runEvent(run_event::BoxFailed{slot, {BoxErrorCode::PortOpenFailed, {}, text}});
+      log_->ShowLine(text, LineColour::Red);
+      log_->ShowLine(kDashLine, LineColour::Red);
+      log_->AppendLogText(text);
+      log_->host().setStatusPanel(3, QStringLiteral("Status: ERROR!"));
+      log_->host().runEvent(run_event::BoxFailed{slot, {BoxErrorCode::PortOpenFailed, {}, text}});
     }
   }
   return result;

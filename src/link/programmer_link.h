@@ -2,7 +2,8 @@
 // The system's picture of the programmer boxes and everything the window thread does with
 // them: the programmer table of ten slots, the one deadline timer of the window thread,
 // discovery, port setup, the socket and LED control lines and the loader link (sync,
-// generation probe, speed commands). Window thread only: workers never use this class.
+// generation probe, speed commands). The window's link is the window thread's only: workers
+// never use it; in the independent mode each box's thread has a link of its own.
 
 #include "base/chip_generation.h"
 #include "base/latency_timer.h"
@@ -12,7 +13,9 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kesto {
@@ -87,6 +90,10 @@ struct DeadlineTimer {
 class ProgrammerLink {
  public:
   ProgrammerLink(Bridge& bridge, MessageLog& log);
+  // A link for one box's own thread (the independent mode): its waits call `idle` instead of
+  // handling window messages, and end as soon as `stop` (the worker's stop flag) turns true,
+  // as they do for RequestStop. Discovery is never used on such a link (it shows lines).
+  ProgrammerLink(Bridge& bridge, std::function<void()> idle, const std::atomic<bool>* stop);
 
   Bridge& bridge() { return bridge_; }
   ProgrammerTable& table() { return table_; }
@@ -123,6 +130,12 @@ class ProgrammerLink {
   // More matching boxes than slots: the first ten in list order are used and the others
   // are reported as left out. A box listed with location id 0 is left out too, in red.
   bool DiscoverProgrammers();
+  // Discovery puts each box into the slot this gives for its location id (-1: left out, as a
+  // box beyond the ten slots is) instead of into the next free one; slots it gives no box
+  // stay empty (location id 0). Empty function: the first free slot, as ever.
+  // The stop flag of a box thread's link (null: none; the window's link has none).
+  void setStopFlag(const std::atomic<bool>* stop) { stopFlag_ = stop; }
+  void setSlotAssigner(std::function<int(std::uint32_t locationId)> assigner) { slotAssigner_ = std::move(assigner); }
 
   // Control lines.
   bool SocketPowerOn(int slot);
@@ -165,10 +178,15 @@ class ProgrammerLink {
   bool sendByte(ZB_HANDLE h, std::uint8_t x);
   bool lookFor(ZB_HANDLE h, std::uint8_t x);
 
-  bool stoppedSince(std::uint64_t requests) const { return stopRequests_ != requests; }
+  bool stoppedSince(std::uint64_t requests) const {
+    return stopRequests_ != requests || (stopFlag_ && stopFlag_->load(std::memory_order_acquire));
+  }
 
   Bridge& bridge_;
-  MessageLog& log_;
+  MessageLog* log_;  // null on a box thread's link
+  std::function<void()> idle_;  // a box thread's link: what its waits do between two looks
+  const std::atomic<bool>* stopFlag_ = nullptr;
+  std::function<int(std::uint32_t)> slotAssigner_;
   std::uint64_t stopRequests_ = 0;
   ProgrammerTable table_;
   DeadlineTimer deadline_;

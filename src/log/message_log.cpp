@@ -34,6 +34,7 @@ QString StartTimeLine(const QDateTime& t) {
 
 MessageLog::MessageLog(WindowHost& host, QString logFolder, QObject* parent)
     : QObject(parent), host_(host), logFolder_(std::move(logFolder)), clock_([] { return QDateTime::currentDateTime(); }) {
+  selected_ = &blocks_[kGangBlock];
   timer1_.setInterval(kBusyIntervalMs);
   connect(&timer1_, &QTimer::timeout, this, &MessageLog::Timer1Timer);
 }
@@ -56,7 +57,14 @@ void MessageLog::ShowLine(const QString& text, LineColour colour) {
   host_.focusLog();
 }
 
-void MessageLog::AppendLogText(const QString& text) { dailyLogText_ += text + kLineEnd; }
+void MessageLog::selectDailyBlock(int key) {
+  selectedKey_ = key;
+  selected_ = &blocks_[key];
+}
+
+int MessageLog::selectedDailyBlock() const { return selectedKey_; }
+
+void MessageLog::AppendLogText(const QString& text) { block().text += text + kLineEnd; }
 
 void MessageLog::OpenDailyLog() {
   const QDateTime now = clock_();
@@ -68,29 +76,30 @@ void MessageLog::OpenDailyLog() {
 
   // A run started while an earlier one was never closed: that run's lines are dropped,
   // its file is released once.
-  dailyLogFile_.reset();
+  Block& b = block();
+  b.file.reset();
 
   const bool folderReady = QDir().mkpath(logFolder_);
-  dailyLogPath_ = QDir(logFolder_).filePath(DayFileName(now.date()));
+  b.path = QDir(logFolder_).filePath(DayFileName(now.date()));
 
-  lastCloseFailed_ = false;
-  auto file = std::make_unique<QFile>(dailyLogPath_);
+  b.closeFailed = false;
+  auto file = std::make_unique<QFile>(b.path);
   errno = 0;
   // Append never cuts what the file holds; a missing file is created.
   if (file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-    dailyLogFile_ = std::move(file);
-    lastOpenFailed_ = false;
+    b.file = std::move(file);
+    b.openFailed = false;
   } else {
-    lastOpenFailed_ = true;
+    b.openFailed = true;
     const QString reason = folderReady
                                ? FileErrorText(*file)
                                : QStringLiteral("the folder \"%1\" cannot be created").arg(QDir::toNativeSeparators(logFolder_));
     ShowLine(QStringLiteral("ERROR! Daily log file \"%1\" not opened (%2) - this run is not recorded in it.")
-                 .arg(QDir::toNativeSeparators(dailyLogPath_), reason),
+                 .arg(QDir::toNativeSeparators(b.path), reason),
              LineColour::Red);
   }
 
-  dailyLogText_.clear();
+  b.text.clear();
   AppendLogText(Separator(QLatin1Char('*')));
   AppendLogText(StartTimeLine(now));
   if (simulated_) AppendLogText(kSimulatedNotice);
@@ -98,27 +107,28 @@ void MessageLog::OpenDailyLog() {
 }
 
 void MessageLog::CloseDailyLog() {
-  if (!dailyLogFile_) return;
-  std::unique_ptr<QFile> file = std::move(dailyLogFile_);  // closed and released once, whatever happens
+  Block& b = block();
+  if (!b.file) return;
+  std::unique_ptr<QFile> file = std::move(b.file);  // closed and released once, whatever happens
   // Every text the system adds is plain ASCII; the local 8-bit encoding is the ANSI code
   // page on Windows.
-  const QByteArray bytes = dailyLogText_.toLocal8Bit();
+  const QByteArray bytes = b.text.toLocal8Bit();
   // Other programs (a second kesto-cli, the window program) may add their blocks to the same
   // file: the lock beside it keeps every block whole and in one piece.
   QString reason;
-  SharedFileLock lock(dailyLogPath_);
+  SharedFileLock lock(b.path);
   bool ok = lock.take(&reason) && AppendWhole(*file, bytes, AppendKind::Block, &reason);
   file->close();
-  lastCloseFailed_ = !ok;
+  b.closeFailed = !ok;
   if (!ok)
     ShowLine(QStringLiteral("ERROR! Daily log file \"%1\" not written (%2) - this run may be missing from it.")
-                 .arg(QDir::toNativeSeparators(dailyLogPath_), reason),
+                 .arg(QDir::toNativeSeparators(b.path), reason),
              LineColour::Red);
 }
 
-bool MessageLog::dailyLogOpen() const { return dailyLogFile_ != nullptr; }
+bool MessageLog::dailyLogOpen() const { return block().file != nullptr; }
 
-QString MessageLog::dailyLogPath() const { return dailyLogPath_; }
+QString MessageLog::dailyLogPath() const { return block().path; }
 
 void MessageLog::BeginBusyLine() {
   host_.addLogLine(QString(), lastColour_);
@@ -132,6 +142,7 @@ void MessageLog::EndBusyLine() {
 
 void MessageLog::ResetBusyLine() {
   timer1_.stop();
+  selected_ = &blocks_[kGangBlock];
   timer1_.setInterval(kBusyIntervalMs);
   if (host_.logLineCount() > 0) host_.removeLastLogLine();
 }

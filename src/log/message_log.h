@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 class QFile;
@@ -76,10 +77,10 @@ class MessageLog : public QObject {
   void CloseDailyLog();
   // The run's daily log could not be opened or its block not written (the run is missing
   // from the file). Cleared by OpenDailyLog.
-  bool recordFailed() const { return lastOpenFailed_ || lastCloseFailed_; }
+  bool recordFailed() const { return block().openFailed || block().closeFailed; }
   bool dailyLogOpen() const;
   QString dailyLogPath() const;  // the file of the current (or last) run
-  const QString& DailyLogText() const { return dailyLogText_; }
+  const QString& DailyLogText() const { return block().text; }
 
   // Busy indicator.
   void BeginBusyLine();
@@ -98,11 +99,19 @@ class MessageLog : public QObject {
   bool announceFolder_ = false;
   QString recordsLine_;
   LineColour lastColour_ = LineColour::Green;  // of the last line shown; the busy line takes it
-  QString dailyLogText_;
-  std::unique_ptr<QFile> dailyLogFile_;
-  QString dailyLogPath_;
-  bool lastOpenFailed_ = false;
-  bool lastCloseFailed_ = false;
+  // One daily log block: its text, its open file, its path and what went wrong with it.
+  struct Block {
+    QString text;
+    std::unique_ptr<QFile> file;
+    QString path;
+    bool openFailed = false;
+    bool closeFailed = false;
+  };
+  Block& block() { return *selected_; }
+  const Block& block() const { return *selected_; }
+  std::map<int, Block> blocks_;
+  int selectedKey_ = kGangBlock;
+  Block* selected_ = nullptr;  // blocks_[selectedKey_] (a map's elements stay where they are)
   QTimer timer1_;
 };
 

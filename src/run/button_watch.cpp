@@ -27,6 +27,10 @@ void ButtonWatchWorker(WorkerContext& c) {
 }
 
 void ProgrammingRun::Impl::StartButtonWatch() {
+  if (independent) {
+    ArmBoxes();
+    return;
+  }
   // Never two watchers on one slot, and never a watch over a run: while a watch or a run has
   // workers running, or a start sequence or watch setup is still preparing its boxes, the
   // boxes stay with it and nothing is started.
@@ -115,6 +119,13 @@ void ProgrammingRun::Impl::OnWorkerButton(const WorkerReport& report) {
 }
 
 void ProgrammingRun::Impl::CheckBox7Click() {
+  if (independent) {
+    if (!host.readButtonsTicked())
+      DisarmBoxes();
+    else if (host.isActiveWindow())
+      ArmBoxes();
+    return;
+  }
   if (!host.readButtonsTicked()) {
     StopWorkers();
     return;

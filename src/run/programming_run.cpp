@@ -11,6 +11,7 @@ QString SlotText(const char* format, int slot) {
 ProgrammingRun::Impl::Impl(ProgrammingRun& run, Bridge& bridge, MessageLog& log, RomImage& image)
     : q(run), bridge(bridge), log(log), image(image), host(log.host()), link(bridge, log) {
   channel.setHandler([this](WorkerReport& report) { WMWorker(report); });
+  QObject::connect(&rescanTimer, &QTimer::timeout, [this] { RescanBoxes(); });
 }
 
 void ProgrammingRun::Impl::DropSlot(int slot) {
@@ -22,7 +23,9 @@ void ProgrammingRun::Impl::DropSlot(int slot) {
 void ProgrammingRun::Impl::StopWorkers() {
   ++stopCount;
   link.RequestStop();  // a wait of the window thread under way ends at its next poll
-  workers.StopWorkers(count());
+  // In the independent mode every box thread, whatever slot: joined before its port is closed.
+  workers.StopWorkers(independent ? kWorkerSlotCount : count());
+  if (independent) CloseBoxes();
   link.CloseAllPorts();
   // Values of a run cut off here: a chip whose write began is never given its value again.
   SettleSerials();
@@ -36,6 +39,7 @@ ProgrammingRun::ProgrammingRun(Bridge& bridge, MessageLog& log, RomImage& image,
 ProgrammingRun::~ProgrammingRun() {
   // Every worker, whatever the table says now; joined before any port is closed.
   d_->workers.StopWorkers(kWorkerSlotCount);
+  d_->CloseBoxes(false);
   d_->link.CloseAllPorts();
   d_->SettleSerials();
 }

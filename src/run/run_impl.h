@@ -15,12 +15,15 @@
 #include "workers/worker_slots.h"
 
 #include <QString>
+#include <QTimer>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kesto {
 
@@ -30,6 +33,78 @@ QString SlotText(const char* format, int slot);
 QString ElapsedTimeText(std::uint32_t ms);
 
 constexpr int kLaunchSpacingMs = 10;
+
+// The texts of a step of a box's start ("%d": the slot; "%1": the chip's name where the step
+// gives one) and what its failure is as a value.
+struct StepTexts {
+  const char* logOnSuccess;
+  const char* shownOnFailure;
+  const char* logOnFailure;
+  BoxErrorCode code;
+  std::optional<std::uint32_t> baud;
+};
+// START's steps before the identification, in their order.
+enum StartStep { kStepLatencyTimer, kStepIdentifyBaud, kStepSocketPower, kStepLoaderEntry, kStartStepCount };
+const StepTexts& StartStepTexts(int step);
+// The speed change before a transfer phase: write at 1M, or verify at 3M (alone, or after the
+// write with FastVerify). In the loader's texts "%1" is the chip's name; the loader's
+// argument is the field of its generation's entry.
+struct SpeedPlan {
+  std::uint32_t ChipGenerationEntry::*argument;
+  int baud;
+  const char* loaderOk;
+  const char* loaderShown;
+  const char* loaderLog;
+  const char* uartOk;
+  const char* uartShown;
+  const char* uartLog;
+};
+const SpeedPlan& SpeedPlanOf(bool verifySpeed);
+// The second sync after a speed change (its baud is the plan's).
+extern const StepTexts kSpeedSyncTexts;
+
+// Time between two looks at the device list for boxes plugged in while the boxes are armed
+// (the independent mode).
+constexpr int kBoxRescanMs = 2000;
+
+// One box of the independent mode: its number's location id, its thread's link, the plan the
+// window gives its run and what the window knows of the run. The window thread writes the
+// plan only while it handles one of the box thread's reports (the box thread waits in its
+// send meanwhile), and the box thread reads it only after a send returned; the link is the
+// box thread's while the thread runs, the window's once it is joined.
+struct BoxRun {
+  std::uint32_t locationId = 0;  // 0: the number was never given
+  std::unique_ptr<ProgrammerLink> link;
+  // Set by the window, read by the box thread at any time.
+  std::atomic<bool> startRequested{false};  // START: run as if the button were pressed
+  std::atomic<bool> disarm{false};          // after the run in progress, no more watching
+
+  // The plan (see above).
+  struct Plan {
+    bool go = false;       // the run goes on
+    bool program = false;  // write (and verify if `verify`)
+    bool verify = false;
+    bool fastVerify = false;
+    std::uint8_t latencyMs = kLatencyRunMs;
+    bool ok = false;  // every step and phase so far succeeded
+    TWorkerParams verifyParams;  // FieldAt, FieldSize and ReadBack of a verify-only read-back
+  } plan;
+  std::shared_ptr<const RomImage> image;     // as the file gave it at the run's start
+  std::shared_ptr<const RomImage> boxImage;  // what the box writes and verifies (with its serial number)
+
+  // Window thread only.
+  ProgrammingRun::BoxState state;
+  bool armed = false;    // its thread watches its button (or is being set up to)
+  bool running = false;  // between boxRunStarted and boxRunFinished
+  bool openFailedShown = false;  // its port could not be opened: not tried again while listed
+  std::optional<TransferPhase> phase;
+  std::uint32_t phaseStartTick = 0;
+  std::optional<SerialPlan> serialPlan;
+  std::optional<SerialValue> serial;
+  bool writeBegan = false;
+  std::optional<Verdict> verdict;
+  QByteArray readBack;
+};
 
 struct ProgrammingRun::Impl {
   Impl(ProgrammingRun& run, Bridge& bridge, MessageLog& log, RomImage& image);
@@ -41,6 +116,8 @@ struct ProgrammingRun::Impl {
   WindowHost& host;
   ProgrammerLink link;
   ReportChannel channel;
+  // Before the workers: the box threads use them until they are joined.
+  std::array<std::shared_ptr<BoxRun>, kMaxProgrammers> boxes{};
   WorkerSlots workers{channel};  // after the channel: stopped and joined before it goes
 
   std::uint8_t LatencyTimerMs = kLatencyRunMs;  // START gives it to every ready port first
@@ -131,6 +208,37 @@ struct ProgrammingRun::Impl {
   void OnWorkerProgress(const WorkerReport& report);
   void OnWorkerError(const WorkerReport& report);
   void EndOfRun();
+
+  // The independent mode (box_runs.cpp).
+  bool independent = false;
+  QTimer rescanTimer;
+  BoxRun& box(int slot) { return *boxes[static_cast<std::size_t>(slot)]; }
+  // The slot of a location id: its own, else the lowest never given; -1 when all ten are.
+  int SlotForLocation(std::uint32_t locationId);
+  bool AnyBoxThread() const;
+  // Discovery and a thread for every box found (the watch's arming); only the boxes not
+  // armed yet when some are.
+  void ArmBoxes();
+  // The device list looked at once: every box listed free and not armed gets its thread.
+  void RescanBoxes();
+  bool LaunchBox(int slot);
+  void BoxStart();  // START in the mode
+  void DisarmBoxes();  // the option unticked
+  // After StopWorkers' join: every box's socket off and port closed, runs in progress cut.
+  void CloseBoxes(bool notify = true);
+  std::vector<std::uint32_t> leftOutShown;  // boxes beyond the ten numbers, said in red once
+  void OnBoxReport(WorkerReport& report);
+  void OnBoxStep(int slot, const TBoxStep& step);
+  void OnBoxPressed(int slot, bool button);
+  void OnBoxIdentified(int slot, const TBoxStep& step);
+  void OnBoxVerdict(int slot, const TBoxStep& step);
+  void OnBoxPhaseDone(int slot, const WorkerReport& report);
+  void EndBoxRunEarly(int slot, RunEnd end);  // no verdict: image, serial numbers
+  void SettleBoxSerial(int slot);
+  void BoxStepOutcome(int slot, const StepTexts& texts, bool ok, BoxErrorCode code, std::optional<std::uint32_t> baud,
+                      const char* chipName = nullptr);
+  void SetBoxState(int slot, ProgrammingRun::BoxPhase phase, int percent, bool armed);
+  void ShowBoxGauge();
 
   void ReportResults();
   // The verdict ReportResults gave each slot of the run.

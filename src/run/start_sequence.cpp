@@ -23,23 +23,48 @@ struct SlotStep {
   const char* chipName = nullptr;
 };
 
-// The speed change before a transfer phase: write at 1M, or verify at 3M (alone, or after the
-// write with FastVerify). In the loader's texts "%1" is the chip's name; the loader's
-// argument is the field of its generation's entry.
-struct SpeedPlan {
-  std::uint32_t ChipGenerationEntry::*argument;
-  int baud;
-  const char* loaderOk;
-  const char* loaderShown;
-  const char* loaderLog;
-  const char* uartOk;
-  const char* uartShown;
-  const char* uartLog;
+// The texts of START's steps before the identification, in their order (StartStep).
+const StepTexts kStartSteps[kStartStepCount] = {
+    {"KESTO: %d - Latency Timer - OK.", "ERROR! KESTO: %d - Failed to setup Latency Timer.",
+     "ERROR! KESTO: %d - Failed to setup Latency Timer.", BoxErrorCode::LatencyTimerFailed, std::nullopt},
+    {"KESTO: %d - 115200 baud - OK.", "ERROR! KESTO: %d - Failed to change baudrate.",
+     "ERROR! KESTO: %d - Failed to change baudrate to 115200 baud.", BoxErrorCode::BaudRateFailed, kBaudIdentify},
+    {"KESTO: %d - Socket power-up - OK.", "ERROR! KESTO: %d - Failed to Power-up socket.",
+     "ERROR! KESTO: %d - Failed to Power-up socket.", BoxErrorCode::SocketPowerFailed, std::nullopt},
+    {"KESTO: %d - Prog_Loader activated - OK.", "ERROR! KESTO: %d - Failed to activate Prog_Loader.",
+     "ERROR! KESTO: %d - Failed to activate Prog_Loader.", BoxErrorCode::LoaderEntryFailed, std::nullopt},
 };
+
+const SpeedPlan kWriteSpeed{
+    &ChipGenerationEntry::speedWrite, static_cast<int>(kBaudWrite),
+    "KESTO: %d - %1 Baudrate change to 1M baud - OK.",
+    "ERROR! KESTO: %d - Failed to change %1 baudrate to 1M baud.",
+    "ERROR! KESTO: %d - Failed to change %1 baudrate to 1M baud",
+    "KESTO: %d - UART baudrate to 1M baud - OK.",
+    "ERROR! KESTO: %d - Failed to change UART baudrate to 1M baud.",
+    "ERROR! KESTO: %d - Failed to change UART baudrate to 1M baud"};
+const SpeedPlan kVerifySpeed{
+    &ChipGenerationEntry::speedVerify, static_cast<int>(kBaudVerify),
+    "KESTO: %d - %1 3M baud - OK.",
+    "ERROR! KESTO: %d - Failed to change %1 baudrate to 3M baud.",
+    "ERROR! KESTO: %d - Failed to change %1 baudrate to 3M baud.",
+    "KESTO: %d - UART 3M baud - OK.",
+    "ERROR! KESTO: %d - Failed to change UART baudrate to 3M baud.",
+    "ERROR! KESTO: %d - Failed to change UART baudrate to 3M baud."};
 
 }  // namespace
 
+const StepTexts& StartStepTexts(int step) { return kStartSteps[step]; }
+const SpeedPlan& SpeedPlanOf(bool verifySpeed) { return verifySpeed ? kVerifySpeed : kWriteSpeed; }
+const StepTexts kSpeedSyncTexts{"KESTO: %d - Sync. - OK.", "ERROR! KESTO: %d - Failed to synchronize with chip.",
+                                "ERROR! KESTO: %d - Failed to synchronize with chip.", BoxErrorCode::NoSync,
+                                std::nullopt};
+
 void ProgrammingRun::Impl::BitBtnStartClick() {
+  if (independent) {
+    BoxStart();
+    return;
+  }
   host.clearLog();
 
   // Options.
@@ -98,22 +123,19 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
   if (!CheckSerialsLeft()) return;
 
   // Preparation, each step over every ready slot before the next step begins.
-  const SlotStep steps[] = {
-      {[this](int s) {
-         return bridge.ZB_SetLatencyTimer(table().PortHandle[static_cast<std::size_t>(s)], LatencyTimerMs) == ZB_OK;
-       },
-       "KESTO: %d - Latency Timer - OK.", "ERROR! KESTO: %d - Failed to setup Latency Timer.",
-       "ERROR! KESTO: %d - Failed to setup Latency Timer.", BoxErrorCode::LatencyTimerFailed, std::nullopt},
-      {[this](int s) { return link.ConfigurePort(s, static_cast<int>(kBaudIdentify)); }, "KESTO: %d - 115200 baud - OK.",
-       "ERROR! KESTO: %d - Failed to change baudrate.", "ERROR! KESTO: %d - Failed to change baudrate to 115200 baud.",
-       BoxErrorCode::BaudRateFailed, kBaudIdentify},
-      {[this](int s) { return link.SocketPowerOn(s); }, "KESTO: %d - Socket power-up - OK.",
-       "ERROR! KESTO: %d - Failed to Power-up socket.", "ERROR! KESTO: %d - Failed to Power-up socket.",
-       BoxErrorCode::SocketPowerFailed, std::nullopt},
-      {[this](int s) { return link.EnterLoader(s); }, "KESTO: %d - Prog_Loader activated - OK.",
-       "ERROR! KESTO: %d - Failed to activate Prog_Loader.", "ERROR! KESTO: %d - Failed to activate Prog_Loader.",
-       BoxErrorCode::LoaderEntryFailed, std::nullopt},
+  const std::function<bool(int)> calls[kStartStepCount] = {
+      [this](int s) {
+        return bridge.ZB_SetLatencyTimer(table().PortHandle[static_cast<std::size_t>(s)], LatencyTimerMs) == ZB_OK;
+      },
+      [this](int s) { return link.ConfigurePort(s, static_cast<int>(kBaudIdentify)); },
+      [this](int s) { return link.SocketPowerOn(s); },
+      [this](int s) { return link.EnterLoader(s); },
   };
+  SlotStep steps[kStartStepCount];
+  for (int k = 0; k < kStartStepCount; ++k) {
+    const StepTexts& t = StartStepTexts(k);
+    steps[k] = SlotStep{calls[k], t.logOnSuccess, t.shownOnFailure, t.logOnFailure, t.code, t.baud};
+  }
   for (const SlotStep& step : steps) {
     for (int s = 0; s < count(); ++s) {
       if (stoppedSince(startStops)) return;
@@ -204,23 +226,7 @@ bool ProgrammingRun::Impl::Identify() {
 }
 
 void ProgrammingRun::Impl::PrepareSpeed(bool verifySpeed, std::uint64_t stops) {
-  static const SpeedPlan kWrite{
-      &ChipGenerationEntry::speedWrite, static_cast<int>(kBaudWrite),
-      "KESTO: %d - %1 Baudrate change to 1M baud - OK.",
-      "ERROR! KESTO: %d - Failed to change %1 baudrate to 1M baud.",
-      "ERROR! KESTO: %d - Failed to change %1 baudrate to 1M baud",
-      "KESTO: %d - UART baudrate to 1M baud - OK.",
-      "ERROR! KESTO: %d - Failed to change UART baudrate to 1M baud.",
-      "ERROR! KESTO: %d - Failed to change UART baudrate to 1M baud"};
-  static const SpeedPlan kVerifyOnly{
-      &ChipGenerationEntry::speedVerify, static_cast<int>(kBaudVerify),
-      "KESTO: %d - %1 3M baud - OK.",
-      "ERROR! KESTO: %d - Failed to change %1 baudrate to 3M baud.",
-      "ERROR! KESTO: %d - Failed to change %1 baudrate to 3M baud.",
-      "KESTO: %d - UART 3M baud - OK.",
-      "ERROR! KESTO: %d - Failed to change UART baudrate to 3M baud.",
-      "ERROR! KESTO: %d - Failed to change UART baudrate to 3M baud."};
-  const SpeedPlan& plan = verifySpeed ? kVerifyOnly : kWrite;
+  const SpeedPlan& plan = SpeedPlanOf(verifySpeed);
 
   auto forReadySlots = [this, stops](const std::function<bool(int)>& call, const std::function<SlotStep(int)>& texts) {
     for (int s = 0; s < count(); ++s) {
@@ -270,8 +276,8 @@ void ProgrammingRun::Impl::PrepareSpeed(bool verifySpeed, std::uint64_t stops) {
                 });
   forReadySlots([this](int s) { return link.SyncWithLoader(s); },
                 [&plan](int) {
-                  return SlotStep{nullptr, "KESTO: %d - Sync. - OK.", "ERROR! KESTO: %d - Failed to synchronize with chip.",
-                                  "ERROR! KESTO: %d - Failed to synchronize with chip.", BoxErrorCode::NoSync,
+                  return SlotStep{nullptr, kSpeedSyncTexts.logOnSuccess, kSpeedSyncTexts.shownOnFailure,
+                                  kSpeedSyncTexts.logOnFailure, kSpeedSyncTexts.code,
                                   static_cast<std::uint32_t>(plan.baud)};
                 });
 }

@@ -20,6 +20,10 @@ QString ElapsedTimeText(std::uint32_t ms) {
 }
 
 void ProgrammingRun::Impl::WMWorker(WorkerReport& report) {
+  if (independent) {
+    OnBoxReport(report);  // box_runs.cpp
+    return;
+  }
   switch (report.code) {
     case WorkerDone: OnWorkerDone(report); break;
     case WorkerProgress: OnWorkerProgress(report); break;

@@ -84,6 +84,11 @@ void WorkerSlots::setThreadStart(ThreadStart start) {
 
 bool WorkerSlots::Launch(int slot, WorkerBody body, const TWorkerParams& params, Bridge& bridge,
                          const RomImage* image) {
+  return Launch(slot, WorkerFunction(body), params, bridge, image);
+}
+
+bool WorkerSlots::Launch(int slot, WorkerFunction body, const TWorkerParams& params, Bridge& bridge,
+                         const RomImage* image) {
   Entry& e = entries_.at(static_cast<std::size_t>(slot));
   // A worker still held by the slot (its last report never handled) is stopped and joined
   // before the new one takes the slot: a thread is never dropped while it runs.
@@ -155,6 +160,15 @@ int WorkerSlots::StopWorkers(int programmerCount) {
   }
   JoinReleased();
   return stopped;
+}
+
+bool WorkerSlots::StopWorker(int slot) {
+  const auto k = static_cast<std::size_t>(slot);
+  if (slot < 0 || slot >= kWorkerSlotCount || !entries_[k].Running) return false;
+  if (threads_[k]) threads_[k]->control->requestStop();
+  ReleaseWorker(slot);
+  JoinReleased();
+  return true;
 }
 
 void WorkerSlots::JoinReleased() {

@@ -89,6 +89,12 @@ class WorkerContext {
   // WorkerDone. The body ends right after.
   void ReportDone();
 
+  // A context for another body run on this worker's thread (a box thread's write or verify):
+  // the same stop flag, token, channel and thread id, its own parameters and image.
+  WorkerContext With(const TWorkerParams& params, const RomImage* image) const {
+    return WorkerContext(params, bridge, image, control_, channel_, threadId_);
+  }
+
  private:
   std::shared_ptr<WorkerControl> control_;
   ReportChannel& channel_;
@@ -96,6 +102,8 @@ class WorkerContext {
 };
 
 using WorkerBody = void (*)(WorkerContext& context);
+// A body that carries its own state (a box thread of the independent mode).
+using WorkerFunction = std::function<void(WorkerContext& context)>;
 
 class WorkerSlots {
  public:
@@ -124,6 +132,7 @@ class WorkerSlots {
   // thread's id and token. True and Running 1 when the thread started; otherwise Running 0,
   // no handle, and the parameter block is dropped.
   bool Launch(int slot, WorkerBody body, const TWorkerParams& params, Bridge& bridge, const RomImage* image);
+  bool Launch(int slot, WorkerFunction body, const TWorkerParams& params, Bridge& bridge, const RomImage* image);
 
   // The lowest slot among 0..programmerCount-1 whose last worker is `token`, or -1.
   int FindWorkerSlot(WorkerToken token, int programmerCount) const;
@@ -138,6 +147,9 @@ class WorkerSlots {
   // releases it and clears Running; then wakes the waiting senders and joins the threads.
   // A worker waiting in a report returns from it at once. Returns how many were stopped.
   int StopWorkers(int programmerCount);
+  // The same for the worker of one slot: stopped, released and joined (with every other
+  // released thread). False when it was not running.
+  bool StopWorker(int slot);
 
   // Joins every released thread (their stop flags are set first, so that a sender whose
   // report is still being handled further up the stack does not hold the join).
