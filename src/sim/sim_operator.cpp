@@ -48,7 +48,9 @@ void SimOperator::advanceIndependent(std::int64_t nowMs) {
     std::int64_t start = freeAt_;
     if (!loading_) {
       if (verdicts_[i] == seen_[i]) return;  // waiting at this box for its own verdict
-      start = std::max(start, verdictAt_[i]);
+      // Its button let go before its chip is touched again, so the button watch sees a new
+      // press after the swap (a round of one box, or a swap shorter than the press).
+      start = std::max({start, verdictAt_[i], boxPressUntil_[i]});
     }
     const std::int64_t done = start + swapMs_;
     if (nowMs < done) return;  // swapping

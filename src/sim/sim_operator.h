@@ -12,7 +12,8 @@
 //   PROGRAM, held for its PressButtonForMs, and goes on to the next box, where it waits for
 //   that box's verdict alone; after the last box it starts again at the first. The swap time
 //   is all the operator's time a chip (out, in, PROGRAM): the button is held while the
-//   operator turns to the next box.
+//   operator turns to the next box. A box's chip is swapped again only once its last press
+//   has been let go.
 //
 // Only boxes that are plugged in with a chip in the socket are in the round; a box pulled out
 // (or emptied) is passed by, and a box in the round that gives no verdict holds the operator

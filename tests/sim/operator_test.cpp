@@ -185,8 +185,9 @@ TEST_F(SimOperatorTest, IndependentModePressesEachBoxRightAfterItsOwnSwap) {
     std::map<int, std::int64_t> swapPressMs;  // its blank chip in and PROGRAM held from then on
     long long presses;                        // presses begun by the end
     std::vector<std::pair<int, std::int64_t>> runMs;  // box, its press to its verdict; in the verdicts' order
+    int swapMs = 1000;
   };
-  // 1000 ms a swap, PROGRAM held 300 ms.
+  // 1000 ms a swap unless the case says otherwise, PROGRAM held 300 ms.
   const std::vector<Case> cases = {
       {"each box after its own verdict", {"SNX2", "SNX2", "SNX2"}, {},
        {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 5000}, {1, 5500}, {2, 6000}},
@@ -211,11 +212,16 @@ TEST_F(SimOperatorTest, IndependentModePressesEachBoxRightAfterItsOwnSwap) {
       {"a box pulled out is passed by", {"SNX2", "SNX2", "SNX2"}, {1},
        {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 4000}, {2, 4000}},
        {{0, 5000}, {2, 6000}}, 5, {{0, 3000}, {2, 1000}}},
+      // A swap shorter than the press, on the only box: the operator lets go of PROGRAM before
+      // it swaps that chip again, so the next press is a press of its own.
+      {"the button let go before the box's next swap", {"SNX2"}, {},
+       {{0, 100}}, {{0, 250}}, {{0, 500}}, 2, {{0, 150}}, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     at(0);
-    QByteArray text = BenchHeader() + "OperatorSwapMs=1000\nOperatorMode=independent\n";
+    QByteArray text =
+        BenchHeader() + "OperatorSwapMs=" + QByteArray::number(c.swapMs) + "\nOperatorMode=independent\n";
     for (std::size_t i = 0; i < c.chips.size(); ++i)
       text += Device(static_cast<int>(i), kFirstLocation + static_cast<std::uint32_t>(i), c.chips[i]);
     auto bench = MakeBench(text);
