@@ -495,6 +495,66 @@ TEST_F(BoxRuns, UntickingTheOptionEndsIdleWatchesAtOnceAndARunningBoxAfterItsVer
   EXPECT_EQ(order, (QStringList{"start 1", "end 1 0"}));
 }
 
+// A box that fails the watch's set-up is left out with its red line, once (not tried again
+// while it stays listed); the other box is armed and runs.
+TEST_F(BoxRuns, ABoxThatFailsTheWatchSetUpIsLeftOutOnceAndTheOtherRuns) {
+  struct Case {
+    const char* name;
+    QByteArray fault;  // of box 1
+    bool threadFails;  // box 1's thread cannot be started
+    QString shown;
+    std::optional<BoxErrorCode> code;
+  } const cases[] = {
+      {"port open", "FailOpen=1", false, QStringLiteral("ERROR! KESTO: 1 - Failed to open port."),
+       BoxErrorCode::PortOpenFailed},
+      {"latency timer", "FailCalls=ZB_SetLatencyTimer", false,
+       QStringLiteral("ERROR! KESTO: 1 - Failed to setup Latency Timer."), BoxErrorCode::LatencyTimerFailed},
+      {"115200 baud", "FailCalls=ZB_SetBaudRate", false, QStringLiteral("ERROR! KESTO: 1 - Failed to change baudrate."),
+       BoxErrorCode::BaudRateFailed},
+      {"thread", {}, true, QStringLiteral("ERROR! KESTO: 1 - Failed to initialize Read button process."),
+       BoxErrorCode::ThreadStartFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    order.clear();
+    finishedRuns.clear();
+    makeBoxes({"SNX2", "SNX2"}, {{}, c.fault});
+    int attempt = 0;
+    if (c.threadFails) {
+      run->setThreadStart([&attempt](std::function<void()> body) -> std::optional<std::thread> {
+        if (attempt++ == 1) return std::nullopt;
+        return std::thread(std::move(body));
+      });
+    }
+    arm(1);
+    ASSERT_TRUE(PumpUntil(host, [&] { return host.has(c.shown, LineColour::Red); }));
+    // Past a look at the device list for boxes plugged in (every 2 s): not tried again.
+    for (int k = 0; k < 3; ++k) PumpUntil(host, [] { return false; }, 1000);
+    EXPECT_EQ(host.texts(LineColour::Red).count(c.shown), 1);
+    EXPECT_EQ(host.eventsOf<run_event::BoxFailed>(1).size(), 1u);
+    EXPECT_FALSE(run->boxState(1).armed);
+    EXPECT_EQ(box(1).handle(), 0u);
+    ASSERT_FALSE(host.eventsOf<run_event::BoxFailed>(1).empty());
+    EXPECT_EQ(host.eventsOf<run_event::BoxFailed>(1)[0].error.code, *c.code);
+    // Unticked and ticked again, the option tries it once more (a thread starts this time).
+    host.readButtons = false;
+    run->CheckBox7Click();
+    host.readButtons = true;
+    arm(1);
+    if (c.threadFails)
+      EXPECT_TRUE(PumpUntil(host, [this] { return run->boxState(1).armed; }));
+    else
+      EXPECT_TRUE(PumpUntil(host, [&] { return host.texts(LineColour::Red).count(c.shown) == 2; }));
+    press(0);
+    ASSERT_TRUE(waitRuns(0, 1));
+    EXPECT_TRUE(box(0).passLed());
+    run->StopWorkers();
+    run.reset();
+    host.lines.clear();
+    host.events.clear();
+  }
+}
+
 // ---- Stops -------------------------------------------------------------------------------
 
 struct StopCase {
