@@ -536,11 +536,8 @@ TEST_F(BoxRuns, ABoxThatFailsTheWatchSetUpIsLeftOutOnceAndTheOtherRuns) {
     EXPECT_EQ(box(1).handle(), 0u);
     ASSERT_FALSE(host.eventsOf<run_event::BoxFailed>(1).empty());
     EXPECT_EQ(host.eventsOf<run_event::BoxFailed>(1)[0].error.code, *c.code);
-    // Unticked and ticked again, the option tries it once more (a thread starts this time).
-    host.readButtons = false;
+    // The option clicked again (box 0 still armed) tries it once more (a thread starts this time).
     run->CheckBox7Click();
-    host.readButtons = true;
-    arm(1);
     if (c.threadFails)
       EXPECT_TRUE(PumpUntil(host, [this] { return run->boxState(1).armed; }));
     else
