@@ -552,6 +552,37 @@ TEST_F(BoxRuns, ABoxThatFailsTheWatchSetUpIsLeftOutOnceAndTheOtherRuns) {
   }
 }
 
+// With the records deferred the run writes no block: the front-end does, at boxRunFinished,
+// with that box's block selected; two overlapping runs give two whole blocks.
+TEST_F(BoxRuns, DeferredRecordsAreWrittenByTheFrontEndWithEachBoxsBlockSelected) {
+  makeBoxes({"SNX2", "SNX2"});
+  run->setRecordsDeferred(true);
+  std::vector<bool> openAtFinish;
+  QObject::connect(run.get(), &ProgrammingRun::boxRunFinished, [&](int, RunEnd) {
+    openAtFinish.push_back(log.dailyLogOpen());
+    run->SaveYield();
+    log.CloseDailyLog();
+  });
+  arm(2);
+  gate->holdTransfer(0);
+  press(0);
+  ASSERT_TRUE(PumpUntil(host, [this] { return run->boxState(0).phase == BoxPhase::Writing; }));
+  press(1);
+  ASSERT_TRUE(waitRuns(1, 1));
+  EXPECT_EQ(fileBlocks().size(), 1u);
+  gate->open(0);
+  ASSERT_TRUE(waitRuns(0, 1));
+  EXPECT_EQ(openAtFinish, (std::vector<bool>{true, true}));  // the run left both blocks to the front-end
+  const auto blocks = fileBlocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(slotsIn(blocks[0]), std::set<int>{1});
+  EXPECT_EQ(slotsIn(blocks[1]), std::set<int>{0});
+  EXPECT_TRUE(blocks[1].contains(SlotText("KESTO: %d - Writting Flash.", 0)));
+  EXPECT_TRUE(blocks[1].contains(SlotText("KESTO: %d - Verifying Flash.", 0)));
+  EXPECT_EQ(log.selectedDailyBlock(), MessageLog::kGangBlock);  // selected again after each end
+  run->StopWorkers();
+}
+
 // ---- Stops -------------------------------------------------------------------------------
 
 struct StopCase {
