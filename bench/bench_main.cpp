@@ -520,39 +520,102 @@ std::optional<std::vector<T>> ParseList(const QString& text, const std::function
   return out;
 }
 
-// Chips per hour in gang mode with the simulated operator, one line per swap time.
-int RunOperator(const std::vector<double>& swaps, double minutes, const QString& rom) {
-  Out() << "Gang mode with the simulated operator: 10 SNX2 boxes, full image, program + verify with FastVerify, "
-           "latency timer 1 ms, "
-        << Fixed(minutes, 1) << " min of operator time a swap time, at real speed (time scale 1: the bench "
-                                "has none)\n"
-        << "limits: operator 3600 / swap s; boxes 10 x 3600 / (run s + swap s); gang 10 x 3600 / (run s + 10 x swap s)\n";
-  Out() << "swap s | runs | chips | seconds | run s | chips/h | operator limit | boxes' limit | of the lower limit | "
-           "gang limit | of the gang limit\n";
-  Out().flush();
-  bool allOk = true;
-  for (double swap : swaps) {
-    OperatorSetup setup;
-    setup.swapMs = static_cast<int>(swap * 1000 + 0.5);
-    setup.periodSeconds = minutes * 60;
-    setup.romFile = rom;
-    Err() << "swap " << Fixed(swap, 1) << " s: measuring...\n";
-    Err().flush();
-    const OperatorFigures f = MeasureOperatorGang(setup);
-    if (!f.ok) {
-      allOk = false;
-      Out() << Fixed(swap, 1) << " | FAILED: " << f.problem << "\n";
-      Out().flush();
-      continue;
-    }
-    const double lower = std::min(f.operatorLimit(), f.boxesLimit());
-    Out() << Fixed(swap, 1) << " | " << f.runs << " | " << f.chips << " | " << Fixed(f.seconds, 1) << " | "
-          << Fixed(f.runSeconds, 2) << " | " << Fixed(f.chipsPerHour(), 0) << " | " << Fixed(f.operatorLimit(), 0)
-          << " | " << Fixed(f.boxesLimit(), 0) << " | " << Fixed(lower > 0 ? f.chipsPerHour() / lower : 0, 3) << " | "
-          << Fixed(f.gangLimit(), 0) << " | " << Fixed(f.gangLimit() > 0 ? f.chipsPerHour() / f.gangLimit() : 0, 3)
-          << "\n";
+// Chips per hour with the simulated operator: one line per mode and swap time, then at each
+// swap time measured in both modes the independent mode's chips per hour over the gang mode's.
+int RunOperator(const std::vector<double>& swaps, const std::vector<OperatorMode>& modes, double minutes,
+                const QString& rom, bool json) {
+  if (!json) {
+    Out() << "The simulated operator: 10 SNX2 boxes, full image, program + verify with FastVerify, latency timer 1 ms, "
+          << Fixed(minutes, 1) << " min of operator time a mode and swap time, at real speed (time scale 1: the "
+                                  "bench has none)\n"
+          << "gang: load all, PROGRAM, wait; independent: each box's PROGRAM pressed right after its swap; failing: "
+             "independent, box 0's loader never answers (the other nine counted, the operator swapping box 0's "
+             "chips too)\n"
+          << "limits: operator 3600 / swap s (its share for the boxes counted: x boxes / 10); boxes N x 3600 / (run s "
+             "+ swap s), run = one box's run from the press to its verdict (median); lower = the lower of the share "
+             "and the boxes'; gang 10 x 3600 / (run s + 10 x swap s)\n";
+    Out() << "mode | swap s | boxes | runs | chips | failed | seconds | run s | chips/h | operator limit | operator "
+             "share | boxes' limit | of the boxes' limit | of the lower limit | gang limit | of the gang limit\n";
     Out().flush();
   }
+  bool allOk = true;
+  QJsonArray rows;
+  std::vector<OperatorFigures> measured;
+  for (double swap : swaps) {
+    for (OperatorMode mode : modes) {
+      OperatorSetup setup;
+      setup.mode = mode;
+      setup.swapMs = static_cast<int>(swap * 1000 + 0.5);
+      setup.periodSeconds = minutes * 60;
+      setup.romFile = rom;
+      Err() << OperatorModeName(mode) << ", swap " << Fixed(swap, 1) << " s: measuring...\n";
+      Err().flush();
+      const OperatorFigures f = MeasureOperator(setup);
+      QJsonObject o{{QStringLiteral("mode"), OperatorModeName(mode)},
+                    {QStringLiteral("swap_s"), swap},
+                    {QStringLiteral("ok"), f.ok}};
+      if (!f.ok) {
+        allOk = false;
+        o[QStringLiteral("problem")] = f.problem;
+        rows.append(o);
+        if (!json) Out() << OperatorModeName(mode) << " | " << Fixed(swap, 1) << " | FAILED: " << f.problem << "\n";
+        Out().flush();
+        continue;
+      }
+      measured.push_back(f);
+      const double lower = f.lowerLimit();
+      const bool gang = mode == OperatorMode::Gang;
+      o[QStringLiteral("boxes_counted")] = f.workingBoxes();
+      o[QStringLiteral("runs")] = f.runs;
+      o[QStringLiteral("chips")] = static_cast<double>(f.chips);
+      o[QStringLiteral("failed")] = static_cast<double>(f.failed);
+      o[QStringLiteral("seconds")] = f.seconds;
+      o[QStringLiteral("run_s")] = f.runSeconds;
+      o[QStringLiteral("chips_per_hour")] = f.chipsPerHour();
+      o[QStringLiteral("operator_limit")] = f.operatorLimit();
+      o[QStringLiteral("operator_share")] = f.operatorShare();
+      o[QStringLiteral("boxes_limit")] = f.boxesLimit();
+      o[QStringLiteral("of_boxes_limit")] = f.boxesLimit() > 0 ? f.chipsPerHour() / f.boxesLimit() : 0;
+      o[QStringLiteral("of_lower_limit")] = lower > 0 ? f.chipsPerHour() / lower : 0;
+      if (gang) {
+        o[QStringLiteral("gang_limit")] = f.gangLimit();
+        o[QStringLiteral("of_gang_limit")] = f.gangLimit() > 0 ? f.chipsPerHour() / f.gangLimit() : 0;
+      }
+      rows.append(o);
+      if (json) continue;
+      Out() << OperatorModeName(mode) << " | " << Fixed(swap, 1) << " | " << f.workingBoxes() << " | " << f.runs
+            << " | " << f.chips << " | " << f.failed << " | " << Fixed(f.seconds, 1) << " | " << Fixed(f.runSeconds, 2)
+            << " | " << Fixed(f.chipsPerHour(), 0) << " | " << Fixed(f.operatorLimit(), 0) << " | "
+            << Fixed(f.operatorShare(), 0) << " | " << Fixed(f.boxesLimit(), 0) << " | "
+            << Fixed(f.boxesLimit() > 0 ? f.chipsPerHour() / f.boxesLimit() : 0, 3) << " | "
+            << Fixed(lower > 0 ? f.chipsPerHour() / lower : 0, 3) << " | "
+            << (gang ? Fixed(f.gangLimit(), 0) : QStringLiteral("-")) << " | "
+            << (gang ? Fixed(f.gangLimit() > 0 ? f.chipsPerHour() / f.gangLimit() : 0, 3) : QStringLiteral("-"))
+            << "\n";
+      Out().flush();
+    }
+  }
+  // The independent mode over the gang mode, at each swap time both were measured at.
+  QJsonArray ratios;
+  for (const OperatorFigures& g : measured) {
+    if (g.setup.mode != OperatorMode::Gang) continue;
+    for (const OperatorFigures& i : measured) {
+      if (i.setup.mode != OperatorMode::Independent || i.setup.swapMs != g.setup.swapMs) continue;
+      const double ratio = g.chipsPerHour() > 0 ? i.chipsPerHour() / g.chipsPerHour() : 0;
+      ratios.append(QJsonObject{{QStringLiteral("swap_s"), g.setup.swapMs / 1000.0}, {QStringLiteral("ratio"), ratio}});
+      if (!json)
+        Out() << "swap " << Fixed(g.setup.swapMs / 1000.0, 1) << " s: independent / gang " << Fixed(ratio, 3) << "\n";
+    }
+  }
+  if (json) {
+    const QJsonObject doc{{QStringLiteral("machine"), MachineLine()},
+                          {QStringLiteral("operator_minutes"), minutes},
+                          {QStringLiteral("time_scale"), 1},
+                          {QStringLiteral("operator"), rows},
+                          {QStringLiteral("independent_over_gang"), ratios}};
+    Out() << QJsonDocument(doc).toJson(QJsonDocument::Indented);
+  }
+  Out().flush();
   return allOk ? 0 : 1;
 }
 
@@ -606,19 +669,24 @@ int Main(int argc, char** argv) {
       QStringLiteral("Runs with serial numbers on: every box gets its own value (a counter, journal under the lock)."));
   const QCommandLineOption operatorOpt(
       QStringLiteral("operator"),
-      QStringLiteral("Instead of the runs: chips per hour in gang mode with the bench's simulated operator "
-                     "(OperatorSwapMs) on ten SNX2 boxes, full image, program and verify with FastVerify, 1 ms "
-                     "latency timer, against the operator's and the boxes' limits."));
-  const QCommandLineOption swapOpt(QStringLiteral("swap"),
+      QStringLiteral("Instead of the runs: chips per hour with the bench's simulated operator (OperatorSwapMs) on "
+                     "ten SNX2 boxes, full image, program and verify with FastVerify, 1 ms latency timer, in gang "
+                     "mode and in the independent mode, against the operator's and the boxes' limits."));
+  const QCommandLineOption swapOpt(QStringList{QStringLiteral("swap"), QStringLiteral("operator-swaps")},
                                    QStringLiteral("With --operator: the operator's seconds a chip (default 2,3,5)."),
                                    QStringLiteral("list"), QStringLiteral("2,3,5"));
+  const QCommandLineOption operatorModesOpt(
+      QStringLiteral("operator-modes"),
+      QStringLiteral("With --operator: gang, independent, failing (independent with box 0's loader never "
+                     "answering) (default all three)."),
+      QStringLiteral("list"), QStringLiteral("gang,independent,failing"));
   const QCommandLineOption operatorMinutesOpt(
       QStringLiteral("operator-minutes"),
       QStringLiteral("With --operator: minutes of operator time measured at each swap time, at real speed "
                      "(default 1; 15 for the full measurement)."),
       QStringLiteral("minutes"), QStringLiteral("1"));
   parser.addOptions({quick, boxesOpt, imagesOpt, modesOpt, fastVerifyOpt, repsOpt, noWaits, waitsOnly, json, latencyOpt, romsOpt, pathsOpt,
-                     viewOpt, serialOpt, operatorOpt, swapOpt, operatorMinutesOpt});
+                     viewOpt, serialOpt, operatorOpt, swapOpt, operatorModesOpt, operatorMinutesOpt});
   parser.process(app);
 
   auto fail = [](const QString& text) {
@@ -635,12 +703,19 @@ int Main(int argc, char** argv) {
       return v;
     });
     if (!swaps) return fail(QStringLiteral("--swap takes seconds from 0.001 to 3600, e.g. 2,3,5"));
+    const auto operatorModes =
+        ParseList<OperatorMode>(parser.value(operatorModesOpt), [](const QString& s) -> std::optional<OperatorMode> {
+          for (OperatorMode m : {OperatorMode::Gang, OperatorMode::Independent, OperatorMode::IndependentOneFailing})
+            if (s == OperatorModeName(m)) return m;
+          return std::nullopt;
+        });
+    if (!operatorModes) return fail(QStringLiteral("--operator-modes wants gang, independent and/or failing"));
     bool minutesOk = false;
     const double minutes = parser.value(operatorMinutesOpt).toDouble(&minutesOk);
     if (!minutesOk || minutes <= 0) return fail(QStringLiteral("--operator-minutes takes a number of minutes above 0"));
     const QString rom = QDir(parser.value(romsOpt)).filePath(QStringLiteral("sample-snx2-full.rom"));
     if (!QFileInfo(rom).isFile()) return fail(QStringLiteral("no sample image %1").arg(rom));
-    return RunOperator(*swaps, minutes, rom);
+    return RunOperator(*swaps, *operatorModes, minutes, rom, parser.isSet(json));
   }
 
   const auto boxes = ParseList<int>(parser.value(boxesOpt), [](const QString& s) -> std::optional<int> {

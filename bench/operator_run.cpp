@@ -7,6 +7,7 @@
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 #include "sim/sim_bridge.h"
+#include "sim/sim_operator.h"
 #include "station/station_run.h"
 
 #include <QCoreApplication>
@@ -27,9 +28,13 @@ double Now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
-OperatorFigures MeasureOperatorGang(const OperatorSetup& setup) {
+OperatorFigures MeasureGang(const OperatorSetup& setup) {
   OperatorFigures f;
   f.setup = setup;
   QTemporaryDir dir;
@@ -120,11 +125,144 @@ OperatorFigures MeasureOperatorGang(const OperatorSetup& setup) {
     f.problem = problem;
     return f;
   }
-  std::sort(runSeconds.begin(), runSeconds.end());
-  f.runSeconds = runSeconds.empty() ? 0 : runSeconds[runSeconds.size() / 2];
+  f.runSeconds = Median(runSeconds);
   f.ok = f.runs > 0;
   if (!f.ok) f.problem = QStringLiteral("no run after the first");
   return f;
+}
+
+// The independent mode: the boxes armed by "Read 'PROGRAM' buttons", each box's run started
+// by the operator's press on it and ended by its own verdict; the run writes each box run's
+// counters and daily log block itself.
+OperatorFigures MeasureIndependent(const OperatorSetup& setup) {
+  OperatorFigures f;
+  f.setup = setup;
+  const bool oneFailing = setup.mode == OperatorMode::IndependentOneFailing;
+  QTemporaryDir dir;
+  if (!dir.isValid()) {
+    f.problem = QStringLiteral("no temporary folder for the daily log");
+    return f;
+  }
+  QByteArray text = WireBenchText(setup.boxes);
+  text.replace("[Bench]\n", "[Bench]\nOperatorSwapMs=" + QByteArray::number(setup.swapMs) +
+                                "\nOperatorMode=independent\n");
+  if (oneFailing) {
+    // Box 0's chip never enters its loader: no answer at all, whichever chip is put in.
+    const qsizetype second = text.indexOf("[Device1]");
+    text.insert(second < 0 ? text.size() : second, "Mute=1\n");
+  }
+  QStringList errors;
+  auto bench = SimBridge::fromText(text, &errors, dir.path());
+  if (!bench || !bench->simOperator() || bench->boxCount() != setup.boxes) {
+    f.problem = QStringLiteral("bench not usable: ") + errors.join(QStringLiteral("; "));
+    return f;
+  }
+  const std::uint32_t failingLocation = oneFailing ? bench->box(0)->locationId() : 0;
+
+  BenchHost host;
+  host.program = true;
+  host.verify = true;
+  host.readButtons = true;  // arms every box
+  host.romFile = setup.romFile;
+  MessageLog log(host, dir.filePath(QStringLiteral("Log_Files")));
+  log.setSimulatedBench(true);
+  RomImage image;
+  RunOptions told;
+  told.latencyTimerMs = setup.latencyMs;
+  told.fastVerify = true;
+  told.yieldInFile = false;
+  const std::unique_ptr<ProgrammingRun> made = MakeStationRun(*bench, log, image, told, nullptr);
+  ProgrammingRun& run = *made;
+  run.setIndependentBoxes(true);
+
+  // From the box run that gives every box its first verdict on: the chips passed and the time
+  // of the last of them.
+  int finished = 0;
+  double from = 0;
+  double lastFinish = 0;
+  long long passedFrom = 0;
+  long long failedFrom = 0;
+  QEventLoop loop;
+  QString problem;
+  const QMetaObject::Connection finishedSeen = QObject::connect(&run, &ProgrammingRun::boxRunFinished, [&](int slot, RunEnd end) {
+    const double now = Now();
+    lastFinish = now;
+    if (end != RunEnd::Results) {
+      problem = QStringLiteral("box %1's run ended without its verdict: %2")
+                    .arg(slot)
+                    .arg(host.redLines.join(QStringLiteral("; ")));
+      loop.quit();
+      return;
+    }
+    const long long passed = run.PassCount;
+    const long long failed = run.FailCount;
+    if (!oneFailing && failed > 0) {
+      problem = QStringLiteral("box %1's run failed: %2").arg(slot).arg(host.redLines.join(QStringLiteral("; ")));
+      loop.quit();
+      return;
+    }
+    if (++finished == setup.boxes) {
+      from = now;
+      passedFrom = passed;
+      failedFrom = failed;
+      return;
+    }
+    if (from == 0) return;
+    ++f.runs;
+    f.failed = failed - failedFrom;
+    if (passed - passedFrom == f.chips) return;  // the failing box: the period ends at a chip
+    f.chips = passed - passedFrom;
+    f.seconds = now - from;
+    if (f.seconds >= setup.periodSeconds) loop.quit();
+  });
+  // A box run that never ends, or none that starts, ends the measurement.
+  const double cycleLimit = setup.boxes * setup.swapMs / 1000.0 + 600;
+  const double started = Now();
+  QTimer limit;
+  limit.setInterval(1000);
+  QObject::connect(&limit, &QTimer::timeout, [&] {
+    if (Now() - std::max(started, lastFinish) > cycleLimit) {
+      problem = QStringLiteral("no box run ended within %1 s").arg(cycleLimit);
+      loop.quit();
+    }
+  });
+  QTimer::singleShot(0, [&] { run.CheckBox7Click(); });
+  limit.start();
+  loop.exec();
+  limit.stop();
+  // The runs the stop cuts short are none of the measurement's.
+  QObject::disconnect(finishedSeen);
+  run.StopWorkers();
+  if (!problem.isEmpty()) {
+    f.problem = problem;
+    return f;
+  }
+  if (oneFailing && f.failed == 0) {
+    f.problem = QStringLiteral("box 0, whose loader never answers, never failed");
+    return f;
+  }
+  std::vector<double> runSeconds;
+  for (const SimOperator::RunTime& r : bench->simOperator()->runTimes())
+    if (r.locationId != failingLocation || !oneFailing) runSeconds.push_back(static_cast<double>(r.ms) / 1000.0);
+  f.runSeconds = Median(runSeconds);
+  f.ok = f.chips > 0;
+  if (!f.ok) f.problem = QStringLiteral("no chip passed after every box's first verdict");
+  return f;
+}
+
+}  // namespace
+
+QString OperatorModeName(OperatorMode mode) {
+  switch (mode) {
+    case OperatorMode::Gang: return QStringLiteral("gang");
+    case OperatorMode::Independent: return QStringLiteral("independent");
+    case OperatorMode::IndependentOneFailing: break;
+  }
+  return QStringLiteral("failing");
+}
+
+OperatorFigures MeasureOperator(const OperatorSetup& setup) {
+  return setup.mode == OperatorMode::Gang ? MeasureGang(setup) : MeasureIndependent(setup);
 }
 
 }  // namespace kesto::bench

@@ -23,6 +23,7 @@
 #include <QStyle>
 #include <QSignalBlocker>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -114,6 +115,7 @@ struct BenchView::Row {
   QLabel* serial = nullptr;
   BenchLed* pass = nullptr;
   BenchLed* fail = nullptr;
+  QToolButton* swap = nullptr;
   QPushButton* program = nullptr;
   bool mouseHeld = false;                    // PROGRAM held with the mouse now
   std::uint32_t pressedAt = 0;               // tick of the last press of PROGRAM
@@ -135,7 +137,7 @@ BenchView::BenchView(SimBridge& bench, const QString& benchFile, QWidget* parent
   const QStringList headers = {QStringLiteral("Box"),    QStringLiteral("Location"), QStringLiteral("Plugged"),
                                QStringLiteral("Socket"), QStringLiteral("Power"),    QStringLiteral("Loader"),
                                QStringLiteral("Written"), QStringLiteral("Read"),    QStringLiteral("Serial"),
-                               QStringLiteral("Pass"),   QStringLiteral("Fail"),   QString()};
+                               QStringLiteral("Pass"),   QStringLiteral("Fail"),   QString(), QString()};
   for (int c = 0; c < headers.size(); ++c) {
     QLabel* header = HeaderLabel(headers[c]);
     grid->addWidget(header, 0, c);
@@ -162,7 +164,8 @@ BenchView::BenchView(SimBridge& bench, const QString& benchFile, QWidget* parent
     grid->addWidget(r.serial, at, 8, Qt::AlignRight);
     grid->addWidget(r.pass, at, 9, Qt::AlignHCenter);
     grid->addWidget(r.fail, at, 10, Qt::AlignHCenter);
-    grid->addWidget(r.program, at, 11);
+    grid->addWidget(r.swap, at, 11);
+    grid->addWidget(r.program, at, 12);
     for (QWidget* w : std::initializer_list<QWidget*>{r.location, r.power, r.loader, r.serial}) fullOnly_.push_back(w);
   }
   grid->setColumnStretch(5, 1);
@@ -250,12 +253,18 @@ void BenchView::buildRow(int index, SimBox& box) {
   r->pass->setToolTip(QStringLiteral("Pass LED"));
   r->fail = new BenchLed(QColor(230, 40, 40));
   r->fail->setToolTip(QStringLiteral("Fail LED"));
+  r->swap = new QToolButton;
+  r->swap->setText(QStringLiteral("Swap"));
+  r->swap->setToolTip(QStringLiteral("Take the chip out and put a blank one of the same kind in, as the simulated "
+                                     "operator does; only while the socket has no power"));
+  r->swap->setFocusPolicy(Qt::NoFocus);
   r->program = new QPushButton(QStringLiteral("PROGRAM"));
   r->program->setFocusPolicy(Qt::NoFocus);
   r->program->setAutoDefault(false);
   const QString name = QStringLiteral("Box%1").arg(index);
   r->plugged->setObjectName(name + QStringLiteral("Plugged"));
   r->chip->setObjectName(name + QStringLiteral("Socket"));
+  r->swap->setObjectName(name + QStringLiteral("Swap"));
   r->program->setObjectName(name + QStringLiteral("Program"));
 
   // The user's own changes only (clicked, activated): the refresh sets the controls with
@@ -267,6 +276,10 @@ void BenchView::buildRow(int index, SimBox& box) {
   connect(r->chip, &QComboBox::activated, this, [this, r](int choice) {
     if (choice >= 0 && choice < static_cast<int>(std::size(kChipChoices))) r->box->setChip(kChipChoices[choice]);
     refresh();  // a refused change shows the chip that stays
+  });
+  connect(r->swap, &QToolButton::clicked, this, [this, r] {
+    r->box->swapChip();
+    refresh();  // a refused swap (the socket powered meanwhile) changes nothing
   });
   connect(r->program, &QPushButton::pressed, this, [this, r] { programPressed(*r); });
   connect(r->program, &QPushButton::released, this, [this, r] { programReleased(*r); });
@@ -347,6 +360,7 @@ void BenchView::refresh() {
         if (kChipChoices[c] == s.chip) r.chip->setCurrentIndex(c);
       r.chip->setEnabled(!s.powered);
     }
+    r.swap->setEnabled(!s.powered && s.chip != SimChip::None);
     const auto setText = [](QLabel* label, const QString& text) {
       if (label->text() != text) label->setText(text);
     };
@@ -558,6 +572,7 @@ void BenchView::showBeside(const QWidget& mainWindow, const QRect& mayCover) {
 QString BenchView::pressNote() const { return pressNote_->text(); }
 
 QPushButton* BenchView::programButton(int index) const { return rows_.at(static_cast<std::size_t>(index))->program; }
+QToolButton* BenchView::swapButton(int index) const { return rows_.at(static_cast<std::size_t>(index))->swap; }
 QCheckBox* BenchView::plugBox(int index) const { return rows_.at(static_cast<std::size_t>(index))->plugged; }
 QComboBox* BenchView::chipBox(int index) const { return rows_.at(static_cast<std::size_t>(index))->chip; }
 const BenchLed* BenchView::passLed(int index) const { return rows_.at(static_cast<std::size_t>(index))->pass; }

@@ -25,6 +25,7 @@ class QGridLayout;
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QToolButton;
 class QScrollArea;
 class QTimer;
 
@@ -142,6 +143,10 @@ class BenchView : public QWidget {
   // The controls and lamps of box `index` (tests and the screenshot).
   int rowCount() const { return static_cast<int>(rows_.size()); }
   QPushButton* programButton(int index) const;
+  // Takes the box's chip out and puts a blank one of the same kind in, as the simulated
+  // operator does; greyed out while the socket has power or no chip. A tool button: narrow
+  // enough for the compact form beside the window on a 1366x768 screen.
+  QToolButton* swapButton(int index) const;
   QCheckBox* plugBox(int index) const;
   QComboBox* chipBox(int index) const;
   const BenchLed* passLed(int index) const;

@@ -305,6 +305,7 @@ bool ProgrammingRun::Impl::LaunchBox(int slot) {
     append(text);
     failed(slot, BoxErrorCode::ThreadStartFailed, text);
     b.armed = false;
+    b.setUpFailed = true;
     SetBoxState(slot, BoxPhase::Idle, 0, false);
     return false;
   }
@@ -315,6 +316,9 @@ bool ProgrammingRun::Impl::LaunchBox(int slot) {
 
 void ProgrammingRun::Impl::ArmBoxes() {
   if (preparingNow()) return;
+  // Asked for now: a box whose watch could not be set up before is tried again.
+  for (auto& b : boxes)
+    if (b) b->setUpFailed = false;
   if (AnyBoxThread()) {
     RescanBoxes();
     rescanTimer.start(kBoxRescanMs);
@@ -334,7 +338,7 @@ void ProgrammingRun::Impl::ArmBoxes() {
     const auto i = static_cast<std::size_t>(s);
     if (table().LocationId[i] == 0) continue;
     if (!table().SlotReady[i]) {
-      box(s).openFailedShown = true;  // said in red by discovery
+      box(s).setUpFailed = true;  // said in red by discovery
       continue;
     }
     link.ClosePort(s);  // the box's thread opens it by its location id
@@ -371,15 +375,15 @@ void ProgrammingRun::Impl::RescanBoxes() {
       append(text);
       continue;
     }
-    if (workers.entry(slot).Running || box(slot).openFailedShown) continue;
+    if (workers.entry(slot).Running || box(slot).setUpFailed) continue;
     event(run_event::BoxFound{slot, node.LocId, NodeText(node.SerialNumber, sizeof node.SerialNumber),
                               NodeText(node.Description, sizeof node.Description)});
     LaunchBox(slot);
   }
-  // A box whose port could not be opened is tried again once it has left the list.
+  // A box whose watch could not be set up is tried again once it has left the list.
   for (auto& b : boxes)
-    if (b && b->openFailedShown && std::find(seen.begin(), seen.end(), b->locationId) == seen.end())
-      b->openFailedShown = false;
+    if (b && b->setUpFailed && std::find(seen.begin(), seen.end(), b->locationId) == seen.end())
+      b->setUpFailed = false;
 }
 
 void ProgrammingRun::Impl::BoxStart() {
@@ -518,7 +522,6 @@ void ProgrammingRun::Impl::OnBoxStep(int slot, const TBoxStep& step) {
         showRed(text);
         append(text);
         failed(slot, BoxErrorCode::PortOpenFailed, text);
-        b.openFailedShown = true;
       } else {
         const StepTexts& texts =
             StartStepTexts(step.Code == BoxErrorCode::LatencyTimerFailed ? kStepLatencyTimer : kStepIdentifyBaud);
@@ -528,6 +531,7 @@ void ProgrammingRun::Impl::OnBoxStep(int slot, const TBoxStep& step) {
       }
       workers.ReleaseWorker(slot);  // its last report
       b.armed = false;
+      b.setUpFailed = true;
       SetBoxState(slot, BoxPhase::Idle, 0, false);
       return;
     }

@@ -96,7 +96,7 @@ struct BoxRun {
   ProgrammingRun::BoxState state;
   bool armed = false;    // its thread watches its button (or is being set up to)
   bool running = false;  // between boxRunStarted and boxRunFinished
-  bool openFailedShown = false;  // its port could not be opened: not tried again while listed
+  bool setUpFailed = false;  // its watch could not be set up: not tried again while it stays listed
   std::optional<TransferPhase> phase;
   std::uint32_t phaseStartTick = 0;
   std::optional<SerialPlan> serialPlan;

@@ -25,7 +25,8 @@ constexpr int kMaxOperatorSwapMs = 3'600'000;  // an hour a chip
 const QStringList kBenchKeys = {QStringLiteral("Timing"),        QStringLiteral("LibraryVersion"),
                                 QStringLiteral("FlashDir"),      QStringLiteral("ReplyDelayUs"),
                                 QStringLiteral("ProgramTimeUs"), QStringLiteral("DefaultLatencyMs"),
-                                QStringLiteral("SpeedSettleUs"), QStringLiteral("OperatorSwapMs")};
+                                QStringLiteral("SpeedSettleUs"), QStringLiteral("OperatorSwapMs"),
+                                QStringLiteral("OperatorMode")};
 
 const QStringList kDeviceKeys = {
     QStringLiteral("Type"),          QStringLiteral("Description"),        QStringLiteral("LocationId"),
@@ -395,6 +396,18 @@ std::optional<BenchDescription> BenchDescription::fromIni(const IniFile& ini, co
     ReadInt(ini, kBench, QStringLiteral("DefaultLatencyMs"), 0, kMaxLatencyMs, &bench.timing.defaultLatencyMs,
             problems);
     ReadInt(ini, kBench, QStringLiteral("OperatorSwapMs"), 1, kMaxOperatorSwapMs, &bench.operatorSwapMs, problems);
+    if (ini.contains(kBench, QStringLiteral("OperatorMode"))) {
+      const QString mode = ini.value(kBench, QStringLiteral("OperatorMode")).trimmed();
+      if (mode.compare(QLatin1String("gang"), Qt::CaseInsensitive) == 0) {
+        bench.operatorMode = SimOperatorMode::Gang;
+      } else if (mode.compare(QLatin1String("independent"), Qt::CaseInsensitive) == 0) {
+        bench.operatorMode = SimOperatorMode::Independent;
+      } else {
+        problems.add(kBench, QStringLiteral("OperatorMode=%1 is not gang or independent.").arg(mode));
+      }
+      if (!ini.contains(kBench, QStringLiteral("OperatorSwapMs")))
+        problems.add(kBench, QStringLiteral("OperatorMode= needs OperatorSwapMs= (the operator's time a chip)."));
+    }
   }
 
   // Devices are Device0, Device1, ... without a gap; any other section is a mistake.

@@ -5,6 +5,7 @@
 
 #include "base/ini_file.h"
 #include "link/bridge.h"
+#include "sim/sim_operator.h"
 #include "sim/zb_call.h"
 
 #include <QByteArray>
@@ -85,6 +86,9 @@ struct BenchDescription {
   // >= 1: the simulated operator (sim_operator.h) swaps each box's chip after its verdict in
   // this many ms of the tick count and presses PROGRAM once every box holds a blank chip.
   int operatorSwapMs = -1;
+  // How the operator works the boxes: gang (load all, PROGRAM, wait) or each box started
+  // on its own right after its swap.
+  SimOperatorMode operatorMode = SimOperatorMode::Gang;
   std::vector<SimDeviceSpec> devices;
 
   // Reads a bench; on failure every problem found is appended to *errors as a full line.

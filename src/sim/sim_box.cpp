@@ -91,6 +91,13 @@ bool SimBox::setChip(SimChip chip) {
   return true;
 }
 
+bool SimBox::swapChip() {
+  const Lock lock = locked();
+  if (port_.powered() || chip_.type() == SimChip::None) return false;
+  chip_.renew();
+  return true;
+}
+
 SimBox::State SimBox::state() const {
   const Lock lock = locked();
   State s;

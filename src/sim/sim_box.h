@@ -68,6 +68,10 @@ class SimBox {
   // power, so a chip is never changed under a run. The new chip's flash is erased (0xFF)
   // and it starts outside its loader. False, with nothing changed, on a powered socket.
   bool setChip(SimChip chip);
+  // Takes the chip out and puts a blank one of the same kind in (erased flash, outside its
+  // loader), as the simulated operator's swap does: only in an idle socket with a chip. False,
+  // with nothing changed, on a powered or empty socket.
+  bool swapChip();
 
   ZB_HANDLE handle() const { return port_.handle(); }  // 0: closed
   bool dtr() const;

@@ -28,7 +28,7 @@ SimBridge::SimBridge(const BenchDescription& bench) : bench_(bench) {
     std::vector<SimOperator::Box> round;
     for (const SimDeviceSpec& spec : bench_.devices)
       round.push_back({spec.locationId, spec.plugged && spec.chip != SimChip::None, spec.pressButtonForMs});
-    operator_ = std::make_unique<SimOperator>(bench_.operatorSwapMs, std::move(round));
+    operator_ = std::make_unique<SimOperator>(bench_.operatorSwapMs, std::move(round), bench_.operatorMode);
     env_.simOperator = operator_.get();
   }
   for (const SimDeviceSpec& spec : bench_.devices) {

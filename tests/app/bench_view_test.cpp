@@ -26,6 +26,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -556,6 +557,50 @@ TEST_F(BenchViewTest, AChipPutIntoAnIdleSocketIsTheOneTheNextRunFinds) {
   runOnce(*form);
   EXPECT_TRUE(bench->box(1)->passLed());
   EXPECT_EQ(bench->box(1)->flashByte(0), 1);
+  closeAndWait(*form);
+}
+
+// A chip swapped by hand, as the simulated operator swaps one: the socket gets a blank chip of
+// the same kind, only while it has no power; an empty socket has nothing to swap.
+TEST_F(BenchViewTest, ASwapByHandPutsABlankChipOfTheSameKindIntoAnIdleSocket) {
+  writeSettings({});
+  auto form = makeForm(test::BenchText({"SNX2", "SNX2", "none"}));
+  auto view = makeView(*form);
+  showAndActivate(*form);
+  runOnce(*form);
+  ASSERT_EQ(bench->box(0)->flashByte(0), 1);
+  ASSERT_EQ(bench->box(1)->flashByte(0), 1);
+  const QByteArray blank(static_cast<qsizetype>(FlashSize(SimChip::SNX2)), '\xFF');
+
+  // Box 1's socket powered, as a run powers it.
+  ZB_HANDLE h = 0;
+  ASSERT_EQ(bench->ZB_OpenEx(bench->box(1)->locationId(), ZB_OPEN_BY_LOCATION, &h), ZB_OK);
+  ASSERT_EQ(bench->ZB_SetDtr(h), ZB_OK);
+  ASSERT_EQ(bench->ZB_SetRts(h), ZB_OK);
+  ASSERT_TRUE(bench->box(1)->powered());
+  view->refresh();
+  EXPECT_TRUE(view->swapButton(0)->isEnabled());
+  EXPECT_FALSE(view->swapButton(1)->isEnabled());
+  EXPECT_FALSE(view->swapButton(2)->isEnabled());
+
+  QTest::mouseClick(view->swapButton(0), Qt::LeftButton);
+  EXPECT_EQ(bench->box(0)->chip(), SimChip::SNX2);
+  EXPECT_EQ(bench->box(0)->flash(), blank);
+  // Never under power, never into an empty socket.
+  EXPECT_FALSE(bench->box(1)->swapChip());
+  EXPECT_EQ(bench->box(1)->flashByte(0), 1);
+  EXPECT_FALSE(bench->box(2)->swapChip());
+  EXPECT_EQ(bench->box(2)->chip(), SimChip::None);
+
+  // Power off: box 1 can be swapped now.
+  ASSERT_EQ(bench->ZB_ClrDtr(h), ZB_OK);
+  ASSERT_EQ(bench->ZB_Close(h), ZB_OK);
+  view->refresh();
+  ASSERT_TRUE(view->swapButton(1)->isEnabled());
+  QTest::mouseClick(view->swapButton(1), Qt::LeftButton);
+  EXPECT_EQ(bench->box(1)->chip(), SimChip::SNX2);
+  EXPECT_EQ(bench->box(1)->flash(), blank);
+  EXPECT_EQ(view->rowTexts(1).at(2), QStringLiteral("SNX2"));
   closeAndWait(*form);
 }
 

@@ -495,6 +495,94 @@ TEST_F(BoxRuns, UntickingTheOptionEndsIdleWatchesAtOnceAndARunningBoxAfterItsVer
   EXPECT_EQ(order, (QStringList{"start 1", "end 1 0"}));
 }
 
+// A box that fails the watch's set-up is left out with its red line, once (not tried again
+// while it stays listed); the other box is armed and runs.
+TEST_F(BoxRuns, ABoxThatFailsTheWatchSetUpIsLeftOutOnceAndTheOtherRuns) {
+  struct Case {
+    const char* name;
+    QByteArray fault;  // of box 1
+    bool threadFails;  // box 1's thread cannot be started
+    QString shown;
+    std::optional<BoxErrorCode> code;
+  } const cases[] = {
+      {"port open", "FailOpen=1", false, QStringLiteral("ERROR! KESTO: 1 - Failed to open port."),
+       BoxErrorCode::PortOpenFailed},
+      {"latency timer", "FailCalls=ZB_SetLatencyTimer", false,
+       QStringLiteral("ERROR! KESTO: 1 - Failed to setup Latency Timer."), BoxErrorCode::LatencyTimerFailed},
+      {"115200 baud", "FailCalls=ZB_SetBaudRate", false, QStringLiteral("ERROR! KESTO: 1 - Failed to change baudrate."),
+       BoxErrorCode::BaudRateFailed},
+      {"thread", {}, true, QStringLiteral("ERROR! KESTO: 1 - Failed to initialize Read button process."),
+       BoxErrorCode::ThreadStartFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    order.clear();
+    finishedRuns.clear();
+    makeBoxes({"SNX2", "SNX2"}, {{}, c.fault});
+    int attempt = 0;
+    if (c.threadFails) {
+      run->setThreadStart([&attempt](std::function<void()> body) -> std::optional<std::thread> {
+        if (attempt++ == 1) return std::nullopt;
+        return std::thread(std::move(body));
+      });
+    }
+    arm(1);
+    ASSERT_TRUE(PumpUntil(host, [&] { return host.has(c.shown, LineColour::Red); }));
+    // Past a look at the device list for boxes plugged in (every 2 s): not tried again.
+    for (int k = 0; k < 3; ++k) PumpUntil(host, [] { return false; }, 1000);
+    EXPECT_EQ(host.texts(LineColour::Red).count(c.shown), 1);
+    EXPECT_EQ(host.eventsOf<run_event::BoxFailed>(1).size(), 1u);
+    EXPECT_FALSE(run->boxState(1).armed);
+    EXPECT_EQ(box(1).handle(), 0u);
+    ASSERT_FALSE(host.eventsOf<run_event::BoxFailed>(1).empty());
+    EXPECT_EQ(host.eventsOf<run_event::BoxFailed>(1)[0].error.code, *c.code);
+    // The option clicked again (box 0 still armed) tries it once more (a thread starts this time).
+    run->CheckBox7Click();
+    if (c.threadFails)
+      EXPECT_TRUE(PumpUntil(host, [this] { return run->boxState(1).armed; }));
+    else
+      EXPECT_TRUE(PumpUntil(host, [&] { return host.texts(LineColour::Red).count(c.shown) == 2; }));
+    press(0);
+    ASSERT_TRUE(waitRuns(0, 1));
+    EXPECT_TRUE(box(0).passLed());
+    run->StopWorkers();
+    run.reset();
+    host.lines.clear();
+    host.events.clear();
+  }
+}
+
+// With the records deferred the run writes no block: the front-end does, at boxRunFinished,
+// with that box's block selected; two overlapping runs give two whole blocks.
+TEST_F(BoxRuns, DeferredRecordsAreWrittenByTheFrontEndWithEachBoxsBlockSelected) {
+  makeBoxes({"SNX2", "SNX2"});
+  run->setRecordsDeferred(true);
+  std::vector<bool> openAtFinish;
+  QObject::connect(run.get(), &ProgrammingRun::boxRunFinished, [&](int, RunEnd) {
+    openAtFinish.push_back(log.dailyLogOpen());
+    run->SaveYield();
+    log.CloseDailyLog();
+  });
+  arm(2);
+  gate->holdTransfer(0);
+  press(0);
+  ASSERT_TRUE(PumpUntil(host, [this] { return run->boxState(0).phase == BoxPhase::Writing; }));
+  press(1);
+  ASSERT_TRUE(waitRuns(1, 1));
+  EXPECT_EQ(fileBlocks().size(), 1u);
+  gate->open(0);
+  ASSERT_TRUE(waitRuns(0, 1));
+  EXPECT_EQ(openAtFinish, (std::vector<bool>{true, true}));  // the run left both blocks to the front-end
+  const auto blocks = fileBlocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(slotsIn(blocks[0]), std::set<int>{1});
+  EXPECT_EQ(slotsIn(blocks[1]), std::set<int>{0});
+  EXPECT_TRUE(blocks[1].contains(SlotText("KESTO: %d - Writting Flash.", 0)));
+  EXPECT_TRUE(blocks[1].contains(SlotText("KESTO: %d - Verifying Flash.", 0)));
+  EXPECT_EQ(log.selectedDailyBlock(), MessageLog::kGangBlock);  // selected again after each end
+  run->StopWorkers();
+}
+
 // ---- Stops -------------------------------------------------------------------------------
 
 struct StopCase {

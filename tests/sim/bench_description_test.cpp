@@ -32,6 +32,7 @@ TEST(BenchDescription, ReadsEveryKey) {
       "DefaultLatencyMs=8\n"
       "SpeedSettleUs=15000\n"
       "OperatorSwapMs=3000\n"
+      "OperatorMode=Independent\n"
       "[Device0]\n"
       "Type=5\n"
       "Description=KESTO-1A\n"
@@ -73,6 +74,7 @@ TEST(BenchDescription, ReadsEveryKey) {
   EXPECT_EQ(bench->timing.defaultLatencyMs, 8);
   EXPECT_EQ(bench->timing.speedSettleUs, 15000);
   EXPECT_EQ(bench->operatorSwapMs, 3000);
+  EXPECT_EQ(bench->operatorMode, SimOperatorMode::Independent);
   ASSERT_EQ(bench->devices.size(), 2u);
 
   const SimDeviceSpec& d = bench->devices[0];
@@ -117,6 +119,25 @@ TEST(BenchDescription, ReadsEveryKey) {
   EXPECT_EQ(foreign.faults.unplugAfterWrites, -1);
 }
 
+// The operator works in gang mode unless the bench says otherwise, in either case of letters.
+TEST(BenchDescription, TheOperatorWorksInGangModeUnlessTheBenchSaysIndependent) {
+  const struct {
+    const char* line;
+    SimOperatorMode mode;
+  } cases[] = {{"", SimOperatorMode::Gang},
+               {"OperatorMode=gang\n", SimOperatorMode::Gang},
+               {"OperatorMode= GANG \n", SimOperatorMode::Gang},
+               {"OperatorMode=independent\n", SimOperatorMode::Independent},
+               {"operatormode=INDEPENDENT\n", SimOperatorMode::Independent}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    QStringList errors;
+    const auto bench = Parse(BenchHeader() + "OperatorSwapMs=2000\n" + c.line + Device(0, 0x1011, "SNX2"), &errors);
+    ASSERT_TRUE(bench) << errors.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(bench->operatorMode, c.mode);
+  }
+}
+
 TEST(BenchDescription, EachMistakeGetsALine) {
   struct Case {
     const char* name;
@@ -140,6 +161,12 @@ TEST(BenchDescription, EachMistakeGetsALine) {
        "[Bench] OperatorSwapMs=3s is not a number from 1 to 3600000"},
       {"swap time past an hour", BenchHeader() + "OperatorSwapMs=3600001\n" + dev0,
        "[Bench] OperatorSwapMs=3600001 is not a number from 1 to 3600000"},
+      {"operator mode not a word of its own", BenchHeader() + "OperatorSwapMs=3000\nOperatorMode=solo\n" + dev0,
+       "[Bench] OperatorMode=solo is not gang or independent."},
+      {"operator mode empty", BenchHeader() + "OperatorSwapMs=3000\nOperatorMode=\n" + dev0,
+       "[Bench] OperatorMode= is not gang or independent."},
+      {"operator mode without an operator", BenchHeader() + "OperatorMode=independent\n" + dev0,
+       "[Bench] OperatorMode= needs OperatorSwapMs= (the operator's time a chip)."},
       {"gap", BenchHeader() + dev0 + Device(2, 0x1013, "SNX2"), "[Device2] does not follow [Device0]"},
       {"missing chip", BenchHeader() + "[Device0]\nType=5\nDescription=KESTO-1A\nLocationId=1\n",
        "[Device0] Chip= is missing"},

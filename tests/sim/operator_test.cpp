@@ -169,6 +169,131 @@ TEST_F(SimOperatorTest, SwapsEachChipAfterItsVerdictAndPressesOnceAllAreBlank) {
   }
 }
 
+// The independent mode (`OperatorMode=independent`): each box's PROGRAM pressed right after its
+// own swap, the loading included, and each box's chip swapped after that box's verdict alone.
+// Per case: when each box's button is pressed in the loading round, when each box's run gives
+// its verdict, and when the operator has swapped its chip for a blank one and holds its
+// PROGRAM (the same moment); a box with no swap time in the case must keep its chip and have
+// no second press.
+TEST_F(SimOperatorTest, IndependentModePressesEachBoxRightAfterItsOwnSwap) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> chips;      // per box: SNX2, or none for an empty socket
+    std::vector<int> unpluggedAfterRun;  // boxes pulled out after their run, before a verdict
+    std::map<int, std::int64_t> loadPressMs;  // per box in the round: its chip in, PROGRAM held
+    std::map<int, std::int64_t> verdictMs;
+    std::map<int, std::int64_t> swapPressMs;  // its blank chip in and PROGRAM held from then on
+    long long presses;                        // presses begun by the end
+    std::vector<std::pair<int, std::int64_t>> runMs;  // box, its press to its verdict; in the verdicts' order
+    int swapMs = 1000;
+  };
+  // 1000 ms a swap unless the case says otherwise, PROGRAM held 300 ms.
+  const std::vector<Case> cases = {
+      {"each box after its own verdict", {"SNX2", "SNX2", "SNX2"}, {},
+       {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 5000}, {1, 5500}, {2, 6000}},
+       {{0, 6000}, {1, 7000}, {2, 8000}}, 6, {{0, 4000}, {1, 3500}, {2, 3000}}},
+      // Box 0 is swapped and started again while boxes 1 and 2 are still running: the gang
+      // mode would wait for them.
+      {"the others' verdicts are not waited for", {"SNX2", "SNX2", "SNX2"}, {},
+       {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 4000}, {1, 12000}, {2, 12500}},
+       {{0, 5000}, {1, 13000}, {2, 14000}}, 6, {{0, 3000}, {1, 10000}, {2, 9500}}},
+      // A run that ends while the operator is still loading: its chip is the next one swapped.
+      {"a verdict during the loading", {"SNX2", "SNX2", "SNX2"}, {},
+       {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 1500}, {1, 2500}, {2, 3500}},
+       {{0, 4000}, {1, 5000}, {2, 6000}}, 6, {{0, 500}, {1, 500}, {2, 500}}},
+      // Box 1 gives no verdict: the operator stays at it, box 2 is never swapped again though
+      // its verdict came long ago.
+      {"a box without a verdict holds the operator", {"SNX2", "SNX2", "SNX2"}, {},
+       {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 4000}, {2, 4500}},
+       {{0, 5000}}, 4, {{0, 3000}, {2, 1500}}},
+      {"an empty socket is passed by", {"SNX2", "none", "SNX2"}, {},
+       {{0, 1000}, {2, 2000}}, {{0, 3000}, {2, 3000}},
+       {{0, 4000}, {2, 5000}}, 4, {{0, 2000}, {2, 1000}}},
+      {"a box pulled out is passed by", {"SNX2", "SNX2", "SNX2"}, {1},
+       {{0, 1000}, {1, 2000}, {2, 3000}}, {{0, 4000}, {2, 4000}},
+       {{0, 5000}, {2, 6000}}, 5, {{0, 3000}, {2, 1000}}},
+      // A swap shorter than the press, on the only box: the operator lets go of PROGRAM before
+      // it swaps that chip again, so the next press is a press of its own.
+      {"the button let go before the box's next swap", {"SNX2"}, {},
+       {{0, 100}}, {{0, 250}}, {{0, 500}}, 2, {{0, 150}}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at(0);
+    QByteArray text =
+        BenchHeader() + "OperatorSwapMs=" + QByteArray::number(c.swapMs) + "\nOperatorMode=independent\n";
+    for (std::size_t i = 0; i < c.chips.size(); ++i)
+      text += Device(static_cast<int>(i), kFirstLocation + static_cast<std::uint32_t>(i), c.chips[i]);
+    auto bench = MakeBench(text);
+    ASSERT_TRUE(bench);
+    ASSERT_TRUE(bench->simOperator());
+    ASSERT_EQ(bench->simOperator()->mode(), SimOperatorMode::Independent);
+    const auto heldNow = [&](int box) { return bench->box(box)->state().buttonPressed; };
+
+    // Everything that happens and every look, in the order of their times.
+    enum Kind { NotYetPressed, Pressed, StillHeld, LetGo, Run, Verdict, BeforeSwap, AfterSwap, Unplug };
+    std::multimap<std::int64_t, std::pair<Kind, int>> timeline;
+    for (const auto& [box, ms] : c.loadPressMs) {
+      timeline.emplace(ms - 1, std::pair{NotYetPressed, box});
+      timeline.emplace(ms, std::pair{Pressed, box});
+      timeline.emplace(ms + 299, std::pair{StillHeld, box});
+      timeline.emplace(ms + 300, std::pair{LetGo, box});
+      timeline.emplace(ms + 100, std::pair{Run, box});  // the run the press starts
+    }
+    for (int box : c.unpluggedAfterRun) timeline.emplace(c.loadPressMs.at(box) + 200, std::pair{Unplug, box});
+    for (const auto& [box, ms] : c.verdictMs) timeline.emplace(ms, std::pair{Verdict, box});
+    for (const auto& [box, ms] : c.swapPressMs) {
+      timeline.emplace(ms - 1, std::pair{BeforeSwap, box});
+      timeline.emplace(ms, std::pair{AfterSwap, box});
+      timeline.emplace(ms + 299, std::pair{StillHeld, box});
+      timeline.emplace(ms + 300, std::pair{LetGo, box});
+    }
+    std::map<int, Port> ports;
+    for (const auto& [ms, what] : timeline) {
+      const auto [kind, box] = what;
+      SCOPED_TRACE(testing::Message() << "box " << box << " at " << ms << " ms");
+      at(ms);
+      switch (kind) {
+        case NotYetPressed:
+        case LetGo: EXPECT_FALSE(heldNow(box)); break;
+        case Pressed:
+        case StillHeld: EXPECT_TRUE(heldNow(box)); break;
+        case Run:
+          ports.emplace(box, Port(*bench, bench->box(box)->locationId()));
+          program(*bench, box, ports.at(box));
+          break;
+        case Unplug: bench->box(box)->unplug(); break;
+        case Verdict:
+          // The LED lit twice is one verdict.
+          ASSERT_EQ(bench->ZB_SetBitMode(ports.at(box).h, box % 2 == 0 ? kLedsPass : kLedsFail, ZB_BITMODE_CBUS_BITBANG),
+                    ZB_OK);
+          verdict(*bench, ports.at(box), box % 2 == 0);
+          break;
+        case BeforeSwap:
+          EXPECT_EQ(bench->box(box)->flash().left(128), BlockData(box + 1));
+          EXPECT_FALSE(heldNow(box));
+          break;
+        case AfterSwap:
+          EXPECT_EQ(bench->box(box)->flash(), QByteArray(static_cast<qsizetype>(FlashSize(SimChip::SNX2)), '\xFF'));
+          EXPECT_TRUE(heldNow(box));  // PROGRAM at once
+          break;
+      }
+    }
+    // Long after: the boxes the case swaps no more keep their chip, unpressed.
+    at(600000);
+    for (const auto& [box, ms] : c.verdictMs) {
+      if (c.swapPressMs.count(box)) continue;
+      EXPECT_EQ(bench->box(box)->flash().left(128), BlockData(box + 1)) << "box " << box << " swapped";
+      EXPECT_FALSE(heldNow(box)) << "box " << box;
+    }
+    EXPECT_EQ(bench->simOperator()->presses(600000), c.presses);
+    EXPECT_EQ(bench->simOperator()->swapsDone(600000), c.presses);
+    std::vector<SimOperator::RunTime> runs;
+    for (const auto& [box, ms] : c.runMs) runs.push_back({kFirstLocation + static_cast<std::uint32_t>(box), ms});
+    EXPECT_EQ(bench->simOperator()->runTimes(), runs);
+  }
+}
+
 // A swap is never made under power: a socket still powered when the operator is done with it
 // gets its blank chip when its power goes off; the round goes on meanwhile.
 TEST_F(SimOperatorTest, ASocketStillPoweredGetsItsBlankChipWhenPowerGoesOff) {
@@ -261,6 +386,60 @@ TEST(SimOperatorThreads, EveryRunOnEveryThreadFindsABlankChip) {
   }
   // The window thread: the bench view's readings, and the clock moving on; a bound that only
   // catches a hang.
+  for (int step = 0; done < kBoxes && step < 2'000'000; ++step) {
+    for (int i = 0; i < kBoxes; ++i) (void)bench->box(i)->state();
+    ticks.advance(50);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kBoxes; ++i)
+    for (int run = 0; run < kRuns; ++run)
+      EXPECT_TRUE(blank[static_cast<std::size_t>(i)][static_cast<std::size_t>(run)]) << "box " << i << ", run " << run;
+}
+
+// The independent mode with each box on its own thread: each thread runs its box whenever the
+// operator holds that box's PROGRAM (a new press after the last one was let go), while the
+// window thread reads every box and the clock moves on. Every run must find a blank chip.
+TEST(SimOperatorThreads, IndependentModeEveryBoxRunsFromItsOwnPressOnItsOwnThread) {
+  ManualTicks ticks;
+  ScopedTickSource scope(&ticks);
+  constexpr int kBoxes = 4;
+  constexpr int kRuns = 12;
+  QByteArray text = BenchHeader() + "OperatorSwapMs=1000\nOperatorMode=independent\n";
+  for (int i = 0; i < kBoxes; ++i) text += Device(i, kFirstLocation + static_cast<std::uint32_t>(i), "SNX2");
+  auto bench = MakeBench(text);
+  ASSERT_TRUE(bench);
+
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<bool>> blank(kBoxes, std::vector<bool>(kRuns, false));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBoxes; ++i) {
+    threads.emplace_back([&, i] {
+      Port port(*bench, kFirstLocation + static_cast<std::uint32_t>(i));
+      const auto held = [&] {
+        std::uint32_t status = 0;
+        return port.open() == ZB_OK && bench->ZB_GetModemStatus(port.h, &status) == ZB_OK &&
+               bench->ZB_Close(port.h) == ZB_OK && (status & ZB_MODEM_STATUS_RI) != 0;
+      };
+      for (int run = 0; run < kRuns && !stop; ++run) {
+        // Its own press: the button down, after it was let go since the last run.
+        while (!stop && !held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stop) break;
+        if (!port.start(ticks) || port.exchange(Bytes({0xFF})) != Bytes({0xFF})) break;
+        blank[static_cast<std::size_t>(i)][static_cast<std::size_t>(run)] =
+            port.exchange(ReadCommand(false, 0)) == Bytes({0x02}) + QByteArray(128, '\xFF');
+        port.exchange(WriteCommand(false, 0));
+        port.exchange(BlockData(run));
+        bench->ZB_SetBitMode(port.h, kLedsPass, ZB_BITMODE_CBUS_BITBANG);
+        port.powerOff();
+        bench->ZB_Close(port.h);
+        while (!stop && held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ++done;
+    });
+  }
   for (int step = 0; done < kBoxes && step < 2'000'000; ++step) {
     for (int i = 0; i < kBoxes; ++i) (void)bench->box(i)->state();
     ticks.advance(50);

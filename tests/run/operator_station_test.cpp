@@ -1,0 +1,67 @@
+// The bench's simulated operator works boxes that run on their own (OperatorMode=independent):
+// each box's run is started by the operator's press on that box alone, right after its chip
+// was swapped, and every run finds a blank chip in its socket and passes.
+
+#include "run_fixture.h"
+
+#include <QStringList>
+
+#include <map>
+
+namespace kesto {
+namespace {
+
+using test::BenchText;
+using test::PumpUntil;
+using test::RomFileBytes;
+using test::RunFixture;
+
+class OperatorStation : public RunFixture {};
+
+TEST_F(OperatorStation, TheIndependentOperatorStartsEachBoxOnItsOwnPressOnABlankChip) {
+  constexpr int kBoxes = 3;
+  constexpr int kRuns = 3;
+  // The operator's time is the program's tick count (the fixture's, 20 times real time): 1 s
+  // a swap and each press held 500 ms leave the button watch, which samples every 100 ms, many
+  // looks at each press and at the gap between two presses of a box.
+  QByteArray text = BenchText({"SNX2", "SNX2", "SNX2"}, {"PressButtonForMs=500\n", "PressButtonForMs=500\n",
+                                                         "PressButtonForMs=500\n"});
+  text.replace("LibraryVersion=0x30118\n", "LibraryVersion=0x30118\nOperatorSwapMs=1000\nOperatorMode=independent\n");
+  makeBench(text);
+  writeRom(RomFileBytes(1024, false));
+  host.readButtons = true;
+  ASSERT_NE(bench->simOperator(), nullptr);
+  run->setIndependentBoxes(true);
+
+  const QByteArray blank(static_cast<qsizetype>(FlashSize(SimChip::SNX2)), '\xFF');
+  std::map<int, int> started;
+  std::map<int, int> passed;
+  QStringList notBlank;
+  QStringList notPressed;
+  QObject::connect(run.get(), &ProgrammingRun::boxRunStarted, [&](int slot) {
+    ++started[slot];
+    const QString which = QStringLiteral("box %1, run %2").arg(slot).arg(started[slot]);
+    if (box(slot).flash() != blank) notBlank.push_back(which);
+    if (!box(slot).buttonPressed()) notPressed.push_back(which);  // the operator holds it still
+  });
+  QObject::connect(run.get(), &ProgrammingRun::boxRunFinished, [&](int slot, RunEnd end) {
+    if (end == RunEnd::Results && run->boxState(slot).phase == ProgrammingRun::BoxPhase::Passed) ++passed[slot];
+  });
+  run->CheckBox7Click();
+  ASSERT_TRUE(PumpUntil(host, [&] {
+    for (int i = 0; i < kBoxes; ++i)
+      if (passed[i] < kRuns) return false;
+    return true;
+  }, 120000)) << host.texts().join(QLatin1Char('\n')).toStdString();
+
+  // Every run on a blank chip, started by the operator's press on its box.
+  EXPECT_TRUE(notBlank.isEmpty()) << notBlank.join(QStringLiteral("; ")).toStdString();
+  EXPECT_TRUE(notPressed.isEmpty()) << notPressed.join(QStringLiteral("; ")).toStdString();
+  EXPECT_EQ(run->FailCount, 0);
+  EXPECT_TRUE(host.texts(LineColour::Red).isEmpty()) << host.texts(LineColour::Red).join(QLatin1Char('\n')).toStdString();
+  host.readButtons = false;
+  run->CheckBox7Click();
+}
+
+}  // namespace
+}  // namespace kesto
