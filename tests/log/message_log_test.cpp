@@ -136,6 +136,46 @@ TEST_F(MessageLogTest, AnnouncedFolderNamesTheDayFileFirstOnScreenOnly) {
             "Daily log file: " + QDir::toNativeSeparators(QDir(logFolder()).filePath("2024_05_08.log")));
 }
 
+// Blocks of runs that overlap (a box's run in the independent mode, by its key) are kept
+// apart: each has its own text, file and outcome, and is written whole at its own close,
+// whatever was added to the others meanwhile.
+TEST_F(MessageLogTest, OverlappingBlocksAreCollectedApartAndWrittenWholeEach) {
+  EXPECT_EQ(log_.selectedDailyBlock(), MessageLog::kGangBlock);
+  log_.AppendLogText("the gang's line");
+  {
+    const MessageLog::SelectedBlock a(log_, 3);
+    log_.OpenDailyLog();
+    log_.AppendLogText("KESTO: 3 - Writting Flash.");
+  }
+  {
+    const MessageLog::SelectedBlock b(log_, 7);
+    EXPECT_EQ(log_.selectedDailyBlock(), 7);
+    EXPECT_FALSE(log_.dailyLogOpen());
+    now_ = QDateTime(QDate(2024, 5, 7), QTime(14, 3, 10));
+    log_.OpenDailyLog();
+    log_.AppendLogText("KESTO: 7 - Writting Flash.");
+  }
+  EXPECT_EQ(log_.selectedDailyBlock(), MessageLog::kGangBlock);
+  EXPECT_EQ(log_.DailyLogText(), "the gang's line\r\n");
+  EXPECT_FALSE(log_.dailyLogOpen());
+  log_.selectDailyBlock(3);
+  log_.AppendLogText("KESTO: 3 - Operation successful.");
+  log_.selectDailyBlock(7);
+  log_.CloseDailyLog();  // box 7's run ends first
+  log_.selectDailyBlock(3);
+  EXPECT_TRUE(log_.dailyLogOpen());
+  log_.CloseDailyLog();
+  log_.selectDailyBlock(MessageLog::kGangBlock);
+
+  const QString header = kStars + "\r\n07/05/2024 - 14:03:%1\r\n" + kDashes + "\r\n";
+  EXPECT_EQ(ReadAll(dayFile("2024_05_07.log")),
+            (header.arg("10") + "KESTO: 7 - Writting Flash.\r\n" + header.arg("09") +
+             "KESTO: 3 - Writting Flash.\r\nKESTO: 3 - Operation successful.\r\n")
+                .toLatin1());
+  EXPECT_EQ(log_.DailyLogText(), "the gang's line\r\n");
+  EXPECT_FALSE(log_.recordFailed());
+}
+
 TEST(MessageLogFailures, FolderThatCannotBeCreatedIsReportedAndTheRunGoesOn) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
