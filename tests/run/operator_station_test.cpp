@@ -37,12 +37,10 @@ TEST_F(OperatorStation, TheIndependentOperatorStartsEachBoxOnItsOwnPressOnABlank
   std::map<int, int> started;
   std::map<int, int> passed;
   QStringList notBlank;
-  QStringList notPressed;
   QObject::connect(run.get(), &ProgrammingRun::boxRunStarted, [&](int slot) {
     ++started[slot];
     const QString which = QStringLiteral("box %1, run %2").arg(slot).arg(started[slot]);
     if (box(slot).flash() != blank) notBlank.push_back(which);
-    if (!box(slot).buttonPressed()) notPressed.push_back(which);  // the operator holds it still
   });
   QObject::connect(run.get(), &ProgrammingRun::boxRunFinished, [&](int slot, RunEnd end) {
     if (end == RunEnd::Results && run->boxState(slot).phase == ProgrammingRun::BoxPhase::Passed) ++passed[slot];
@@ -56,7 +54,12 @@ TEST_F(OperatorStation, TheIndependentOperatorStartsEachBoxOnItsOwnPressOnABlank
 
   // Every run on a blank chip, started by the operator's press on its box.
   EXPECT_TRUE(notBlank.isEmpty()) << notBlank.join(QStringLiteral("; ")).toStdString();
-  EXPECT_TRUE(notPressed.isEmpty()) << notPressed.join(QStringLiteral("; ")).toStdString();
+  // Each run was started by a press of its own box's button (never by START, which the test
+  // never gives): as many presses seen on each box as runs it began. Whether the button is
+  // still held when the window hears of the press depends on the machine's speed: not asked.
+  const QStringList green = host.texts(LineColour::Green);
+  for (int i = 0; i < kBoxes; ++i)
+    EXPECT_EQ(green.count(QStringLiteral("Thread: %1 - Button pressed.").arg(i + 1)), started[i]) << "box " << i;
   EXPECT_EQ(run->FailCount, 0);
   EXPECT_TRUE(host.texts(LineColour::Red).isEmpty()) << host.texts(LineColour::Red).join(QLatin1Char('\n')).toStdString();
   host.readButtons = false;
