@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -414,14 +415,21 @@ TEST(SimOperatorThreads, IndependentModeEveryBoxRunsFromItsOwnPressOnItsOwnThrea
   std::atomic<int> done{0};
   std::atomic<bool> stop{false};
   std::vector<std::vector<bool>> blank(kBoxes, std::vector<bool>(kRuns, false));
+  // Each box thread counts its looks at its button; the clock moves on only once every box
+  // thread still running has looked since it last moved, so that no press (held a few steps
+  // of the clock) passes unseen however slowly the threads are scheduled.
+  std::array<std::atomic<long>, kBoxes> looks{};
+  std::array<std::atomic<bool>, kBoxes> ended{};
   std::vector<std::thread> threads;
   for (int i = 0; i < kBoxes; ++i) {
     threads.emplace_back([&, i] {
       Port port(*bench, kFirstLocation + static_cast<std::uint32_t>(i));
       const auto held = [&] {
         std::uint32_t status = 0;
-        return port.open() == ZB_OK && bench->ZB_GetModemStatus(port.h, &status) == ZB_OK &&
-               bench->ZB_Close(port.h) == ZB_OK && (status & ZB_MODEM_STATUS_RI) != 0;
+        const bool down = port.open() == ZB_OK && bench->ZB_GetModemStatus(port.h, &status) == ZB_OK &&
+                          bench->ZB_Close(port.h) == ZB_OK && (status & ZB_MODEM_STATUS_RI) != 0;
+        ++looks[static_cast<std::size_t>(i)];
+        return down;
       };
       for (int run = 0; run < kRuns && !stop; ++run) {
         // Its own press: the button down, after it was let go since the last run.
@@ -437,13 +445,25 @@ TEST(SimOperatorThreads, IndependentModeEveryBoxRunsFromItsOwnPressOnItsOwnThrea
         bench->ZB_Close(port.h);
         while (!stop && held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      ended[static_cast<std::size_t>(i)] = true;
       ++done;
     });
   }
-  for (int step = 0; done < kBoxes && step < 2'000'000; ++step) {
+  // The window thread: the bench view's readings, and the clock moving on in step with the box
+  // threads; a bound of real time that only catches a hang.
+  const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (done < kBoxes && std::chrono::steady_clock::now() < giveUpAt) {
+    std::array<long, kBoxes> seen{};
+    for (int i = 0; i < kBoxes; ++i) seen[static_cast<std::size_t>(i)] = looks[static_cast<std::size_t>(i)];
+    const auto everyBoxLooked = [&] {
+      for (std::size_t i = 0; i < kBoxes; ++i)
+        if (!ended[i] && looks[i] <= seen[i]) return false;
+      return true;
+    };
+    while (!everyBoxLooked() && std::chrono::steady_clock::now() < giveUpAt)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     for (int i = 0; i < kBoxes; ++i) (void)bench->box(i)->state();
     ticks.advance(50);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   stop = true;
   for (std::thread& t : threads) t.join();
