@@ -36,7 +36,8 @@ const QStringList kDeviceKeys = {
     QStringLiteral("IgnoreProbes"),  QStringLiteral("NoWriteAckFromBlock"), QStringLiteral("StuckBytes"),
     QStringLiteral("UnplugAfterWrites"), QStringLiteral("UnplugAfterReads"), QStringLiteral("StrayBytes"),
     QStringLiteral("StrayBefore"),   QStringLiteral("FloodBytes"),         QStringLiteral("FloodAfter"),
-    QStringLiteral("EntryBytes"),    QStringLiteral("Echo"),               QStringLiteral("RefuseSpeed")};
+    QStringLiteral("EntryBytes"),    QStringLiteral("Echo"),               QStringLiteral("RefuseSpeed"),
+    QStringLiteral("ProgramTimeUs")};
 
 bool ContainsName(const QStringList& names, const QString& name) {
   return names.contains(name, Qt::CaseInsensitive);
@@ -263,6 +264,7 @@ void ReadDevice(const IniFile& ini, const QString& section, SimDeviceSpec& d, Pr
           &d.pressButtonAfterMs, problems);
   ReadInt(ini, section, QStringLiteral("PressButtonForMs"), 1, std::numeric_limits<int>::max(), &d.pressButtonForMs,
           problems);
+  ReadInt(ini, section, QStringLiteral("ProgramTimeUs"), 0, kMaxMicros, &d.programTimeUs, problems);
   ReadFaults(ini, section, d.faults, problems);
 }
 

@@ -67,6 +67,7 @@ struct SimDeviceSpec {
   bool plugged = true;
   int pressButtonAfterMs = -1;  // >= 0: the PROGRAM button is pressed that long after the bench started
   int pressButtonForMs = 300;   // and held this long
+  int programTimeUs = -1;       // >= 0: wire: this box's flash programming time of one block (over the bench's)
   SimFaults faults;
 };
 

@@ -3,13 +3,23 @@
 #include "base/ticks.h"
 
 namespace kesto {
+namespace {
+
+SimTiming ChipTiming(const SimTiming& bench, const SimDeviceSpec& spec) {
+  SimTiming t = bench;
+  if (spec.programTimeUs >= 0) t.programTimeUs = spec.programTimeUs;
+  return t;
+}
+
+}  // namespace
 
 SimBox::SimBox(const SimDeviceSpec& spec, QString flashFile, SimEnvironment& env)
     : spec_(spec),
       operator_(env.simOperator),
       startTick_(env.startTick),
       faults_(spec.faults),
-      chip_(spec.chip, std::move(flashFile), env.timing, faults_),
+      chipTiming_(ChipTiming(env.timing, spec)),
+      chip_(spec.chip, std::move(flashFile), chipTiming_, faults_),
       port_(spec_, env, faults_, chip_) {}
 
 std::int64_t SimBox::sinceStartMs() const { return TicksSince(startTick_, GetTickCount32()); }

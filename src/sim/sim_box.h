@@ -160,6 +160,7 @@ class SimBox {
   const std::uint32_t startTick_;
   mutable std::mutex m_;
   SimFaults faults_;    // the chip's and the port's, each using its own (under m_)
+  const SimTiming chipTiming_;  // the bench's, with this box's own programming time if it has one
   // Under m_; mutable because the operator's chip swap and button reach them on any look.
   mutable SimLoaderChip chip_;
   mutable SimPort port_;

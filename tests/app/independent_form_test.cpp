@@ -35,19 +35,21 @@ class IndependentForm : public test::FormTest {
  protected:
   SimBridge* bench = nullptr;  // owned by the window
 
-  // Three boxes; box 2's chip takes its first block, then no more (its write waits on).
+  // Three boxes on a wire-timed bench; box 2's chip programs a block in 2.5 s, so its write of
+  // the image lasts over a minute, each acknowledgement well within the worker's 3 s: it is
+  // still writing when a test closes the window, however slow the machine is.
   std::unique_ptr<TMainForm> makeForm(const QByteArray& settings) {
     QByteArray image;
     for (int i = 0; i < 4096; ++i) image.append(static_cast<char>(i * 7));
     writeFile(QStringLiteral("small.rom"), image);
     writeIni("[Settings]\r\nFile=" + path(QStringLiteral("small.rom")).toUtf8() + "\r\n" + settings);
-    QByteArray text = "[Bench]\nTiming=instant\nLibraryVersion=0x30118\n";
+    QByteArray text = "[Bench]\nTiming=wire\nLibraryVersion=0x30118\n";
     for (int i = 0; i < 3; ++i) {
       text += QStringLiteral("[Device%1]\nType=5\nDescription=KESTO-1A\nLocationId=0x%2\nChip=SNX2\n")
                   .arg(i)
                   .arg(0x1011 + i, 0, 16)
                   .toUtf8();
-      if (i == 2) text += "NoWriteAckFromBlock=1\n";
+      if (i == 2) text += "ProgramTimeUs=2500000\n";
     }
     QStringList errors;
     auto sim = SimBridge::fromText(text, &errors, dir.path());

@@ -19,6 +19,18 @@
 namespace kesto::test {
 namespace {
 
+// A box whose chip programs a block in 2.5 s: on a wire-timed bench its write of the small
+// image lasts over a minute, each acknowledgement still well within the worker's 3 s, so the
+// box is still writing when the signal comes however slow the machine is. The other boxes
+// program a block as the bench does (2 ms).
+const QString kSlowWrite = QStringLiteral("ProgramTimeUs=2500000");
+
+QByteArray WireBench(const QStringList& deviceExtras) {
+  QByteArray text = InstantBench(deviceExtras);
+  text.replace("Timing=instant", "Timing=wire");
+  return text;
+}
+
 class CliIndependentTest : public CliProcessTest {
  protected:
   QStringList independentRun(const QString& bench) const {
@@ -123,10 +135,9 @@ TEST_F(CliIndependentTest, EachPressIsARunOfItsOwnBox) {
   EXPECT_EQ(AppSettings::Load(settingsPath()).PassCount, 2);
 }
 
-// A signal while box 1 waits for the acknowledgement of a block it wrote, after box 0 has
-// passed: box 1's run is recorded as cut short (its box interrupted, in the JSON lines and
-// the station database; not counted, no daily log block), box 0's as it ended; the status is
-// 128 + the signal.
+// A signal while box 1 writes its slow chip, after box 0 has passed: box 1's run is recorded
+// as cut short (its box interrupted, in the JSON lines and the station database; not counted,
+// no daily log block), box 0's as it ended; the status is 128 + the signal.
 TEST_F(CliIndependentTest, ASignalCutsTheBoxRunsInProgressShort) {
   const struct {
     int signal;
@@ -142,9 +153,9 @@ TEST_F(CliIndependentTest, ASignalCutsTheBoxRunsInProgressShort) {
     QFile::remove(settingsPath());
     QDir(logDir()).removeRecursively();
     QFile::remove(path(QStringLiteral("records.sqlite")));
-    const QString bench = write(QStringLiteral("stuck.ini"),
-                                InstantBench({QStringLiteral("PressButtonAfterMs=300\nPressButtonForMs=150"),
-                                              QStringLiteral("PressButtonAfterMs=300\nPressButtonForMs=150\nNoWriteAckFromBlock=1")}));
+    const QString bench = write(QStringLiteral("slow.ini"),
+                                WireBench({QStringLiteral("PressButtonAfterMs=300\nPressButtonForMs=150"),
+                                           QStringLiteral("PressButtonAfterMs=300\nPressButtonForMs=150\n") + kSlowWrite}));
     const Result r = runUntil(
         independentRun(bench),
         [](const QByteArray& out) {
@@ -183,8 +194,8 @@ TEST_F(CliIndependentTest, ASignalCutsTheBoxRunsInProgressShort) {
 
 // Two box runs in progress at the signal, recorded alike: one line names both.
 TEST_F(CliIndependentTest, TwoRunsCutShortAreNamedInOneLine) {
-  const QString stuck = QStringLiteral("PressButtonAfterMs=300\nPressButtonForMs=150\nNoWriteAckFromBlock=1");
-  const QString bench = write(QStringLiteral("stuck.ini"), InstantBench({stuck, stuck}));
+  const QString slow = QStringLiteral("PressButtonAfterMs=300\nPressButtonForMs=150\n") + kSlowWrite;
+  const QString bench = write(QStringLiteral("slow.ini"), WireBench({slow, slow}));
   const Result r = runUntil(
       independentRun(bench),
       [](const QByteArray& out) { return out.contains("KESTO: 0 - Writting Flash.") && out.contains("KESTO: 1 - Writting Flash."); },

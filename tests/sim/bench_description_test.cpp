@@ -42,6 +42,7 @@ TEST(BenchDescription, ReadsEveryKey) {
       "Plugged=no\n"
       "PressButtonAfterMs=3000\n"
       "PressButtonForMs=200\n"
+      "ProgramTimeUs=2500000\n"
       "FailOpen=1\n"
       "FailCalls=ZB_SetBaudRate, SetBitMode@2\n"
       "FailBaud=1000000 3000000\n"
@@ -86,6 +87,7 @@ TEST(BenchDescription, ReadsEveryKey) {
   EXPECT_FALSE(d.plugged);
   EXPECT_EQ(d.pressButtonAfterMs, 3000);
   EXPECT_EQ(d.pressButtonForMs, 200);
+  EXPECT_EQ(d.programTimeUs, 2500000);
   const SimFaults& f = d.faults;
   EXPECT_TRUE(f.failOpen);
   EXPECT_EQ(f.failFrom[Index(ZbCall::SetBaudRate)], 1);
@@ -117,6 +119,7 @@ TEST(BenchDescription, ReadsEveryKey) {
   EXPECT_FALSE(foreign.faults.failOpen);
   EXPECT_EQ(foreign.faults.ignoreProbes, 0);
   EXPECT_EQ(foreign.faults.unplugAfterWrites, -1);
+  EXPECT_EQ(foreign.programTimeUs, -1);  // the bench's
 }
 
 // The operator works in gang mode unless the bench says otherwise, in either case of letters.
@@ -183,6 +186,12 @@ TEST(BenchDescription, EachMistakeGetsALine) {
       {"bad stuck byte", BenchHeader() + Device(0, 1, "SNX2", "StuckBytes=0x12A"), "StuckBytes: \"0x12A\""},
       {"bad stray byte", BenchHeader() + Device(0, 1, "SNX2", "StrayBytes=0x155"), "StrayBytes: \"0x155\""},
       {"bad reply kind", BenchHeader() + Device(0, 1, "SNX2", "FloodAfter=sync,crc"), "FloodAfter: \"crc\""},
+      {"negative programming time", BenchHeader("wire") + Device(0, 1, "SNX2", "ProgramTimeUs=-1"),
+       "[Device0] ProgramTimeUs=-1 is not a number from 0 to 10000000"},
+      {"programming time in seconds", BenchHeader("wire") + Device(0, 1, "SNX2", "ProgramTimeUs=2.5s"),
+       "[Device0] ProgramTimeUs=2.5s is not a number from 0 to 10000000"},
+      {"programming time past ten seconds", BenchHeader("wire") + Device(0, 1, "SNX2", "ProgramTimeUs=10000001"),
+       "[Device0] ProgramTimeUs=10000001 is not a number from 0 to 10000000"},
       {"bad yes/no", BenchHeader() + Device(0, 1, "SNX2", "Mute=maybe"), "Mute=maybe is not 1/0 or yes/no"},
       // A repeated key would be read as one of its values without a word.
       {"key twice", BenchHeader() + Device(0, 1, "SNX2", "Mute=0\nmute=1"), "[Device0] key \"mute\" is given more than once"},

@@ -151,6 +151,39 @@ TEST_F(WireTest, FlashProgrammingTimeDelaysTheSecondAck) {
   EXPECT_EQ(bench->box(0)->flash().left(128), BlockData(0));
 }
 
+// A box's own ProgramTimeUs takes the bench's place for that box only: its second ack comes
+// that long after the block's last byte, the other box's still after the bench's 2 ms.
+TEST_F(WireTest, ABoxsOwnProgrammingTimeDelaysOnlyItsSecondAck) {
+  const struct {
+    const char* extra;
+    std::int64_t ownUs;  // box 0's programming time
+  } cases[] = {
+      {"", 2000},
+      {"ProgramTimeUs=2500000", 2500000},
+      {"ProgramTimeUs=0", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    bench = MakeBench(BenchHeader("wire") + "ReplyDelayUs=50\nProgramTimeUs=2000\n" +
+                      Device(0, 0x1011, "SNX2", c.extra) + Device(1, 0x1012, "SNX2"));
+    ASSERT_TRUE(bench);
+    bench->setNanoClock([this] { return clock.now(); });
+    for (const auto& [location, programUs] : {std::pair<std::uint32_t, std::int64_t>{0x1011, c.ownUs}, {0x1012, 2000}}) {
+      SCOPED_TRACE(location);
+      Port port(*bench, location);
+      startAt(port, 1000000);
+      ASSERT_EQ(port.send(WriteCommand(false, 0)), ZB_OK);
+      EXPECT_EQ(queuedAt(port, base + 4090), 1u);
+      EXPECT_EQ(port.take(), Bytes({0x02}));
+      ASSERT_EQ(port.send(BlockData(0)), ZB_OK);
+      const std::int64_t sent = base + 4090;
+      EXPECT_EQ(queuedAt(port, sent + 1280 + programUs + 10 + 3999), 0u);
+      EXPECT_EQ(queuedAt(port, sent + 1280 + programUs + 10 + 4000), 1u);
+      EXPECT_EQ(port.take(), Bytes({0x02}));
+    }
+  }
+}
+
 TEST_F(WireTest, FullSendBufferHonoursTheWriteTimeout) {
   Port port(*bench, 0x1011);
   ASSERT_EQ(port.open(), ZB_OK);  // 9600 baud: about 1 ms a byte, and the wire clock stands still
