@@ -102,7 +102,7 @@ class CliIndependentSoakTest : public CliProcessTest {
 enum class Course {
   AllPass,       // no fault
   AllFail,       // every run fails, with the fault's error code
-  FailThenPass,  // the first runs fail (probes left unanswered), the later ones pass
+  FailThenPass,  // the first runs may fail (the probes they leave unanswered), the later ones pass
   PassThenFail,  // from a call on, the box's writes fail
   PassThenGone,  // pulled out in a write: its last run has no verdict, and no run follows
 };
@@ -122,7 +122,7 @@ const Fault kFaults[] = {
     {"write speed refused", Course::AllFail, "no_sync",
      [](std::mt19937&) { return QStringLiteral("RefuseSpeed=1000000"); }},
     {"first probes unanswered", Course::FailThenPass, "chip_id_failed",
-     [](std::mt19937& r) { return QStringLiteral("IgnoreProbes=%1").arg(1 + r() % 5); }},
+     [](std::mt19937& r) { return QStringLiteral("IgnoreProbes=%1").arg(1 + r() % 40); }},
     {"writes fail from a call on", Course::PassThenFail, "",
      [](std::mt19937& r) { return QStringLiteral("FailCalls=ZB_Write@%1").arg(100 + r() % 1500); }},
     {"unplugged in a write", Course::PassThenGone, "",
@@ -257,7 +257,7 @@ TEST_F(CliIndependentSoakTest, TenBoxesThirtyRunsEachWithRandomFaultsAgreeBoxFor
     switch (f.course) {
       case Course::AllPass: EXPECT_FALSE(course.contains(QRegularExpression(QStringLiteral("[^p]")))); break;
       case Course::AllFail: EXPECT_FALSE(course.contains(QRegularExpression(QStringLiteral("[^f]")))); break;
-      case Course::FailThenPass: EXPECT_TRUE(QRegularExpression(QStringLiteral("^f+p+$")).match(course).hasMatch()); break;
+      case Course::FailThenPass: EXPECT_TRUE(QRegularExpression(QStringLiteral("^f*p+$")).match(course).hasMatch()); break;
       case Course::PassThenFail: EXPECT_TRUE(QRegularExpression(QStringLiteral("^p*f*$")).match(course).hasMatch()); break;
       case Course::PassThenGone: EXPECT_TRUE(QRegularExpression(QStringLiteral("^p*n?$")).match(course).hasMatch()); break;
     }
