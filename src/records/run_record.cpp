@@ -122,6 +122,8 @@ void RunRecord::onEvent(const RunEvent& event) {
           } else if constexpr (std::is_same_v<E, run_event::PhaseStarted>) {
             b.phases.push_back({TransferPhaseName(e.phase), now, -1, false});
             b.blocksDone = 0;
+            if (const auto given = serialGiven_.find(e.slot); given != serialGiven_.end() && e.phase == TransferPhase::Program)
+              b.serial = given->second;
           } else if constexpr (std::is_same_v<E, run_event::PhaseEnded>) {
             if (!b.phases.empty() && b.phases.back().endMs < 0 && b.phases.back().name == TransferPhaseName(e.phase)) {
               b.phases.back().endMs = now;
@@ -135,7 +137,7 @@ void RunRecord::onEvent(const RunEvent& event) {
             b.verdict = e.verdict;
             b.judged = true;
           } else if constexpr (std::is_same_v<E, run_event::SerialAssigned>) {
-            b.serial = e.value;
+            serialGiven_[e.slot] = e.value;
           } else if constexpr (std::is_same_v<E, run_event::SerialFound>) {
             b.serialFound = e.blank ? QString() : e.value;
             b.serialRead = true;

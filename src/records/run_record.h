@@ -135,6 +135,9 @@ class RunRecord {
   QString runId_;  // one per run, shared by its boxes' lines
   ImageFacts image_;
   std::map<int, BoxRecord> boxes_;
+  // Each box's serial number, given before its write: its `serial` once its write begins (a
+  // box dropped before that wrote none, and its value goes back to the journal as unused).
+  std::map<int, QString> serialGiven_;
   std::vector<BoxRecord> finished_;
   std::optional<RunEnd> end_;
 };

@@ -310,7 +310,12 @@ ZB_STATUS SimBox::purge(ZB_HANDLE h, std::uint32_t mask) {
 
 ZB_STATUS SimBox::write(ZB_HANDLE h, const void* buffer, std::uint32_t count, std::uint32_t* written) {
   Lock lock = locked();
-  return port_.write(lock, h, buffer, count, written);
+  const bool wasPlugged = port_.plugged();
+  const ZB_STATUS status = port_.write(lock, h, buffer, count, written);
+  // A fault that pulls the box out in a write (UnplugAfterWrites, UnplugAfterReads): the
+  // operator passes it by from then on, as any box pulled out.
+  if (wasPlugged && !port_.plugged()) tellPresence();
+  return status;
 }
 
 ZB_STATUS SimBox::getQueueStatus(ZB_HANDLE h, std::uint32_t* queued) {

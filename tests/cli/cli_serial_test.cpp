@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 
 namespace kesto::test {
 namespace {
@@ -76,6 +77,28 @@ TEST_F(CliSerialTest, TenChipsGetTenValuesThatTheScreenTheDailyLogTheJsonAndTheD
   writeSettings("");
   ASSERT_EQ(run(runArgs(bench)).exitCode, 0);
   EXPECT_FALSE(jsonLines().back().contains(QLatin1String("serial")));
+}
+
+// A box that fails after its value was given and before its write began (its loader refuses
+// the write's speed) wrote no value into its chip: its records hold none, the journal has it
+// unused, and the next run gives it out again instead of refusing to start.
+TEST_F(CliSerialTest, ABoxThatFailsBeforeItsWriteHoldsNoValueInItsRecords) {
+  writeSettings("Address=0x100\nSize=6\nStart=1\nLast=99999\nFormat=dec");
+  const QString bench = write(QStringLiteral("two.ini"), InstantBench({QString(), QStringLiteral("RefuseSpeed=1000000")}));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Result r = run(runArgs(bench));
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("KESTO: 1 - Serial number 00000%1.").arg(i + 2))) << r.out.toStdString();
+  }
+  QStringList given;
+  for (const QJsonObject& o : jsonLines())
+    given << QStringLiteral("%1:%2:%3").arg(o.value("slot").toInt()).arg(o.value("verdict").toString(), o.value("serial").toString());
+  EXPECT_EQ(given, (QStringList{"0:pass:000001", "1:fail:", "0:pass:000002", "1:fail:"}));
+  const std::vector<QString> passed = passedSerials();
+  EXPECT_EQ(std::set<QString>(passed.begin(), passed.end()), (std::set<QString>{"000001", "000002"}));
+  const Result check = serial(QStringLiteral("check"));
+  EXPECT_EQ(check.exitCode, 0) << check.out.toStdString();
 }
 
 // serial_found is a verify-only run's read-back: NULL in the database for a box that read

@@ -322,6 +322,32 @@ TEST_F(SimOperatorTest, ASocketStillPoweredGetsItsBlankChipWhenPowerGoesOff) {
   EXPECT_EQ(bench->box(0)->flashByte(0), 0xFF);
 }
 
+// A box that the bench's own fault pulls out in its write (UnplugAfterWrites) is passed by in
+// the independent mode, as a box pulled out by hand: the operator goes on to the next box
+// instead of waiting for a verdict that cannot come.
+TEST_F(SimOperatorTest, IndependentModePassesByABoxItsFaultPulledOut) {
+  at(0);
+  auto bench = MakeBench(BenchHeader() + "OperatorSwapMs=1000\nOperatorMode=independent\n" +
+                         Device(0, kFirstLocation, "SNX2", "UnplugAfterWrites=1\n") + Device(1, kFirstLocation + 1, "SNX2"));
+  ASSERT_TRUE(bench);
+  at(1100);  // box 0 loaded at 1000 and pressed
+  Port zero(*bench, kFirstLocation);
+  program(*bench, 0, zero);
+  const QByteArray next = WriteCommand(false, 1);
+  std::uint32_t written = 0;
+  EXPECT_NE(bench->ZB_Write(zero.h, next.constData(), static_cast<std::uint32_t>(next.size()), &written), ZB_OK);
+  ASSERT_FALSE(bench->box(0)->plugged());
+  at(2100);  // box 1 loaded at 2000 and pressed
+  Port one(*bench, kFirstLocation + 1);
+  program(*bench, 1, one);
+  at(2500);
+  verdict(*bench, one, true);
+  // Box 0 passed by: box 1 swapped from 2500 to 3500 and pressed again.
+  at(3600);
+  EXPECT_EQ(held(*bench), std::vector<int>{1});
+  EXPECT_EQ(bench->box(1)->flashByte(0), 0xFF);
+}
+
 // Without OperatorSwapMs the bench is as it was: no press, and a finished chip stays in.
 TEST_F(SimOperatorTest, WithoutTheKeyNoChipIsSwappedAndNothingIsPressed) {
   at(0);
