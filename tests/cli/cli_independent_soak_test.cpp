@@ -146,7 +146,7 @@ TEST_F(CliIndependentSoakTest, TenBoxesThirtyRunsEachWithRandomFaultsAgreeBoxFor
   for (int i = 0; i < kBoxes; ++i) {
     const unsigned roll = random() % 14;
     fault[static_cast<std::size_t>(i)] = roll < 7 ? &kFaults[0] : &kFaults[roll - 6];
-    devices << QStringLiteral("PressButtonForMs=600\n") + fault[static_cast<std::size_t>(i)]->keys(random);
+    devices << QStringLiteral("PressButtonForMs=2500\n") + fault[static_cast<std::size_t>(i)]->keys(random);
     faults << QStringLiteral("%1: %2 (%3)").arg(i).arg(QLatin1String(fault[static_cast<std::size_t>(i)]->name), devices.last().section(QLatin1Char('\n'), 1));
   }
   const QString bench = write(QStringLiteral("ten.ini"),
@@ -344,7 +344,7 @@ TEST_F(CliIndependentSoakTest, TenBoxesPressedAtOnceAndKilledNeverGiveAValueTwic
   SCOPED_TRACE(QStringLiteral("seed %1 (KESTO_SOAK_SEED=%1 repeats it)").arg(seed).toStdString());
   std::mt19937 random(seed);
   const QString bench = write(QStringLiteral("ten.ini"),
-                              InstantBench(QStringList(kBoxes, QStringLiteral("PressButtonAfterMs=500\nPressButtonForMs=300"))));
+                              InstantBench(QStringList(kBoxes, QStringLiteral("PressButtonAfterMs=500\nPressButtonForMs=1500"))));
   write(QStringLiteral("settings.ini"), "[Serial]\nAddress=0x100\nSize=6\nStart=1\nLast=999999\nFormat=dec\n");
   const QStringList args = independentRun(bench);
 
