@@ -758,20 +758,8 @@ void ProgrammingRun::Impl::OnBoxPhaseDone(int slot, const WorkerReport& report) 
   const char* outcome = b.plan.ok ? "KESTO: %d - Operation successful." : "KESTO: %d - Operation failed.";
   log.ShowLine(SlotText(outcome, slot), b.plan.ok ? LineColour::Green : LineColour::Red);
   append(QStringLiteral("Thr_ID: %1 | ").arg(threadId) + SlotText(outcome, slot));
-  if (b.plan.ok && phase == TransferPhase::Verify && b.serialPlan && !b.readBack.isEmpty()) {
-    bool blank = false;
-    const QString value = b.serialPlan->Decode(b.readBack, &blank);
-    if (blank) {
-      const QString text = SlotText("KESTO: %d - Serial number field blank.", slot);
-      showRed(text);
-      append(text);
-    } else {
-      const QString text = SlotText("KESTO: %d - Serial number ", slot) + value + QStringLiteral(" found.");
-      showGreen(text);
-      append(text);
-    }
-    event(run_event::SerialFound{slot, value, blank});
-  }
+  if (b.plan.ok && phase == TransferPhase::Verify && b.serialPlan && !b.readBack.isEmpty())
+    ShowSerialRead(slot, *b.serialPlan, b.readBack);
   const QString elapsed = ElapsedTimeText(TicksSince(b.phaseStartTick, GetTickCount32()));
   log.ShowLine(elapsed, LineColour::Navy);
   append(elapsed);

@@ -270,6 +270,8 @@ struct ProgrammingRun::Impl {
   void SettleSerials();
   // A verify worker of a read-back run passed: its field's value, or blank.
   void ShowSerialFound(int slot);
+  // The serial number field a verify read back from box `slot`'s chip: its value, or blank.
+  void ShowSerialRead(int slot, const SerialPlan& plan, const QByteArray& field);
   // Ends a run that could not get its serial numbers.
   void EndForSerials(RunEnd end, bool portsOpen);
 

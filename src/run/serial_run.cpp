@@ -188,8 +188,12 @@ void ProgrammingRun::Impl::SettleSerials() {
 void ProgrammingRun::Impl::ShowSerialFound(int slot) {
   const auto i = static_cast<std::size_t>(slot);
   if (!serialPlan || serialReadBack[i].isEmpty()) return;
+  ShowSerialRead(slot, *serialPlan, serialReadBack[i]);
+}
+
+void ProgrammingRun::Impl::ShowSerialRead(int slot, const SerialPlan& plan, const QByteArray& field) {
   bool blank = false;
-  const QString value = serialPlan->Decode(serialReadBack[i], &blank);
+  const QString value = plan.Decode(field, &blank);
   if (blank) {
     const QString text = SlotText("KESTO: %d - Serial number field blank.", slot);
     showRed(text);
