@@ -13,6 +13,7 @@
 #include "workers/flash_workers.h"
 
 #include <QDir>
+#include <QMetaObject>
 
 #include <algorithm>
 #include <array>
@@ -591,6 +592,7 @@ void ProgrammingRun::Impl::OnBoxStep(int slot, const TBoxStep& step) {
 }
 
 void ProgrammingRun::Impl::OnBoxPressed(int slot, bool button) {
+  FinishBoxRecords(slot);  // the last run's records before the next run begins
   BoxRun& b = box(slot);
   b.plan = BoxRun::Plan{};
   if (button) {
@@ -796,9 +798,27 @@ void ProgrammingRun::Impl::OnBoxVerdict(int slot, const TBoxStep& step) {
   b.phase.reset();
   SetBoxState(slot, verdict == Verdict::Pass ? BoxPhase::Passed : BoxPhase::Failed, 0, false);
   ShowBoxGauge();
+  // The box thread goes back to its button as soon as this report is answered: writing the
+  // records (a database, the counters' file, the daily log, each synced to the disk) waits
+  // for the end of the handling, so that no box watches its button late, whoever's records
+  // are being written.
+  b.recordsPending = true;
+  QMetaObject::invokeMethod(&q, [this, slot] { FinishBoxRecords(slot); }, Qt::QueuedConnection);
+}
+
+void ProgrammingRun::Impl::FinishBoxRecords(int slot) {
+  if (slot < 0 || slot >= kMaxProgrammers || !boxes[static_cast<std::size_t>(slot)]) return;
+  BoxRun& b = box(slot);
+  if (!b.recordsPending) return;
+  b.recordsPending = false;
+  const MessageLog::SelectedBlock selected(log, slot);
   WriteRecords(true);
   emit q.boxRunFinished(slot, RunEnd::Results);
   SettleBoxSerial(slot);
+}
+
+void ProgrammingRun::Impl::FinishAllBoxRecords() {
+  for (int s = 0; s < kMaxProgrammers; ++s) FinishBoxRecords(s);
 }
 
 void ProgrammingRun::Impl::SettleBoxSerial(int slot) {

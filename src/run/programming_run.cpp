@@ -21,6 +21,8 @@ void ProgrammingRun::Impl::DropSlot(int slot) {
 }
 
 void ProgrammingRun::Impl::StopWorkers() {
+  // Box runs that have their verdicts are recorded as such, never cut short.
+  if (independent) FinishAllBoxRecords();
   ++stopCount;
   link.RequestStop();  // a wait of the window thread under way ends at its next poll
   // In the independent mode every box thread, whatever slot: joined before its port is closed.

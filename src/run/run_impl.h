@@ -95,7 +95,10 @@ struct BoxRun {
   // Window thread only.
   ProgrammingRun::BoxState state;
   bool armed = false;    // its thread watches its button (or is being set up to)
-  bool running = false;  // between boxRunStarted and boxRunFinished
+  bool running = false;  // between boxRunStarted and its verdict (or its end without one)
+  // The verdict was handled and the box thread answered; its records (counters, daily log
+  // block, boxRunFinished, the serial value's outcome) follow once the report's handling is over.
+  bool recordsPending = false;
   bool setUpFailed = false;  // its watch could not be set up: not tried again while it stays listed
   std::optional<TransferPhase> phase;
   std::uint32_t phaseStartTick = 0;
@@ -235,6 +238,11 @@ struct ProgrammingRun::Impl {
   void OnBoxPhaseDone(int slot, const WorkerReport& report);
   void EndBoxRunEarly(int slot, RunEnd end);  // no verdict: image, serial numbers
   void SettleBoxSerial(int slot);
+  // The records of box `slot`'s run whose verdict was handled; nothing when none wait. Called
+  // right after the verdict's report, and before anything that must find them written: the
+  // box's next run, and a stop.
+  void FinishBoxRecords(int slot);
+  void FinishAllBoxRecords();
   void BoxStepOutcome(int slot, const StepTexts& texts, bool ok, BoxErrorCode code, std::optional<std::uint32_t> baud,
                       const char* chipName = nullptr);
   void SetBoxState(int slot, ProgrammingRun::BoxPhase phase, int percent, bool armed);
