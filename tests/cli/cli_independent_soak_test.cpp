@@ -27,8 +27,8 @@ namespace {
 #ifdef Q_OS_UNIX
 
 constexpr int kBoxes = 10;
-// Only catches a hang: the soak takes about a minute and a half on a quiet machine.
-constexpr int kHangLimitMs = 600000;
+// Only catches a hang (under the test's own limit of 300 s): the soak takes about a minute on a quiet machine.
+constexpr int kHangLimitMs = 270000;
 // A serial number refused stops every later box run before its verdict, so the operator
 // waits for ever: the tests stop there and fail.
 constexpr char kSerialRefused[] = "ERROR! Serial numbers";
@@ -146,11 +146,11 @@ TEST_F(CliIndependentSoakTest, TenBoxesThirtyRunsEachWithRandomFaultsAgreeBoxFor
   for (int i = 0; i < kBoxes; ++i) {
     const unsigned roll = random() % 14;
     fault[static_cast<std::size_t>(i)] = roll < 7 ? &kFaults[0] : &kFaults[roll - 6];
-    devices << QStringLiteral("PressButtonForMs=2500\n") + fault[static_cast<std::size_t>(i)]->keys(random);
+    devices << QStringLiteral("PressButtonForMs=1600\n") + fault[static_cast<std::size_t>(i)]->keys(random);
     faults << QStringLiteral("%1: %2 (%3)").arg(i).arg(QLatin1String(fault[static_cast<std::size_t>(i)]->name), devices.last().section(QLatin1Char('\n'), 1));
   }
   const QString bench = write(QStringLiteral("ten.ini"),
-                              InstantBench(devices, QStringLiteral("OperatorSwapMs=300\nOperatorMode=independent")));
+                              InstantBench(devices, QStringLiteral("OperatorSwapMs=200\nOperatorMode=independent")));
   SCOPED_TRACE(faults.join(QStringLiteral("; ")).toStdString());
   write(QStringLiteral("settings.ini"), "[Serial]\nAddress=0x100\nSize=6\nStart=1\nLast=999999\nFormat=dec\n");
 

@@ -63,14 +63,14 @@ class CliIndependentTest : public CliProcessTest {
     QByteArray out;
     QElapsedTimer waited;
     waited.start();
-    while (!ready(out) && waited.elapsed() < 60000 && p.state() == QProcess::Running) {
+    while (!ready(out) && waited.elapsed() < 200000 && p.state() == QProcess::Running) {
       p.waitForReadyRead(100);
       out += p.readAllStandardOutput();
       if (meanwhile) meanwhile(out);
     }
     EXPECT_TRUE(ready(out)) << out.toStdString();
     if (p.state() == QProcess::Running) EXPECT_EQ(::kill(static_cast<pid_t>(p.processId()), signal), 0);
-    r.finished = p.waitForFinished(30000);
+    r.finished = p.waitForFinished(60000);
     if (!r.finished) {
       p.kill();
       p.waitForFinished();

@@ -446,10 +446,16 @@ TEST_F(ButtonWatch, TheSimulatedOperatorRunsTheStationPressByPressOnBlankChips) 
       if (box(i).flash() != QByteArray(static_cast<qsizetype>(FlashSize(SimChip::SNX2)), '\xFF'))
         notBlank.push_back(QStringLiteral("press %1, box %2").arg(presses).arg(i));
   };
+  // The presses seen by the end of each run: one a run. The operator's next press may come
+  // before the test looks again, so they are taken at each run's end.
+  std::vector<int> pressesAtEnd;
+  QObject::connect(run.get(), &ProgrammingRun::runFinished, [&] { pressesAtEnd.push_back(presses); });
   startWatch(kBoxes);
-  ASSERT_TRUE(PumpUntil(host, [&] { return finished == kRuns; }, 120000)) << finished << " runs";
+  ASSERT_TRUE(PumpUntil(host, [&] { return finished >= kRuns; }, 120000)) << finished << " runs";
 
-  EXPECT_EQ(presses, kRuns);
+  ASSERT_GE(pressesAtEnd.size(), static_cast<std::size_t>(kRuns));
+  pressesAtEnd.resize(kRuns);
+  EXPECT_EQ(pressesAtEnd, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(notBlank, std::vector<QString>{});
   EXPECT_EQ(run->PassCount, kBoxes * kRuns);
   EXPECT_EQ(run->FailCount, 0);

@@ -21,12 +21,13 @@ class OperatorStation : public RunFixture {};
 TEST_F(OperatorStation, TheIndependentOperatorStartsEachBoxOnItsOwnPressOnABlankChip) {
   constexpr int kBoxes = 3;
   constexpr int kRuns = 3;
-  // The operator's time is the program's tick count (the fixture's, 20 times real time): 1 s
-  // a swap and each press held 500 ms leave the button watch, which samples every 100 ms, many
-  // looks at each press and at the gap between two presses of a box.
-  QByteArray text = BenchText({"SNX2", "SNX2", "SNX2"}, {"PressButtonForMs=500\n", "PressButtonForMs=500\n",
-                                                         "PressButtonForMs=500\n"});
-  text.replace("LibraryVersion=0x30118\n", "LibraryVersion=0x30118\nOperatorSwapMs=1000\nOperatorMode=independent\n");
+  // The operator's time is the program's tick count (the fixture's, 20 times real time), the
+  // button watch's looks every 100 ms are real time: 3 s a swap (a round of 9 s, 450 ms real)
+  // and each press held 8 s (400 ms real) leave the watch several looks at each press, also
+  // on a busy machine.
+  QByteArray text = BenchText({"SNX2", "SNX2", "SNX2"}, {"PressButtonForMs=8000\n", "PressButtonForMs=8000\n",
+                                                         "PressButtonForMs=8000\n"});
+  text.replace("LibraryVersion=0x30118\n", "LibraryVersion=0x30118\nOperatorSwapMs=3000\nOperatorMode=independent\n");
   makeBench(text);
   writeRom(RomFileBytes(1024, false));
   host.readButtons = true;
