@@ -13,7 +13,6 @@
 #include "workers/flash_workers.h"
 
 #include <QDir>
-#include <QMetaObject>
 
 #include <algorithm>
 #include <array>
@@ -803,7 +802,7 @@ void ProgrammingRun::Impl::OnBoxVerdict(int slot, const TBoxStep& step) {
   // for the end of the handling, so that no box watches its button late, whoever's records
   // are being written.
   b.recordsPending = true;
-  QMetaObject::invokeMethod(&q, [this, slot] { FinishBoxRecords(slot); }, Qt::QueuedConnection);
+  recordsTimer.start();
 }
 
 void ProgrammingRun::Impl::FinishBoxRecords(int slot) {

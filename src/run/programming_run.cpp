@@ -12,6 +12,9 @@ ProgrammingRun::Impl::Impl(ProgrammingRun& run, Bridge& bridge, MessageLog& log,
     : q(run), bridge(bridge), log(log), image(image), host(log.host()), link(bridge, log) {
   channel.setHandler([this](WorkerReport& report) { WMWorker(report); });
   QObject::connect(&rescanTimer, &QTimer::timeout, [this] { RescanBoxes(); });
+  recordsTimer.setSingleShot(true);
+  recordsTimer.setInterval(0);
+  QObject::connect(&recordsTimer, &QTimer::timeout, [this] { FinishAllBoxRecords(); });
 }
 
 void ProgrammingRun::Impl::DropSlot(int slot) {

@@ -215,6 +215,9 @@ struct ProgrammingRun::Impl {
   // The independent mode (box_runs.cpp).
   bool independent = false;
   QTimer rescanTimer;
+  // Fires once the handling of a verdict's report is over: the records that wait follow. A
+  // timer of the window thread, not a posted call: only the box threads post to its queue.
+  QTimer recordsTimer;
   BoxRun& box(int slot) { return *boxes[static_cast<std::size_t>(slot)]; }
   // The slot of a location id: its own, else the lowest never given; -1 when all ten are.
   int SlotForLocation(std::uint32_t locationId);
