@@ -11,6 +11,7 @@
 #include "station/station_run.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -27,6 +28,29 @@ double Now() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
+
+// The station the operator works, in either mode: program and verify with FastVerify at the
+// setup's latency timer, "Read 'PROGRAM' buttons" ticked, the daily log in `folder`, no
+// counters file; the run writes its counters and daily log blocks itself.
+struct OperatorStation {
+  OperatorStation(SimBridge& bench, const OperatorSetup& setup, const QString& folder)
+      : log(host, QDir(folder).filePath(QStringLiteral("Log_Files"))) {
+    host.program = true;
+    host.verify = true;
+    host.readButtons = true;
+    host.romFile = setup.romFile;
+    log.setSimulatedBench(true);
+    RunOptions told;
+    told.latencyTimerMs = setup.latencyMs;
+    told.fastVerify = true;
+    told.yieldInFile = false;
+    run = MakeStationRun(bench, log, image, told, nullptr);
+  }
+  BenchHost host;  // before the log, which shows its lines on it
+  MessageLog log;
+  RomImage image;
+  std::unique_ptr<ProgrammingRun> run;  // last: released first
+};
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -51,20 +75,10 @@ OperatorFigures MeasureGang(const OperatorSetup& setup) {
     return f;
   }
 
-  BenchHost host;
-  host.program = true;
-  host.verify = true;
-  host.readButtons = true;  // the gang mode: a press of PROGRAM runs every box
-  host.romFile = setup.romFile;
-  MessageLog log(host, dir.filePath(QStringLiteral("Log_Files")));
-  log.setSimulatedBench(true);
-  RomImage image;
-  RunOptions told;
-  told.latencyTimerMs = setup.latencyMs;
-  told.fastVerify = true;
-  told.yieldInFile = false;
-  const std::unique_ptr<ProgrammingRun> made = MakeStationRun(*bench, log, image, told, nullptr);
-  ProgrammingRun& run = *made;
+  // The gang mode: a press of PROGRAM runs every box.
+  OperatorStation station(*bench, setup, dir.path());
+  BenchHost& host = station.host;
+  ProgrammingRun& run = *station.run;
 
   // Each run: the press that started it (its "Button pressed." line), its last verdict (the
   // last yield shown before its end), the chips counted by then.
@@ -159,20 +173,10 @@ OperatorFigures MeasureIndependent(const OperatorSetup& setup) {
   }
   const std::uint32_t failingLocation = oneFailing ? bench->box(0)->locationId() : 0;
 
-  BenchHost host;
-  host.program = true;
-  host.verify = true;
-  host.readButtons = true;  // arms every box
-  host.romFile = setup.romFile;
-  MessageLog log(host, dir.filePath(QStringLiteral("Log_Files")));
-  log.setSimulatedBench(true);
-  RomImage image;
-  RunOptions told;
-  told.latencyTimerMs = setup.latencyMs;
-  told.fastVerify = true;
-  told.yieldInFile = false;
-  const std::unique_ptr<ProgrammingRun> made = MakeStationRun(*bench, log, image, told, nullptr);
-  ProgrammingRun& run = *made;
+  // "Read 'PROGRAM' buttons" arms every box.
+  OperatorStation station(*bench, setup, dir.path());
+  BenchHost& host = station.host;
+  ProgrammingRun& run = *station.run;
   run.setIndependentBoxes(true);
 
   // From the box run that gives every box its first verdict on: the chips passed and the time
