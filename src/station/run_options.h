@@ -21,6 +21,16 @@ namespace kesto {
 
 class ProgrammingRun;
 
+// The job a session runs under, as its records and its checks name it; a session without a
+// job has none (every run is as it was before jobs).
+struct RunJob {
+  QString name;
+  QString revision;
+  QString file;                 // the job file's path
+  QString fileSha256;           // lower-case hex of the job file's bytes
+  std::optional<int> quantity;  // how many chips may pass under the job; none: no limit
+};
+
 struct RunOptions {
   bool program = true;  // the phases asked for ("Program", "Verify"; --program, --verify)
   bool verify = true;
@@ -35,6 +45,7 @@ struct RunOptions {
   int failCount = 0;
   bool yieldInFile = true;     // the counters are saved into settingsFile (not on the benchmark)
   RecordsConfig records;       // [Records], with --records
+  std::optional<RunJob> job;   // the job loaded; none: no job
 };
 
 // A boolean run option a session switches on over the settings.
