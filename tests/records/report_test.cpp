@@ -760,6 +760,8 @@ TEST_F(ReportTest, AFileOfTheFirstSchemaGetsTheIndexOfReportsAtOpen) {
     ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE runs DROP COLUMN line_refused")));
     ASSERT_TRUE(q.exec(QStringLiteral("DROP TABLE line_sender")));
     ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE runs DROP COLUMN mode")));
+    for (const char* column : {"job_name", "job_revision", "job_sha256", "os_user"})
+      ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE runs DROP COLUMN %1").arg(QLatin1String(column))));
     ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA user_version=1")));
   }
   StationDb db(dbPath());
