@@ -1523,6 +1523,12 @@ TEST_F(LineDbTest, EveryLineReportIsTheStationDatabasesOfTheSameRuns) {
     r.endedMs = r.startedMs + (30 + static_cast<qint64>(n % 7)) * 1000;
     r.simulated = n % 5 == 0;
     r.operatorName = n % 2 == 0 ? QStringLiteral("chen") : QStringLiteral("ann");
+    // Two revisions of a job, and runs without one.
+    if (n % 3 != 2) {
+      r.jobName = QStringLiteral("fw-5 line 2");
+      r.jobRevision = n % 3 == 0 ? QStringLiteral("1") : QStringLiteral("2");
+      r.jobSha256 = QString(64, n % 3 == 0 ? QLatin1Char('1') : QLatin1Char('2'));
+    }
     runs.push_back(r);
   }
   const QString combined = stationDb(QStringLiteral("both"));
@@ -1556,6 +1562,8 @@ TEST_F(LineDbTest, EveryLineReportIsTheStationDatabasesOfTheSameRuns) {
                           {"by operator", query(ReportBy::Operator)},
                           {"by work order", query(ReportBy::WorkOrder)},
                           {"by station", query(ReportBy::Station)},
+                          {"by job", query(ReportBy::Job)},
+                          {"simulated too, by job", query(ReportBy::Job, SimulatedRuns::Include)},
                           {"simulated too, by box", query(ReportBy::Box, SimulatedRuns::Include)},
                           {"simulated only, by station", query(ReportBy::Station, SimulatedRuns::Only)}};
   Case since{"since and until, by day", query(ReportBy::Day)};
