@@ -607,6 +607,8 @@ std::vector<RunRow> OddNamesStation() {
     r.imageFile = QStringLiteral("al\rpha.rom");
     r.boxes[0].locationId = QStringLiteral("0000\x1b]0;x\x07");
     r.boxes[2].errorCode = QStringLiteral("verify\x1b[2J");
+    r.jobName = QStringLiteral("fw\x1b[1m");
+    r.jobRevision = QStringLiteral("B\x08");  // shown beside the name: no control character either
   }
   return runs;
 }
@@ -641,6 +643,7 @@ TEST_F(ReportTest, NamesWithControlCharactersAreShownEscapedAndKeptInTheData) {
       {ReportBy::Station, {}, {}, QStringLiteral("st\nation"), QStringLiteral("st\\x0Aation")},
       {ReportBy::Box, {}, {}, QStringLiteral("0000\x1b]0;x\x07"), QStringLiteral("0000\\x1B]0;x\\x07")},
       {ReportBy::Error, {}, {}, QStringLiteral("verify\x1b[2J"), QStringLiteral("verify\\x1B[2J")},
+      {ReportBy::Job, {}, {}, QStringLiteral("fw\x1b[1m"), QStringLiteral("fw\\x1B[1m")},
       // The filters are shown as given.
       {ReportBy::None, QStringLiteral("al\rpha.rom"), {}, QString(), QStringLiteral("image: al\\x0Dpha.rom")},
       {ReportBy::None, {}, QStringLiteral("st\nation"), QString(), QStringLiteral("station: st\\x0Aation")},
@@ -1095,11 +1098,14 @@ TEST_F(ReportTest, CsvTextCellsAreNeverFormulas) {
     runs[0].imageFile = f;
     runs[0].boxes[2].errorCode = f;
     runs[5].boxes[0].locationId = f;
+    runs[1].jobName = f;
+    runs[1].jobRevision = f;  // key2
     QTemporaryDir own;
     WriteStation(own.filePath(QStringLiteral("r.sqlite")), runs);
     StationDb db(own.filePath(QStringLiteral("r.sqlite")));
     ASSERT_TRUE(db.open(nullptr));
-    for (const ReportBy by : {ReportBy::Operator, ReportBy::WorkOrder, ReportBy::Station, ReportBy::Image, ReportBy::Error, ReportBy::Box}) {
+    for (const ReportBy by : {ReportBy::Operator, ReportBy::WorkOrder, ReportBy::Station, ReportBy::Image, ReportBy::Error, ReportBy::Box,
+                              ReportBy::Job}) {
       ReportData d;
       ASSERT_TRUE(ReadReport(db.database(), By(by), &d, nullptr));
       const std::vector<QStringList> records = CsvRecords(ReportCsv(d));
