@@ -113,6 +113,11 @@ struct Generator {
     r.libraryVersion = QStringLiteral("0x00030118");
     r.operatorName = operators[static_cast<size_t>(index / 40) % static_cast<size_t>(operators.size())];
     r.workOrder = QStringLiteral("WO-%1").arg(2600 + index / 2500);
+    // The job of the image, a new revision of it every 25,000 runs; the account of the shift.
+    r.jobName = QStringLiteral("job ") + image.file.chopped(4);
+    r.jobRevision = QString::number(1 + index / 25000);
+    r.jobSha256 = image.sha;
+    r.osUser = QStringLiteral("station%1").arg(index / 40 % 3);
     r.runEnd = QStringLiteral("results");
     const bool interrupted = uniform() < 0.001;
     double seconds = image.seconds * (0.95 + 0.1 * uniform()) + 0.4 * boxes;
@@ -536,6 +541,7 @@ int main(int argc, char** argv) {
                                 {QStringLiteral("--by error"), ReportBy::Error, {}, ReportFormat::Text},
                                 {QStringLiteral("--by operator"), ReportBy::Operator, {}, ReportFormat::Text},
                                 {QStringLiteral("--by work-order"), ReportBy::WorkOrder, {}, ReportFormat::Text},
+                                {QStringLiteral("--by job"), ReportBy::Job, {}, ReportFormat::Text},
                                 {QStringLiteral("--by day --since 30d"), ReportBy::Day, monthAgo, ReportFormat::Text},
                                 {QStringLiteral("--by day --format html"), ReportBy::Day, {}, ReportFormat::Html}};
   Out() << Qt::endl << QStringLiteral("Report over the whole database, median of %1 (target < %2 s):").arg(kReportRepeats).arg(kReportTargetS) << Qt::endl;

@@ -64,6 +64,11 @@ QString VerdictsOf(const RunRow& run) {
   return parts.isEmpty() ? QStringLiteral("no box") : parts.join(QStringLiteral(", "));
 }
 
+// The job a run was under: its name and revision ("fw-4.2 B"); empty for none.
+QString JobOf(const RunRow& run) {
+  return run.jobRevision.isEmpty() ? run.jobName : run.jobName + QLatin1Char(' ') + run.jobRevision;
+}
+
 // The boxes that failed in a run, with the cause of each.
 QString FailedBoxesOf(const RunRow& run) {
   QStringList parts;
@@ -162,8 +167,9 @@ RecordsWindow::RecordsWindow(QString databasePath, QString reportFolder, Simulat
 
   layout->addWidget(new QLabel(QStringLiteral("<b>Last runs</b>, newest first")));
   runs_ = Table(QStringLiteral("RecordsRuns"),
-                {QStringLiteral("Started"), QStringLiteral("Image"), QStringLiteral("Operator"), QStringLiteral("Work order"),
-                 QStringLiteral("Ended"), QStringLiteral("Boxes"), QStringLiteral("Failed boxes")});
+                {QStringLiteral("Started"), QStringLiteral("Image"), QStringLiteral("Job"), QStringLiteral("Operator"),
+                 QStringLiteral("User"), QStringLiteral("Work order"), QStringLiteral("Ended"), QStringLiteral("Boxes"),
+                 QStringLiteral("Failed boxes")});
   layout->addWidget(runs_, 1);
 
   auto* buttons = new QHBoxLayout;
@@ -245,7 +251,8 @@ void RecordsWindow::showSnapshot(const RecordsSnapshot& s) {
     for (int i = 0; i < static_cast<int>(s.lastRuns.size()); ++i) {
       const RunRow& r = s.lastRuns[static_cast<std::size_t>(i)];
       SetRow(runs_, i,
-             {LocalTime(r.startedMs), r.imageFile, r.operatorName, r.workOrder, r.runEnd, VerdictsOf(r), FailedBoxesOf(r)});
+             {LocalTime(r.startedMs), r.imageFile, JobOf(r), r.operatorName, r.osUser, r.workOrder, r.runEnd, VerdictsOf(r),
+              FailedBoxesOf(r)});
     }
     for (QTableWidget* t : {boxes_, pareto_, runs_}) t->resizeColumnsToContents();
   }

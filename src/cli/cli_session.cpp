@@ -182,6 +182,7 @@ int CliSession::setUp() {
     return kExitNothingRan;
   }
 
+  recordJob_ = runOptions.job;  // the records name it
   core_.run = MakeStationRun(*core_.bridge, *core_.log, *core_.image, runOptions, recorder_.get());
   if (!runOptions.latencyRefusedLine.isEmpty()) core_.log->ShowLine(runOptions.latencyRefusedLine, LineColour::Red);
   for (const QString& counter : settings.CountersRefused) core_.log->ShowLine(CounterRefusedText(counter), LineColour::Red);
@@ -520,6 +521,7 @@ RecordLabels CliSession::labels() const {
   facts.verify = options_.verifyPhase();
   facts.library = libraryVersion_;
   if (core_.run) facts.latencyTimerMs = core_.run->latencyTimer();
+  facts.job = recordJob_;
   RecordLabels labels = StationRecordLabels(facts);
   labels.operatorName = options_.operatorName;
   labels.workOrder = options_.workOrder;

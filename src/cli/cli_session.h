@@ -96,6 +96,7 @@ class CliSession : public QObject {
   QString station_;
   bool simulated_ = false;
   LibraryVersion libraryVersion_;  // as read at the start
+  std::optional<RunJob> recordJob_;  // the session's job (RunOptions::job), as its records name it
   std::unique_ptr<StationRecorder> recorder_;
   bool lineUsable_ = false;  // a line database is set and its connection string can be used
 

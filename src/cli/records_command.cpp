@@ -83,6 +83,8 @@ constexpr LineField kLineFields[] = {
     {"serial", FieldKind::Text},           {"serial_found", FieldKind::Text},
     {"generation", FieldKind::Text},       {"latency_timer_ms", FieldKind::Latency},
     {"description", FieldKind::Text},      {"mode", FieldKind::Mode},
+    {"job_name", FieldKind::Text},         {"job_revision", FieldKind::Text},
+    {"job_sha256", FieldKind::Text},       {"os_user", FieldKind::Text},
 };
 
 bool HasNul(const QString& text) { return text.contains(QChar(u'\0')); }

@@ -112,7 +112,7 @@ ParsedReportCommand ParseReportCommand(const QStringList& arguments, const QDate
   if (parser.isSet(by)) {
     const std::optional<ReportBy> b = ParseReportBy(parser.value(by));
     if (!b) {
-      out.error = QStringLiteral("Option --by takes day, box, image, error, operator, work-order or station, not \"%1\".")
+      out.error = QStringLiteral("Option --by takes day, box, image, error, operator, work-order, station or job, not \"%1\".")
                       .arg(parser.value(by));
       return out;
     }

@@ -216,6 +216,32 @@ BEGIN
 END
 $$
 )sql",
+    // 6: the job a run was under (its name, revision and the job file's SHA-256; NULL for a
+    // run without one) and the operating-system account that ran it (NULL for the runs
+    // already there), in the runs; the job's name and revision in their facts too, as the
+    // reports group runs by job. No table is rewritten (the new columns are NULL for the rows
+    // already there). Runs that have the columns already (their facts made again from them, as
+    // the sums of step 4 are) keep them as they are.
+    R"sql(
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS job_name TEXT;
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS job_revision TEXT;
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS job_sha256 TEXT;
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS os_user TEXT;
+ALTER TABLE run_facts ADD COLUMN job_name TEXT;
+ALTER TABLE run_facts ADD COLUMN job_revision TEXT;
+UPDATE run_facts f SET job_name = r.job_name, job_revision = r.job_revision FROM runs r
+  WHERE r.run_id = f.run_id AND r.job_name IS NOT NULL;
+CREATE OR REPLACE FUNCTION kesto_runs_changed() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+BEGIN
+  INSERT INTO run_facts (run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, work_order, simulated, run_end,
+                         mode, job_name, job_revision)
+    SELECT run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, work_order, simulated, run_end, mode,
+           job_name, job_revision
+    FROM changed_runs;
+  RETURN NULL;
+END
+$$
+)sql",
 };
 constexpr int kLineSchemaVersion = static_cast<int>(sizeof(kLineMigrations) / sizeof(kLineMigrations[0]));
 // Runs a statement: with ten boxes each, 2,000 box rows and 32,000 values, within the

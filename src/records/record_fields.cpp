@@ -114,6 +114,14 @@ constexpr RecordField kFields[] = {
     // The runs of every box together ("gang") or of one box on its own ("independent"); the
     // records written before a run could be of one box are all of the boxes together.
     Field<&RunRow::mode>("mode", K::Text, N::Never, false, {"mode"}, "gang"),
+    // The job of the run; a run without one (and every run recorded before jobs) has none,
+    // and its forms leave the keys out, as they were.
+    Field<&RunRow::jobName>("job_name", K::Text, N::LeftOut, false, {"job_name"}),
+    Field<&RunRow::jobRevision>("job_revision", K::Text, N::LeftOut, false, {"job_revision"}),
+    Field<&RunRow::jobSha256>("job_sha256", K::Text, N::LeftOut, false, {"job_sha256"}),
+    // The operating-system account that ran it: every run has one from now on; the records
+    // written before have none.
+    Field<&RunRow::osUser>("os_user", K::Text, N::LeftOut, false, {"os_user"}),
 
     Field<&BoxRow::slot>("slot", K::Integer, N::Never, kNeeded, {"slot"}),
     Field<&BoxRow::locationId>("location_id", K::Text, N::Never, kNeeded, {"location_id"}),

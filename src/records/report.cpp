@@ -20,7 +20,7 @@ struct ByName {
 constexpr ByName kByNames[] = {{ReportBy::Day, "day"},         {ReportBy::Box, "box"},
                                {ReportBy::Image, "image"},     {ReportBy::Error, "error"},
                                {ReportBy::Operator, "operator"}, {ReportBy::WorkOrder, "work-order"},
-                               {ReportBy::Station, "station"}};
+                               {ReportBy::Station, "station"}, {ReportBy::Job, "job"}};
 
 qint64 LocalMidnightMs(const QDate& date) {
   return QDateTime(date, QTime(0, 0)).toMSecsSinceEpoch();

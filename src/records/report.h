@@ -29,7 +29,7 @@
 
 namespace kesto {
 
-enum class ReportBy { None, Day, Box, Image, Error, Operator, WorkOrder, Station };
+enum class ReportBy { None, Day, Box, Image, Error, Operator, WorkOrder, Station, Job };
 
 // Which runs on a simulated bench a report takes: none (the default: they are no production),
 // all of them beside the others, or only them.
@@ -55,7 +55,7 @@ struct ReportQuery {
   std::vector<int> shiftStartMinutes;
 };
 
-// "day", "box", "image", "error", "operator", "work-order", "station"; nullopt for anything else.
+// "day", "box", "image", "error", "operator", "work-order", "station", "job"; nullopt for anything else.
 std::optional<ReportBy> ParseReportBy(const QString& text);
 QString ReportByName(ReportBy by);
 
@@ -106,9 +106,10 @@ struct BoxYield {
 };
 
 struct GroupRow {
-  QString key;          // day, location id, error code, image file name, operator, work order, station
-  bool missing = false;  // the runs had none (no operator, no image name): key is empty
+  QString key;          // day, location id, error code, image file name, operator, work order, station, job name
+  bool missing = false;  // the runs had none (no operator, no image name, no job): key is empty
   QString sha256;       // --by image: the image's SHA-256 (empty: none), beside its name in key
+  QString revision;     // --by job: the job's revision (empty: none), beside its name in key
   std::vector<int> slotNumbers;  // --by box: the box's numbers on the screen
   QString text;            // --by error: what the operator read for it
   VerdictCounts counts;

@@ -284,10 +284,11 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
     if (d.groups.empty()) {
       paragraph(QStringLiteral("No runs."));
     } else {
-      // A second text column where the rows have one: the image's hash, the box's numbers
-      // on the screen, the error's text.
+      // A second text column where the rows have one: the image's hash, the job's revision,
+      // the box's numbers on the screen, the error's text.
       QString second;
       if (d.query.by == ReportBy::Image) second = QStringLiteral("sha256");
+      if (d.query.by == ReportBy::Job) second = QStringLiteral("revision");
       if (d.query.by == ReportBy::Box) second = QStringLiteral("screen");
       if (d.query.by == ReportBy::Error) second = QStringLiteral("on the screen");
       const QStringList counts{QStringLiteral("pass"), QStringLiteral("fail"),  QStringLiteral("other"),
@@ -298,6 +299,7 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
       for (const GroupRow& g : d.groups) {
         QStringList row{g.missing ? kNone : Shown(g.key)};
         if (d.query.by == ReportBy::Image) row << (g.sha256.isEmpty() ? kNone : Shown(g.sha256.left(kShortSha)));
+        if (d.query.by == ReportBy::Job) row << (g.revision.isEmpty() ? kNone : Shown(g.revision));
         if (d.query.by == ReportBy::Box) row << ScreenNumbers(g.slotNumbers);
         if (d.query.by == ReportBy::Error) row << Shown(g.text);
         t.rows.push_back(row + CountsCells(g.counts));
@@ -363,10 +365,11 @@ QString ReportCsv(const ReportData& d) {
     row(QStringLiteral("run_time"), r.image.value_or(QString()), N(r.boxes), QStringLiteral("runs"), N(r.runs));
     row(QStringLiteral("run_time"), r.image.value_or(QString()), N(r.boxes), QStringLiteral("median_s"), CsvNumber(r.medianSeconds));
   }
-  // A group the runs had no name for has an empty key; by image, key2 is the image's SHA-256.
+  // A group the runs had no name for has an empty key; by image, key2 is the image's SHA-256,
+  // by job the job's revision.
   const QString by = QStringLiteral("by_") + ReportByName(d.query.by);
   for (const GroupRow& g : d.groups) {
-    const QString key2 = d.query.by == ReportBy::Image ? g.sha256 : QString();
+    const QString key2 = d.query.by == ReportBy::Image ? g.sha256 : d.query.by == ReportBy::Job ? g.revision : QString();
     for (const auto& [measure, value] : std::initializer_list<std::pair<const char*, QString>>{
              {"pass", N(g.counts.pass)},
              {"fail", N(g.counts.fail)},
@@ -438,6 +441,10 @@ QJsonObject ReportJson(const ReportData& d, const ReportHeading& heading) {
       if (by == ReportBy::Image) {
         o.insert(QStringLiteral("image"), g.missing ? QJsonValue() : QJsonValue(g.key));
         o.insert(QStringLiteral("sha256"), TextOrNull(g.sha256));
+      }
+      if (by == ReportBy::Job) {
+        o.insert(QStringLiteral("job"), g.missing ? QJsonValue() : QJsonValue(g.key));
+        o.insert(QStringLiteral("revision"), TextOrNull(g.revision));
       }
       if (by == ReportBy::Box) {
         o.insert(QStringLiteral("slots"), SlotArray(g.slotNumbers));

@@ -429,13 +429,15 @@ QString ReportHtml(const ReportData& d, const ReportHeading& heading) {
   if (d.query.by != ReportBy::None) {
     h += QStringLiteral("<h2>By %1</h2>\n").arg(ReportByName(d.query.by));
     std::vector<QStringList> rows;
-    QStringList second;  // the image's hash, the box's numbers on the screen, the error's text
+    QStringList second;  // the image's hash, the job's revision, the box's numbers on the screen, the error's text
     if (d.query.by == ReportBy::Image) second << QStringLiteral("sha256");
+    if (d.query.by == ReportBy::Job) second << QStringLiteral("revision");
     if (d.query.by == ReportBy::Box) second << QStringLiteral("screen");
     if (d.query.by == ReportBy::Error) second << QStringLiteral("on the screen");
     for (const GroupRow& g : d.groups) {
       QStringList row{g.missing ? QStringLiteral("(none)") : Esc(g.key)};
       if (d.query.by == ReportBy::Image) row << (g.sha256.isEmpty() ? QStringLiteral("(none)") : Esc(g.sha256));
+      if (d.query.by == ReportBy::Job) row << (g.revision.isEmpty() ? QStringLiteral("(none)") : Esc(g.revision));
       if (d.query.by == ReportBy::Box) row << Esc(ScreenNumbers(g.slotNumbers));
       if (d.query.by == ReportBy::Error) row << Esc(g.text);
       rows.push_back(row + QStringList{N(g.counts.pass), N(g.counts.fail), N(g.counts.notReopened), N(g.counts.interrupted),

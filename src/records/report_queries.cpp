@@ -140,14 +140,18 @@ class LocalDays {
   std::map<qint64, std::pair<QDate, qint64>> days_;  // start -> (date, end)
 };
 
-std::vector<GroupRow> Rows(const std::map<GroupKey, VerdictCounts>& groups) {
+// The rows of a grouping by `by`: a job's revision is its second key, an image's SHA-256.
+std::vector<GroupRow> Rows(const std::map<GroupKey, VerdictCounts>& groups, ReportBy by) {
   std::vector<GroupRow> rows;
   rows.reserve(groups.size());
   for (const auto& [key, counts] : groups) {
     GroupRow row;
     row.key = key.key;
     row.missing = key.missing;
-    row.sha256 = key.sha256;
+    if (by == ReportBy::Job)
+      row.revision = key.sha256;
+    else
+      row.sha256 = key.sha256;
     row.counts = counts;
     rows.push_back(row);
   }
@@ -168,7 +172,7 @@ struct RunGroup {
   qint64 timedChips = 0;  // the box results of the timed runs
   qint64 timedMs = 0;     // their length
   QString key;            // of the report's grouping
-  QString sha256;
+  QString sha256;         // its second key: the image's SHA-256, the job's revision
   QString lowStation;
   QString highStation;
 };
@@ -334,7 +338,8 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     stations.insert(g.lowStation);
     stations.insert(g.highStation);
     switch (query.by) {
-      case ReportBy::Image: {
+      case ReportBy::Image:
+      case ReportBy::Job: {
         GroupKey key = KeyOf(g.key);
         key.sha256 = g.sha256;
         groups[key] += g.counts;
@@ -381,6 +386,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
       case ReportBy::Operator: keys = QStringLiteral("r.operator AS k1, NULL::text AS k2"); break;
       case ReportBy::WorkOrder: keys = QStringLiteral("r.work_order AS k1, NULL::text AS k2"); break;
       case ReportBy::Station: keys = QStringLiteral("r.station AS k1, NULL::text AS k2"); break;
+      case ReportBy::Job: keys = QStringLiteral("r.job_name AS k1, r.job_revision AS k2"); break;
       default: break;
     }
     QVariantList values{ArrayText(segments.starts), ArrayText(segments.minutes), ArrayText(partOfMinute)};
@@ -469,7 +475,11 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
     QSqlQuery runs(db);
     if (!Run(runs,
              QStringLiteral("SELECT r.started_ms, r.ended_ms, r.image_file, r.image_sha256, r.operator, r.work_order, ") + runCounts +
-                 QStringLiteral("r.station, r.run_end FROM runs r LEFT JOIN boxes b ON b.run_id = r.run_id") + filter.where() +
+                 // The job only when the runs are grouped by it: its columns, read from every run,
+                 // cost the other reports some 7 % (0.99 s against 0.92 s for a million box rows).
+                 QStringLiteral("r.station, r.run_end") +
+                 (query.by == ReportBy::Job ? QStringLiteral(", r.job_name, r.job_revision") : QString()) +
+                 QStringLiteral(" FROM runs r LEFT JOIN boxes b ON b.run_id = r.run_id") + filter.where() +
                  (sqlite ? QStringLiteral(" GROUP BY r.rowid") : QStringLiteral(" GROUP BY r.run_id")),
              filter.values, error))
       return false;
@@ -506,6 +516,10 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
         case ReportBy::Operator: g.key = runs.value(4).toString(); break;
         case ReportBy::WorkOrder: g.key = runs.value(5).toString(); break;
         case ReportBy::Station: g.key = runs.value(11).toString(); break;
+        case ReportBy::Job:
+          g.key = runs.value(13).toString();
+          g.sha256 = runs.value(14).toString();
+          break;
         default: break;
       }
       addRuns(g);
@@ -709,7 +723,7 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
         d.groups.push_back(row);
       }
       break;
-    default: d.groups = Rows(groups); break;
+    default: d.groups = Rows(groups, query.by); break;
   }
   *out = std::move(d);
   return true;

@@ -219,6 +219,15 @@ QJsonObject RunRecord::Json(const BoxRecord& b, const RecordLabels& labels) cons
   o.insert(QStringLiteral("latency_timer_ms"), labels.latencyTimerMs ? QJsonValue(*labels.latencyTimerMs) : QJsonValue());
   o.insert(QStringLiteral("simulated"), labels.simulated);
   o.insert(QStringLiteral("mode"), labels.mode);
+  // The job's keys only under a job (the lines of a run without one have none, as before), the
+  // account whenever it is known.
+  const auto putText = [&o](const char* key, const QString& text) {
+    if (!text.isEmpty()) o.insert(QLatin1String(key), text);
+  };
+  putText("job_name", labels.jobName);
+  putText("job_revision", labels.jobRevision);
+  putText("job_sha256", labels.jobSha256);
+  putText("os_user", labels.osUser);
   // Only with serial numbers on: the lines of a station without them stay as they were.
   if (!b.serial.isEmpty()) o.insert(QStringLiteral("serial"), b.serial);
   if (b.serialRead) o.insert(QStringLiteral("serial_found"), b.serialFound.isEmpty() ? QJsonValue() : QJsonValue(b.serialFound));
@@ -246,6 +255,10 @@ RunRow RunRecord::Row(const std::vector<BoxRecord>& boxes, const RecordLabels& l
   r.simulated = labels.simulated;
   r.runEnd = runEnd;
   r.mode = labels.mode;
+  r.jobName = labels.jobName;
+  r.jobRevision = labels.jobRevision;
+  r.jobSha256 = labels.jobSha256;
+  r.osUser = labels.osUser;
   for (const BoxRecord& b : boxes) {
     BoxRow row;
     row.slot = b.slot;

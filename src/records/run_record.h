@@ -37,6 +37,12 @@ struct RecordLabels {
   std::optional<int> latencyTimerMs;
   // "gang": the boxes run together; "independent": each box's run is a run of its own.
   QString mode = QStringLiteral("gang");
+  // The job the session runs under (empty: none, and the records carry no job keys): its name,
+  // revision and the job file's SHA-256 (lower-case hex).
+  QString jobName;
+  QString jobRevision;
+  QString jobSha256;
+  QString osUser;  // the operating-system account the program runs under
 };
 
 QString RunEndText(RunEnd end);  // for "nothing could run: ..."

@@ -52,6 +52,12 @@ struct RunRow {
   bool simulated = false;
   QString runEnd;        // "results", "interrupted", "no_options", "image_not_loaded", "no_box", "generation_mismatch"
   QString mode = QStringLiteral("gang");  // the boxes run together; "independent": one box on its own
+  // The job the run was under (its name, revision and the job file's SHA-256 in lower-case
+  // hex); all empty for a run without one.
+  QString jobName;
+  QString jobRevision;
+  QString jobSha256;
+  QString osUser;        // the operating-system account that ran it; empty when not recorded (older runs)
   std::vector<BoxRow> boxes;
 
   // The spool file's form: one object, every field of records/record_fields.h under its key

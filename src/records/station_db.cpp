@@ -105,6 +105,14 @@ CREATE INDEX IF NOT EXISTS boxes_by_slot ON boxes(location_id, slot);
     R"sql(
 ALTER TABLE runs ADD COLUMN mode TEXT NOT NULL DEFAULT 'gang';
 )sql",
+    // 8: the job a run was under (its name, revision and the job file's SHA-256; NULL for a
+    // run without one) and the operating-system account that ran it (NULL for the runs before).
+    R"sql(
+ALTER TABLE runs ADD COLUMN job_name TEXT;
+ALTER TABLE runs ADD COLUMN job_revision TEXT;
+ALTER TABLE runs ADD COLUMN job_sha256 TEXT;
+ALTER TABLE runs ADD COLUMN os_user TEXT;
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 

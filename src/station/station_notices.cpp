@@ -1,5 +1,6 @@
 #include "station/station_notices.h"
 
+#include "base/os_user.h"
 #include "base/run_event.h"
 #include "base/text.h"
 #include "link/bridge.h"
@@ -51,6 +52,12 @@ RecordLabels StationRecordLabels(const StationFacts& facts) {
   labels.libraryVersion = facts.library.recordText();
   labels.frontEnd = facts.frontEnd;
   labels.latencyTimerMs = facts.latencyTimerMs;
+  if (facts.job) {
+    labels.jobName = facts.job->name;
+    labels.jobRevision = facts.job->revision;
+    labels.jobSha256 = facts.job->fileSha256;
+  }
+  labels.osUser = OsUserName();
   return labels;
 }
 

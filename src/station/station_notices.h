@@ -6,6 +6,7 @@
 #include "base/window_host.h"
 #include "records/recorder.h"
 #include "records/run_record.h"
+#include "station/run_options.h"
 
 #include <QString>
 
@@ -40,8 +41,8 @@ LibraryVersion CheckLibraryVersion(Bridge& bridge, MessageLog& log, bool sayUnre
 // used. One that cannot is said in red (nothing is sent then).
 bool LineDatabaseUsable(const RecordsConfig& config, MessageLog& log);
 
-// The labels of a station's recorded run; the front-end adds who works at it and the work
-// order.
+// The labels of a station's recorded run, with the operating-system account the program runs
+// under (OsUserName); the front-end adds who works at it and the work order.
 struct StationFacts {
   QString frontEnd;  // "window", "cli"
   QString station;
@@ -50,6 +51,7 @@ struct StationFacts {
   bool verify = false;
   LibraryVersion library;
   std::optional<int> latencyTimerMs;
+  std::optional<RunJob> job;  // the session's (RunOptions::job); none: the records name no job
 };
 RecordLabels StationRecordLabels(const StationFacts& facts);
 

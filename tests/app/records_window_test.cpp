@@ -7,6 +7,7 @@
 #include "app/main_form.h"
 #include "app/records_window.h"
 #include "app/url_catcher.h"
+#include "base/os_user.h"
 #include "records/report_fixture.h"
 #include "records/station_db.h"
 #include "run/programming_run.h"
@@ -119,7 +120,8 @@ TEST_F(RecordsWindowTest, ShowsTheWindowsOwnRunsAndARunGoesOnWhileItIsOpen) {
   ASSERT_EQ(runs->rowCount(), 2);
   for (int r = 0; r < 2; ++r) {
     const QStringList row = Row(runs, r);
-    EXPECT_EQ(row.mid(1), (QStringList{"small.rom", "ann", "", "results", "3 pass, 1 fail",
+    // No job; the account the window runs under.
+    EXPECT_EQ(row.mid(1), (QStringList{"small.rom", "", "ann", OsUserName(), "", "results", "3 pass, 1 fail",
                                        "box 2: Verify error!"}));
   }
   EXPECT_TRUE(records->statusText().startsWith(QLatin1String("2 runs, 8 box results; yield 75.0 %")))
@@ -134,8 +136,8 @@ TEST_F(RecordsWindowTest, ShowsTheWindowsOwnRunsAndARunGoesOnWhileItIsOpen) {
   QTest::mouseClick(part<QPushButton>(*records, "RecordsRefresh"), Qt::LeftButton);
   waitForReading(*records, 2);
   ASSERT_EQ(runs->rowCount(), 3);
-  EXPECT_EQ(Row(runs, 0).at(2), QStringLiteral("bob"));  // newest first
-  EXPECT_EQ(Row(runs, 2).at(2), QStringLiteral("ann"));
+  EXPECT_EQ(Row(runs, 0).at(3), QStringLiteral("bob"));  // newest first
+  EXPECT_EQ(Row(runs, 2).at(3), QStringLiteral("ann"));
   EXPECT_EQ(Column(boxes, 2), (QStringList{"0", "0", "3", "0"}));
   EXPECT_EQ(StationConnections(), connectionsBefore);
 
@@ -150,6 +152,34 @@ TEST_F(RecordsWindowTest, ShowsTheWindowsOwnRunsAndARunGoesOnWhileItIsOpen) {
   EXPECT_TRUE(real.lastRuns.empty());
   EXPECT_EQ(real.report.runs, 0);
   EXPECT_EQ(real.report.simulatedRunsLeftOut, 3);
+}
+
+// Each of the last runs names its job (name and revision) and the account that ran it; a run
+// without a job, or recorded before either was, shows none.
+TEST_F(RecordsWindowTest, TheLastRunsNameTheirJobAndAccount) {
+  std::vector<RunRow> runs = test::HandStation();
+  for (RunRow& r : runs) {
+    if (r.runId == QLatin1String("F")) {  // the newest
+      r.jobName = QStringLiteral("fw-line3");
+      r.jobRevision = QStringLiteral("B");
+      r.jobSha256 = QString(64, QLatin1Char('c'));
+      r.osUser = QStringLiteral("op1");
+    }
+    if (r.runId == QLatin1String("E")) r.osUser = QStringLiteral("op2");
+  }
+  const QString db = path(QStringLiteral("records.sqlite"));
+  test::WriteStation(db, runs);
+  RecordsWindow records(db, path(QStringLiteral("reports")));
+  records.refresh();
+  waitForReading(records, 1);
+  const auto* table = part<QTableWidget>(records, "RecordsRuns");
+  ASSERT_EQ(table->rowCount(), static_cast<int>(runs.size()));
+  EXPECT_EQ(table->horizontalHeaderItem(2)->text(), QStringLiteral("Job"));
+  EXPECT_EQ(table->horizontalHeaderItem(4)->text(), QStringLiteral("User"));
+  const auto jobAndUser = [table](int row) { return QStringList{Row(table, row).at(2), Row(table, row).at(4)}; };
+  EXPECT_EQ(jobAndUser(0), (QStringList{"fw-line3 B", "op1"}));
+  EXPECT_EQ(jobAndUser(1), (QStringList{"", "op2"}));
+  EXPECT_EQ(jobAndUser(2), (QStringList{"", ""}));
 }
 
 // A station whose box 3 fails 8 times in a hundred against the others' once: its row is

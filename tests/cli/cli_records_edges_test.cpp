@@ -167,11 +167,17 @@ TEST(RecordsImportLines, EachFieldIsTakenInAsWrittenOrTheLineIsRefused) {
       {{{"mode", "independent"}}, {}},
       {{{"mode", QJsonValue()}}, {}},
       {{{"operator", QJsonValue()}, {"work_order", QJsonValue()}, {"serial_number", QJsonValue()}}, {}},
+      {{{"job_name", 7}}, "job_name is not a text: 7"},
+      {{{"job_revision", 2}}, "job_revision is not a text: 2"},
+      {{{"job_sha256", QJsonArray{"cc"}}}, "job_sha256 is not a text: [\"cc\"]"},
+      {{{"os_user", false}}, "os_user is not a text: false"},
+      {{{"job_name", "fw"}, {"job_revision", "B"}, {"job_sha256", QString(64, QLatin1Char('c'))}, {"os_user", "op1"}}, {}},
   };
   // Every text the database keeps, with a NUL.
   for (const char* field : {"run_id", "station", "operator", "work_order", "program_version", "library_version",
                             "location_id", "serial_number", "chip", "image_file", "image_sha256", "verdict", "error",
-                            "error_code", "leds", "serial", "serial_found"})
+                            "error_code", "leds", "serial", "serial_found", "job_name", "job_revision", "job_sha256",
+                            "os_user"})
     cases.push_back({{{QLatin1String(field), nul}}, QLatin1String(field) + QStringLiteral(" holds a NUL character")});
 
   for (const Case& c : cases) {
@@ -220,6 +226,19 @@ TEST(RecordsImportLines, EachFieldIsTakenInAsWrittenOrTheLineIsRefused) {
     const std::vector<RunRow> read = cli::RunsFromJsonLines(line, nullptr);
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].mode, QLatin1String(c.mode));
+  }
+
+  // The run's job and account as the line wrote them; a line without them (of a run without a
+  // job, or written before they were recorded) has none.
+  {
+    const std::vector<RunRow> read = cli::RunsFromJsonLines(
+        ImportLine(QStringLiteral("r-1"), {{"job_name", "fw"}, {"job_revision", "B"}, {"job_sha256", "cc"}, {"os_user", "op1"}}) +
+            "\n" + ImportLine(QStringLiteral("r-2")),
+        nullptr);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(QStringList({read[0].jobName, read[0].jobRevision, read[0].jobSha256, read[0].osUser}),
+              QStringList({"fw", "B", "cc", "op1"}));
+    EXPECT_EQ(QStringList({read[1].jobName, read[1].jobRevision, read[1].jobSha256, read[1].osUser}), QStringList({"", "", "", ""}));
   }
 
   // The serial numbers as the line wrote them: `serial_found` left out is "nothing read

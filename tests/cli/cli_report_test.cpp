@@ -59,6 +59,30 @@ TEST_F(CliReportTest, JsonOfTheNamedDatabaseHasItsFigures) {
   EXPECT_EQ(groups.at(1).toObject().value(QStringLiteral("key")).toString(), QStringLiteral("2026-03-05"));
 }
 
+// --by job: the runs of each job and revision, those without a job apart.
+TEST_F(CliReportTest, ByJobGroupsTheRunsOfEachJobAndRevision) {
+  std::vector<RunRow> runs = HandStation();
+  for (RunRow& r : runs)
+    if (r.runId == QLatin1String("A") || r.runId == QLatin1String("C")) {
+      r.jobName = QStringLiteral("fw-line3");
+      r.jobRevision = QStringLiteral("B");
+      r.jobSha256 = QString(64, QLatin1Char('c'));
+    }
+  const QString db = path(QStringLiteral("jobs.sqlite"));
+  WriteStation(db, runs);
+  const Result r = report({QStringLiteral("--records"), db, QStringLiteral("--by"), QStringLiteral("job"), QStringLiteral("--format"),
+                           QStringLiteral("json")});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QJsonArray groups = QJsonDocument::fromJson(r.out.toUtf8()).object().value(QStringLiteral("groups")).toArray();
+  ASSERT_EQ(groups.size(), 2) << r.out.toStdString();
+  EXPECT_EQ(groups.at(0).toObject().value(QStringLiteral("job")).toString(), QStringLiteral("fw-line3"));
+  EXPECT_EQ(groups.at(0).toObject().value(QStringLiteral("revision")).toString(), QStringLiteral("B"));
+  EXPECT_EQ(groups.at(0).toObject().value(QStringLiteral("pass")).toInteger(), 4);  // A's 3 and C's 1
+  EXPECT_TRUE(groups.at(1).toObject().value(QStringLiteral("job")).isNull());
+  EXPECT_EQ(groups.at(1).toObject().value(QStringLiteral("pass")).toInteger(), 6);
+}
+
 // --shift gives the figures over the time of day per shift, in JSON as by_shift. The hand
 // station's runs start between 10:00 and 14:00 UTC: the shifts 00:00 and 12:00 UTC, given in
 // local time, split them the same way in every time zone whose offset is whole hours.
@@ -143,7 +167,7 @@ TEST_F(CliReportTest, WhatCannotBeUsedIsNamedWithStatusTwo) {
        "records database \"%1/newer.sqlite\" cannot be read: it was written by a later version of the program"},
       {{records, dir_.path()}, "records database \"%1\" is not a file."},
       {{records, dbPath(), QStringLiteral("--by"), QStringLiteral("week")},
-       "Option --by takes day, box, image, error, operator, work-order or station, not \"week\"."},
+       "Option --by takes day, box, image, error, operator, work-order, station or job, not \"week\"."},
       {{records, dbPath(), QStringLiteral("--since"), QStringLiteral("yesterday")}, "Option --since: \"yesterday\" is no date"},
       {{records, dbPath(), QStringLiteral("--since"), QStringLiteral("2026-03-05"), QStringLiteral("--until"),
         QStringLiteral("2026-03-01")},

@@ -1,6 +1,7 @@
 // kesto-cli runs on the simulated bench: the per-box verdicts, the table, the JSON Lines
 // records, the daily log blocks and the yield counters of passing and failing runs.
 
+#include "base/os_user.h"
 #include "cli/cli_fixture.h"
 
 #include <QDateTime>
@@ -57,7 +58,8 @@ TEST_F(CliRunTest, PassingRunsRecordEveryBoxAndAppend) {
                          "location_id", "phases_done", "phases_requested", "simulated", "slot", "station",
                          "time",       "verdict",     "run_id",  "end_time",   "operator",     "work_order",
                          "program_version", "library_version", "serial_number", "error_code", "error_fields",
-                         "leds",       "generation",  "latency_timer_ms", "description", "mode"};
+                         "leds",       "generation",  "latency_timer_ms", "description", "mode",
+                         "os_user"};  // no job: no job keys
   for (int s = 0; s < 4; ++s) {
     SCOPED_TRACE(s);
     const QJsonObject& o = records[static_cast<std::size_t>(s)];
@@ -79,6 +81,7 @@ TEST_F(CliRunTest, PassingRunsRecordEveryBoxAndAppend) {
     EXPECT_EQ(o.value("chip").toString(), QStringLiteral("SNX2"));
     EXPECT_EQ(o.value("generation").toString(), QStringLiteral("SNX2"));  // the image's
     EXPECT_EQ(o.value("mode").toString(), QStringLiteral("gang"));  // every box together
+    EXPECT_EQ(o.value("os_user").toString(), OsUserName());  // the account kesto-cli ran under
     EXPECT_EQ(o.value("latency_timer_ms").toInt(), 4);
     EXPECT_EQ(o.value("description").toString(), QStringLiteral("KESTO-1A"));  // the bridge's device description
     EXPECT_EQ(o.value("image_file").toString(), QStringLiteral("sample-snx2-full.rom"));

@@ -199,15 +199,31 @@ class LineDbTest : public ::testing::Test {
                                        "UPDATE kesto_schema SET version = 3"),
                         out, db);
   }
+  // The columns of schema 6 taken off again (the job and the account of each run, in the runs
+  // and in their facts), and the facts of a run written as schema 5 wrote them.
+  static bool backToSchema5(const QString& db, QString* out) {
+    return server_->sql(
+        QStringLiteral(
+            "ALTER TABLE runs DROP COLUMN job_name, DROP COLUMN job_revision, DROP COLUMN job_sha256, DROP COLUMN os_user; "
+            "ALTER TABLE run_facts DROP COLUMN job_name, DROP COLUMN job_revision; "
+            "CREATE OR REPLACE FUNCTION kesto_runs_changed() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER "
+            "SET search_path FROM CURRENT AS $$ BEGIN "
+            "INSERT INTO run_facts (run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, work_order, "
+            "simulated, run_end, mode) SELECT run_id, station, started_ms, ended_ms, image_file, image_sha256, operator, "
+            "work_order, simulated, run_end, mode FROM changed_runs; RETURN NULL; END $$; "
+            "UPDATE kesto_schema SET version = 5"),
+        out, db);
+  }
   // The tables of database `db` as schema 3 had them, with their rows: schema 4's sums and
-  // schema 5's mode of the runs taken off again.
+  // schema 5's mode and schema 6's job and account of the runs taken off again.
   static bool backToSchema3(const QString& db, QString* out) {
-    return withoutTheSums(db, out) && server_->sql(QStringLiteral("ALTER TABLE runs DROP COLUMN mode"), out, db);
+    return backToSchema5(db, out) && withoutTheSums(db, out) &&
+           server_->sql(QStringLiteral("ALTER TABLE runs DROP COLUMN mode"), out, db);
   }
   // The tables of database `db` as schema 4 had them, with their rows: schema 5's mode of the
   // runs and of their facts taken off again, and the facts of a run written as schema 4 wrote them.
   static bool backToSchema4(const QString& db, QString* out) {
-    return server_->sql(
+    return backToSchema5(db, out) && server_->sql(
         QStringLiteral(
             "ALTER TABLE runs DROP COLUMN mode; ALTER TABLE run_facts DROP COLUMN mode; "
             "CREATE OR REPLACE FUNCTION kesto_runs_changed() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER "
@@ -1177,7 +1193,7 @@ TEST_F(LineDbTest, TheJsonLinesOfARunCarryEveryFieldThroughImportToTheLine) {
     EXPECT_EQ(code, 1) << text.toStdString();  // box 1 fails
   }
 
-  // The lines' keys: those of the description.
+  // The lines' keys.
   QFile jsonFile(lines);
   ASSERT_TRUE(jsonFile.open(QIODevice::ReadOnly));
   QStringList keys;
@@ -1190,15 +1206,9 @@ TEST_F(LineDbTest, TheJsonLinesOfARunCarryEveryFieldThroughImportToTheLine) {
     if (!runIds.contains(o.value(QLatin1String("run_id")).toString())) runIds << o.value(QLatin1String("run_id")).toString();
   }
   ASSERT_EQ(runIds.size(), 2);
-  keys.sort();
-  QStringList described;
-  for (const RecordField& f : RecordFields())
-    if (f.jsonLineKey && !described.contains(QLatin1String(f.jsonLineKey))) described << QLatin1String(f.jsonLineKey);
-  described.sort();
-  EXPECT_EQ(keys, described);
 
-  // A run of one box on its own, recorded as the station records each box's run of the
-  // independent mode: in its station database, and its line after kesto-cli's.
+  // A run of one box on its own under a job, recorded as the station records each box's run of
+  // the independent mode: in its station database, and its line after kesto-cli's.
   {
     RunRecord record;
     record.onEvent(run_event::RunStarted{});
@@ -1217,15 +1227,31 @@ TEST_F(LineDbTest, TheJsonLinesOfARunCarryEveryFieldThroughImportToTheLine) {
     labels.phasesRequested = QStringList{QStringLiteral("program")};
     labels.programVersion = QStringLiteral(KESTO_VERSION_TEXT);
     labels.mode = QStringLiteral("independent");
+    labels.jobName = QStringLiteral("fw-4.2 line 3");
+    labels.jobRevision = QStringLiteral("B");
+    labels.jobSha256 = QString(64, QLatin1Char('c'));
+    labels.osUser = QStringLiteral("op1");
     StationDb station(own);
     QString reason;
     ASSERT_TRUE(station.open(&reason)) << reason.toStdString();
     ASSERT_TRUE(station.insertRun(record.Row(record.boxes(), labels, record.endWord(end)), &reason)) << reason.toStdString();
     QFile append(lines);
     ASSERT_TRUE(append.open(QIODevice::Append));
-    for (const BoxRecord& b : record.boxes()) append.write(QJsonDocument(record.Json(b, labels)).toJson(QJsonDocument::Compact) + '\n');
+    for (const BoxRecord& b : record.boxes()) {
+      const QJsonObject o = record.Json(b, labels);
+      append.write(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n');
+      for (const QString& key : o.keys())
+        if (!keys.contains(key)) keys << key;
+    }
     runIds << record.runId();
   }
+  // The lines' keys: those of the description.
+  keys.sort();
+  QStringList described;
+  for (const RecordField& f : RecordFields())
+    if (f.jsonLineKey && !described.contains(QLatin1String(f.jsonLineKey))) described << QLatin1String(f.jsonLineKey);
+  described.sort();
+  EXPECT_EQ(keys, described);
 
   // The runs as kesto-cli recorded them: every field has a value in one of them (or the
   // comparisons below would pass by a field that no run sets).
@@ -1497,6 +1523,12 @@ TEST_F(LineDbTest, EveryLineReportIsTheStationDatabasesOfTheSameRuns) {
     r.endedMs = r.startedMs + (30 + static_cast<qint64>(n % 7)) * 1000;
     r.simulated = n % 5 == 0;
     r.operatorName = n % 2 == 0 ? QStringLiteral("chen") : QStringLiteral("ann");
+    // Two revisions of a job, and runs without one.
+    if (n % 3 != 2) {
+      r.jobName = QStringLiteral("fw-5 line 2");
+      r.jobRevision = n % 3 == 0 ? QStringLiteral("1") : QStringLiteral("2");
+      r.jobSha256 = QString(64, n % 3 == 0 ? QLatin1Char('1') : QLatin1Char('2'));
+    }
     runs.push_back(r);
   }
   const QString combined = stationDb(QStringLiteral("both"));
@@ -1530,6 +1562,8 @@ TEST_F(LineDbTest, EveryLineReportIsTheStationDatabasesOfTheSameRuns) {
                           {"by operator", query(ReportBy::Operator)},
                           {"by work order", query(ReportBy::WorkOrder)},
                           {"by station", query(ReportBy::Station)},
+                          {"by job", query(ReportBy::Job)},
+                          {"simulated too, by job", query(ReportBy::Job, SimulatedRuns::Include)},
                           {"simulated too, by box", query(ReportBy::Box, SimulatedRuns::Include)},
                           {"simulated only, by station", query(ReportBy::Station, SimulatedRuns::Only)}};
   Case since{"since and until, by day", query(ReportBy::Day)};
@@ -1634,6 +1668,93 @@ TEST_F(LineDbTest, TheRunsOfASchema4DatabaseAreOfTheBoxesTogetherAndEachRunSentL
   ASSERT_TRUE(server_->sql(QStringLiteral("SELECT string_agg(r.mode || ' ' || f.mode, '|' ORDER BY r.started_ms) || '|' "
                                           "FROM runs r JOIN run_facts f ON f.run_id = r.run_id"),
                            &out, dbName))
+      << out.toStdString();
+  EXPECT_EQ(out.trimmed(), expected);
+}
+
+// A line database of schema 5 comes forward with its rows: the runs already there name no job
+// and no account (NULL, in the runs and in their facts), and the runs sent from then on keep
+// theirs: the job's name and revision in their facts too, and a run without a job none.
+TEST_F(LineDbTest, TheRunsOfASchema5DatabaseHaveNoJobAndEachRunSentLaterKeepsItsJobAndAccount) {
+  const QString first = stationDb(QStringLiteral("first"));
+  const std::vector<RunRow> old = recordRuns(first, QStringLiteral("ST-0"), 2, 1765000000000);
+  ASSERT_TRUE(SendWaitingRuns(first, conninfo()).ok);
+  QString out;
+  ASSERT_TRUE(backToSchema5(dbName, &out)) << out.toStdString();
+  // A run the server took while its schema was 5.
+  ASSERT_TRUE(server_->sql(QStringLiteral("INSERT INTO runs (run_id, station, front_end, started_ms, program, verify, simulated, "
+                                          "run_end) VALUES ('old-5', 'ST-0', 'cli', 1765000300000, true, true, false, 'results')"),
+                           &out, dbName))
+      << out.toStdString();
+
+  const QString later = stationDb(QStringLiteral("later"));
+  std::vector<RunRow> runs;
+  for (const char* job : {"fw-4.2 line 3", "", "fw-5.0"}) {
+    RunRow r = SampleRun(1, 0U, 1765100000000 + static_cast<qint64>(runs.size()) * 60000);
+    r.station = QStringLiteral("ST-1");
+    r.jobName = QLatin1String(job);
+    if (!r.jobName.isEmpty()) {
+      r.jobRevision = QStringLiteral("rev %1").arg(runs.size());
+      r.jobSha256 = QString(64, QLatin1Char('c'));
+    }
+    r.osUser = QStringLiteral("op%1").arg(runs.size());
+    runs.push_back(r);
+  }
+  {
+    StationDb s(later);
+    QString reason;
+    ASSERT_TRUE(s.open(&reason)) << reason.toStdString();
+    ASSERT_TRUE(s.insertRuns(runs, &reason)) << reason.toStdString();
+  }
+  const LineStatus sent = SendWaitingRuns(later, conninfo());  // brings the schema forward
+  ASSERT_TRUE(sent.ok) << sent.error.toStdString();
+  EXPECT_EQ(sent.sent, 3);
+  for (const LineSetAside& a : sent.setAside) ADD_FAILURE() << "set aside: " << a.why.toStdString();
+  EXPECT_EQ(lineCount(QStringLiteral("SELECT version FROM kesto_schema")), LineDb::CurrentSchemaVersion());
+
+  // Each run's job and account, in the runs and in their facts, oldest first ("-": NULL).
+  QString expected = QStringLiteral("- - - - - -|").repeated(static_cast<int>(old.size()) + 1);  // and old-5
+  for (const RunRow& r : runs) {
+    const auto cell = [](const QString& v) { return v.isEmpty() ? QStringLiteral("-") : v; };
+    expected += QStringList{cell(r.jobName), cell(r.jobRevision), cell(r.jobSha256.left(4)), cell(r.osUser), cell(r.jobName),
+                            cell(r.jobRevision)}
+                    .join(QLatin1Char(' ')) +
+                QLatin1Char('|');
+  }
+  ASSERT_TRUE(server_->sql(
+                  QStringLiteral("SELECT string_agg(concat_ws(' ', coalesce(r.job_name, '-'), coalesce(r.job_revision, '-'), "
+                                 "coalesce(left(r.job_sha256, 4), '-'), coalesce(r.os_user, '-'), coalesce(f.job_name, '-'), "
+                                 "coalesce(f.job_revision, '-')), '|' ORDER BY r.started_ms) || '|' "
+                                 "FROM runs r JOIN run_facts f ON f.run_id = r.run_id"),
+                  &out, dbName))
+      << out.toStdString();
+  EXPECT_EQ(out.trimmed(), expected);
+
+  {
+    LineDb line(conninfo());
+    QString reason;
+    ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+    for (const RunRow& r : runs) {
+      const std::optional<RunRow> back = LineRun(line.database(), r.runId);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(FieldsApart(*back, r), QStringList());
+    }
+  }
+
+  // The sums and facts taken off and made again from the runs, which keep their job (as the
+  // plant benchmark's fill does): each run's facts have its job again.
+  ASSERT_TRUE(withoutTheSums(dbName, &out)) << out.toStdString();
+  {
+    LineDb line(conninfo());
+    QString reason;
+    ASSERT_TRUE(line.open(&reason)) << reason.toStdString();
+  }
+  ASSERT_TRUE(server_->sql(
+                  QStringLiteral("SELECT string_agg(concat_ws(' ', coalesce(r.job_name, '-'), coalesce(r.job_revision, '-'), "
+                                 "coalesce(left(r.job_sha256, 4), '-'), coalesce(r.os_user, '-'), coalesce(f.job_name, '-'), "
+                                 "coalesce(f.job_revision, '-')), '|' ORDER BY r.started_ms) || '|' "
+                                 "FROM runs r JOIN run_facts f ON f.run_id = r.run_id"),
+                  &out, dbName))
       << out.toStdString();
   EXPECT_EQ(out.trimmed(), expected);
 }

@@ -101,9 +101,13 @@ TEST(RecordFields, TheSpoolFormHoldsEveryFieldUnderItsKeyAndGivesEachBack) {
       R"("location_id":"00001012","phases_done":["program"],"serial":"SN-0002","serial_found":"SN-0002",)"
       R"("serial_number":"KB1","slot":1,"verdict":"fail","verify_s":12.25,"write_s":23.5}],"ended_ms":1765900034000,)"
       R"("front_end":"window","generation":"SNX2","image_file":"sample-snx2-full.rom","image_sha256":")" +
-      QByteArray(64, 'a') + R"(","image_size":260224,"latency_timer_ms":16,"library_version":"0x00030118",)";
+      QByteArray(64, 'a') + R"(","image_size":260224,)";
+  const QByteArray fullJob = R"("job_name":"fw-4.2 line 3","job_revision":"B","job_sha256":")" + QByteArray(64, 'c') + R"(",)";
+  const QByteArray fullLatency = R"("latency_timer_ms":16,"library_version":"0x00030118",)";
+  const QByteArray fullOperator = R"("operator":"ann",)";
+  const QByteArray fullUser = R"("os_user":"op1",)";
   const QByteArray fullRest =
-      R"("operator":"ann","program":true,"program_version":"v-test","run_end":"interrupted","run_id":"r-full",)"
+      R"("program":true,"program_version":"v-test","run_end":"interrupted","run_id":"r-full",)"
       R"("simulated":true,"started_ms":1765900000000,"station":"station-a","verify":true,"work_order":"WO-7"})";
   const QByteArray noneBoxes =
       R"({"boxes":[{"chip":null,"description":null,"error_code":null,"error_fields":null,"error_text":null,)"
@@ -116,16 +120,24 @@ TEST(RecordFields, TheSpoolFormHoldsEveryFieldUnderItsKeyAndGivesEachBack) {
   const QByteArray noneRest =
       R"("operator":null,"program":false,"program_version":"v-test","run_end":"no_box","run_id":"r-none",)"
       R"("simulated":false,"started_ms":1765900000000,"station":"station-a","verify":false,"work_order":null})";
-  EXPECT_EQ(line(Fixed(FullRun(), "r-full")), (fullBoxes + R"("mode":"independent",)" + fullRest).toStdString());
+  EXPECT_EQ(line(Fixed(FullRun(), "r-full")),
+            (fullBoxes + fullJob + fullLatency + R"("mode":"independent",)" + fullOperator + fullUser + fullRest).toStdString());
   EXPECT_EQ(line(Fixed(NoneRun(), "r-none")), (noneBoxes + R"("mode":"gang",)" + noneRest).toStdString());
   struct Earlier {
     QByteArray line;
     RunRow run;
   };
-  RunRow fullOfGang = Fixed(FullRun(), "r-full");
+  // Those from before the job and the account were recorded have neither; those from before
+  // the mode, neither of these nor the mode.
+  RunRow fullOfNoJob = Fixed(FullRun(), "r-full");
+  fullOfNoJob.jobName = fullOfNoJob.jobRevision = fullOfNoJob.jobSha256 = fullOfNoJob.osUser = QString();
+  RunRow fullOfGang = fullOfNoJob;
   fullOfGang.mode = QStringLiteral("gang");
-  for (const Earlier& e : {Earlier{fullBoxes + fullRest, fullOfGang}, Earlier{noneBoxes + noneRest, Fixed(NoneRun(), "r-none")},
-                           Earlier{fullBoxes + R"("mode":null,)" + fullRest, fullOfGang}}) {
+  const QByteArray fullBefore = fullBoxes + fullLatency;
+  for (const Earlier& e : {Earlier{fullBefore + R"("mode":"independent",)" + fullOperator + fullRest, fullOfNoJob},
+                           Earlier{fullBefore + fullOperator + fullRest, fullOfGang},
+                           Earlier{noneBoxes + noneRest, Fixed(NoneRun(), "r-none")},
+                           Earlier{fullBefore + R"("mode":null,)" + fullOperator + fullRest, fullOfGang}}) {
     SCOPED_TRACE(e.line.toStdString());
     const std::optional<RunRow> back = RunRow::fromJson(QJsonDocument::fromJson(e.line).object());
     ASSERT_TRUE(back);
@@ -218,11 +230,12 @@ TEST_F(StationFieldsTest, EveryFieldComesBackAsItWentInAndIsStoredAsEver) {
   const QString sha = QStringLiteral("'") + QString(64, QLatin1Char('a')) + QStringLiteral("'");
   EXPECT_EQ(quoted(QStringLiteral("runs"), QStringLiteral("run_id = 'r-full'")),
             QStringList{QStringLiteral("'r-full' 'station-a' 'window' 1765900000000 1765900034000 'sample-snx2-full.rom' "
-                                       "260224 %1 'SNX2' 1 1 16 'v-test' '0x00030118' 'ann' 'WO-7' 1 'interrupted' 'independent'")
-                            .arg(sha)});
+                                       "260224 %1 'SNX2' 1 1 16 'v-test' '0x00030118' 'ann' 'WO-7' 1 'interrupted' 'independent' "
+                                       "'fw-4.2 line 3' 'B' '%2' 'op1'")
+                            .arg(sha, QString(64, QLatin1Char('c')))});
   EXPECT_EQ(quoted(QStringLiteral("runs"), QStringLiteral("run_id = 'r-none'")),
             QStringList{QStringLiteral("'r-none' 'station-a' 'cli' 1765900000000 NULL NULL NULL NULL NULL 0 0 NULL "
-                                       "'v-test' NULL NULL NULL 0 'no_box' 'gang'")});
+                                       "'v-test' NULL NULL NULL 0 'no_box' 'gang' NULL NULL NULL NULL")});
   EXPECT_EQ(quoted(QStringLiteral("boxes"), QStringLiteral("run_id = 'r-full' ORDER BY slot")),
             (QStringList{QStringLiteral("'r-full' 0 '00001011' 'KB0' 'KESTO-1A' 'SNX2' 'program verify' 'pass' NULL NULL NULL "
                                         "23.5 10.25 'pass' 'SN-0001' ''"),

@@ -86,6 +86,10 @@ inline RunRow FullRun() {
   r.latencyTimerMs = 16;
   r.runEnd = QStringLiteral("interrupted");
   r.mode = QStringLiteral("independent");
+  r.jobName = QStringLiteral("fw-4.2 line 3");
+  r.jobRevision = QStringLiteral("B");
+  r.jobSha256 = QString(64, QLatin1Char('c'));
+  r.osUser = QStringLiteral("op1");
   r.boxes[0].serial = QStringLiteral("SN-0001");
   r.boxes[0].serialFound = QString();  // read back blank: a value of its own
   r.boxes[1].verifySeconds = 12.25;

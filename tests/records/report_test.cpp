@@ -193,6 +193,83 @@ TEST_F(ReportTest, EveryGroupingHasTheHandWorkedRows) {
   EXPECT_TRUE(read({}).groups.empty());
 }
 
+// By job: a row per job name and revision (runs of two revisions of one job are two rows, a
+// job without a revision is a row of its own), the runs without a job last, in every form: the
+// revision beside the name, none where the runs had none.
+TEST_F(ReportTest, ByJobEachJobAndRevisionIsARowAndTheRunsWithoutOneAreLast) {
+  std::vector<RunRow> runs = HandStation();
+  const auto setJob = [&runs](const char* id, const char* name, const char* revision) {
+    for (RunRow& r : runs)
+      if (r.runId == QLatin1String(id)) {
+        r.jobName = QLatin1String(name);
+        r.jobRevision = QLatin1String(revision);
+        r.jobSha256 = QString(64, QLatin1Char('c'));
+      }
+  };
+  setJob("A", "fw-line3", "A");
+  setJob("B", "fw-line3", "A");
+  setJob("C", "fw-line3", "B");
+  setJob("D", "fw-other", "");
+  write(runs);  // E and F have no job
+  const ReportData d = read(By(ReportBy::Job));
+  struct Row {
+    const char* job;  // "": the runs without a job
+    const char* revision;
+    Counts counts;
+  };
+  const Row rows[] = {
+      {"fw-line3", "A", {4, 3, 1, 0}},
+      {"fw-line3", "B", {1, 0, 0, 1}},
+      {"fw-other", "", {1, 1, 0, 0}},
+      {"", "", {4, 0, 0, 0}},
+  };
+  ASSERT_EQ(d.groups.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.groups[i].key, QLatin1String(rows[i].job));
+    EXPECT_EQ(d.groups[i].missing, rows[i].job[0] == '\0');
+    EXPECT_EQ(d.groups[i].revision, QLatin1String(rows[i].revision));
+    EXPECT_EQ(d.groups[i].sha256, QString());
+    ExpectCounts(d.groups[i].counts, rows[i].counts, rows[i].job);
+  }
+
+  const QString text = QString::fromUtf8(RenderReport(ReportFormat::Text, d, Heading(), 200));
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  const auto lineOf = [&lines](const QString& start) {
+    const QStringList found = lines.filter(QRegularExpression(QLatin1Char('^') + start));
+    return found.size() == 1 ? found.front().simplified() : QStringLiteral("%1 lines").arg(found.size());
+  };
+  EXPECT_TRUE(text.contains(QStringLiteral("By job"))) << text.toStdString();
+  EXPECT_TRUE(lineOf(QStringLiteral("job ")).startsWith(QLatin1String("job revision pass fail"))) << text.toStdString();
+  EXPECT_TRUE(lineOf(QStringLiteral("fw-line3 +A ")).startsWith(QLatin1String("fw-line3 A 4 3"))) << text.toStdString();
+  EXPECT_TRUE(lineOf(QStringLiteral("fw-other ")).startsWith(QLatin1String("fw-other (none) 1 1"))) << text.toStdString();
+  EXPECT_TRUE(lineOf(QStringLiteral("\\(none\\) ")).startsWith(QLatin1String("(none) (none) 4 0"))) << text.toStdString();
+
+  const QString csv = QString::fromUtf8(RenderReport(ReportFormat::Csv, d, Heading(), 0));
+  for (const char* line : {"by_job,fw-line3,A,pass,4", "by_job,fw-line3,B,interrupted,1", "by_job,fw-other,,fail,1", "by_job,,,pass,4"})
+    EXPECT_TRUE(csv.split(QLatin1Char('\n')).contains(QLatin1String(line))) << line << "\n" << csv.toStdString();
+
+  const QJsonArray groups =
+      QJsonDocument::fromJson(RenderReport(ReportFormat::Json, d, Heading(), 0)).object().value("groups").toArray();
+  ASSERT_EQ(groups.size(), 4);
+  const auto jobOf = [](const QJsonValue& g) {
+    const QJsonObject o = g.toObject();
+    const auto word = [](const QJsonValue& v) { return v.isNull() ? QStringLiteral("null") : v.toString(); };
+    return QStringList{word(o.value("key")), word(o.value("job")), word(o.value("revision")), QString::number(o.value("pass").toInt())}
+        .join(QLatin1Char(' '));
+  };
+  EXPECT_EQ(jobOf(groups[0]), QStringLiteral("fw-line3 fw-line3 A 4"));
+  EXPECT_EQ(jobOf(groups[1]), QStringLiteral("fw-line3 fw-line3 B 1"));
+  EXPECT_EQ(jobOf(groups[2]), QStringLiteral("fw-other fw-other null 1"));
+  EXPECT_EQ(jobOf(groups[3]), QStringLiteral("null null null 4"));
+
+  const QString html = QString::fromUtf8(RenderReport(ReportFormat::Html, d, Heading(), 0));
+  EXPECT_TRUE(html.contains(QStringLiteral("<h2>By job</h2>"))) << html.toStdString();
+  EXPECT_TRUE(html.contains(QStringLiteral("<th class=\"n\">revision</th>"))) << html.toStdString();
+  EXPECT_TRUE(html.contains(QStringLiteral("<td>fw-line3</td><td class=\"n\">B</td>"))) << html.toStdString();
+  EXPECT_TRUE(html.contains(QStringLiteral("<td>fw-other</td><td class=\"n\">(none)</td>"))) << html.toStdString();
+}
+
 // The edges of a time range: a run started exactly at --since is in, one started exactly at
 // --until is out (the range is [since, until)); so for a run at the local midnight between two
 // days named as dates.
@@ -530,6 +607,8 @@ std::vector<RunRow> OddNamesStation() {
     r.imageFile = QStringLiteral("al\rpha.rom");
     r.boxes[0].locationId = QStringLiteral("0000\x1b]0;x\x07");
     r.boxes[2].errorCode = QStringLiteral("verify\x1b[2J");
+    r.jobName = QStringLiteral("fw\x1b[1m");
+    r.jobRevision = QStringLiteral("B\x08");  // shown beside the name: no control character either
   }
   return runs;
 }
@@ -564,6 +643,7 @@ TEST_F(ReportTest, NamesWithControlCharactersAreShownEscapedAndKeptInTheData) {
       {ReportBy::Station, {}, {}, QStringLiteral("st\nation"), QStringLiteral("st\\x0Aation")},
       {ReportBy::Box, {}, {}, QStringLiteral("0000\x1b]0;x\x07"), QStringLiteral("0000\\x1B]0;x\\x07")},
       {ReportBy::Error, {}, {}, QStringLiteral("verify\x1b[2J"), QStringLiteral("verify\\x1B[2J")},
+      {ReportBy::Job, {}, {}, QStringLiteral("fw\x1b[1m"), QStringLiteral("fw\\x1B[1m")},
       // The filters are shown as given.
       {ReportBy::None, QStringLiteral("al\rpha.rom"), {}, QString(), QStringLiteral("image: al\\x0Dpha.rom")},
       {ReportBy::None, {}, QStringLiteral("st\nation"), QString(), QStringLiteral("station: st\\x0Aation")},
@@ -760,6 +840,8 @@ TEST_F(ReportTest, AFileOfTheFirstSchemaGetsTheIndexOfReportsAtOpen) {
     ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE runs DROP COLUMN line_refused")));
     ASSERT_TRUE(q.exec(QStringLiteral("DROP TABLE line_sender")));
     ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE runs DROP COLUMN mode")));
+    for (const char* column : {"job_name", "job_revision", "job_sha256", "os_user"})
+      ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE runs DROP COLUMN %1").arg(QLatin1String(column))));
     ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA user_version=1")));
   }
   StationDb db(dbPath());
@@ -1016,11 +1098,14 @@ TEST_F(ReportTest, CsvTextCellsAreNeverFormulas) {
     runs[0].imageFile = f;
     runs[0].boxes[2].errorCode = f;
     runs[5].boxes[0].locationId = f;
+    runs[1].jobName = f;
+    runs[1].jobRevision = f;  // key2
     QTemporaryDir own;
     WriteStation(own.filePath(QStringLiteral("r.sqlite")), runs);
     StationDb db(own.filePath(QStringLiteral("r.sqlite")));
     ASSERT_TRUE(db.open(nullptr));
-    for (const ReportBy by : {ReportBy::Operator, ReportBy::WorkOrder, ReportBy::Station, ReportBy::Image, ReportBy::Error, ReportBy::Box}) {
+    for (const ReportBy by : {ReportBy::Operator, ReportBy::WorkOrder, ReportBy::Station, ReportBy::Image, ReportBy::Error, ReportBy::Box,
+                              ReportBy::Job}) {
       ReportData d;
       ASSERT_TRUE(ReadReport(db.database(), By(by), &d, nullptr));
       const std::vector<QStringList> records = CsvRecords(ReportCsv(d));

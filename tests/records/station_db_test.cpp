@@ -96,7 +96,9 @@ TEST_F(StationDbTest, SerialNumbersAreKeptAndAnOlderFileGainsThem) {
     ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
     // The file as the version before serial numbers made it.
     QSqlQuery q(db.database());
-    for (const char* sql : {"ALTER TABLE runs DROP COLUMN mode",  // a later version's
+    for (const char* sql : {"ALTER TABLE runs DROP COLUMN job_name", "ALTER TABLE runs DROP COLUMN job_revision",  // later versions'
+                            "ALTER TABLE runs DROP COLUMN job_sha256", "ALTER TABLE runs DROP COLUMN os_user",
+                            "ALTER TABLE runs DROP COLUMN mode",
                             "ALTER TABLE runs DROP COLUMN line_refused", "DROP TABLE line_sender",
                             "DROP INDEX boxes_by_serial", "ALTER TABLE boxes DROP COLUMN serial",
                             "ALTER TABLE boxes DROP COLUMN serial_found", "PRAGMA user_version=3"})
@@ -152,7 +154,9 @@ TEST_F(StationDbTest, ARunsModeIsKeptAndTheRunsOfAnOlderFileAreOfTheBoxesTogethe
     ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
     // The file as the version before the mode made it, with a run.
     QSqlQuery q(db.database());
-    for (const char* sql : {"ALTER TABLE runs DROP COLUMN mode", "PRAGMA user_version=6"})
+    for (const char* sql : {"ALTER TABLE runs DROP COLUMN job_name", "ALTER TABLE runs DROP COLUMN job_revision",  // a later version's
+                            "ALTER TABLE runs DROP COLUMN job_sha256", "ALTER TABLE runs DROP COLUMN os_user",
+                            "ALTER TABLE runs DROP COLUMN mode", "PRAGMA user_version=6"})
       ASSERT_TRUE(q.exec(QString::fromLatin1(sql))) << sql;
     ASSERT_TRUE(q.exec(QStringLiteral(
         "INSERT INTO runs (run_id, station, front_end, started_ms, program, verify, simulated, run_end) "
@@ -177,6 +181,55 @@ TEST_F(StationDbTest, ARunsModeIsKeptAndTheRunsOfAnOlderFileAreOfTheBoxesTogethe
     const std::optional<RunRow> spooled = RunRow::fromJson(run.toJson());
     ASSERT_TRUE(spooled.has_value());
     EXPECT_EQ(spooled->mode, QLatin1String(mode));
+  }
+}
+
+// A run's job (name, revision, the job file's SHA-256) and the account that ran it are kept and
+// read back; a file of the schema before them is brought forward with its runs, which have
+// none (NULL), as a run without a job has no job.
+TEST_F(StationDbTest, ARunsJobAndAccountAreKeptAndTheRunsOfAnOlderFileHaveNone) {
+  {
+    StationDb db(dbPath());
+    QString reason;
+    ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+    // The file as the version before the job's step (the schema's last) made it, with a run.
+    QSqlQuery q(db.database());
+    for (const char* column : {"job_name", "job_revision", "job_sha256", "os_user"})
+      ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE runs DROP COLUMN %1").arg(QLatin1String(column)))) << column;
+    ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA user_version=%1").arg(StationDb::CurrentSchemaVersion() - 1)));
+    ASSERT_TRUE(q.exec(QStringLiteral(
+        "INSERT INTO runs (run_id, station, front_end, started_ms, program, verify, simulated, run_end) "
+        "VALUES ('old', 's', 'cli', 1, 1, 1, 1, 'results')")));
+  }
+  StationDb db(dbPath());
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  EXPECT_EQ(db.schemaVersion(), StationDb::CurrentSchemaVersion());
+  const std::optional<RunRow> old = db.loadRun(QStringLiteral("old"));
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(QStringList({old->jobName, old->jobRevision, old->jobSha256, old->osUser}), QStringList({"", "", "", ""}));
+  QSqlQuery q(db.database());
+  ASSERT_TRUE(q.exec(QStringLiteral("SELECT count(*) FROM runs WHERE run_id = 'old' AND job_name IS NULL AND "
+                                    "job_revision IS NULL AND job_sha256 IS NULL AND os_user IS NULL")));
+  ASSERT_TRUE(q.next());
+  EXPECT_EQ(q.value(0).toInt(), 1);
+  q.finish();
+
+  RunRow withJob = SampleRun(1);
+  withJob.jobName = QStringLiteral("fw-4.2 line 3");
+  withJob.jobRevision = QStringLiteral("B");
+  withJob.jobSha256 = QString(64, QLatin1Char('c'));
+  withJob.osUser = QStringLiteral("op1");
+  RunRow withoutJob = SampleRun(1);
+  withoutJob.osUser = QStringLiteral("op2");
+  for (const RunRow& run : {withJob, withoutJob}) {
+    SCOPED_TRACE(run.jobName.toStdString());
+    ASSERT_TRUE(db.insertRun(run, &reason)) << reason.toStdString();
+    for (const std::optional<RunRow>& back : {db.loadRun(run.runId), RunRow::fromJson(run.toJson())}) {
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(QStringList({back->jobName, back->jobRevision, back->jobSha256, back->osUser}),
+                QStringList({run.jobName, run.jobRevision, run.jobSha256, run.osUser}));
+    }
   }
 }
 

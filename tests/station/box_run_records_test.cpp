@@ -50,13 +50,10 @@ class BoxRunRecordsTest : public ::testing::Test {
     run_.emplace(bridge_, *log_, image_);
 
     BoxRunRecords::Hooks hooks;
-    hooks.labels = [] {
-      RecordLabels labels;
-      labels.station = QStringLiteral("station-a");
-      labels.frontEnd = QStringLiteral("cli");
-      labels.phasesRequested = QStringList{QStringLiteral("program"), QStringLiteral("verify")};
-      return labels;
-    };
+    labels_.station = QStringLiteral("station-a");
+    labels_.frontEnd = QStringLiteral("cli");
+    labels_.phasesRequested = QStringList{QStringLiteral("program"), QStringLiteral("verify")};
+    hooks.labels = [this] { return labels_; };
     hooks.stores = [this](RunRecord& record, const RecordLabels& labels) {
       RunEndStores stores(*recorder_, *log_);
       stores.jsonLines = [this, &record, labels](const std::vector<BoxRecord>& boxes) {
@@ -141,6 +138,7 @@ class BoxRunRecordsTest : public ::testing::Test {
     bool whole;
   };
 
+  RecordLabels labels_;  // the front-end's labels of every box run
   QTemporaryDir dir_;
   UnavailableBridge bridge_;
   SilentHost host_;
@@ -214,6 +212,35 @@ TEST_F(BoxRunRecordsTest, OverlappingBoxRunsAreRunsOfTheirOwn) {
   EXPECT_EQ(jsonOf(id1), QStringList{QStringLiteral("1:00002012:fail")});
   EXPECT_EQ(json_.size(), 2U);
   for (const QJsonObject& o : json_) EXPECT_EQ(o.value(QStringLiteral("mode")).toString(), QStringLiteral("independent"));
+}
+
+// Every box run, ended or cut short by a stop, is recorded under the session's job and account,
+// as the front-end's labels name them.
+TEST_F(BoxRunRecordsTest, EachBoxRunNamesTheSessionsJobAndAccount) {
+  labels_.jobName = QStringLiteral("fw-4.2 line 3");
+  labels_.jobRevision = QStringLiteral("B");
+  labels_.jobSha256 = QString(64, QLatin1Char('c'));
+  labels_.osUser = QStringLiteral("op1");
+  for (int slot = 0; slot < 2; ++slot) find(slot);
+  start(0);
+  write(0, true);
+  finish(0);
+  start(1);
+  event(ChipIdentified{1, ChipGeneration::SNX2});
+  event(PhaseStarted{1, TransferPhase::Program});
+  ASSERT_EQ(records_->recordCutShort().size(), 1U);
+  for (int slot = 0; slot < 2; ++slot) {
+    SCOPED_TRACE(slot);
+    const std::optional<RunRow> r = row(records_->record(slot)->runId());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(QStringList({r->jobName, r->jobRevision, r->jobSha256, r->osUser, r->mode}),
+              QStringList({labels_.jobName, labels_.jobRevision, labels_.jobSha256, labels_.osUser, QStringLiteral("independent")}));
+  }
+  ASSERT_EQ(json_.size(), 2U);
+  for (const QJsonObject& o : json_)
+    EXPECT_EQ(QStringList({o.value(QStringLiteral("job_name")).toString(), o.value(QStringLiteral("job_revision")).toString(),
+                           o.value(QStringLiteral("job_sha256")).toString(), o.value(QStringLiteral("os_user")).toString()}),
+              QStringList({labels_.jobName, labels_.jobRevision, labels_.jobSha256, labels_.osUser}));
 }
 
 // What each box run holds of the events handed over: its own slot's only, whatever else runs
