@@ -1793,5 +1793,64 @@ TEST_F(LineDbTest, AuditRowsGoWithTheRunsOnceEachAndWaitWhileTheLineRefusesThem)
   EXPECT_EQ(lineRows(QStringLiteral("ST-A")).size(), 5);
 }
 
+// The stations of a group role may send their audit rows: once the owner's set-up gave the
+// role its rights, and when the owner's program brings a line database of the schema before
+// the audit rows forward (the role that inserts runs may insert them).
+TEST_F(LineDbTest, AGroupRoleThatSendsRunsMaySendAuditRows) {
+  const QString db = dbName + QStringLiteral("_audit");
+  ASSERT_TRUE(server_->sql(QStringLiteral("CREATE ROLE audit_owner LOGIN PASSWORD 'own3r'; CREATE ROLE audit_stations NOLOGIN; "
+                                          "CREATE ROLE audit_st1 LOGIN PASSWORD 'p1' IN ROLE audit_stations")));
+  ASSERT_TRUE(server_->sql(QStringLiteral("CREATE DATABASE %1 OWNER audit_owner").arg(db)));
+  {
+    const QString file = dir.filePath(QStringLiteral("pgpass"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QStringLiteral("*:%1:*:audit_owner:own3r\n*:%1:*:audit_st1:p1\n").arg(server_->port()).toUtf8());
+    f.close();
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    qputenv("PGPASSFILE", file.toUtf8());
+  }
+  const QString station = stationDb(QStringLiteral("s1"));
+  const auto appendRow = [&](const QString& to) {
+    StationDb s(station);
+    QString reason;
+    ASSERT_TRUE(s.open(&reason)) << reason.toStdString();
+    AuditRow r;
+    r.atMs = 1767000000000;
+    r.osUser = QStringLiteral("ann");
+    r.program = QStringLiteral("cli");
+    r.station = QStringLiteral("ST-1");
+    r.what = QStringLiteral("image loaded");
+    r.to = to;
+    ASSERT_TRUE(s.appendAudit(r, &reason)) << reason.toStdString();
+  };
+  const auto ownerOpens = [&](bool grant) {
+    LineDb owner(LineConninfo(server_->conninfo(QStringLiteral("audit_owner"), db)));
+    QString reason;
+    ASSERT_TRUE(owner.open(&reason)) << reason.toStdString();
+    if (grant) ASSERT_TRUE(owner.grantStations(QStringLiteral("audit_stations"), &reason)) << reason.toStdString();
+  };
+  const QString asStation = server_->conninfo(QStringLiteral("audit_st1"), db);
+
+  ownerOpens(true);
+  appendRow(QStringLiteral("a.rom"));
+  LineStatus s = SendWaitingRuns(station, asStation);
+  EXPECT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(s.auditSent, 1);
+
+  // Back to the schema before the audit rows; the owner's program brings it forward alone.
+  ASSERT_TRUE(server_->sql(QStringLiteral("DROP TABLE audit; UPDATE kesto_schema SET version = %1")
+                               .arg(LineDb::CurrentSchemaVersion() - 1),
+                           nullptr, db));
+  ownerOpens(false);
+  appendRow(QStringLiteral("b.rom"));
+  s = SendWaitingRuns(station, asStation);
+  EXPECT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(s.auditSent, 1);
+  QString out;
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT to_value FROM audit"), &out, db));
+  EXPECT_EQ(out.trimmed(), QStringLiteral("b.rom"));
+}
+
 }  // namespace
 }  // namespace kesto::test
