@@ -192,11 +192,12 @@ TEST_F(StationDbTest, ARunsJobAndAccountAreKeptAndTheRunsOfAnOlderFileHaveNone) 
     StationDb db(dbPath());
     QString reason;
     ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
-    // The file as the version before the job's step (the schema's last) made it, with a run.
+    // The file as the version before the job's step (step 8) made it, with a run; the later
+    // steps make what they make only where it is missing.
     QSqlQuery q(db.database());
     for (const char* column : {"job_name", "job_revision", "job_sha256", "os_user"})
       ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE runs DROP COLUMN %1").arg(QLatin1String(column)))) << column;
-    ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA user_version=%1").arg(StationDb::CurrentSchemaVersion() - 1)));
+    ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA user_version=7")));
     ASSERT_TRUE(q.exec(QStringLiteral(
         "INSERT INTO runs (run_id, station, front_end, started_ms, program, verify, simulated, run_end) "
         "VALUES ('old', 's', 'cli', 1, 1, 1, 1, 'results')")));
