@@ -586,6 +586,7 @@ void TMainForm::FormActivate() {
   }
   core_.log->ShowLine(QStringLiteral("Loading file \"%1\"...").arg(FileNameOnly(romFile_)), LineColour::Green);
   if (!ReloadFile(*core_.image, *core_.log, romFile_)) {
+    recordJobImageRefused();
     core_.log->ShowLine(QStringLiteral("Please use 'Open File' button to load new ROM File."), LineColour::Green);
     enableControls();
     return;
@@ -787,7 +788,7 @@ void TMainForm::TBFileOpenClick() {
   }
   if (chosen && !chosen->isEmpty() && IsJobFileName(*chosen)) {
     // The job's image, checked against the job at once.
-    if (openJob(*chosen)) LoadChosenFile(*core_.image, *core_.log, romFile_);
+    if (openJob(*chosen)) loadJobImage();
   } else if (chosen && !chosen->isEmpty()) {
     leaveJob();
     romFile_ = *chosen;  // kept whether or not it loads: START and the settings file use it

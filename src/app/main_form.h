@@ -226,6 +226,11 @@ class TMainForm : public QWidget, public WindowHost {
   bool openJob(const QString& path);
   void leaveJob();
   void lockJobOptions();
+  // The job's image loaded ("Open File"), checked against the job: a refusal is the job's too.
+  bool loadJobImage();
+  // The loader's lines that refused the job's image, as the audit trail's "job refused".
+  void recordJobImageRefused();
+  void recordJobAudit(const AuditEntry& entry);
   QString lastFileOpened() const { return jobFile_.isEmpty() ? romFile_ : jobFile_; }
 
   // The window's calls into the programming run (main_form_run.cpp).

@@ -9,6 +9,8 @@
 #include "log/message_log.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
+#include "records/recorder.h"
+#include "station/audit_trail.h"
 #include "station/job_file.h"
 
 #include <QCheckBox>
@@ -34,6 +36,7 @@ bool TMainForm::openJob(const QString& path) {
     core_.log->ShowLine(refusal, LineColour::Red);
     core_.log->AppendLogText(refusal);
     setRomLabel(QStringLiteral("ROM File not loaded."));
+    recordJobAudit(JobRefusedAudit(refusal));
     return false;
   }
   job_ = std::move(read.loaded);
@@ -49,7 +52,27 @@ bool TMainForm::openJob(const QString& path) {
                           .arg(job_->job.name, job_->job.revision, FileNameOnly(jobFile_), FileNameOnly(romFile_)),
                       LineColour::Green);
   lockJobOptions();
+  recordJobAudit(JobLoadedAudit(*job_));
   return true;
+}
+
+bool TMainForm::loadJobImage() {
+  if (LoadChosenFile(*core_.image, *core_.log, romFile_)) return true;
+  recordJobImageRefused();
+  return false;
+}
+
+void TMainForm::recordJobImageRefused() {
+  if (!job_) return;
+  QStringList refused;
+  for (int i = 0; i < logLineCount(); ++i)
+    if (logLineColour(i) == LineColour::Red && logLineText(i).startsWith(QLatin1String("ERROR! File: "))) refused << logLineText(i);
+  recordJobAudit(JobRefusedAudit(refused.join(QLatin1Char(' '))));
+}
+
+void TMainForm::recordJobAudit(const AuditEntry& entry) {
+  if (const QString line = RecordJobAudit(recorder_->config(), QLatin1String(kAuditWindow), entry); !line.isEmpty())
+    core_.log->ShowLine(line, LineColour::Red);
 }
 
 void TMainForm::leaveJob() {

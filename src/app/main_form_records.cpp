@@ -90,6 +90,7 @@ void TMainForm::recordFinishedRun() {
   const RunEnd end = record_.finish();
   RecordRunEnd(record_, end, recordLabels(), recordStores());
   record_ = RunRecord();  // recorded once
+  if (end == RunEnd::ImageNotLoaded) recordJobImageRefused();  // a job's image refused at START
 }
 
 // The close of the window cut the run short: the boxes whose write had started, as interrupted

@@ -91,6 +91,7 @@ class CliSession : public QObject {
 
   CliOptions options_;
   std::optional<LoadedJob> job_;  // "run FILE.kjob"
+  RecordsConfig jobRecords_;      // where its audit rows go
   QIODevice& err_;
   TerminalOutput out_;
   RunRecord record_;
