@@ -798,7 +798,7 @@ void TMainForm::TBFileOpenClick() {
   }
   if (chosen && !chosen->isEmpty() && IsJobFileName(*chosen)) {
     // The job's image, checked against the job at once.
-    if (openJob(*chosen)) loadJobImage();
+    if (openJob(*chosen) && loadJobImage()) auditImageLoaded();
   } else if (chosen && !chosen->isEmpty()) {
     leaveJob();
     romFile_ = *chosen;  // kept whether or not it loads: START and the settings file use it

@@ -277,6 +277,7 @@ class TMainForm : public QWidget, public WindowHost {
   QString romFile_;  // file name of OpenDialog1
   QString jobFile_;  // the job file opened last, refused or not; empty: none
   std::optional<LoadedJob> job_;
+  std::optional<RunOptions> jobOptions_;  // the run's options while a job is loaded (the settings' with the job's over them)
   struct Phases {
     bool program, verify;
   };

@@ -43,9 +43,9 @@ bool TMainForm::openJob(const QString& path) {
   settingsPhases_ = Phases{CheckBox1->isChecked(), CheckBox2->isChecked()};
   CheckBox1->setChecked(job_->job.program);
   CheckBox2->setChecked(job_->job.verify);
-  RunOptions options = runOptions_;
-  ApplyJob(options, *job_);
-  ApplyRunChoices(*core_.run, options);
+  jobOptions_ = runOptions_;
+  ApplyJob(*jobOptions_, *job_);
+  ApplyRunChoices(*core_.run, *jobOptions_);
   ExpectJobImage(*core_.image, *job_);
   romFile_ = job_->imagePath();
   core_.log->ShowLine(QStringLiteral("Job \"%1\" revision \"%2\" (%3): image \"%4\".")
@@ -79,6 +79,7 @@ void TMainForm::leaveJob() {
   if (jobFile_.isEmpty()) return;
   const bool taken = job_.has_value();
   job_.reset();
+  jobOptions_.reset();
   jobFile_.clear();
   core_.image->ExpectedSha256.clear();
   core_.image->ExpectedGeneration.reset();

@@ -97,7 +97,7 @@ void TMainForm::recordFinishedRun() {
 
 void TMainForm::auditRunEnd(const RunRecord& record, RunEnd end) {
   RecordRunAudit(recorder_->config(), QString::fromLatin1(kAuditWindow), record.image(),
-                 end == RunEnd::Results ? &runOptions_.serial : nullptr,
+                 end == RunEnd::Results ? &(jobOptions_ ? jobOptions_->serial : runOptions_.serial) : nullptr,
                  [this](const QString& line) { core_.log->ShowLine(line, LineColour::Red); });
 }
 

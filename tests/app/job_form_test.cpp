@@ -122,8 +122,15 @@ TEST_F(JobFormTest, AJobTakesTheOptionsAndTheSettingsKeepTheirs) {
     program = control<QCheckBox>(*form, "CheckBox1");
     verify = control<QCheckBox>(*form, "CheckBox2");
     ASSERT_FALSE(program->isChecked());
+    const QString records = form->recorder().config().databasePath;
+    const std::size_t auditBefore = test::AuditRowCount(records);
     open(*form, path(QStringLiteral("boot.kjob")));
     ASSERT_TRUE(form->job());
+    // The audit trail has the job's image loaded, at the open.
+    const std::vector<AuditRow> images =
+        test::AuditRowsOf(records, QStringLiteral("image loaded"), QStringLiteral("window"), auditBefore);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_TRUE(images[0].to.startsWith(QStringLiteral("image.rom (SHA-256 ") + test::HexSha256(image))) << images[0].to.toStdString();
     EXPECT_TRUE(program->isChecked());
     EXPECT_FALSE(verify->isChecked());
     EXPECT_FALSE(program->isEnabled());
@@ -139,6 +146,10 @@ TEST_F(JobFormTest, AJobTakesTheOptionsAndTheSettingsKeepTheirs) {
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(bench->box(i)->passLed()) << i;
     EXPECT_FALSE(program->isEnabled());  // still the job's after the run
     EXPECT_TRUE(lines(*form).contains(QStringLiteral("KESTO: 0 - Serial number 100."))) << lines(*form).join('\n').toStdString();
+    // The audit trail names the job's serial numbers, not the settings'.
+    const std::vector<AuditRow> serials = test::AuditRowsOf(records, QStringLiteral("serial range changed"), QStringLiteral("window"));
+    ASSERT_FALSE(serials.empty());
+    EXPECT_TRUE(serials.back().to.contains(QStringLiteral("Start=100"))) << serials.back().to.toStdString();
     closeAndWait(*form);
   }
   // The settings keep their own phases and options, and remember the job.
