@@ -199,10 +199,13 @@ int Sync(const RecordsConfig& config, bool quiet, QIODevice& out, QIODevice& err
   const bool ok = s.ok && s.setAsideTotal == 0;
   if (quiet) return ok ? kExitAllPassed : kExitBoxFailed;
   Print(out, QStringLiteral("Sent %1 run(s) to the line database; %2 wait.").arg(s.sent).arg(s.waiting));
+  if (s.auditSent > 0 || s.auditWaiting > 0)
+    Print(out, QStringLiteral("Sent %1 audit row(s) to the line database; %2 wait.").arg(s.auditSent).arg(s.auditWaiting));
   for (const LineSetAside& run : s.setAside) Fail(err, LineSetAsideText(run));
   if (s.setAsideTotal > 0) Fail(err, LineSetAsideCountText(s.setAsideTotal));
   if (!s.ok) {
-    QString text = QStringLiteral("%1 run(s) still wait for the line database").arg(s.waiting);
+    QString text = s.waiting == 0 ? QStringLiteral("%1 audit row(s) still wait for the line database").arg(s.auditWaiting)
+                                  : QStringLiteral("%1 run(s) still wait for the line database").arg(s.waiting);
     if (s.oldestWaitingMs)
       text += QStringLiteral(" (the oldest from %1)")
                   .arg(QDateTime::fromMSecsSinceEpoch(*s.oldestWaitingMs).toString(QStringLiteral("yyyy-MM-dd HH:mm")));

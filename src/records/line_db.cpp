@@ -216,6 +216,37 @@ BEGIN
 END
 $$
 )sql",
+    // 6: the stations' audit trails, each row once by its station and the station's own id of
+    // it; the roles that insert runs may insert them, those that read runs may read them. A
+    // database brought back to an earlier version by hand keeps its rows.
+    R"sql(
+CREATE TABLE IF NOT EXISTS audit (
+  station         TEXT NOT NULL,
+  id              BIGINT NOT NULL,
+  at_ms           BIGINT NOT NULL,
+  os_user         TEXT NOT NULL,
+  program         TEXT NOT NULL,
+  program_version TEXT,
+  what            TEXT NOT NULL,
+  from_value      TEXT,
+  to_value        TEXT,
+  received_at     TIMESTAMPTZ NOT NULL DEFAULT now(),
+  PRIMARY KEY (station, id)
+);
+CREATE INDEX IF NOT EXISTS audit_by_time ON audit(at_ms);
+DO $$
+DECLARE
+  grantee_role TEXT;
+  right_name TEXT;
+BEGIN
+  FOR grantee_role, right_name IN SELECT DISTINCT grantee, privilege_type FROM information_schema.role_table_grants
+                WHERE table_schema = current_schema() AND table_name = 'runs' AND privilege_type IN ('SELECT', 'INSERT')
+                  AND grantee <> current_user LOOP
+    EXECUTE format('GRANT %s ON audit TO %I', right_name, grantee_role);
+  END LOOP;
+END
+$$
+)sql",
 };
 constexpr int kLineSchemaVersion = static_cast<int>(sizeof(kLineMigrations) / sizeof(kLineMigrations[0]));
 // Runs a statement: with ten boxes each, 2,000 box rows and 32,000 values, within the
@@ -444,6 +475,7 @@ bool LineDb::grantStations(const QString& role, QString* reason) {
       QStringLiteral("GRANT SELECT ON kesto_schema TO %1").arg(quoted),
       QStringLiteral("GRANT SELECT, INSERT ON runs, boxes TO %1").arg(quoted),
       QStringLiteral("GRANT SELECT ON run_facts, day_box_results TO %1").arg(quoted),
+      QStringLiteral("GRANT SELECT, INSERT ON audit TO %1").arg(quoted),
       QStringLiteral("COMMIT"),
   };
   for (const QString& statement : statements) {
@@ -514,6 +546,49 @@ bool LineDb::insertRuns(const std::vector<RunRow>& runs, QString* reason, const 
                 0, QStringLiteral(" ON CONFLICT (run_id) DO NOTHING"), runValues) ||
         !insert(QStringLiteral("INSERT INTO boxes (%1) VALUES ").arg(SqlColumnList(BoxFields(), SqlStore::Line, kBoxRunColumn)),
                 BoxFields(), 1, QStringLiteral(" ON CONFLICT (run_id, slot) DO NOTHING"), boxValues))
+      return false;
+  }
+  return run(QStringLiteral("COMMIT"));
+}
+
+bool LineDb::insertAudit(const std::vector<AuditRow>& rows, QString* reason, const std::function<bool()>& stop) {
+  failure_ = Failure::None;
+  if (rows.empty()) return true;
+  PqLink link(db_);
+  if (!link.unusable().isEmpty()) return fail(Failure::Other, link.unusable(), reason);
+  const int limitMs = statementTimeoutMs_ + kLineAnswerGraceMs;
+  const auto run = [&](const QString& sql, const QVariantList& values = {}) {
+    const PqLink::Result r = link.exec(sql, values, limitMs, stop);
+    if (r.ok) return true;
+    if (!r.answered) {
+      db_.close();  // as insertRuns: the connection is given up, and its transaction with it
+      return fail(r.timedOut ? Failure::Timeout : Failure::Connect, r.error, reason);
+    }
+    fail(FailureOfState(r.sqlState, Failure::Other), r.error, reason);
+    link.exec(QStringLiteral("ROLLBACK"), {}, limitMs, stop);
+    return false;
+  };
+  constexpr int kColumns = 9;
+  // Within the server's 65,535 values a statement.
+  constexpr std::size_t kRowsPerStatement = 1000;
+  if (!run(QStringLiteral("BEGIN"))) return false;
+  for (std::size_t first = 0; first < rows.size(); first += kRowsPerStatement) {
+    const std::size_t last = std::min(rows.size(), first + kRowsPerStatement);
+    QStringList tuples;
+    QVariantList values;
+    int next = 1;
+    for (std::size_t i = first; i < last; ++i) {
+      const AuditRow& r = rows[i];
+      QStringList marks;
+      for (int c = 0; c < kColumns; ++c) marks << QStringLiteral("$%1").arg(next++);
+      tuples << QLatin1Char('(') + marks.join(QLatin1Char(',')) + QLatin1Char(')');
+      values << Text(r.station) << r.id << r.atMs << Text(r.osUser) << Text(r.program) << sql::TextOrNull(r.programVersion)
+             << Text(r.what) << sql::TextOrNull(r.from) << sql::TextOrNull(r.to);
+    }
+    if (!run(QStringLiteral("INSERT INTO audit (station, id, at_ms, os_user, program, program_version, what, from_value, "
+                            "to_value) VALUES ") +
+                 tuples.join(QLatin1Char(',')) + QStringLiteral(" ON CONFLICT (station, id) DO NOTHING"),
+             values))
       return false;
   }
   return run(QStringLiteral("COMMIT"));

@@ -14,6 +14,7 @@
 // statements also one of the station's own that a silent server cannot outlast. The runs'
 // values go to the server as parameters, never inside the statement's text (records/pq_link.h).
 
+#include "records/audit_row.h"
 #include "records/run_row.h"
 
 #include <QSqlDatabase>
@@ -55,6 +56,9 @@ class LineDb {
   // Inserts the runs in one transaction; a run id already there counts as sent. `stop` ends
   // the wait for the server's answer (nothing of the batch stays: the connection is closed).
   bool insertRuns(const std::vector<RunRow>& runs, QString* reason, const std::function<bool()>& stop = {});
+  // Inserts the audit rows in one transaction; a row already there (its station and id) counts
+  // as sent. `stop` as for insertRuns.
+  bool insertAudit(const std::vector<AuditRow>& rows, QString* reason, const std::function<bool()>& stop = {});
   Failure failure() const { return failure_; }
   // The failure in a few words, for the station's status bar ("wrong password", ...).
   static QString FailureWords(Failure failure);

@@ -43,7 +43,8 @@ LineStatus WaitingRuns(const QString& stationDbPath) {
   s.waiting = w.runs;
   s.oldestWaitingMs = w.oldestStartedMs;
   s.setAsideTotal = w.setAside;
-  s.ok = w.runs == 0;
+  s.auditWaiting = w.audit;
+  s.ok = w.runs == 0 && w.audit == 0;
   if (!s.ok) {
     s.why = w.why;
     s.error = w.error;
@@ -73,7 +74,8 @@ LineStatus SendWaitingRuns(const QString& stationDbPath, const QString& conninfo
     return false;
   };
   std::vector<RunRow> batch = station.unsentRuns(batchRuns);
-  const bool tried = !batch.empty();
+  std::vector<AuditRow> audit = station.unsentAudit(kLineBatchAuditRows);
+  const bool tried = !batch.empty() || !audit.empty();
   if (tried) {
     LineDb line(LineConninfo(conninfo));
     if (!line.open(&raw)) failure = line.failure();
@@ -107,6 +109,22 @@ LineStatus SendWaitingRuns(const QString& stationDbPath, const QString& conninfo
       }
       batch = station.unsentRuns(batchRuns);
     }
+    // The audit rows after the runs, in batches of their own: marked sent once the line
+    // database has them.
+    while (failure == LineDb::Failure::None && stationFailure.isEmpty() && !audit.empty() && !stopped()) {
+      if (!line.insertAudit(audit, &raw, stop)) {
+        failure = line.failure();
+        break;
+      }
+      std::vector<qint64> ids;
+      for (const AuditRow& r : audit) ids.push_back(r.id);
+      if (!station.markAuditSent(ids, QDateTime::currentMSecsSinceEpoch(), &raw)) {
+        stationFailure = raw;
+        break;
+      }
+      s.auditSent += static_cast<int>(ids.size());
+      audit = station.unsentAudit(kLineBatchAuditRows);
+    }
   }
   if (failure != LineDb::Failure::None) {
     s.why = LineDb::FailureWords(failure);
@@ -119,7 +137,8 @@ LineStatus SendWaitingRuns(const QString& stationDbPath, const QString& conninfo
   s.waiting = w.runs;
   s.oldestWaitingMs = w.oldestStartedMs;
   s.setAsideTotal = w.setAside;
-  s.ok = s.waiting == 0;
+  s.auditWaiting = w.audit;
+  s.ok = s.waiting == 0 && s.auditWaiting == 0;
   if (s.ok) {
     s.why.clear();
     s.error.clear();

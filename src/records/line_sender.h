@@ -1,7 +1,7 @@
 #pragma once
 // The sender: the station's runs that the line database has not got yet go there, oldest
-// first, in batches, each batch marked sent in the station database after the line database
-// took it (a batch sent again after a crash between the two is taken once: run ids are kept
+// first, in batches, then its audit rows the same way, each batch marked sent in the station
+// database after the line database took it (a batch sent again after a crash between the two is taken once: run ids are kept
 // once there). It never stands in a run's way: the window sends from a thread of its own,
 // kesto-cli from a process of its own ("records sync").
 
@@ -19,6 +19,7 @@
 namespace kesto {
 
 inline constexpr int kLineBatchRuns = 200;
+inline constexpr int kLineBatchAuditRows = 1000;
 // A line database that has not answered for this long is taken as unreachable for now.
 inline constexpr int kLineConnectTimeoutSeconds = 5;
 // How long a sender waits before it tries an unreachable line database again: doubling from
@@ -43,9 +44,11 @@ struct LineSetAside {
 };
 
 struct LineStatus {
-  bool ok = false;       // the line database has every run that waited (or none waited)
+  bool ok = false;       // the line database has every run and audit row that waited (or none waited)
   int sent = 0;          // runs sent by this pass
   qint64 waiting = 0;    // runs still waiting after it
+  int auditSent = 0;     // audit rows sent by this pass
+  qint64 auditWaiting = 0;  // audit rows still waiting after it
   std::optional<qint64> oldestWaitingMs;  // start (UTC ms) of the oldest run still waiting
   QString why;           // why the pass stopped short, in a few words ("wrong password")
   QString error;         // and in full: the words, then the server's or libpq's text

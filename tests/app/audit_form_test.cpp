@@ -7,7 +7,9 @@
 #include "app/main_form.h"
 #include "base/os_user.h"
 #include "records/station_db.h"
+#include "run/programming_run.h"
 #include "sim/sim_bridge.h"
+#include "sim/sim_box.h"
 
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -132,6 +134,45 @@ TEST_F(AuditFormTest, EachChangeOfTheWindowIsARowAndNothingElseIs) {
     EXPECT_TRUE(lines(*form, LineColour::Red).filter(QStringLiteral("Audit trail")).isEmpty())
         << lines(*form, LineColour::Red).join(QLatin1Char('\n')).toStdString();
   }
+  test::FormTest::closeAndWait(*form);
+}
+
+// Boxes that run on their own: the box runs note the serial-number settings as a run does,
+// once, however many there are.
+TEST_F(AuditFormTest, BoxRunsOfTheIndependentModeNoteTheirSettingsOnce) {
+  writeImage(QStringLiteral("small.rom"), 0);
+  writeIni("[Settings]\r\nIndependentBoxes=1\r\nAuto=0\r\nFile=" + path(QStringLiteral("small.rom")).toUtf8() +
+           "\r\n[Serial]\r\nAddress=0x20\r\nSize=4\r\nStart=1\r\nLast=99\r\nFormat=dec\r\n");
+  QStringList errors;
+  auto sim = SimBridge::fromText("[Bench]\nTiming=instant\nLibraryVersion=0x30118\n"
+                                 "[Device0]\nType=5\nDescription=KESTO-1A\nLocationId=0x1011\nChip=SNX2\n"
+                                 "[Device1]\nType=5\nDescription=KESTO-1A\nLocationId=0x1012\nChip=SNX2\n",
+                                 &errors, dir.path());
+  ASSERT_TRUE(sim) << errors.join(QLatin1Char('\n')).toStdString();
+  SimBridge* bench = sim.get();
+  std::unique_ptr<TMainForm> form = makeFormWith(std::move(sim), iniPath(), {}, QStringLiteral("two.ini"));
+  test::FormTest::showAndActivate(*form);
+  QTest::mouseClick(control<QCheckBox>(*form, "CheckBox7"), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return form->run().boxState(0).armed && form->run().boxState(1).armed; }));
+  const auto runsRecorded = [&] {
+    StationDb db(dbPath());
+    QString reason;
+    return db.open(&reason) ? db.check().runs : -1;
+  };
+  qint64 recorded = 0;
+  for (int box : {0, 1, 0}) {
+    SCOPED_TRACE(box);
+    bench->box(box)->pressButton();
+    ++recorded;
+    // Held until its run is recorded: a box watches its button again once it is let go.
+    ASSERT_TRUE(PumpUntil([&] { return !form->run().boxRunning(box) && runsRecorded() == recorded; }, 60000));
+    bench->box(box)->releaseButton();
+  }
+  QStringList whats;
+  for (const AuditRow& r : rows()) whats << r.what + QLatin1Char(':') + r.to;
+  EXPECT_EQ(whats, (QStringList{QStringLiteral("image loaded:") + imageText(QStringLiteral("small.rom")),
+                                QStringLiteral("option changed:Read 'PROGRAM' buttons: on"),
+                                QStringLiteral("serial range changed:Address=0x20 Size=4 Start=1 Last=99 Format=dec")}));
   test::FormTest::closeAndWait(*form);
 }
 

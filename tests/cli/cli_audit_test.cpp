@@ -7,6 +7,7 @@
 #include "records/station_db.h"
 #include "base/os_user.h"
 
+#include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSqlQuery>
@@ -14,6 +15,10 @@
 
 #include <memory>
 #include <vector>
+
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#endif
 
 namespace kesto::test {
 namespace {
@@ -209,6 +214,44 @@ TEST_F(CliAuditTest, ProgramsStartedAtOnceEachGetTheirRow) {
   EXPECT_EQ(images, (QStringList{QStringLiteral("p0.rom"), QStringLiteral("p1.rom"), QStringLiteral("p2.rom"),
                                  QStringLiteral("p3.rom")}));
 }
+
+#ifdef Q_OS_UNIX
+// Boxes that run on their own: each box run notes the image and the serial-number settings as
+// a run does, once for the session's one image and range however many box runs there are.
+TEST_F(CliAuditTest, BoxRunsOfTheIndependentModeAddTheirRowsOnce) {
+  const QString image = imageCopy(QStringLiteral("a.rom"));
+  const QString benchFile =
+      write(QStringLiteral("pressed.ini"), InstantBench({QStringLiteral("PressButtonAfterMs=300\nPressButtonForMs=150"),
+                                                         QStringLiteral("PressButtonAfterMs=1500\nPressButtonForMs=150")}));
+  QProcess p;
+  p.setWorkingDirectory(dir_.path());
+  p.start(QStringLiteral(KESTO_CLI_PATH),
+          withFiles({QStringLiteral("run"), image, QStringLiteral("--bench"), benchFile, QStringLiteral("--records"), dbPath(),
+                     QStringLiteral("--watch"), QStringLiteral("--independent"), QStringLiteral("--serial-address"),
+                     QStringLiteral("0x100"), QStringLiteral("--serial-size"), QStringLiteral("4"),
+                     QStringLiteral("--serial-start"), QStringLiteral("1"), QStringLiteral("--serial-last"),
+                     QStringLiteral("99"), QStringLiteral("--serial-format"), QStringLiteral("dec")}));
+  ASSERT_TRUE(p.waitForStarted());
+  QByteArray out;
+  QElapsedTimer waited;
+  waited.start();
+  while (out.count("Passed 1 of 1 boxes.") < 2 && waited.elapsed() < 200000 && p.state() == QProcess::Running) {
+    p.waitForReadyRead(100);
+    out += p.readAllStandardOutput();
+  }
+  ASSERT_EQ(out.count("Passed 1 of 1 boxes."), 2) << out.toStdString();
+  ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), SIGINT), 0);
+  ASSERT_TRUE(p.waitForFinished(60000));
+  const QString err = QString::fromUtf8(p.readAllStandardError());
+  EXPECT_FALSE(err.contains(QLatin1String("Audit trail"))) << err.toStdString();
+  const Result listed = audit();
+  ASSERT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+  QStringList whats;
+  for (const QString& line : listed.outLines()) whats << ListedLine(line).captured(5) + QLatin1Char(':') + ListedLine(line).captured(7);
+  EXPECT_EQ(whats, (QStringList{QStringLiteral("image loaded:a.rom (SHA-256 %1)").arg(Sha256Of(image)),
+                                QStringLiteral("serial range changed:Address=0x100 Size=4 Start=1 Last=99 Format=dec")}));
+}
+#endif
 
 // A database that cannot be read is said with its name, and nothing is listed.
 TEST_F(CliAuditTest, ADatabaseThatCannotBeReadIsSaid) {

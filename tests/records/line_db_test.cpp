@@ -1683,5 +1683,174 @@ TEST_F(LineDbTest, TheServersSumsAreMadeFromOlderRowsAndFollowADeletion) {
   EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM run_facts")), 5);  // F's went with its run
 }
 
+// The stations' audit rows go to the line database with their runs' pass: each once by its
+// station and id (two stations' ids are their own), marked sent in the station database only
+// once the line database has them (a pass after a crash between the two sends them again and
+// the line keeps one of each); a line that refuses them keeps them waiting, counted, while the
+// runs go on.
+TEST_F(LineDbTest, AuditRowsGoWithTheRunsOnceEachAndWaitWhileTheLineRefusesThem) {
+  const QString a = stationDb(QStringLiteral("a"));
+  const QString b = stationDb(QStringLiteral("b"));
+  const auto append = [](const QString& db, const QString& station, int n, qint64 firstMs) {
+    StationDb s(db);
+    QString reason;
+    EXPECT_TRUE(s.open(&reason)) << reason.toStdString();
+    for (int i = 0; i < n; ++i) {
+      AuditRow r;
+      r.atMs = firstMs + i;
+      r.osUser = QStringLiteral("ann");
+      r.program = i % 2 ? QStringLiteral("cli") : QStringLiteral("window");
+      r.programVersion = i == 0 ? QString() : QStringLiteral(KESTO_VERSION_TEXT);
+      r.station = station;
+      r.what = QStringLiteral("option changed");
+      r.from = i == 0 ? QString() : QStringLiteral("Verify: on");
+      r.to = QStringLiteral("Verify: off %1").arg(i);
+      EXPECT_TRUE(s.appendAudit(r, &reason)) << reason.toStdString();
+    }
+  };
+  const auto lineRows = [&](const QString& station) {
+    QString out;
+    EXPECT_TRUE(server_->sql(QStringLiteral("SELECT id, at_ms, os_user, program, coalesce(program_version, '-'), what, "
+                                            "coalesce(from_value, '-'), to_value FROM audit WHERE station = '%1' ORDER BY id")
+                                 .arg(station),
+                             &out, dbName))
+        << out.toStdString();
+    return out.trimmed().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  };
+  const auto stationRows = [](const QString& db) {
+    StationDb s(db);
+    QString reason;
+    std::vector<AuditRow> rows;
+    EXPECT_TRUE(s.open(&reason) && s.auditRows(std::nullopt, &rows, &reason)) << reason.toStdString();
+    return rows;
+  };
+  const auto unsent = [](const QString& db) {
+    StationDb s(db);
+    QString reason;
+    EXPECT_TRUE(s.open(&reason)) << reason.toStdString();
+    return s.waiting().audit;
+  };
+  append(a, QStringLiteral("ST-A"), 3, 1767000000000);
+  append(b, QStringLiteral("ST-B"), 2, 1767000100000);
+  recordRuns(a, QStringLiteral("ST-A"), 1);
+
+  LineStatus s = SendWaitingRuns(a, conninfo());
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(s.sent, 1);
+  EXPECT_EQ(s.auditSent, 3);
+  EXPECT_EQ(s.auditWaiting, 0);
+  EXPECT_EQ(unsent(a), 0);
+  // The rows as the station keeps them, none on the line twice.
+  QStringList expected;
+  for (const AuditRow& r : stationRows(a))
+    expected << QStringList{QString::number(r.id), QString::number(r.atMs), r.osUser, r.program,
+                            r.programVersion.isEmpty() ? QStringLiteral("-") : r.programVersion, r.what,
+                            r.from.isEmpty() ? QStringLiteral("-") : r.from, r.to}
+                    .join(QLatin1Char('|'));
+  ASSERT_EQ(expected.size(), 3);
+  EXPECT_EQ(lineRows(QStringLiteral("ST-A")), expected);
+
+  // Only audit rows waiting (no run): the pass still goes; another station's ids are its own.
+  s = SendWaitingRuns(b, conninfo());
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(s.sent, 0);
+  EXPECT_EQ(s.auditSent, 2);
+  EXPECT_EQ(lineRows(QStringLiteral("ST-B")).size(), 2);
+  EXPECT_EQ(lineRows(QStringLiteral("ST-A")), expected);
+
+  // A crash after the line took them and before they were marked: sent again, kept once.
+  {
+    StationDb st(a);
+    QString reason;
+    ASSERT_TRUE(st.open(&reason));
+    ASSERT_TRUE(QSqlQuery(st.database()).exec(QStringLiteral("UPDATE audit SET line_sent_ms = NULL")));
+  }
+  s = SendWaitingRuns(a, conninfo());
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(s.auditSent, 3);
+  EXPECT_EQ(unsent(a), 0);
+  EXPECT_EQ(lineRows(QStringLiteral("ST-A")), expected);
+
+  // The line refuses them: they wait, counted, and say why; the runs still go.
+  ASSERT_TRUE(server_->sql(QStringLiteral("REVOKE INSERT ON audit FROM station"), nullptr, dbName));
+  append(a, QStringLiteral("ST-A"), 2, 1767000200000);
+  recordRuns(a, QStringLiteral("ST-A"), 1, 1767000300000);
+  s = SendWaitingRuns(a, conninfo());
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.sent, 1);
+  EXPECT_EQ(s.waiting, 0);
+  EXPECT_EQ(s.auditSent, 0);
+  EXPECT_EQ(s.auditWaiting, 2);
+  EXPECT_EQ(s.why, QStringLiteral("missing right"));
+  EXPECT_TRUE(s.error.contains(QLatin1String("permission denied for table audit"))) << s.error.toStdString();
+  EXPECT_EQ(unsent(a), 2);
+  EXPECT_EQ(WaitingRuns(a).auditWaiting, 2);
+  EXPECT_EQ(lineRows(QStringLiteral("ST-A")).size(), 3);
+  ASSERT_TRUE(server_->sql(QStringLiteral("GRANT INSERT ON audit TO station"), nullptr, dbName));
+  s = SendWaitingRuns(a, conninfo());
+  EXPECT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(s.auditSent, 2);
+  EXPECT_EQ(lineRows(QStringLiteral("ST-A")).size(), 5);
+}
+
+// The stations of a group role may send their audit rows: once the owner's set-up gave the
+// role its rights, and when the owner's program brings a line database of the schema before
+// the audit rows forward (the role that inserts runs may insert them).
+TEST_F(LineDbTest, AGroupRoleThatSendsRunsMaySendAuditRows) {
+  const QString db = dbName + QStringLiteral("_audit");
+  ASSERT_TRUE(server_->sql(QStringLiteral("CREATE ROLE audit_owner LOGIN PASSWORD 'own3r'; CREATE ROLE audit_stations NOLOGIN; "
+                                          "CREATE ROLE audit_st1 LOGIN PASSWORD 'p1' IN ROLE audit_stations")));
+  ASSERT_TRUE(server_->sql(QStringLiteral("CREATE DATABASE %1 OWNER audit_owner").arg(db)));
+  {
+    const QString file = dir.filePath(QStringLiteral("pgpass"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QStringLiteral("*:%1:*:audit_owner:own3r\n*:%1:*:audit_st1:p1\n").arg(server_->port()).toUtf8());
+    f.close();
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    qputenv("PGPASSFILE", file.toUtf8());
+  }
+  const QString station = stationDb(QStringLiteral("s1"));
+  const auto appendRow = [&](const QString& to) {
+    StationDb s(station);
+    QString reason;
+    ASSERT_TRUE(s.open(&reason)) << reason.toStdString();
+    AuditRow r;
+    r.atMs = 1767000000000;
+    r.osUser = QStringLiteral("ann");
+    r.program = QStringLiteral("cli");
+    r.station = QStringLiteral("ST-1");
+    r.what = QStringLiteral("image loaded");
+    r.to = to;
+    ASSERT_TRUE(s.appendAudit(r, &reason)) << reason.toStdString();
+  };
+  const auto ownerOpens = [&](bool grant) {
+    LineDb owner(LineConninfo(server_->conninfo(QStringLiteral("audit_owner"), db)));
+    QString reason;
+    ASSERT_TRUE(owner.open(&reason)) << reason.toStdString();
+    if (grant) ASSERT_TRUE(owner.grantStations(QStringLiteral("audit_stations"), &reason)) << reason.toStdString();
+  };
+  const QString asStation = server_->conninfo(QStringLiteral("audit_st1"), db);
+
+  ownerOpens(true);
+  appendRow(QStringLiteral("a.rom"));
+  LineStatus s = SendWaitingRuns(station, asStation);
+  EXPECT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(s.auditSent, 1);
+
+  // Back to the schema before the audit rows; the owner's program brings it forward alone.
+  ASSERT_TRUE(server_->sql(QStringLiteral("DROP TABLE audit; UPDATE kesto_schema SET version = %1")
+                               .arg(LineDb::CurrentSchemaVersion() - 1),
+                           nullptr, db));
+  ownerOpens(false);
+  appendRow(QStringLiteral("b.rom"));
+  s = SendWaitingRuns(station, asStation);
+  EXPECT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(s.auditSent, 1);
+  QString out;
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT to_value FROM audit"), &out, db));
+  EXPECT_EQ(out.trimmed(), QStringLiteral("b.rom"));
+}
+
 }  // namespace
 }  // namespace kesto::test
