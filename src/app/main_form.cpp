@@ -578,6 +578,12 @@ void TMainForm::FormActivate() {
   activated_ = true;
   if (activationFallback_) activationFallback_->stop();
 
+  // The file remembered is a job: its image is loaded, checked against it.
+  if (IsJobFileName(romFile_) && !openJob(romFile_)) {
+    core_.log->ShowLine(QStringLiteral("Please use 'Open File' button to load new ROM File."), LineColour::Green);
+    enableControls();
+    return;
+  }
   if (romFile_.isEmpty()) {
     core_.log->ShowLine(QStringLiteral("ROM File not loaded."), LineColour::Green);
     core_.log->ShowLine(QStringLiteral("Please use 'Open File' button to load the ROM File."), LineColour::Green);
@@ -586,6 +592,7 @@ void TMainForm::FormActivate() {
   }
   core_.log->ShowLine(QStringLiteral("Loading file \"%1\"...").arg(FileNameOnly(romFile_)), LineColour::Green);
   if (!ReloadFile(*core_.image, *core_.log, romFile_)) {
+    recordJobImageRefused();
     core_.log->ShowLine(QStringLiteral("Please use 'Open File' button to load new ROM File."), LineColour::Green);
     enableControls();
     return;
@@ -748,7 +755,8 @@ std::unique_ptr<QFileDialog> TMainForm::MakeOpenDialog(QWidget* parent, const QS
   dialog->setOption(QFileDialog::DontUseNativeDialog);
 #endif
   dialog->setFilter(dialog->filter() & ~QDir::CaseSensitive);
-  dialog->setNameFilters({QStringLiteral("SNX ROM files (*.rom)"), QStringLiteral("All files (*.*)")});
+  dialog->setNameFilters({QStringLiteral("ROM images and jobs (*.rom *.kjob)"), QStringLiteral("SNX ROM files (*.rom)"),
+                          QStringLiteral("Job files (*.kjob)"), QStringLiteral("All files (*.*)")});
   dialog->setDefaultSuffix(QStringLiteral("rom"));
   const QFileInfo last(currentFile);
   if (!currentFile.isEmpty() && last.absoluteDir().exists()) {
@@ -768,8 +776,8 @@ QString TMainForm::SampleRomFolder() {
 }
 
 std::optional<QString> TMainForm::chooseRomFile() {
-  if (fileChooser_) return fileChooser_(romFile_);
-  auto dialog = MakeOpenDialog(this, romFile_);
+  if (fileChooser_) return fileChooser_(lastFileOpened());
+  auto dialog = MakeOpenDialog(this, lastFileOpened());
   if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return std::nullopt;
   return dialog->selectedFiles().constFirst();
 }
@@ -788,7 +796,11 @@ void TMainForm::TBFileOpenClick() {
                      LineColour::Red);
     return;
   }
-  if (chosen && !chosen->isEmpty()) {
+  if (chosen && !chosen->isEmpty() && IsJobFileName(*chosen)) {
+    // The job's image, checked against the job at once.
+    if (openJob(*chosen) && loadJobImage()) auditImageLoaded();
+  } else if (chosen && !chosen->isEmpty()) {
+    leaveJob();
     romFile_ = *chosen;  // kept whether or not it loads: START and the settings file use it
     if (LoadChosenFile(*core_.image, *core_.log, romFile_)) auditImageLoaded();
   }
@@ -800,10 +812,11 @@ bool TMainForm::SaveSettings(QString* error) {
   settings_.Left = x();
   settings_.PassCount = passCount();
   settings_.FailCount = failCount();
-  settings_.Prog = CheckBox1->isChecked();
-  settings_.Veri = CheckBox2->isChecked();
+  // A job's phases are the job's: the settings keep their own.
+  settings_.Prog = settingsPhases_ ? settingsPhases_->program : CheckBox1->isChecked();
+  settings_.Veri = settingsPhases_ ? settingsPhases_->verify : CheckBox2->isChecked();
   settings_.Auto = CheckBox7->isChecked();
-  settings_.File = romFile_;
+  settings_.File = lastFileOpened();
   // The counters are shared with other programs: the rest of the settings leave them as the
   // file holds them, and this program's change goes in on its own, added to them (a failure
   // of that is shown in red by the run).
@@ -966,6 +979,7 @@ void TMainForm::enableControls() {
                                                     CheckBox4, CheckBox5, CheckBox7, Button1, OperatorEdit,
                                                     WorkOrderEdit})
     w->setEnabled(true);  // enabling a hidden control does not show it
+  lockJobOptions();
   Gauge1->setVisible(false);
   BitBtnStart->setEnabled(true);
   BitBtnStart->setFocus(Qt::OtherFocusReason);
@@ -1040,6 +1054,7 @@ void TMainForm::showBoxRunsControls() {
   const bool running = core_.run->anyBoxRunning();
   for (QWidget* w : std::initializer_list<QWidget*>{TBFileOpen, CheckBox1, CheckBox2, Button1, OperatorEdit, WorkOrderEdit})
     w->setEnabled(!running);
+  lockJobOptions();
 }
 
 QString TMainForm::boxTileText(int slot) const {
@@ -1066,7 +1081,13 @@ QString TMainForm::programPressIgnoredReason() const {
   return {};
 }
 
-void TMainForm::setRomLabel(const QString& text) { Label1->setText(OneLine(text)); }
+void TMainForm::setRomLabel(const QString& text) {
+  // The job stands before its image, where the operator sees what runs.
+  if (job_)
+    Label1->setText(OneLine(QStringLiteral("Job \"%1\" rev. %2 - %3").arg(job_->job.name, job_->job.revision, text)));
+  else
+    Label1->setText(OneLine(text));
+}
 
 void TMainForm::showYield(int passCount, int failCount) {
   Label5->setText(QString::number(passCount));

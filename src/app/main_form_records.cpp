@@ -44,7 +44,10 @@ void TMainForm::setUpRecords() {
     hooks.stores = [this](RunRecord&, const RecordLabels&) { return recordStores(); };
     hooks.imagePath = [this] { return romFile_; };
     hooks.image = [this](int slot) { return core_.run->boxRunImage(slot); };
-    hooks.recorded = [this](int, const RunRecord& record, RunEnd end, const RunEndRecorded&) { auditRunEnd(record, end); };
+    hooks.recorded = [this](int, const RunRecord& record, RunEnd end, const RunEndRecorded&) {
+      auditRunEnd(record, end);
+      if (end == RunEnd::ImageNotLoaded) recordJobImageRefused();  // a job's image refused at a box run's start
+    };
     boxRecords_ = std::make_unique<BoxRunRecords>(*core_.run, *core_.log, std::move(hooks));
     connect(core_.run.get(), &ProgrammingRun::slotProgress, boxRecords_.get(), &BoxRunRecords::onProgress);
     setUpIndependentBoxes();
@@ -92,11 +95,12 @@ void TMainForm::recordFinishedRun() {
   RecordRunEnd(record_, end, recordLabels(), recordStores());
   auditRunEnd(record_, end);
   record_ = RunRecord();  // recorded once
+  if (end == RunEnd::ImageNotLoaded) recordJobImageRefused();  // a job's image refused at START
 }
 
 void TMainForm::auditRunEnd(const RunRecord& record, RunEnd end) {
   RecordRunAudit(recorder_->config(), QString::fromLatin1(kAuditWindow), record.image(),
-                 end == RunEnd::Results ? &runOptions_.serial : nullptr,
+                 end == RunEnd::Results ? &(jobOptions_ ? jobOptions_->serial : runOptions_.serial) : nullptr,
                  [this](const QString& line) { core_.log->ShowLine(line, LineColour::Red); });
 }
 

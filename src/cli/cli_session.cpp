@@ -17,6 +17,7 @@
 #include "run/serial_numbers.h"
 #include "station/audit_trail.h"
 #include "station/backend.h"
+#include "station/job_file.h"
 #include "station/run_end_record.h"
 #include "station/run_options.h"
 #include "station/station_run.h"
@@ -102,6 +103,7 @@ int CliSession::setUp() {
   }
   const AppSettings settings = AppSettings::Load(settingsPath_);
 
+
   // The JSON Lines file: appended to at the end of each run, so it must take lines now.
   if (!options_.json.isEmpty() && !options_.jsonToStdout()) {
     jsonPath_ = Absolute(options_.json, cwd);
@@ -129,8 +131,33 @@ int CliSession::setUp() {
   // its folder; the usual place beside the daily log folder gets it with the first run.
   // What the run is told: the settings, with the command line over them.
   RunOptions runOptions = ReadRunOptions({settings, settingsPath_, logFolder}, options_.runOverrides(cwd));
+  // "run FILE.kjob": the job's image and options, the job file read once, here; the audit
+  // trail gets it loaded or refused.
+  if (options_.runsJob()) {
+    const JobFileRead read = ReadJobFile(Absolute(options_.image, cwd));
+    if (!read.loaded) {
+      error(read.error);
+      if (const QString line = RecordJobAudit(runOptions.records, QLatin1String(kAuditCli), JobRefusedAudit(read.error));
+          !line.isEmpty())
+        error(line);
+      error(QStringLiteral("nothing could run: the job \"%1\" is not usable.").arg(QDir::toNativeSeparators(options_.image)));
+      return kExitNothingRan;
+    }
+    job_ = read.loaded;
+  }
   // Each box of the independent mode starts with its own button: a single run (no --watch)
   // runs every box together, whatever the settings say.
+  if (job_) {
+    ApplyJob(runOptions, *job_);
+    jobRecords_ = runOptions.records;
+    if (const QString line = RecordJobAudit(runOptions.records, QLatin1String(kAuditCli), JobLoadedAudit(*job_)); !line.isEmpty())
+      error(line);
+    // What the session's own steps read of the options (the records' phases, the boxes
+    // expected) is the job's too.
+    options_.program = runOptions.program;
+    options_.verify = runOptions.verify;
+    options_.expectBoxes = runOptions.expectedBoxes > 0 ? runOptions.expectedBoxes : -1;
+  }
   if (!options_.watch) runOptions.independentBoxes = false;
 
   RecordsConfig records = runOptions.records;
@@ -163,11 +190,12 @@ int CliSession::setUp() {
 
   core_.image = std::make_unique<RomImage>();
   core_.image->ExpectedSha256 = QByteArray::fromHex(options_.imageSha256.toLatin1());
+  if (job_) ExpectJobImage(*core_.image, *job_);
   CliHost::Choices choices;
   choices.program = runOptions.program;
   choices.verify = runOptions.verify;
   choices.readButtons = options_.watch;
-  choices.romFile = Absolute(options_.image, cwd);
+  choices.romFile = job_ ? job_->imagePath() : Absolute(options_.image, cwd);
   host_ = std::make_unique<CliHost>(out_, record_, *core_.image, choices);
   core_.log = std::make_unique<MessageLog>(*host_, logFolder);
   core_.log->setSimulatedBench(simulated_);
@@ -240,6 +268,7 @@ int CliSession::mainLoop() {
 // every box's PROGRAM button is watched; each press runs the whole sequence on every box.
 int CliSession::watch() {
   if (!LoadChosenFile(*core_.image, *core_.log, host_->romFileName())) {
+    sayJobImageRefused();
     error(nothingRanText(RunEnd::ImageNotLoaded));
     return kExitNothingRan;
   }
@@ -273,6 +302,7 @@ void CliSession::onRunFinished() {
               .arg(options_.expectBoxes));
   } else if (end != RunEnd::Results) {
     exitCode_ = kExitNothingRan;
+    if (end == RunEnd::ImageNotLoaded) sayJobImageRefused();
     error(nothingRanText(end));
   } else {
     printTable(record_);
@@ -340,6 +370,7 @@ void CliSession::onBoxRunRecorded(int slot, const RunRecord& record, RunEnd end,
   bool ok = recorded.whole();
   if (end != RunEnd::Results) {
     ok = false;
+    if (end == RunEnd::ImageNotLoaded) sayJobImageRefused();
     error(QStringLiteral("KESTO: %1 - the box's run ended before its verdict: %2.").arg(slot).arg(RunEndText(end)));
   } else {
     printTable(record);
@@ -503,9 +534,25 @@ void CliSession::printTable(const RunRecord& record) {
                 .arg(static_cast<long long>(core_.run->PassCount) + core_.run->FailCount));
 }
 
+// A job's image refused by the loader (missing, another SHA-256 or generation than the job's):
+// the loader's line (its last) on standard error too, where a script reads why the job did
+// not run, and in the audit trail.
+void CliSession::sayJobImageRefused() {
+  if (!job_) return;
+  QString refused;
+  for (int i = host_->logLineCount() - 1; i >= 0 && refused.isEmpty(); --i)
+    if (const QString line = host_->logLineText(i); line.startsWith(QLatin1String("ERROR! File: "))) refused = line;
+  if (!refused.isEmpty()) error(refused);
+  if (const QString line = RecordJobAudit(jobRecords_, QLatin1String(kAuditCli), JobRefusedAudit(refused)); !line.isEmpty())
+    error(line);
+}
+
 // The summary on standard error when nothing could run. The screen's lines above keep the
 // window's words ("Use 'Open File' button..."); this one says what to do on a terminal.
 QString CliSession::nothingRanText(RunEnd end) const {
+  if (end == RunEnd::ImageNotLoaded && job_)
+    return QStringLiteral("nothing could run: %1 from \"%2\", the image of the job \"%3\".")
+        .arg(RunEndText(end), QDir::toNativeSeparators(host_->romFileName()), QDir::toNativeSeparators(job_->file));
   if (end == RunEnd::ImageNotLoaded) {
     const QString path = host_->romFileName();
     return QStringLiteral("nothing could run: %1 from \"%2\"%3")

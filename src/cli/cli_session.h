@@ -13,6 +13,7 @@
 #include "records/run_record.h"
 #include "run/serial_numbers.h"
 #include "station/box_run_records.h"
+#include "station/job_file.h"
 #include "station/run_end_record.h"
 #include "station/station_notices.h"
 #include "station/station_objects.h"
@@ -22,6 +23,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace kesto {
 class Bridge;
@@ -86,8 +88,11 @@ class CliSession : public QObject {
   void sendToLine(const StationRecorder::Outcome& stored);
   void error(const QString& text);
   QString nothingRanText(RunEnd end) const;
+  void sayJobImageRefused();
 
   CliOptions options_;
+  std::optional<LoadedJob> job_;  // "run FILE.kjob"
+  RecordsConfig jobRecords_;      // where its audit rows go
   QIODevice& err_;
   TerminalOutput out_;
   RunRecord record_;
