@@ -157,7 +157,7 @@ RecordLabels TMainForm::recordLabels() const {
   std::uint32_t version = 0;
   if (core_.bridge->ZB_GetLibraryVersion(&version) == ZB_OK) facts.library.word = version;
   facts.latencyTimerMs = core_.run->latencyTimer();
-  facts.job = runOptions_.job;
+  facts.job = jobOptions_ ? jobOptions_->job : runOptions_.job;
   RecordLabels labels = StationRecordLabels(facts);
   // As kesto-cli's --operator and --work-order: the session's fields (a job, where the
   // station has one, will give the work order).

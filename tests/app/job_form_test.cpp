@@ -5,6 +5,7 @@
 
 #include "app/form_fixture.h"
 #include "app/main_form.h"
+#include "records/station_db.h"
 #include "base/app_settings.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
@@ -14,8 +15,10 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QSqlQuery>
 #include <QTest>
 #include <QToolButton>
 
@@ -150,6 +153,21 @@ TEST_F(JobFormTest, AJobTakesTheOptionsAndTheSettingsKeepTheirs) {
     const std::vector<AuditRow> serials = test::AuditRowsOf(records, QStringLiteral("serial range changed"), QStringLiteral("window"));
     ASSERT_FALSE(serials.empty());
     EXPECT_TRUE(serials.back().to.contains(QStringLiteral("Start=100"))) << serials.back().to.toStdString();
+    {
+      // The run's record names the job it ran under.
+      StationDb db(records);
+      QString reason;
+      ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+      QSqlQuery q(db.database());
+      ASSERT_TRUE(q.exec(QStringLiteral("SELECT job_name, job_revision, job_sha256 FROM runs ORDER BY started_ms DESC LIMIT 1")));
+      ASSERT_TRUE(q.next());
+      EXPECT_EQ(q.value(0).toString(), QStringLiteral("Boot A7"));
+      EXPECT_EQ(q.value(1).toString(), QStringLiteral("C"));
+      EXPECT_EQ(q.value(2).toString(), test::HexSha256([&] {
+        QFile f(path(QStringLiteral("boot.kjob")));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+      }()));
+    }
     closeAndWait(*form);
   }
   // The settings keep their own phases and options, and remember the job.

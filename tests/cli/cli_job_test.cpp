@@ -252,6 +252,11 @@ TEST_F(CliJobTest, TheJobsOptionsReachItsRuns) {
       EXPECT_EQ(line.value(QStringLiteral("phases_requested")).toArray(), c.phases);
       EXPECT_EQ(line.value(QStringLiteral("operator")).toString(), QStringLiteral("Ann"));
       EXPECT_EQ(line.value(QStringLiteral("serial")).toString(), QString::number(serial++));  // the job's counter
+      // Each record names the job it ran under.
+      EXPECT_EQ(line.value(QStringLiteral("job_name")).toString(), QStringLiteral("J"));
+      EXPECT_EQ(line.value(QStringLiteral("job_revision")).toString(), QStringLiteral("1"));
+      EXPECT_EQ(line.value(QStringLiteral("job_sha256")).toString(),
+                Sha256Of(path(QString::fromLatin1(c.job))));
     }
     EXPECT_EQ(dailyLog().count(QStringLiteral("SNX2 3M baud - OK.")), c.fastVerifyLines);
   }
