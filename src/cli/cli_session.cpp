@@ -18,6 +18,7 @@
 #include "station/backend.h"
 #include "station/run_end_record.h"
 #include "station/run_options.h"
+#include "station/station_file.h"
 #include "station/station_run.h"
 #include "station/station_notices.h"
 
@@ -81,6 +82,14 @@ int CliSession::exec() {
 int CliSession::setUp() {
   const QString cwd = QDir::currentPath();
   const QString programFolder = QCoreApplication::applicationDirPath();
+
+  // A station in operator mode runs the jobs of its job folder only.
+  const StationFile stationFile = ReadStationFile();
+  if (!stationFile.problem.isEmpty()) error(stationFile.problem);
+  if (const QString refused = OperatorOpenRefusal(stationFile, Absolute(options_.image, cwd)); !refused.isEmpty()) {
+    error(QStringLiteral("operator mode: %1 Nothing was run.").arg(refused));
+    return kExitNothingRan;
+  }
 
   // Settings and daily logs: the window program's, or the ones named.
   const StationPaths station = ResolveStationPaths(QDir(programFolder).filePath(QLatin1String(kSharedSettingsName)),
