@@ -155,6 +155,10 @@ class Loader {
       return refuse(QStringLiteral("ERROR! File: \"%1\" - SHA-256 %2, not the expected %3.")
                         .arg(FileNameOnly(fileName_), QString::fromLatin1(sha256.toHex()),
                              QString::fromLatin1(image_.ExpectedSha256.toHex())));
+    if (image_.ExpectedGeneration && generation_->generation != *image_.ExpectedGeneration)
+      return refuse(QStringLiteral("ERROR! File: \"%1\" - an %2 image, not the expected %3.")
+                        .arg(FileNameOnly(fileName_), QLatin1String(generation_->name),
+                             QLatin1String(GenerationOf(*image_.ExpectedGeneration).name)));
     image_.FileName = FileNameOnly(fileName_);
     image_.FileSize = length;
     image_.Sha256 = sha256;
