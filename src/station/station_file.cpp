@@ -1,6 +1,7 @@
 #include "station/station_file.h"
 
 #include "base/ini_file.h"
+#include "station/job_file.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -97,9 +98,9 @@ StationFile ReadStationFile() {
 QString OperatorOpenRefusal(const StationFile& station, const QString& file) {
   if (!station.operatorMode()) return {};
   const QFileInfo info(file);
-  if (info.suffix().compare(QLatin1String(kStationJobSuffix), Qt::CaseInsensitive) != 0)
+  if (!IsJobFileName(file))
     return QStringLiteral("\"%1\" is not a job file; only the jobs (.%2) of the station's job folder can be opened.")
-        .arg(info.fileName(), QLatin1String(kStationJobSuffix));
+        .arg(info.fileName(), QLatin1String(kJobFileExtension));
   if (station.jobFolder.isEmpty()) return QStringLiteral("the station has no job folder; no job can be opened.");
   const QString folder = QDir(station.jobFolder).canonicalPath();
   if (folder.isEmpty())

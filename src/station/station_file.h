@@ -25,8 +25,6 @@ namespace kesto {
 inline constexpr const char* kStationFileEnvironment = "KESTO_STATION_FILE";
 inline constexpr const char* kStationFileName = "station.ini";
 inline constexpr const char* kStationSection = "Station";
-// The suffix of the job files that operator mode opens.
-inline constexpr const char* kStationJobSuffix = "kjob";
 
 enum class StationMode { Engineer, Operator };
 
