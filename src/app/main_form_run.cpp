@@ -4,6 +4,8 @@
 #include "app/main_form.h"
 #include "app/records_window.h"
 
+#include <QCheckBox>
+
 #include "link/bridge.h"
 #include "log/message_log.h"
 #include "records/recorder.h"
@@ -21,9 +23,19 @@ TMainForm::~TMainForm() {
   core_.run.reset();
 }
 
-void TMainForm::BitBtnStartClick() { core_.run->BitBtnStartClick(); }
+void TMainForm::BitBtnStartClick() {
+  if (refuseWithoutJob()) return;
+  core_.run->BitBtnStartClick();
+}
 
-void TMainForm::CheckBox7Click() { core_.run->CheckBox7Click(); }
+void TMainForm::CheckBox7Click() {
+  // Operator mode watches the buttons only for a job.
+  if (CheckBox7->isChecked() && refuseWithoutJob()) {
+    CheckBox7->setChecked(false);
+    return;
+  }
+  core_.run->CheckBox7Click();
+}
 
 void TMainForm::startButtonWatch() { core_.run->StartButtonWatch(); }
 

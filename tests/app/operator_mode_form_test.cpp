@@ -1,0 +1,214 @@
+// The window on a station in operator mode: the title says so, "Open File" opens in the job
+// folder and refuses whatever is not a job of it (`..` and links resolved), the remembered
+// file is opened at start only when it is such a job, the controls a job fixes stay greyed,
+// and START wants a job. An engineer's station file leaves the window as it always was.
+
+#include "app/form_fixture.h"
+#include "app/main_form.h"
+#include "base/app_settings.h"
+#include "base/text.h"
+#include "station/job_file.h"
+#include "station/station_file.h"
+
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileDialog>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace kesto {
+namespace {
+
+using test::PumpUntil;
+
+const QString kBaseTitle = QStringLiteral("KESTO-1 - Sarnex Flash Programmer v." KESTO_VERSION_TEXT);
+const QString kNoJobLine =
+    QStringLiteral("ERROR! Operator mode: no job is open - use 'Open File' to open a job of the job folder.");
+
+class OperatorModeFormTest : public test::FormTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("jobs")));
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("elsewhere")));
+    // A job of the folder, on a real image.
+    writeFile(QStringLiteral("jobs/image.rom"), QByteArray(1000, '\x11'));
+    JobFile job;
+    job.name = QStringLiteral("Board A");
+    job.revision = QStringLiteral("3");
+    job.image = QStringLiteral("image.rom");
+    job.imageSha256 = QCryptographicHash::hash(QByteArray(1000, '\x11'), QCryptographicHash::Sha256);
+    QString error;
+    ASSERT_TRUE(WriteJobFile(job, path(QStringLiteral("jobs/board-a.kjob")), &error)) << error.toStdString();
+    ASSERT_TRUE(WriteJobFile(job, path(QStringLiteral("elsewhere/outside.kjob")), &error)) << error.toStdString();
+#ifdef Q_OS_UNIX
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("elsewhere/outside.kjob")), path(QStringLiteral("jobs/link.kjob"))));
+#endif
+  }
+
+  StationFile station(const QByteArray& text) {
+    writeFile(QStringLiteral("station.ini"), text);
+    return ChooseStationFile(path(QStringLiteral("station.ini")), QString());
+  }
+  StationFile operatorStation() {
+    return station("[Station]\nMode=operator\nJobFolder=" + path(QStringLiteral("jobs")).toUtf8() + "\n");
+  }
+
+  std::unique_ptr<TMainForm> makeForm(StationFile stationFile) {
+    auto bridge = std::make_unique<test::VersionBridge>();
+    bridge->version = 0x30118;
+    TMainForm::Setup setup;
+    setup.settingsPath = iniPath();
+    setup.logFolder = path(QStringLiteral("Log_Files"));
+    setup.bridge = std::move(bridge);
+    setup.station = std::move(stationFile);
+    auto form = std::make_unique<TMainForm>(std::move(setup));
+    form->setErrorNotifier([this](const QString& text) { notified << text; });
+    return form;
+  }
+};
+
+TEST_F(OperatorModeFormTest, TheTitleSaysOperatorModeAndTheJobsPhasesCannotBeChanged) {
+  auto form = makeForm(operatorStation());
+  showAndActivate(*form);
+  EXPECT_EQ(form->windowTitle(), kBaseTitle + QStringLiteral(" - ZBBRIX.dll v. 3.1.18 - operator mode"));
+  auto* program = control<QCheckBox>(*form, "CheckBox1");
+  auto* verify = control<QCheckBox>(*form, "CheckBox2");
+  EXPECT_FALSE(program->isEnabled());
+  EXPECT_FALSE(verify->isEnabled());
+  // The idle set after a run keeps them greyed; what no job fixes is usable as before.
+  form->disableControls();
+  form->enableControls();
+  EXPECT_FALSE(program->isEnabled());
+  EXPECT_FALSE(verify->isEnabled());
+  for (const char* name : {"TBFileOpen", "TBExit", "CheckBox7", "Button1", "OperatorEdit", "WorkOrderEdit"})
+    EXPECT_TRUE(control<QWidget>(*form, name)->isEnabled()) << name;
+  EXPECT_TRUE(form->startEnabled());
+}
+
+TEST_F(OperatorModeFormTest, StartAndTheButtonWatchWantAJob) {
+  auto form = makeForm(operatorStation());
+  showAndActivate(*form);
+  ASSERT_EQ(form->romFileName(), QString());
+  QTest::mouseClick(control<QWidget>(*form, "BitBtnStart"), Qt::LeftButton);
+  EXPECT_EQ(lines(*form), QStringList{kNoJobLine});
+  EXPECT_EQ(lines(*form, LineColour::Red), QStringList{kNoJobLine});
+  EXPECT_TRUE(form->startEnabled());
+  EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("Log_Files"))));  // no run began: no daily log
+
+  auto* watch = control<QCheckBox>(*form, "CheckBox7");
+  QTest::mouseClick(watch, Qt::LeftButton, {}, QPoint(5, watch->height() / 2));
+  EXPECT_FALSE(watch->isChecked());
+  EXPECT_FALSE(form->run().workersRunning());
+  EXPECT_EQ(lines(*form, LineColour::Red), QStringList{kNoJobLine});
+}
+
+TEST_F(OperatorModeFormTest, OpenFileOpensInTheJobFolderAndRefusesWhatIsNotAJobOfIt) {
+  const QString job = path(QStringLiteral("jobs/board-a.kjob"));
+  auto dialog = TMainForm::MakeJobFolderDialog(nullptr, operatorStation());
+  EXPECT_EQ(dialog->directory().absolutePath(), QDir(path(QStringLiteral("jobs"))).absolutePath());
+  EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("Jobs (*.kjob)")});
+
+  struct Case {
+    const char* name;
+    QString chosen;
+    QString refused;  // the red line; empty: opened
+  };
+  const QString outsideLine = QStringLiteral(
+      "ERROR! Operator mode: \"%1\" is not in the job folder \"%2\"; only the jobs of that folder can be opened.");
+  const QString jobs = QDir::toNativeSeparators(path(QStringLiteral("jobs")));
+  const Case cases[] = {
+      {"a ROM image of the job folder", path(QStringLiteral("jobs/image.rom")),
+       QStringLiteral("ERROR! Operator mode: \"image.rom\" is not a job file; only the jobs (.kjob) of the station's "
+                      "job folder can be opened.")},
+      {"a job outside the folder", path(QStringLiteral("elsewhere/outside.kjob")), outsideLine.arg(QStringLiteral("outside.kjob"), jobs)},
+      {"a job reached through ..", path(QStringLiteral("jobs/../elsewhere/outside.kjob")),
+       outsideLine.arg(QStringLiteral("outside.kjob"), jobs)},
+#ifdef Q_OS_UNIX
+      {"a link in the folder to a job outside", path(QStringLiteral("jobs/link.kjob")),
+       outsideLine.arg(QStringLiteral("link.kjob"), jobs)},
+#endif
+      {"a job of the folder", job, QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto form = makeForm(operatorStation());
+    showAndActivate(*form);
+    form->setFileChooser([&](const QString&) { return std::optional<QString>(c.chosen); });
+    QTest::mouseClick(control<QToolButton>(*form, "TBFileOpen"), Qt::LeftButton);
+    if (c.refused.isEmpty()) {
+      EXPECT_EQ(form->romFileName(), c.chosen);
+      EXPECT_FALSE(lines(*form).join(QLatin1Char('\n')).contains(QLatin1String("Operator mode"))) << lines(*form).join(QLatin1Char('\n')).toStdString();
+      continue;
+    }
+    EXPECT_EQ(lines(*form), (QStringList{c.refused, Separator()}));
+    EXPECT_EQ(lines(*form, LineColour::Red), QStringList{c.refused});
+    EXPECT_EQ(form->romFileName(), QString());  // nothing taken
+  }
+}
+
+TEST_F(OperatorModeFormTest, TheRememberedFileIsOpenedAtStartOnlyWhenItIsAJobOfTheFolder) {
+  const QString rom = path(QStringLiteral("jobs/image.rom"));
+  {
+    SCOPED_TRACE("a ROM image remembered");
+    writeIni("[Settings]\r\nFile=" + rom.toUtf8() + "\r\n");
+    auto form = makeForm(operatorStation());
+    showAndActivate(*form);
+    const QString refused = QStringLiteral(
+        "ERROR! Operator mode: \"image.rom\" is not a job file; only the jobs (.kjob) of the station's job folder can "
+        "be opened.");
+    EXPECT_EQ(lines(*form, LineColour::Red), QStringList{refused});
+    EXPECT_FALSE(lines(*form).join(QLatin1Char('\n')).contains(QLatin1String("Loading file")));
+    EXPECT_EQ(form->romFileName(), QString());
+    // START does not run it either, and the settings keep it for the engineer.
+    QTest::mouseClick(control<QWidget>(*form, "BitBtnStart"), Qt::LeftButton);
+    EXPECT_EQ(lines(*form), QStringList{kNoJobLine});
+    closeAndWait(*form);
+    EXPECT_EQ(AppSettings::Load(iniPath()).File, rom);
+  }
+  {
+    SCOPED_TRACE("a job of the folder remembered");
+    const QString job = path(QStringLiteral("jobs/board-a.kjob"));
+    writeIni("[Settings]\r\nFile=" + job.toUtf8() + "\r\n");
+    auto form = makeForm(operatorStation());
+    showAndActivate(*form);
+    EXPECT_EQ(form->romFileName(), job);
+    EXPECT_TRUE(lines(*form).contains(QStringLiteral("Loading file \"board-a.kjob\"..."))) << lines(*form).join(QLatin1Char('\n')).toStdString();
+  }
+}
+
+TEST_F(OperatorModeFormTest, AStationFileThatCannotBeUsedIsSaidInRedAndOpensNothing) {
+  auto form = makeForm(station("[Station]\nMode=admin\nJobFolder=jobs\n"));
+  form->setFileChooser([&](const QString&) { return std::optional<QString>(path(QStringLiteral("jobs/board-a.kjob"))); });
+  showAndActivate(*form);
+  const QString problem = QStringLiteral(
+                              "ERROR! Station file \"%1\" says Mode=admin, which is neither operator nor engineer; the "
+                              "station is in operator mode with no job folder: no job can be opened.")
+                              .arg(QDir::toNativeSeparators(path(QStringLiteral("station.ini"))));
+  EXPECT_EQ(lines(*form, LineColour::Red), QStringList{problem});
+  EXPECT_TRUE(form->windowTitle().endsWith(QLatin1String(" - operator mode")));
+  QTest::mouseClick(control<QToolButton>(*form, "TBFileOpen"), Qt::LeftButton);
+  EXPECT_EQ(lines(*form, LineColour::Red),
+            QStringList{QStringLiteral("ERROR! Operator mode: the station has no job folder; no job can be opened.")});
+  EXPECT_EQ(form->romFileName(), QString());
+}
+
+TEST_F(OperatorModeFormTest, AnEngineerStationFileLeavesTheWindowAsItWas) {
+  writeIni("[Settings]\r\nFile=" + path(QStringLiteral("jobs/image.rom")).toUtf8() + "\r\n");
+  auto form = makeForm(station("[Station]\nMode=engineer\nJobFolder=jobs\n"));
+  showAndActivate(*form);
+  EXPECT_EQ(form->windowTitle(), kBaseTitle + QStringLiteral(" - ZBBRIX.dll v. 3.1.18"));
+  EXPECT_TRUE(control<QCheckBox>(*form, "CheckBox1")->isEnabled());
+  EXPECT_TRUE(control<QCheckBox>(*form, "CheckBox2")->isEnabled());
+  EXPECT_EQ(lines(*form), (QStringList{QStringLiteral("Loading file \"image.rom\"..."), QStringLiteral("1000 Bytes loaded.")}));
+  // Any file opens, and the dialog is the ROM files' one.
+  form->setFileChooser([&](const QString&) { return std::optional<QString>(path(QStringLiteral("elsewhere/outside.kjob"))); });
+  QTest::mouseClick(control<QToolButton>(*form, "TBFileOpen"), Qt::LeftButton);
+  EXPECT_EQ(form->romFileName(), path(QStringLiteral("elsewhere/outside.kjob")));
+}
+
+}  // namespace
+}  // namespace kesto
