@@ -243,7 +243,7 @@ class TMainForm : public QWidget, public WindowHost {
   // Operator mode (main_form_station.cpp): the title's part, the controls a job fixes kept
   // greyed, and the refusals of files that are not jobs of the job folder and of START
   // without a job. Each does nothing in engineer mode.
-  void showStationTitle();
+  void showStationTitle();  // the title's part and StationLabel
   void applyOperatorLocks();
   // The red line for `file`, which operator mode may not open; empty when it may.
   QString operatorOpenRefusedLine(const QString& file) const;
@@ -300,6 +300,7 @@ class TMainForm : public QWidget, public WindowHost {
   QFrame* Panel2 = nullptr;
   QLabel* Image1 = nullptr;
   QLabel* LinkLabel1 = nullptr;
+  QLabel* StationLabel = nullptr;  // operator mode: in the web address's place, the mode and the job
   QGroupBox* GroupBox2 = nullptr;
   QCheckBox* CheckBox7 = nullptr;
   QGroupBox* GroupBox1 = nullptr;

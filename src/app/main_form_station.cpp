@@ -11,8 +11,14 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 
 namespace kesto {
+namespace {
+
+constexpr int kStationLabelHeight = 30;  // two lines, down to the first group box
+
+}  // namespace
 
 std::unique_ptr<QFileDialog> TMainForm::MakeJobFolderDialog(QWidget* parent, const StationFile& station) {
   auto dialog = std::make_unique<QFileDialog>(parent, QStringLiteral("Open job"));
@@ -33,6 +39,25 @@ void TMainForm::showStationTitle() {
   QString title = titleBeforeStation_;
   if (operatorMode()) title += QLatin1String(kOperatorTitlePart);
   setWindowTitle(title);
+  if (!operatorMode()) return;
+  // The title is not shown everywhere (a kiosk's window manager may draw none): the window
+  // says it in the left panel too, where the web address is.
+  if (!StationLabel) {
+    StationLabel = new QLabel(Panel2);
+    StationLabel->setObjectName(QStringLiteral("StationLabel"));
+    StationLabel->setGeometry(LinkLabel1->x() - 16, LinkLabel1->y(), LinkLabel1->width() + 32, kStationLabelHeight);
+    StationLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    StationLabel->setTextFormat(Qt::PlainText);  // a job's name as it is
+    QFont f = font();
+    f.setBold(true);
+    StationLabel->setFont(f);
+    QPalette pal = StationLabel->palette();
+    pal.setColor(QPalette::WindowText, QColor(0, 0, 128));
+    StationLabel->setPalette(pal);
+    LinkLabel1->hide();
+  }
+  StationLabel->setText(QStringLiteral("Operator mode"));
+  StationLabel->show();
 }
 
 void TMainForm::applyOperatorLocks() {

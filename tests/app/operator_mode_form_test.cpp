@@ -14,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QTest>
 #include <QToolButton>
 
@@ -75,6 +76,12 @@ TEST_F(OperatorModeFormTest, TheTitleSaysOperatorModeAndTheJobsPhasesCannotBeCha
   auto form = makeForm(operatorStation());
   showAndActivate(*form);
   EXPECT_EQ(form->windowTitle(), kBaseTitle + QStringLiteral(" - ZBBRIX.dll v. 3.1.18 - operator mode"));
+  // Also inside the window, where no window manager draws a title: in the web address's place.
+  auto* mode = control<QLabel>(*form, "StationLabel");
+  ASSERT_NE(mode, nullptr);
+  EXPECT_TRUE(mode->isVisible());
+  EXPECT_EQ(mode->text(), QStringLiteral("Operator mode"));
+  EXPECT_FALSE(control<QLabel>(*form, "LinkLabel1")->isVisible());
   auto* program = control<QCheckBox>(*form, "CheckBox1");
   auto* verify = control<QCheckBox>(*form, "CheckBox2");
   EXPECT_FALSE(program->isEnabled());
@@ -201,6 +208,8 @@ TEST_F(OperatorModeFormTest, AnEngineerStationFileLeavesTheWindowAsItWas) {
   auto form = makeForm(station("[Station]\nMode=engineer\nJobFolder=jobs\n"));
   showAndActivate(*form);
   EXPECT_EQ(form->windowTitle(), kBaseTitle + QStringLiteral(" - ZBBRIX.dll v. 3.1.18"));
+  EXPECT_EQ(form->findChild<QLabel*>(QStringLiteral("StationLabel")), nullptr);
+  EXPECT_TRUE(control<QLabel>(*form, "LinkLabel1")->isVisible());
   EXPECT_TRUE(control<QCheckBox>(*form, "CheckBox1")->isEnabled());
   EXPECT_TRUE(control<QCheckBox>(*form, "CheckBox2")->isEnabled());
   EXPECT_EQ(lines(*form), (QStringList{QStringLiteral("Loading file \"image.rom\"..."), QStringLiteral("1000 Bytes loaded.")}));
