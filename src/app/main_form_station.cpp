@@ -37,7 +37,10 @@ std::unique_ptr<QFileDialog> TMainForm::MakeJobFolderDialog(QWidget* parent, con
 
 void TMainForm::showStationTitle() {
   QString title = titleBeforeStation_;
-  if (operatorMode()) title += QLatin1String(kOperatorTitlePart);
+  // The job open, where the operator sees what runs.
+  const QString job = job_ ? QStringLiteral("Job \"%1\" rev. %2").arg(job_->job.name, job_->job.revision)
+                           : QStringLiteral("No job open");
+  if (operatorMode()) title += QLatin1String(kOperatorTitlePart) + QStringLiteral(" - ") + job;
   setWindowTitle(title);
   if (!operatorMode()) return;
   // The title is not shown everywhere (a kiosk's window manager may draw none): the window
@@ -56,7 +59,8 @@ void TMainForm::showStationTitle() {
     StationLabel->setPalette(pal);
     LinkLabel1->hide();
   }
-  StationLabel->setText(QStringLiteral("Operator mode"));
+  StationLabel->setText(QStringLiteral("Operator mode\n") +
+                        StationLabel->fontMetrics().elidedText(job, Qt::ElideRight, StationLabel->width()));
   StationLabel->show();
 }
 
@@ -72,7 +76,7 @@ QString TMainForm::operatorOpenRefusedLine(const QString& file) const {
 }
 
 bool TMainForm::refuseWithoutJob() {
-  if (!operatorMode() || !romFile_.isEmpty()) return false;
+  if (!operatorMode() || job_) return false;
   clearLog();
   core_.log->ShowLine(
       QStringLiteral("ERROR! Operator mode: no job is open - use 'Open File' to open a job of the job folder."),

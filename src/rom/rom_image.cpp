@@ -106,6 +106,10 @@ class Loader {
       log_.AppendLogText(text);  // in a run, the daily log says what was wrong with the file
       return false;
     }
+    // A job names its image: a job file opened where an image is wanted (a job refused) is
+    // never programmed as one.
+    if (QFileInfo(fileName_).suffix().compare(QLatin1String(kJobFileExtension), Qt::CaseInsensitive) == 0)
+      return refuse(QStringLiteral("ERROR! File: \"%1\" - a job file, not a ROM image file.").arg(FileNameOnly(fileName_)));
     // A device or a pipe has no size to check and may never end (/dev/zero, a FIFO).
     if (!kind.isFile)
       return refuse(QStringLiteral("ERROR! File: \"%1\" - not a regular file.").arg(FileNameOnly(fileName_)));

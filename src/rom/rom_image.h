@@ -17,6 +17,10 @@ namespace kesto {
 
 class MessageLog;
 
+// A job file (".kjob", station/job_file.h) names its image: the loader never takes one for
+// an image.
+inline constexpr const char* kJobFileExtension = "kjob";
+
 // The buffer holds the largest image of either generation (base/chip_generation.h).
 constexpr int kRomBufferSize = kSecondGenMaxImage;
 constexpr int kBlockSize = 128;
@@ -46,7 +50,8 @@ struct RomImage {
 // Refused with a red line naming the file: a missing file, one that is not a plain file (a
 // folder, a device, a pipe), one too large for the buffer (before any reading beyond the
 // buffer's size), one without a single whole 16-bit word, one whose SHA-256 is not the
-// expected one, one of another generation than the expected one.
+// expected one, one of another generation than the expected one, a job
+// file.
 // Writes its own red failure lines and the ROM file label (through log.host()); handles
 // window messages between blocks. On false the buffer is all 0xFF and BlockCount is 0.
 // A second call while one is running (from a message handled inside it) returns false at

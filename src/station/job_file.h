@@ -18,6 +18,7 @@
 // ExpectedGeneration).
 
 #include "base/chip_generation.h"
+#include "rom/rom_image.h"  // kJobFileExtension
 #include "station/run_options.h"
 
 #include <QByteArray>
@@ -28,9 +29,6 @@
 
 namespace kesto {
 
-struct RomImage;
-
-inline constexpr const char* kJobFileExtension = "kjob";
 
 struct JobFile {
   QString name;

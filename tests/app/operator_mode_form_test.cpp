@@ -75,12 +75,12 @@ class OperatorModeFormTest : public test::FormTest {
 TEST_F(OperatorModeFormTest, TheTitleSaysOperatorModeAndTheJobsPhasesCannotBeChanged) {
   auto form = makeForm(operatorStation());
   showAndActivate(*form);
-  EXPECT_EQ(form->windowTitle(), kBaseTitle + QStringLiteral(" - ZBBRIX.dll v. 3.1.18 - operator mode"));
+  EXPECT_EQ(form->windowTitle(), kBaseTitle + QStringLiteral(" - ZBBRIX.dll v. 3.1.18 - operator mode - No job open"));
   // Also inside the window, where no window manager draws a title: in the web address's place.
   auto* mode = control<QLabel>(*form, "StationLabel");
   ASSERT_NE(mode, nullptr);
   EXPECT_TRUE(mode->isVisible());
-  EXPECT_EQ(mode->text(), QStringLiteral("Operator mode"));
+  EXPECT_EQ(mode->text(), QStringLiteral("Operator mode\nNo job open"));
   EXPECT_FALSE(control<QLabel>(*form, "LinkLabel1")->isVisible());
   auto* program = control<QCheckBox>(*form, "CheckBox1");
   auto* verify = control<QCheckBox>(*form, "CheckBox2");
@@ -147,14 +147,51 @@ TEST_F(OperatorModeFormTest, OpenFileOpensInTheJobFolderAndRefusesWhatIsNotAJobO
     form->setFileChooser([&](const QString&) { return std::optional<QString>(c.chosen); });
     QTest::mouseClick(control<QToolButton>(*form, "TBFileOpen"), Qt::LeftButton);
     if (c.refused.isEmpty()) {
-      EXPECT_EQ(form->romFileName(), c.chosen);
-      EXPECT_FALSE(lines(*form).join(QLatin1Char('\n')).contains(QLatin1String("Operator mode"))) << lines(*form).join(QLatin1Char('\n')).toStdString();
+      // Opened: its name and revision where the operator sees them, and START takes it.
+      ASSERT_TRUE(form->job().has_value()) << lines(*form).join(QLatin1Char('\n')).toStdString();
+      EXPECT_EQ(form->romFileName(), path(QStringLiteral("jobs/image.rom")));
+      EXPECT_EQ(lines(*form, LineColour::Red), QStringList());
+      EXPECT_TRUE(form->windowTitle().endsWith(QLatin1String(" - operator mode - Job \"Board A\" rev. 3")))
+          << form->windowTitle().toStdString();
+      EXPECT_EQ(control<QLabel>(*form, "StationLabel")->text(), QStringLiteral("Operator mode\nJob \"Board A\" rev. 3"));
+      EXPECT_FALSE(control<QCheckBox>(*form, "CheckBox1")->isEnabled());
+      QTest::mouseClick(control<QWidget>(*form, "BitBtnStart"), Qt::LeftButton);
+      EXPECT_FALSE(lines(*form).contains(kNoJobLine));
+      EXPECT_TRUE(lines(*form).contains(QStringLiteral("ERROR! 'KESTO-1A' hardware not connected.")))
+          << lines(*form).join(QLatin1Char('\n')).toStdString();
+      // A file refused afterwards leaves that job open.
+      form->setFileChooser([&](const QString&) { return std::optional<QString>(path(QStringLiteral("jobs/image.rom"))); });
+      QTest::mouseClick(control<QToolButton>(*form, "TBFileOpen"), Qt::LeftButton);
+      EXPECT_TRUE(form->job().has_value());
+      EXPECT_EQ(form->romFileName(), path(QStringLiteral("jobs/image.rom")));
       continue;
     }
     EXPECT_EQ(lines(*form), (QStringList{c.refused, Separator()}));
     EXPECT_EQ(lines(*form, LineColour::Red), QStringList{c.refused});
     EXPECT_EQ(form->romFileName(), QString());  // nothing taken
+    EXPECT_FALSE(form->job().has_value());
   }
+}
+
+// A job file of the folder that cannot be read as a job, opened after a job that could, leaves
+// no job open: the phases stay greyed and START still wants a job.
+TEST_F(OperatorModeFormTest, AJobOfTheFolderThatIsRefusedLeavesNoJobOpen) {
+  auto form = makeForm(operatorStation());
+  showAndActivate(*form);
+  writeFile(QStringLiteral("jobs/half.kjob"), "[Job]\nName=half\n");
+  QString chosen = path(QStringLiteral("jobs/board-a.kjob"));
+  form->setFileChooser([&](const QString&) { return std::optional<QString>(chosen); });
+  QTest::mouseClick(control<QToolButton>(*form, "TBFileOpen"), Qt::LeftButton);
+  ASSERT_TRUE(form->job().has_value());
+  chosen = path(QStringLiteral("jobs/half.kjob"));
+  QTest::mouseClick(control<QToolButton>(*form, "TBFileOpen"), Qt::LeftButton);
+  EXPECT_FALSE(form->job().has_value());
+  EXPECT_FALSE(lines(*form, LineColour::Red).isEmpty());
+  EXPECT_FALSE(control<QCheckBox>(*form, "CheckBox1")->isEnabled());
+  EXPECT_FALSE(control<QCheckBox>(*form, "CheckBox2")->isEnabled());
+  EXPECT_TRUE(form->windowTitle().endsWith(QLatin1String(" - operator mode - No job open")));
+  QTest::mouseClick(control<QWidget>(*form, "BitBtnStart"), Qt::LeftButton);
+  EXPECT_EQ(lines(*form), QStringList{kNoJobLine});
 }
 
 TEST_F(OperatorModeFormTest, TheRememberedFileIsOpenedAtStartOnlyWhenItIsAJobOfTheFolder) {
@@ -182,8 +219,9 @@ TEST_F(OperatorModeFormTest, TheRememberedFileIsOpenedAtStartOnlyWhenItIsAJobOfT
     writeIni("[Settings]\r\nFile=" + job.toUtf8() + "\r\n");
     auto form = makeForm(operatorStation());
     showAndActivate(*form);
-    EXPECT_EQ(form->romFileName(), job);
-    EXPECT_TRUE(lines(*form).contains(QStringLiteral("Loading file \"board-a.kjob\"..."))) << lines(*form).join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(form->job().has_value()) << lines(*form).join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(form->job()->file, job);
+    EXPECT_EQ(lines(*form, LineColour::Red), QStringList());
   }
 }
 
@@ -196,7 +234,7 @@ TEST_F(OperatorModeFormTest, AStationFileThatCannotBeUsedIsSaidInRedAndOpensNoth
                               "station is in operator mode with no job folder: no job can be opened.")
                               .arg(QDir::toNativeSeparators(path(QStringLiteral("station.ini"))));
   EXPECT_EQ(lines(*form, LineColour::Red), QStringList{problem});
-  EXPECT_TRUE(form->windowTitle().endsWith(QLatin1String(" - operator mode")));
+  EXPECT_TRUE(form->windowTitle().endsWith(QLatin1String(" - operator mode - No job open")));
   QTest::mouseClick(control<QToolButton>(*form, "TBFileOpen"), Qt::LeftButton);
   EXPECT_EQ(lines(*form, LineColour::Red),
             QStringList{QStringLiteral("ERROR! Operator mode: the station has no job folder; no job can be opened.")});
@@ -213,10 +251,14 @@ TEST_F(OperatorModeFormTest, AnEngineerStationFileLeavesTheWindowAsItWas) {
   EXPECT_TRUE(control<QCheckBox>(*form, "CheckBox1")->isEnabled());
   EXPECT_TRUE(control<QCheckBox>(*form, "CheckBox2")->isEnabled());
   EXPECT_EQ(lines(*form), (QStringList{QStringLiteral("Loading file \"image.rom\"..."), QStringLiteral("1000 Bytes loaded.")}));
-  // Any file opens, and the dialog is the ROM files' one.
+  // A job from anywhere opens.
+  writeFile(QStringLiteral("elsewhere/image.rom"), QByteArray(1000, '\x11'));
   form->setFileChooser([&](const QString&) { return std::optional<QString>(path(QStringLiteral("elsewhere/outside.kjob"))); });
   QTest::mouseClick(control<QToolButton>(*form, "TBFileOpen"), Qt::LeftButton);
-  EXPECT_EQ(form->romFileName(), path(QStringLiteral("elsewhere/outside.kjob")));
+  ASSERT_TRUE(form->job().has_value());
+  EXPECT_EQ(form->job()->file, path(QStringLiteral("elsewhere/outside.kjob")));
+  EXPECT_EQ(form->windowTitle(), kBaseTitle + QStringLiteral(" - ZBBRIX.dll v. 3.1.18"));
+  EXPECT_TRUE(control<QLabel>(*form, "LinkLabel1")->isVisible());
 }
 
 }  // namespace

@@ -166,6 +166,9 @@ TEST_F(RomImageTest, AnExpectedGenerationRefusesTheOtherOne) {
       {ChipGeneration::SNX2, snx1, "ERROR! File: \"x.rom\" - an SNX1 image, not the expected SNX2."},
       {ChipGeneration::SNX1, snx2, "ERROR! File: \"x.rom\" - an SNX2 image, not the expected SNX1."},
   };
+  // A job file is never an image, whatever it holds.
+  EXPECT_FALSE(ReloadFile(*image_, log_, write("x.KJOB", snx2)));
+  EXPECT_EQ(host_.texts(LineColour::Red), QStringList{QStringLiteral("ERROR! File: \"x.KJOB\" - a job file, not a ROM image file.")});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line ? c.line : "loaded");
     host_.lines.clear();
