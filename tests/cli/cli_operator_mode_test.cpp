@@ -100,6 +100,53 @@ TEST_F(CliOperatorModeTest, RunRefusesAnythingButAJobOfTheJobFolderBeforeAnyBoxI
   }
 }
 
+// A job of the job folder runs with its own options; an option it fixes is still refused, an
+// operator makes no job, and the commands that change nothing a job fixes work as always.
+TEST_F(CliOperatorModeTest, AJobOfTheJobFolderRunsAndOnlyWhatTheJobAllowsIsTaken) {
+  write(QStringLiteral("jobs/image.rom"), FileBytes(Shipped("roms/sample-snx2-small.rom")));
+  const QString job = path(QStringLiteral("jobs/a.kjob"));
+  const Result made = run({QStringLiteral("job"), QStringLiteral("create"), path(QStringLiteral("jobs/image.rom")),
+                           QStringLiteral("--output"), job, QStringLiteral("--name"), QStringLiteral("A"),
+                           QStringLiteral("--revision"), QStringLiteral("1"), QStringLiteral("--latency-timer"),
+                           QStringLiteral("7")});
+  ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+  const QString station = operatorStation();
+  const QString bench = Shipped("benches/four-snx2.ini");
+
+  const Result ran = runAt(station, withFiles({QStringLiteral("run"), QStringLiteral("jobs/a.kjob"), QStringLiteral("--bench"), bench}));
+  ASSERT_TRUE(ran.finished);
+  EXPECT_EQ(ran.exitCode, 0) << ran.err.toStdString();
+  const std::vector<QJsonObject> lines = jsonLines();
+  ASSERT_EQ(lines.size(), 4u);
+  // The job's image and its latency timer, not the settings' 4 ms.
+  for (const QJsonObject& line : lines) {
+    EXPECT_EQ(line.value(QStringLiteral("verdict")).toString(), QStringLiteral("pass"));
+    EXPECT_EQ(line.value(QStringLiteral("image_sha256")).toString(), Sha256Of(path(QStringLiteral("jobs/image.rom"))));
+    EXPECT_EQ(line.value(QStringLiteral("latency_timer_ms")).toInt(), 7);
+  }
+
+  const Result overridden = runAt(station, withFiles({QStringLiteral("run"), job, QStringLiteral("--bench"), bench,
+                                                      QStringLiteral("--program")}));
+  EXPECT_EQ(overridden.exitCode, 2);
+  EXPECT_TRUE(overridden.err.contains(QStringLiteral("Option --program is not taken with a job: the job \"a.kjob\" fixes it.")))
+      << overridden.err.toStdString();
+  EXPECT_EQ(jsonLines().size(), 4u);  // nothing more ran
+
+  const QString second = path(QStringLiteral("jobs/b.kjob"));
+  const Result create = runAt(station, {QStringLiteral("job"), QStringLiteral("create"), path(QStringLiteral("jobs/image.rom")),
+                                        QStringLiteral("--output"), second, QStringLiteral("--name"), QStringLiteral("B"),
+                                        QStringLiteral("--revision"), QStringLiteral("1")});
+  EXPECT_EQ(create.exitCode, 2);
+  EXPECT_EQ(create.err, QStringLiteral("kesto-cli: operator mode: job create is refused (an engineer makes the jobs of "
+                                       "the station's job folder). Nothing was written.\n"));
+  EXPECT_FALSE(QFileInfo::exists(second));
+
+  const Result shown = runAt(station, {QStringLiteral("job"), QStringLiteral("show"), job});
+  EXPECT_EQ(shown.exitCode, 0) << shown.err.toStdString();
+  const Result listed = runAt(station, {QStringLiteral("list"), QStringLiteral("--bench"), bench});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+}
+
 // An engineer's station file, or none, leaves kesto-cli as it always was.
 TEST_F(CliOperatorModeTest, AnEngineerStationRunsARomImageAsBefore) {
   const QString engineer = stationFile("[Station]\nMode=engineer\nJobFolder=jobs\n");
