@@ -7,8 +7,10 @@
 // mode but never take it out of it.
 //
 //   [Station]
-//   Mode=operator          ; or engineer
-//   JobFolder=/srv/jobs    ; the station's jobs; relative: from the station file's folder
+//   Mode=operator          (or engineer)
+//   JobFolder=/srv/jobs    (the station's jobs; relative: from the station file's folder)
+//
+// read as the settings file is (base/ini_file.h: comments are whole lines).
 //
 // Engineer mode (no file, or Mode=engineer): the programs behave as they always have.
 // Operator mode: only the jobs (.kjob) of the job folder can be opened or run, and nothing a

@@ -51,6 +51,11 @@ const ChoiceCase kChoices[] = {
      "sys/jobs", ""},
     {"OperatorWordsWithoutRegardToCase", At::Text, "[station]\nmode= Operator \nJOBFOLDER=jobs\n", At::Nothing, "",
      kOperator, "system", "sys/jobs", ""},
+    {"CommentLinesAreSkipped", At::Text, "; set by the plant\n[Station]\n; operator or engineer\nMode=engineer\n",
+     At::Nothing, "", kEngineer, "system", "", ""},
+    // A value runs to the end of its line, as in the settings file: this is no Mode.
+    {"CommentAfterTheModeIsPartOfIt", At::Text, "[Station]\nMode=engineer ; for now\n", At::Nothing, "", kOperator,
+     "system", "", "Mode=engineer ; for now, which is neither"},
     {"OperatorWithoutJobFolder", At::Text, "[Station]\nMode=operator\n", At::Nothing, "", kOperator, "system", "",
      "names no JobFolder"},
     {"EnvironmentOnly", At::Nothing, "", At::Text, "[Station]\nMode=operator\nJobFolder=jobs\n", kOperator,
