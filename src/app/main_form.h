@@ -13,6 +13,7 @@
 #include "records/recorder.h"
 #include "records/run_record.h"
 #include "run/programming_run.h"
+#include "station/audit_trail.h"
 #include "station/run_end_record.h"
 #include "station/job_file.h"
 #include "station/run_options.h"
@@ -236,6 +237,11 @@ class TMainForm : public QWidget, public WindowHost {
   bool openJob(const QString& path);
   void leaveJob();
   void lockJobOptions();
+  // The job's image loaded ("Open File"), checked against the job: a refusal is the job's too.
+  bool loadJobImage();
+  // The loader's lines that refused the job's image, as the audit trail's "job refused".
+  void recordJobImageRefused();
+  void recordJobAudit(const AuditEntry& entry);
   QString lastFileOpened() const { return jobFile_.isEmpty() ? romFile_ : jobFile_; }
 
   // The window's calls into the programming run (main_form_run.cpp).
@@ -254,6 +260,12 @@ class TMainForm : public QWidget, public WindowHost {
   // What the records of a run say of the station and the session.
   RecordLabels recordLabels() const;
   RunEndStores recordStores();
+  // A row of the audit trail from the window; one that cannot be written is a red line.
+  void auditChange(const AuditEntry& entry);
+  // The image just loaded, when it is not the one the window last loaded at the station.
+  void auditImageLoaded();
+  // The audit rows of a run's end (the image it loaded, the serial-number settings it used).
+  void auditRunEnd(const RunRecord& record, RunEnd end);
   void showLineStatus(const LineStatus& status);
   // Operator mode (main_form_station.cpp): the title's part, the controls a job fixes kept
   // greyed, and the refusals of files that are not jobs of the job folder and of START
@@ -289,6 +301,7 @@ class TMainForm : public QWidget, public WindowHost {
   QString romFile_;  // file name of OpenDialog1
   QString jobFile_;  // the job file opened last, refused or not; empty: none
   std::optional<LoadedJob> job_;
+  std::optional<RunOptions> jobOptions_;  // the run's options while a job is loaded (the settings' with the job's over them)
   struct Phases {
     bool program, verify;
   };

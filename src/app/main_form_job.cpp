@@ -9,6 +9,8 @@
 #include "log/message_log.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
+#include "records/recorder.h"
+#include "station/audit_trail.h"
 #include "station/job_file.h"
 
 #include <QCheckBox>
@@ -34,15 +36,16 @@ bool TMainForm::openJob(const QString& path) {
     core_.log->ShowLine(refusal, LineColour::Red);
     core_.log->AppendLogText(refusal);
     setRomLabel(QStringLiteral("ROM File not loaded."));
+    recordJobAudit(JobRefusedAudit(refusal));
     return false;
   }
   job_ = std::move(read.loaded);
   settingsPhases_ = Phases{CheckBox1->isChecked(), CheckBox2->isChecked()};
   CheckBox1->setChecked(job_->job.program);
   CheckBox2->setChecked(job_->job.verify);
-  RunOptions options = runOptions_;
-  ApplyJob(options, *job_);
-  ApplyRunChoices(*core_.run, options);
+  jobOptions_ = runOptions_;
+  ApplyJob(*jobOptions_, *job_);
+  ApplyRunChoices(*core_.run, *jobOptions_);
   ExpectJobImage(*core_.image, *job_);
   romFile_ = job_->imagePath();
   core_.log->ShowLine(QStringLiteral("Job \"%1\" revision \"%2\" (%3): image \"%4\".")
@@ -50,13 +53,34 @@ bool TMainForm::openJob(const QString& path) {
                       LineColour::Green);
   lockJobOptions();
   showStationTitle();
+  recordJobAudit(JobLoadedAudit(*job_));
   return true;
+}
+
+bool TMainForm::loadJobImage() {
+  if (LoadChosenFile(*core_.image, *core_.log, romFile_)) return true;
+  recordJobImageRefused();
+  return false;
+}
+
+void TMainForm::recordJobImageRefused() {
+  if (!job_) return;
+  QStringList refused;
+  for (int i = 0; i < logLineCount(); ++i)
+    if (logLineColour(i) == LineColour::Red && logLineText(i).startsWith(QLatin1String("ERROR! File: "))) refused << logLineText(i);
+  recordJobAudit(JobRefusedAudit(refused.join(QLatin1Char(' '))));
+}
+
+void TMainForm::recordJobAudit(const AuditEntry& entry) {
+  if (const QString line = RecordJobAudit(recorder_->config(), QLatin1String(kAuditWindow), entry); !line.isEmpty())
+    core_.log->ShowLine(line, LineColour::Red);
 }
 
 void TMainForm::leaveJob() {
   if (jobFile_.isEmpty()) return;
   const bool taken = job_.has_value();
   job_.reset();
+  jobOptions_.reset();
   jobFile_.clear();
   core_.image->ExpectedSha256.clear();
   core_.image->ExpectedGeneration.reset();

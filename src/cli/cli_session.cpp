@@ -15,6 +15,7 @@
 #include "run/programming_run.h"
 #include "records/recorded_serials.h"
 #include "run/serial_numbers.h"
+#include "station/audit_trail.h"
 #include "station/backend.h"
 #include "station/job_file.h"
 #include "station/run_end_record.h"
@@ -111,16 +112,6 @@ int CliSession::setUp() {
   }
   const AppSettings settings = AppSettings::Load(settingsPath_);
 
-  // "run FILE.kjob": the job's image and options, the job file read once, here.
-  if (options_.runsJob()) {
-    const JobFileRead read = ReadJobFile(Absolute(options_.image, cwd));
-    if (!read.loaded) {
-      error(read.error);
-      error(QStringLiteral("nothing could run: the job \"%1\" is not usable.").arg(QDir::toNativeSeparators(options_.image)));
-      return kExitNothingRan;
-    }
-    job_ = read.loaded;
-  }
 
   // The JSON Lines file: appended to at the end of each run, so it must take lines now.
   if (!options_.json.isEmpty() && !options_.jsonToStdout()) {
@@ -149,10 +140,27 @@ int CliSession::setUp() {
   // its folder; the usual place beside the daily log folder gets it with the first run.
   // What the run is told: the settings, with the command line over them.
   RunOptions runOptions = ReadRunOptions({settings, settingsPath_, logFolder}, options_.runOverrides(cwd));
+  // "run FILE.kjob": the job's image and options, the job file read once, here; the audit
+  // trail gets it loaded or refused.
+  if (options_.runsJob()) {
+    const JobFileRead read = ReadJobFile(Absolute(options_.image, cwd));
+    if (!read.loaded) {
+      error(read.error);
+      if (const QString line = RecordJobAudit(runOptions.records, QLatin1String(kAuditCli), JobRefusedAudit(read.error));
+          !line.isEmpty())
+        error(line);
+      error(QStringLiteral("nothing could run: the job \"%1\" is not usable.").arg(QDir::toNativeSeparators(options_.image)));
+      return kExitNothingRan;
+    }
+    job_ = read.loaded;
+  }
   // Each box of the independent mode starts with its own button: a single run (no --watch)
   // runs every box together, whatever the settings say.
   if (job_) {
     ApplyJob(runOptions, *job_);
+    jobRecords_ = runOptions.records;
+    if (const QString line = RecordJobAudit(runOptions.records, QLatin1String(kAuditCli), JobLoadedAudit(*job_)); !line.isEmpty())
+      error(line);
     // What the session's own steps read of the options (the records' phases, the boxes
     // expected) is the job's too.
     options_.program = runOptions.program;
@@ -175,6 +183,7 @@ int CliSession::setUp() {
     }
   }
   station_ = records.station;
+  serial_ = runOptions.serial;
   const QString recordsLine = RecordsAnnouncement(records);
   recorder_ = std::make_unique<StationRecorder>(std::move(records));
 
@@ -287,6 +296,8 @@ void CliSession::onRunFinished() {
   // after them, a second one gives up any wait for another program's lock.
   const RecordLabels runLabels = labels();
   const RunEndRecorded records = RecordRunEnd(record_, end, runLabels, stores(true, record_, runLabels));
+  RecordRunAudit(recorder_->config(), QString::fromLatin1(kAuditCli), record_.image(),
+                 end == RunEnd::Results ? &serial_ : nullptr, [this](const QString& line) { error(line); });
   const int signal = TerminationWatch::received();
 
   if (end == RunEnd::BoxCountRefused) {
@@ -361,6 +372,8 @@ RunEndStores CliSession::stores(bool handOver, RunRecord& record, const RecordLa
 // recorded whole). A request to end the program that came while the records were written is
 // served now: the other box runs are stopped and recorded as cut short.
 void CliSession::onBoxRunRecorded(int slot, const RunRecord& record, RunEnd end, const RunEndRecorded& recorded) {
+  RecordRunAudit(recorder_->config(), QString::fromLatin1(kAuditCli), record.image(),
+                 end == RunEnd::Results ? &serial_ : nullptr, [this](const QString& line) { error(line); });
   const int signal = TerminationWatch::received();
   bool ok = recorded.whole();
   if (end != RunEnd::Results) {
@@ -532,8 +545,13 @@ void CliSession::printTable(const RunRecord& record) {
 // the loader's lines on standard error too, where a script reads why the job did not run.
 void CliSession::sayJobImageRefused() {
   if (!job_) return;
+  QStringList refused;
   for (int i = 0; i < host_->logLineCount(); ++i)
-    if (const QString line = host_->logLineText(i); line.startsWith(QLatin1String("ERROR! File: "))) error(line);
+    if (const QString line = host_->logLineText(i); line.startsWith(QLatin1String("ERROR! File: "))) refused << line;
+  for (const QString& line : refused) error(line);
+  if (const QString line = RecordJobAudit(jobRecords_, QLatin1String(kAuditCli), JobRefusedAudit(refused.join(QLatin1Char(' '))));
+      !line.isEmpty())
+    error(line);
 }
 
 // The summary on standard error when nothing could run. The screen's lines above keep the

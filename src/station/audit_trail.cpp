@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QDir>
 
+#include <vector>
+
 namespace kesto {
 
 namespace {
@@ -58,6 +60,32 @@ bool RecordSerialSettings(const RecordsConfig& records, const QString& program, 
                           QString* reason, bool* recorded) {
   return RecordAuditChange(records, program, QString::fromLatin1(kAuditSerialRangeChanged), SerialSettingsText(serial),
                            false, reason, recorded);
+}
+
+void RecordRunAudit(const RecordsConfig& records, const QString& program, const ImageFacts& image,
+                    const SerialSettings* serial, const std::function<void(const QString&)>& showError) {
+  if (!records.enabled) return;
+  struct Change {
+    QString what;
+    QString to;
+    bool ofProgram;
+  };
+  std::vector<Change> changes;
+  if (!image.sha256.isEmpty())
+    changes.push_back({QString::fromLatin1(kAuditImageLoaded), QStringLiteral("%1 (SHA-256 %2)").arg(image.fileName, image.sha256),
+                       true});
+  if (serial) changes.push_back({QString::fromLatin1(kAuditSerialRangeChanged), SerialSettingsText(*serial), false});
+  if (changes.empty()) return;
+  StationDb db(records.databasePath);
+  QString reason;
+  bool usable = db.open(&reason);
+  for (const Change& c : changes) {
+    if (usable && db.appendAuditChange(RowOf(records, program, {c.what, {}, c.to}), c.ofProgram, &reason)) continue;
+    usable = false;  // the rest is not tried: one wait for a database that is held
+    // Serial numbers off cannot be told from "off as before" without the database: a station
+    // without them is not told at each run that a change it never made could not be written.
+    if (showError && !c.to.isEmpty()) showError(AuditFailureLine(records, {c.what, {}, c.to}, reason));
+  }
 }
 
 AuditEntry OptionChange(const QString& option, const QString& from, const QString& to) {

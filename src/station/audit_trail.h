@@ -6,9 +6,12 @@
 // on the operator's screen (AuditFailureLine) and never stops a run.
 
 #include "records/recorder.h"
+#include "records/run_record.h"
 #include "run/serial_numbers.h"
 
 #include <QString>
+
+#include <functional>
 
 namespace kesto {
 
@@ -55,6 +58,15 @@ QString SerialSettingsText(const SerialSettings& serial);
 // any of its programs).
 bool RecordSerialSettings(const RecordsConfig& records, const QString& program, const SerialSettings& serial,
                           QString* reason, bool* recorded = nullptr);
+
+// What the end of a run notes, for every front-end: the image it loaded (as RecordImageLoaded)
+// and, when `serial` is given (a run that used its settings), the serial-number settings (as
+// RecordSerialSettings), through one opening of the database. Each row that could not be
+// written is an AuditFailureLine given to `showError` (serial numbers off apart: without the
+// database that cannot be told from off as before); a database held by another program costs
+// one busy timeout, not one a row.
+void RecordRunAudit(const RecordsConfig& records, const QString& program, const ImageFacts& image,
+                    const SerialSettings* serial, const std::function<void(const QString&)>& showError);
 
 // An option changed from `from` to `to`: "option changed", "<option>: <from>" -> "<option>: <to>".
 AuditEntry OptionChange(const QString& option, const QString& from, const QString& to);

@@ -215,6 +215,19 @@ void ApplyJob(RunOptions& options, const LoadedJob& loaded) {
   options.job = loaded.runJob();
 }
 
+AuditEntry JobLoadedAudit(const LoadedJob& loaded) {
+  return {QLatin1String(kAuditJobLoaded), QString(),
+          QStringLiteral("\"%1\" revision \"%2\", %3 (SHA-256 %4)")
+              .arg(loaded.job.name, loaded.job.revision, QDir::toNativeSeparators(loaded.file), loaded.fileSha256)};
+}
+
+AuditEntry JobRefusedAudit(const QString& reason) { return {QLatin1String(kAuditJobRefused), QString(), reason}; }
+
+QString RecordJobAudit(const RecordsConfig& records, const QString& program, const AuditEntry& entry) {
+  QString reason;
+  return RecordAudit(records, program, entry, &reason) ? QString() : AuditFailureLine(records, entry, reason);
+}
+
 void ExpectJobImage(RomImage& image, const LoadedJob& loaded) {
   image.ExpectedSha256 = loaded.job.imageSha256;
   image.ExpectedGeneration = loaded.job.generation;

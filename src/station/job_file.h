@@ -19,6 +19,7 @@
 
 #include "base/chip_generation.h"
 #include "rom/rom_image.h"  // kJobFileExtension
+#include "station/audit_trail.h"
 #include "station/run_options.h"
 
 #include <QByteArray>
@@ -84,6 +85,14 @@ void ApplyJob(RunOptions& options, const LoadedJob& loaded);
 
 // The image is to be the job's: its SHA-256 and generation are required of every load.
 void ExpectJobImage(RomImage& image, const LoadedJob& loaded);
+
+// The audit trail's rows of a job: "job loaded" (to: its name, revision, file and the file's
+// SHA-256), "job refused" (to: why, the red line that said it).
+AuditEntry JobLoadedAudit(const LoadedJob& loaded);
+AuditEntry JobRefusedAudit(const QString& reason);
+// Records `entry` of `program` in the audit trail of `records`: nothing when it was recorded
+// (or records are off), else the red line that says it was not.
+QString RecordJobAudit(const RecordsConfig& records, const QString& program, const AuditEntry& entry);
 
 // The generation's name in a job file ("SNX1"); the generation of a name, any case.
 QString GenerationName(ChipGeneration generation);

@@ -58,9 +58,16 @@ TEST_F(JobFormTest, RefusedJobsPowerNoSocket) {
   writeIni("[Settings]\r\n");
   auto form = makeForm();
   showAndActivate(*form);
+  const QString records = form->recorder().config().databasePath;
+  const QString window = QStringLiteral("window");
   for (const test::JobRefusal& c : test::WriteJobRefusals(path(QStringLiteral("jobs")))) {
     SCOPED_TRACE(c.name);
+    const std::size_t auditBefore = test::AuditRowCount(records);
     open(*form, c.job);
+    // The audit trail holds the refusal with its reason, at the open and again at START.
+    std::vector<AuditRow> refused = test::AuditRowsOf(records, QStringLiteral("job refused"), window, auditBefore);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].to.contains(c.lines.first())) << refused[0].to.toStdString();
     // Said at once, when the job is opened.
     for (const QString& line : c.lines) EXPECT_TRUE(lines(*form, LineColour::Red).contains(line)) << lines(*form).join('\n').toStdString();
     const bool jobRefused = c.lines.first().startsWith(QStringLiteral("ERROR! Job file"));
@@ -74,11 +81,20 @@ TEST_F(JobFormTest, RefusedJobsPowerNoSocket) {
     EXPECT_EQ(boxCalls(ZbCall::OpenEx), 0);
     EXPECT_EQ(boxCalls(ZbCall::SetDtr), 0);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(bench->box(i)->flashByte(0), 0xFF) << i;
+    refused = test::AuditRowsOf(records, QStringLiteral("job refused"), window, auditBefore);
+    EXPECT_EQ(refused.size(), jobRefused ? 1u : 2u);  // a job's image is refused at each START
   }
   // The table's image with a job of its own runs: the same counts see its boxes powered.
+  const std::size_t auditBefore = test::AuditRowCount(records);
   test::WriteTestFile(path(QStringLiteral("jobs/good.kjob")), test::JobText(QStringLiteral("image.rom"), test::JobTestImage()));
   open(*form, path(QStringLiteral("jobs/good.kjob")));
   ASSERT_TRUE(form->job());
+  const std::vector<AuditRow> loaded = test::AuditRowsOf(records, QStringLiteral("job loaded"), window, auditBefore);
+  ASSERT_EQ(loaded.size(), 1u);
+  QFile jobFile(path(QStringLiteral("jobs/good.kjob")));
+  ASSERT_TRUE(jobFile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(loaded[0].to, QStringLiteral("\"Boot A7\" revision \"C\", %1 (SHA-256 %2)")
+                              .arg(QDir::toNativeSeparators(jobFile.fileName()), test::HexSha256(jobFile.readAll())));
   start(*form);
   EXPECT_GT(boxCalls(ZbCall::OpenEx), 0);
   EXPECT_GT(boxCalls(ZbCall::SetDtr), 0);
@@ -106,8 +122,15 @@ TEST_F(JobFormTest, AJobTakesTheOptionsAndTheSettingsKeepTheirs) {
     program = control<QCheckBox>(*form, "CheckBox1");
     verify = control<QCheckBox>(*form, "CheckBox2");
     ASSERT_FALSE(program->isChecked());
+    const QString records = form->recorder().config().databasePath;
+    const std::size_t auditBefore = test::AuditRowCount(records);
     open(*form, path(QStringLiteral("boot.kjob")));
     ASSERT_TRUE(form->job());
+    // The audit trail has the job's image loaded, at the open.
+    const std::vector<AuditRow> images =
+        test::AuditRowsOf(records, QStringLiteral("image loaded"), QStringLiteral("window"), auditBefore);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_TRUE(images[0].to.startsWith(QStringLiteral("image.rom (SHA-256 ") + test::HexSha256(image))) << images[0].to.toStdString();
     EXPECT_TRUE(program->isChecked());
     EXPECT_FALSE(verify->isChecked());
     EXPECT_FALSE(program->isEnabled());
@@ -123,6 +146,10 @@ TEST_F(JobFormTest, AJobTakesTheOptionsAndTheSettingsKeepTheirs) {
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(bench->box(i)->passLed()) << i;
     EXPECT_FALSE(program->isEnabled());  // still the job's after the run
     EXPECT_TRUE(lines(*form).contains(QStringLiteral("KESTO: 0 - Serial number 100."))) << lines(*form).join('\n').toStdString();
+    // The audit trail names the job's serial numbers, not the settings'.
+    const std::vector<AuditRow> serials = test::AuditRowsOf(records, QStringLiteral("serial range changed"), QStringLiteral("window"));
+    ASSERT_FALSE(serials.empty());
+    EXPECT_TRUE(serials.back().to.contains(QStringLiteral("Start=100"))) << serials.back().to.toStdString();
     closeAndWait(*form);
   }
   // The settings keep their own phases and options, and remember the job.

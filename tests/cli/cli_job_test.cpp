@@ -54,10 +54,12 @@ class CliJobTest : public CliProcessTest {
 TEST_F(CliJobTest, RefusedJobsPowerNoSocket) {
   QDir().mkpath(path(QStringLiteral("jobs")));
   const QString calls = path(QStringLiteral("calls.log"));
+  const QString records = path(QStringLiteral("records.sqlite"));  // beside the daily log folder
   for (const JobRefusal& c : WriteJobRefusals(path(QStringLiteral("jobs")))) {
     SCOPED_TRACE(c.name);
     QFile::remove(calls);
     QDir(logDir()).removeRecursively();
+    const std::size_t auditBefore = AuditRowCount(records);
     const Result r = runOnLibrary(Run(c.job), Shipped("benches/four-snx2.ini"), calls);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 2) << r.err.toStdString();
@@ -69,13 +71,23 @@ TEST_F(CliJobTest, RefusedJobsPowerNoSocket) {
     EXPECT_FALSE(log.contains("ZB_Set")) << log.toStdString();
     EXPECT_FALSE(dailyLog().contains(QStringLiteral("KESTO: "))) << dailyLog().toStdString();
     EXPECT_TRUE(jsonLines().empty());
+    // The audit trail holds the refusal, with its reason.
+    const std::vector<AuditRow> refused = AuditRowsOf(records, QStringLiteral("job refused"), QStringLiteral("cli"), auditBefore);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].to.contains(c.lines.first())) << refused[0].to.toStdString();
   }
   // The table's image with a job of its own runs, and the call log shows its boxes powered.
   QFile::remove(calls);
+  const std::size_t auditBefore = AuditRowCount(records);
   WriteTestFile(path(QStringLiteral("jobs/good.kjob")), JobText(QStringLiteral("image.rom"), JobTestImage()));
   const Result good = runOnLibrary(Run(path(QStringLiteral("jobs/good.kjob"))), Shipped("benches/four-snx2.ini"), calls);
   EXPECT_EQ(good.exitCode, 0) << good.err.toStdString();
   EXPECT_TRUE(FileBytes(calls).contains("ZB_OpenEx"));
+  const std::vector<AuditRow> loaded = AuditRowsOf(records, QStringLiteral("job loaded"), QStringLiteral("cli"), auditBefore);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].to, QStringLiteral("\"Boot A7\" revision \"C\", %1 (SHA-256 %2)")
+                              .arg(QDir::toNativeSeparators(path(QStringLiteral("jobs/good.kjob"))),
+                                   Sha256Of(path(QStringLiteral("jobs/good.kjob")))));
   EXPECT_TRUE(FileBytes(calls).contains("ZB_SetDtr"));
 }
 

@@ -3,6 +3,8 @@
 // tests and kesto-cli's: each case's job file (and image) written into a folder, and the red
 // lines that must say why.
 
+#include "records/station_db.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDir>
@@ -72,6 +74,26 @@ inline std::vector<JobRefusal> WriteJobRefusals(const QString& folder) {
       {"the image of another generation", job("snx1.kjob", QByteArray(good).replace("Generation=SNX2", "Generation=SNX1")),
        {QStringLiteral("ERROR! File: \"image.rom\" - an SNX2 image, not the expected SNX1.")}},
   };
+}
+
+// The audit rows of the station database `file` of `what` written by `program` after the
+// first `skip` rows.
+inline std::vector<AuditRow> AuditRowsOf(const QString& file, const QString& what, const QString& program,
+                                         std::size_t skip = 0) {
+  StationDb db(file);
+  QString reason;
+  std::vector<AuditRow> all;
+  std::vector<AuditRow> out;
+  if (!db.open(&reason) || !db.auditRows(std::nullopt, &all, &reason)) return out;
+  for (std::size_t i = skip; i < all.size(); ++i)
+    if (all[i].what == what && all[i].program == program) out.push_back(all[i]);
+  return out;
+}
+inline std::size_t AuditRowCount(const QString& file) {
+  StationDb db(file);
+  QString reason;
+  std::vector<AuditRow> all;
+  return db.open(&reason) && db.auditRows(std::nullopt, &all, &reason) ? all.size() : 0;
 }
 
 }  // namespace kesto::test
