@@ -814,6 +814,7 @@ void TMainForm::TBFileOpenClick() {
   if (chosen && !chosen->isEmpty()) {
     if (const QString refused = operatorOpenRefusedLine(*chosen); !refused.isEmpty()) {
       core_.log->ShowLine(refused, LineColour::Red);  // the job open so far stays open
+      recordJobAudit(JobRefusedAudit(refused));
       core_.log->ShowLine(Separator(), LineColour::Green);
       return;
     }

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "station/job_file.h"
 #include "station/station_file.h"
+#include "support/job_refusals.h"
 
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -145,8 +146,15 @@ TEST_F(OperatorModeFormTest, OpenFileOpensInTheJobFolderAndRefusesWhatIsNotAJobO
     auto form = makeForm(operatorStation());
     showAndActivate(*form);
     form->setFileChooser([&](const QString&) { return std::optional<QString>(c.chosen); });
+    const QString records = form->recorder().config().databasePath;
+    const std::size_t auditBefore = test::AuditRowCount(records);
     QTest::mouseClick(control<QToolButton>(*form, "TBFileOpen"), Qt::LeftButton);
+    // The audit trail holds each refusal with the line that said why.
+    const std::vector<AuditRow> refusedRows =
+        test::AuditRowsOf(records, QStringLiteral("job refused"), QStringLiteral("window"), auditBefore);
     if (c.refused.isEmpty()) {
+      EXPECT_TRUE(refusedRows.empty());
+      EXPECT_EQ(test::AuditRowsOf(records, QStringLiteral("job loaded"), QStringLiteral("window"), auditBefore).size(), 1u);
       // Opened: its name and revision where the operator sees them, and START takes it.
       ASSERT_TRUE(form->job().has_value()) << lines(*form).join(QLatin1Char('\n')).toStdString();
       EXPECT_EQ(form->romFileName(), path(QStringLiteral("jobs/image.rom")));
@@ -166,6 +174,8 @@ TEST_F(OperatorModeFormTest, OpenFileOpensInTheJobFolderAndRefusesWhatIsNotAJobO
       EXPECT_EQ(form->romFileName(), path(QStringLiteral("jobs/image.rom")));
       continue;
     }
+    ASSERT_EQ(refusedRows.size(), 1u);
+    EXPECT_EQ(refusedRows[0].to, c.refused);
     EXPECT_EQ(lines(*form), (QStringList{c.refused, Separator()}));
     EXPECT_EQ(lines(*form, LineColour::Red), QStringList{c.refused});
     EXPECT_EQ(form->romFileName(), QString());  // nothing taken

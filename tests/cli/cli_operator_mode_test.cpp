@@ -6,6 +6,8 @@
 
 #include <QProcessEnvironment>
 
+#include "support/job_refusals.h"
+
 namespace kesto::test {
 namespace {
 
@@ -87,8 +89,11 @@ TEST_F(CliOperatorModeTest, RunRefusesAnythingButAJobOfTheJobFolderBeforeAnyBoxI
       {"a station file that is not there", path(QStringLiteral("gone.ini")), QStringLiteral("jobs/inside.kjob"),
        {QStringLiteral("cannot be read: it is not there"), QStringLiteral("the station has no job folder")}},
   };
+  // The station database at its usual place, beside the daily log folder.
+  const QString records = path(QStringLiteral("records.sqlite"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t auditBefore = test::AuditRowCount(records);
     const Result r = runAt(c.station, withFiles({QStringLiteral("run"), c.image, QStringLiteral("--bench"), bench}));
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 2) << r.err.toStdString();
@@ -97,6 +102,12 @@ TEST_F(CliOperatorModeTest, RunRefusesAnythingButAJobOfTheJobFolderBeforeAnyBoxI
     EXPECT_EQ(r.out, QString());
     EXPECT_FALSE(QFileInfo::exists(logDir()));
     EXPECT_FALSE(QFileInfo::exists(jsonPath()));
+    // The audit trail holds the refusal, in the words of its line.
+    const std::vector<AuditRow> refused = test::AuditRowsOf(records, QStringLiteral("job refused"), QStringLiteral("cli"), auditBefore);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].to.startsWith(QLatin1String("operator mode: "))) << refused[0].to.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("kesto-cli: ") + refused[0].to + QStringLiteral(" Nothing was run.")))
+        << refused[0].to.toStdString();
   }
 }
 
