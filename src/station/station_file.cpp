@@ -64,6 +64,10 @@ StationFile ReadAt(const QString& path) {
     return station;
   }
   station.jobFolder = QDir::cleanPath(QFileInfo(QFileInfo(file).absoluteDir(), folder).absoluteFilePath());
+  // Said at the start; the folder is still the station's (a share may be mounted later).
+  if (!QFileInfo(station.jobFolder).isDir())
+    station.problem = QStringLiteral("station file \"%1\": its JobFolder \"%2\" is not there; no job can be opened until it is.")
+                          .arg(Native(file), Native(station.jobFolder));
   return station;
 }
 

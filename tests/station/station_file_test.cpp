@@ -56,6 +56,8 @@ const ChoiceCase kChoices[] = {
     // A value runs to the end of its line, as in the settings file: this is no Mode.
     {"CommentAfterTheModeIsPartOfIt", At::Text, "[Station]\nMode=engineer ; for now\n", At::Nothing, "", kOperator,
      "system", "", "Mode=engineer ; for now, which is neither"},
+    {"OperatorWithAJobFolderNotThere", At::Text, "[Station]\nMode=operator\nJobFolder=gone\n", At::Nothing, "",
+     kOperator, "system", "sys/gone", "its JobFolder"},
     {"OperatorWithoutJobFolder", At::Text, "[Station]\nMode=operator\n", At::Nothing, "", kOperator, "system", "",
      "names no JobFolder"},
     {"EnvironmentOnly", At::Nothing, "", At::Text, "[Station]\nMode=operator\nJobFolder=jobs\n", kOperator,
@@ -91,7 +93,7 @@ TEST_P(StationFileChoiceTest, TheSystemPlaceWinsAndAFileThatCannotBeUsedGivesOpe
   QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
   const QDir top(root.path());
-  ASSERT_TRUE(top.mkpath(QStringLiteral("sys")) && top.mkpath(QStringLiteral("env")));
+  ASSERT_TRUE(top.mkpath(QStringLiteral("sys/jobs")) && top.mkpath(QStringLiteral("env/jobs")));
   const QString systemPath = top.filePath(QStringLiteral("sys/station.ini"));
   const QString environmentPath = top.filePath(QStringLiteral("env/other.ini"));
   auto place = [&](const QString& path, At what, const char* text) {
