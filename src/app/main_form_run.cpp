@@ -4,14 +4,14 @@
 #include "app/main_form.h"
 #include "app/records_window.h"
 
-#include <QCheckBox>
-
 #include "link/bridge.h"
 #include "log/message_log.h"
 #include "records/recorder.h"
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 #include "station/box_run_records.h"
+
+#include <QCheckBox>
 
 namespace kesto {
 
