@@ -63,12 +63,14 @@ bool TMainForm::loadJobImage() {
   return false;
 }
 
+// The loader's line is the last of its kind in the log (a box run of the independent mode
+// adds to the lines of the others).
 void TMainForm::recordJobImageRefused() {
   if (!job_) return;
-  QStringList refused;
-  for (int i = 0; i < logLineCount(); ++i)
-    if (logLineColour(i) == LineColour::Red && logLineText(i).startsWith(QLatin1String("ERROR! File: "))) refused << logLineText(i);
-  recordJobAudit(JobRefusedAudit(refused.join(QLatin1Char(' '))));
+  QString refused;
+  for (int i = logLineCount() - 1; i >= 0 && refused.isEmpty(); --i)
+    if (logLineColour(i) == LineColour::Red && logLineText(i).startsWith(QLatin1String("ERROR! File: "))) refused = logLineText(i);
+  recordJobAudit(JobRefusedAudit(refused));
 }
 
 void TMainForm::recordJobAudit(const AuditEntry& entry) {

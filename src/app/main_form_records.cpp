@@ -44,7 +44,10 @@ void TMainForm::setUpRecords() {
     hooks.stores = [this](RunRecord&, const RecordLabels&) { return recordStores(); };
     hooks.imagePath = [this] { return romFile_; };
     hooks.image = [this](int slot) { return core_.run->boxRunImage(slot); };
-    hooks.recorded = [this](int, const RunRecord& record, RunEnd end, const RunEndRecorded&) { auditRunEnd(record, end); };
+    hooks.recorded = [this](int, const RunRecord& record, RunEnd end, const RunEndRecorded&) {
+      auditRunEnd(record, end);
+      if (end == RunEnd::ImageNotLoaded) recordJobImageRefused();  // a job's image refused at a box run's start
+    };
     boxRecords_ = std::make_unique<BoxRunRecords>(*core_.run, *core_.log, std::move(hooks));
     connect(core_.run.get(), &ProgrammingRun::slotProgress, boxRecords_.get(), &BoxRunRecords::onProgress);
     setUpIndependentBoxes();

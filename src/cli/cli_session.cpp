@@ -386,6 +386,7 @@ void CliSession::onBoxRunRecorded(int slot, const RunRecord& record, RunEnd end,
   bool ok = recorded.whole();
   if (end != RunEnd::Results) {
     ok = false;
+    if (end == RunEnd::ImageNotLoaded) sayJobImageRefused();
     error(QStringLiteral("KESTO: %1 - the box's run ended before its verdict: %2.").arg(slot).arg(RunEndText(end)));
   } else {
     printTable(record);
@@ -550,15 +551,15 @@ void CliSession::printTable(const RunRecord& record) {
 }
 
 // A job's image refused by the loader (missing, another SHA-256 or generation than the job's):
-// the loader's lines on standard error too, where a script reads why the job did not run.
+// the loader's line (its last) on standard error too, where a script reads why the job did
+// not run, and in the audit trail.
 void CliSession::sayJobImageRefused() {
   if (!job_) return;
-  QStringList refused;
-  for (int i = 0; i < host_->logLineCount(); ++i)
-    if (const QString line = host_->logLineText(i); line.startsWith(QLatin1String("ERROR! File: "))) refused << line;
-  for (const QString& line : refused) error(line);
-  if (const QString line = RecordJobAudit(jobRecords_, QLatin1String(kAuditCli), JobRefusedAudit(refused.join(QLatin1Char(' '))));
-      !line.isEmpty())
+  QString refused;
+  for (int i = host_->logLineCount() - 1; i >= 0 && refused.isEmpty(); --i)
+    if (const QString line = host_->logLineText(i); line.startsWith(QLatin1String("ERROR! File: "))) refused = line;
+  if (!refused.isEmpty()) error(refused);
+  if (const QString line = RecordJobAudit(jobRecords_, QLatin1String(kAuditCli), JobRefusedAudit(refused)); !line.isEmpty())
     error(line);
 }
 

@@ -201,5 +201,44 @@ TEST_F(JobFormTest, AJobForTheOtherModeIsRefused) {
   closeAndWait(*form);
 }
 
+// Boxes that run on their own: each box run loads the job's image, so an image changed since
+// the job was opened is refused at that box's start, and in the audit trail; nothing is written.
+TEST_F(JobFormTest, EachBoxRunOfTheIndependentModeChecksTheJobsImage) {
+  QByteArray image = test::JobTestImage();
+  const QString jobHash = test::HexSha256(image);
+  writeFile(QStringLiteral("image.rom"), image);
+  writeFile(QStringLiteral("own.kjob"), test::JobText(QStringLiteral("image.rom"), image).replace("IndependentBoxes=0", "IndependentBoxes=1"));
+  writeIni("[Settings]\r\nIndependentBoxes=1\r\nAuto=0\r\n");
+  auto form = makeForm();
+  showAndActivate(*form);
+  ASSERT_TRUE(form->independentBoxes());
+  open(*form, path(QStringLiteral("own.kjob")));
+  ASSERT_TRUE(form->job());
+  QTest::mouseClick(control<QCheckBox>(*form, "CheckBox7"), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] {
+    for (int i = 0; i < 4; ++i)
+      if (!form->run().boxState(i).armed) return false;
+    return true;
+  }));
+  image[5] = static_cast<char>(image[5] ^ 1);
+  writeFile(QStringLiteral("image.rom"), image);
+  const QString records = form->recorder().config().databasePath;
+  const std::size_t auditBefore = test::AuditRowCount(records);
+  bench->box(0)->pressButton();
+  ASSERT_TRUE(PumpUntil([&] { return !test::AuditRowsOf(records, QStringLiteral("job refused"), QStringLiteral("window"), auditBefore).empty(); },
+                        30000));
+  bench->box(0)->releaseButton();
+  ASSERT_TRUE(PumpUntil([&] { return !form->run().anyBoxRunning(); }, 30000));
+  const QString line =
+      QStringLiteral("ERROR! File: \"image.rom\" - SHA-256 %1, not the expected %2.").arg(test::HexSha256(image), jobHash);
+  EXPECT_TRUE(lines(*form, LineColour::Red).contains(line)) << lines(*form).join('\n').toStdString();
+  const std::vector<AuditRow> refused = test::AuditRowsOf(records, QStringLiteral("job refused"), QStringLiteral("window"), auditBefore);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].to, line);
+  EXPECT_EQ(bench->box(0)->blocksWritten(), 0);
+  EXPECT_EQ(bench->box(0)->flashByte(0), 0xFF);
+  closeAndWait(*form);
+}
+
 }  // namespace
 }  // namespace kesto
