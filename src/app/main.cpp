@@ -19,6 +19,7 @@
 #include "base/station_paths.h"
 #include "base/termination_watch.h"
 #include "station/backend.h"
+#include "station/station_file.h"
 
 #include <QApplication>
 #include <QCommandLineOption>
@@ -189,6 +190,8 @@ int main(int argc, char** argv) {
   setup.bridge = std::move(backend.bridge);
   setup.bridgeErrors = backend.errors;
   setup.benchFile = backend.benchFile;
+  // Engineer or operator mode, as the plant set the station up (station/station_file.h).
+  setup.station = kesto::ReadStationFile();
 
   const QString benchFile = setup.benchFile;
   kesto::TMainForm MainForm(std::move(setup));

@@ -168,7 +168,8 @@ TMainForm::TMainForm(Setup setup, QWidget* parent)
       settingsPath_(std::move(setup.settingsPath)),
       logFolder_(std::move(setup.logFolder)),
       bridgeErrors_(std::move(setup.bridgeErrors)),
-      benchFile_(std::move(setup.benchFile)) {
+      benchFile_(std::move(setup.benchFile)),
+      station_(std::move(setup.station)) {
   core_.bridge = std::move(setup.bridge);
   core_.image = std::make_unique<RomImage>();
   if (!core_.bridge) {
@@ -454,6 +455,9 @@ void TMainForm::FormCreate() {
   CheckBox2->setChecked(runOptions_.verify);
   CheckBox7->setChecked(settings_.Auto);
   romFile_ = settings_.File;
+  // Operator mode opens at start only a job of the job folder.
+  if (!romFile_.isEmpty()) rememberedRefusedLine_ = operatorOpenRefusedLine(romFile_);
+  if (!rememberedRefusedLine_.isEmpty()) romFile_.clear();
 
   positionSaved_ = settings_.Top != 0 || settings_.Left != 0;
   if (!positionSaved_) {
@@ -474,6 +478,9 @@ void TMainForm::FormCreate() {
   TBTest->setEnabled(false);
   TBTest->setVisible(false);
   BitBtnStart->setEnabled(false);
+  titleBeforeStation_ = windowTitle();
+  showStationTitle();
+  applyOperatorLocks();
 }
 
 void TMainForm::FormShow() {
@@ -518,6 +525,11 @@ void TMainForm::FormShow() {
   if (settings_.LatencyTimerRefused)
     core_.log->ShowLine(LatencyTimerRefusedText(*settings_.LatencyTimerRefused), LineColour::Red);
   for (const QString& counter : settings_.CountersRefused) core_.log->ShowLine(CounterRefusedText(counter), LineColour::Red);
+  if (!station_.problem.isEmpty()) {
+    QString line = station_.problem;
+    line[0] = line[0].toUpper();
+    core_.log->ShowLine(QStringLiteral("ERROR! ") + line, LineColour::Red);
+  }
 
   showBridgeVersion();
 }
@@ -525,11 +537,13 @@ void TMainForm::FormShow() {
 void TMainForm::showBridgeVersion() {
   // A bound library that cannot tell its version: no version is made up.
   const LibraryVersion version = CheckLibraryVersion(*core_.bridge, *core_.log, bridgeErrors_.isEmpty());
-  QString title = windowTitle();
+  QString title = titleBeforeStation_;  // the station's part goes at the end
   if (version.word) title += Text(kLibraryTitlePart) + LibraryVersionText(*version.word);
   if (core_.bridge->isSimulated()) title += Text(kSimulatedTitlePart);
   if (boxRecords_) title += Text(kIndependentTitlePart);
+  titleBeforeStation_ = title;
   setWindowTitle(title);
+  showStationTitle();
   if (version.tooOld()) disableControls();
 }
 
@@ -578,6 +592,7 @@ void TMainForm::FormActivate() {
   activated_ = true;
   if (activationFallback_) activationFallback_->stop();
 
+  if (!rememberedRefusedLine_.isEmpty()) core_.log->ShowLine(rememberedRefusedLine_, LineColour::Red);
   // The file remembered is a job: its image is loaded, checked against it.
   if (IsJobFileName(romFile_) && !openJob(romFile_)) {
     core_.log->ShowLine(QStringLiteral("Please use 'Open File' button to load new ROM File."), LineColour::Green);
@@ -777,7 +792,7 @@ QString TMainForm::SampleRomFolder() {
 
 std::optional<QString> TMainForm::chooseRomFile() {
   if (fileChooser_) return fileChooser_(lastFileOpened());
-  auto dialog = MakeOpenDialog(this, lastFileOpened());
+  auto dialog = operatorMode() ? MakeJobFolderDialog(this, station_) : MakeOpenDialog(this, lastFileOpened());
   if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return std::nullopt;
   return dialog->selectedFiles().constFirst();
 }
@@ -795,6 +810,14 @@ void TMainForm::TBFileOpenClick() {
       core_.log->ShowLine(QStringLiteral("ERROR! A run started meanwhile - \"%1\" was not loaded.").arg(FileNameOnly(*chosen)),
                      LineColour::Red);
     return;
+  }
+  if (chosen && !chosen->isEmpty()) {
+    if (const QString refused = operatorOpenRefusedLine(*chosen); !refused.isEmpty()) {
+      core_.log->ShowLine(refused, LineColour::Red);  // the job open so far stays open
+      recordJobAudit(JobRefusedAudit(refused));
+      core_.log->ShowLine(Separator(), LineColour::Green);
+      return;
+    }
   }
   if (chosen && !chosen->isEmpty() && IsJobFileName(*chosen)) {
     // The job's image, checked against the job at once.
@@ -816,7 +839,8 @@ bool TMainForm::SaveSettings(QString* error) {
   settings_.Prog = settingsPhases_ ? settingsPhases_->program : CheckBox1->isChecked();
   settings_.Veri = settingsPhases_ ? settingsPhases_->verify : CheckBox2->isChecked();
   settings_.Auto = CheckBox7->isChecked();
-  settings_.File = lastFileOpened();
+  // Operator mode leaves the settings' last file as it is until a job is opened.
+  if (rememberedRefusedLine_.isEmpty() || !lastFileOpened().isEmpty()) settings_.File = lastFileOpened();
   // The counters are shared with other programs: the rest of the settings leave them as the
   // file holds them, and this program's change goes in on its own, added to them (a failure
   // of that is shown in red by the run).
@@ -983,6 +1007,7 @@ void TMainForm::enableControls() {
   Gauge1->setVisible(false);
   BitBtnStart->setEnabled(true);
   BitBtnStart->setFocus(Qt::OtherFocusReason);
+  applyOperatorLocks();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1055,6 +1080,7 @@ void TMainForm::showBoxRunsControls() {
   for (QWidget* w : std::initializer_list<QWidget*>{TBFileOpen, CheckBox1, CheckBox2, Button1, OperatorEdit, WorkOrderEdit})
     w->setEnabled(!running);
   lockJobOptions();
+  applyOperatorLocks();
 }
 
 QString TMainForm::boxTileText(int slot) const {

@@ -17,6 +17,7 @@
 #include "station/run_end_record.h"
 #include "station/job_file.h"
 #include "station/run_options.h"
+#include "station/station_file.h"
 #include "station/station_objects.h"
 
 #include <QRect>
@@ -59,6 +60,8 @@ inline constexpr const char* kLibraryTitlePart = " - ZBBRIX.dll v. ";
 inline constexpr const char* kSimulatedTitlePart = " - SIMULATED BENCH";
 // [Settings] IndependentBoxes=1: each box runs on its own.
 inline constexpr const char* kIndependentTitlePart = " - Independent boxes";
+// A station in operator mode (station/station_file.h): the title says so.
+inline constexpr const char* kOperatorTitlePart = " - operator mode";
 
 class TMainForm : public QWidget, public WindowHost {
   Q_OBJECT
@@ -72,6 +75,7 @@ class TMainForm : public QWidget, public WindowHost {
     std::unique_ptr<Bridge> bridge;  // the backend chosen at start; never null
     QStringList bridgeErrors;        // what was tried and why it failed, when nothing was bound
     QString benchFile;               // the simulated bench's description, for the notice
+    StationFile station;             // the station file's answer; none: engineer mode
   };
 
   // Creates the window and runs FormCreate.
@@ -107,6 +111,8 @@ class TMainForm : public QWidget, public WindowHost {
   // The "Open File" dialog, set up to start at `currentFile` (the last image), in its
   // folder; without one, or when its folder is gone, in the sample images (SampleRomFolder).
   static std::unique_ptr<QFileDialog> MakeOpenDialog(QWidget* parent, const QString& currentFile);
+  // Operator mode's "Open File" dialog: in the station's job folder, listing job files only.
+  static std::unique_ptr<QFileDialog> MakeJobFolderDialog(QWidget* parent, const StationFile& station);
   // The sample images: the installed tree's (share/kesto/roms), or roms/ of the source tree
   // a build folder lies in; empty when neither is there.
   static QString SampleRomFolder();
@@ -138,6 +144,10 @@ class TMainForm : public QWidget, public WindowHost {
   QRect benchViewMayCover() const;
   // Whether the settings file gave the window its position (else the first start centred it).
   bool positionSaved() const { return positionSaved_; }
+  // The station file's answer: operator mode locks what a job fixes (main_form_station.cpp).
+  const StationFile& station() const { return station_; }
+  bool operatorMode() const { return station_.operatorMode(); }
+
   // Why a box's PROGRAM press would start nothing now; empty when it would start a run.
   QString programPressIgnoredReason() const;
 
@@ -257,6 +267,15 @@ class TMainForm : public QWidget, public WindowHost {
   // The audit rows of a run's end (the image it loaded, the serial-number settings it used).
   void auditRunEnd(const RunRecord& record, RunEnd end);
   void showLineStatus(const LineStatus& status);
+  // Operator mode (main_form_station.cpp): the title's part, the controls a job fixes kept
+  // greyed, and the refusals of files that are not jobs of the job folder and of START
+  // without a job. Each does nothing in engineer mode.
+  void showStationTitle();  // the title's part and StationLabel
+  void applyOperatorLocks();
+  // The red line for `file`, which operator mode may not open; empty when it may.
+  QString operatorOpenRefusedLine(const QString& file) const;
+  // START or the watch with no job in operator mode: the red line, and true (refused).
+  bool refuseWithoutJob();
 
   QString settingsPath_;
   QString logFolder_;
@@ -267,6 +286,11 @@ class TMainForm : public QWidget, public WindowHost {
   // Why the settings file is not taken (it is not a settings file): the defaults are used,
   // a red line says so, and the close leaves the file as it is. Nothing for a usable file.
   std::optional<QString> settingsProblem_;
+  StationFile station_;
+  QString titleBeforeStation_;  // the title as it is without the station's part
+  // Operator mode: the last file remembered in the settings, not opened (it is not a job of
+  // the job folder): the red line at activation; the settings keep their own File.
+  QString rememberedRefusedLine_;
 
   StationObjects core_;  // the bridge, the image, the message log (on this window) and the run
   std::unique_ptr<StationRecorder> recorder_;
@@ -310,6 +334,7 @@ class TMainForm : public QWidget, public WindowHost {
   QFrame* Panel2 = nullptr;
   QLabel* Image1 = nullptr;
   QLabel* LinkLabel1 = nullptr;
+  QLabel* StationLabel = nullptr;  // operator mode: in the web address's place, the mode and the job
   QGroupBox* GroupBox2 = nullptr;
   QCheckBox* CheckBox7 = nullptr;
   QGroupBox* GroupBox1 = nullptr;

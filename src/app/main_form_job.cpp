@@ -52,6 +52,7 @@ bool TMainForm::openJob(const QString& path) {
                           .arg(job_->job.name, job_->job.revision, FileNameOnly(jobFile_), FileNameOnly(romFile_)),
                       LineColour::Green);
   lockJobOptions();
+  showStationTitle();
   recordJobAudit(JobLoadedAudit(*job_));
   return true;
 }
@@ -93,6 +94,8 @@ void TMainForm::leaveJob() {
   CheckBox1->setEnabled(true);
   CheckBox2->setEnabled(true);
   if (taken) ApplyRunChoices(*core_.run, runOptions_);
+  applyOperatorLocks();
+  showStationTitle();
 }
 
 void TMainForm::lockJobOptions() {

@@ -11,6 +11,8 @@
 #include "run/programming_run.h"
 #include "station/box_run_records.h"
 
+#include <QCheckBox>
+
 namespace kesto {
 
 // The run goes first: its destructor stops every worker before the log, the image and the
@@ -21,9 +23,19 @@ TMainForm::~TMainForm() {
   core_.run.reset();
 }
 
-void TMainForm::BitBtnStartClick() { core_.run->BitBtnStartClick(); }
+void TMainForm::BitBtnStartClick() {
+  if (refuseWithoutJob()) return;
+  core_.run->BitBtnStartClick();
+}
 
-void TMainForm::CheckBox7Click() { core_.run->CheckBox7Click(); }
+void TMainForm::CheckBox7Click() {
+  // Operator mode watches the buttons only for a job.
+  if (CheckBox7->isChecked() && refuseWithoutJob()) {
+    CheckBox7->setChecked(false);
+    return;
+  }
+  core_.run->CheckBox7Click();
+}
 
 void TMainForm::startButtonWatch() { core_.run->StartButtonWatch(); }
 

@@ -568,7 +568,13 @@ QString HelpText() {
       "  written. An installed program keeps them in the user's own folders instead:\n"
       "  ~/.config/kesto/kesto-prog.ini and ~/.local/share/kesto/Log_Files (on Linux;\n"
       "  XDG_CONFIG_HOME and XDG_DATA_HOME move them); each run then starts with a line\n"
-      "  that names the day's log file.\n");
+      "  that names the day's log file.\n"
+      "  The station file /etc/kesto/station.ini (station.ini beside the program on\n"
+      "  Windows; when none is there, the file KESTO_STATION_FILE names), never written:\n"
+      "  [Station] Mode=operator puts the station in operator mode, where run takes only\n"
+      "  the jobs (.kjob) of its JobFolder= (status 2 for anything else); Mode=engineer,\n"
+      "  or no file: as above. A file there that cannot be used means operator mode\n"
+      "  with no job folder.\n");
 }
 
 }  // namespace kesto::cli

@@ -20,6 +20,7 @@
 #include "station/job_file.h"
 #include "station/run_end_record.h"
 #include "station/run_options.h"
+#include "station/station_file.h"
 #include "station/station_run.h"
 #include "station/station_notices.h"
 
@@ -84,6 +85,10 @@ int CliSession::setUp() {
   const QString cwd = QDir::currentPath();
   const QString programFolder = QCoreApplication::applicationDirPath();
 
+  // A station in operator mode runs the jobs of its job folder only.
+  const StationFile stationFile = ReadStationFile();
+  if (!stationFile.problem.isEmpty()) error(stationFile.problem);
+
   // Settings and daily logs: the window program's, or the ones named.
   const StationPaths station = ResolveStationPaths(QDir(programFolder).filePath(QLatin1String(kSharedSettingsName)),
                                                    options_.settings, options_.logDir);
@@ -102,6 +107,18 @@ int CliSession::setUp() {
     return kExitNothingRan;
   }
   const AppSettings settings = AppSettings::Load(settingsPath_);
+
+  // Anything but a job of the job folder is refused before any file of the run is touched,
+  // and is the audit trail's "job refused" row.
+  if (const QString refused = OperatorOpenRefusal(stationFile, Absolute(options_.image, cwd)); !refused.isEmpty()) {
+    const QString line = QStringLiteral("operator mode: ") + refused;
+    error(line + QStringLiteral(" Nothing was run."));
+    const RunOptions options = ReadRunOptions({settings, settingsPath_, station.logFolder}, options_.runOverrides(cwd));
+    if (const QString failed = RecordJobAudit(options.records, QLatin1String(kAuditCli), JobRefusedAudit(line));
+        !failed.isEmpty())
+      error(failed);
+    return kExitNothingRan;
+  }
 
 
   // The JSON Lines file: appended to at the end of each run, so it must take lines now.

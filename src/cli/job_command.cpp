@@ -7,6 +7,7 @@
 #include "run/serial_numbers.h"
 #include "station/job_file.h"
 #include "station/silent_host.h"
+#include "station/station_file.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -142,6 +143,16 @@ int Show(const CliOptions& o, QIODevice& out, QIODevice& err) {
 }  // namespace
 
 int RunJobCommand(const CliOptions& options, QIODevice& out, QIODevice& err) {
+  if (options.action == CliOptions::Action::JobCreate) {
+    // A station in operator mode runs the jobs an engineer made; it makes none.
+    const StationFile station = ReadStationFile();
+    if (!station.problem.isEmpty()) Error(err, station.problem);
+    if (station.operatorMode()) {
+      Error(err, QStringLiteral("operator mode: job create is refused (an engineer makes the jobs of the station's job "
+                                "folder). Nothing was written."));
+      return kExitNothingRan;
+    }
+  }
   return options.action == CliOptions::Action::JobCreate ? Create(options, out, err) : Show(options, out, err);
 }
 
