@@ -1683,5 +1683,33 @@ TEST_F(LineDbTest, TheServersSumsAreMadeFromOlderRowsAndFollowADeletion) {
   EXPECT_EQ(lineCount(QStringLiteral("SELECT count(*) FROM run_facts")), 5);  // F's went with its run
 }
 
+// A run refused at its start by its job's quantity is one the server takes, after the rule of
+// the words is made again for it; a word outside the rule is still set aside.
+TEST_F(LineDbTest, ARunRefusedByItsJobsQuantityGoesToTheLineAndAnUnknownEndStillDoesNot) {
+  const QString db = stationDb(QStringLiteral("quantity"));
+  std::vector<RunRow> runs;
+  {
+    StationDb s(db);
+    QString reason;
+    ASSERT_TRUE(s.open(&reason)) << reason.toStdString();
+    for (const QString& end : {RunEndWord(RunEnd::QuantityRefused), QStringLiteral("quantity_exceeded")}) {
+      RunRow r = SampleRun(0, 0U, 1766300000000 + static_cast<qint64>(runs.size()) * 60000);
+      r.station = QStringLiteral("ST-Q");
+      r.runEnd = end;
+      runs.push_back(r);
+    }
+    ASSERT_TRUE(s.insertRuns(runs, &reason)) << reason.toStdString();
+  }
+  const LineStatus sent = SendWaitingRuns(db, conninfo());
+  ASSERT_TRUE(sent.ok) << sent.error.toStdString();
+  EXPECT_EQ(sent.sent, 1);
+  ASSERT_EQ(sent.setAside.size(), 1u);
+  EXPECT_TRUE(sent.setAside.front().why.contains(QStringLiteral("runs_run_end"))) << sent.setAside.front().why.toStdString();
+  QString out;
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT string_agg(run_end, ' ') FROM runs WHERE station = 'ST-Q'"), &out, dbName))
+      << out.toStdString();
+  EXPECT_EQ(out.trimmed(), QStringLiteral("quantity_refused"));
+}
+
 }  // namespace
 }  // namespace kesto::test
