@@ -102,6 +102,7 @@ void StationQuantity::settlePending() {
 QString StationQuantity::ask(int slot, int boxes) {
   if (!records_.enabled) return RecordsOffText(job_);
   settlePending();
+  if (boxes <= 0) return {};  // nothing is powered, nothing held
   QString reason;
   const auto cannotCount = [this, &reason] {
     return QStringLiteral("ERROR! %1: the chips left cannot be counted: the station database %2: %3. No chip was written.")

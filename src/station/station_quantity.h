@@ -37,7 +37,7 @@ class StationQuantity {
 
   // A start (slot -1: every box together; else a box run's) that will power `boxes` boxes:
   // says how many chips are left and holds `boxes` of them (empty answer), or the red line
-  // that refuses it.
+  // that refuses it. A start that powers no box holds nothing and is not refused.
   QString ask(int slot, int boxes);
   // The start of `slot` ended with `passed` passes (-1: cut short, all it held counted).
   void ended(int slot, int passed);

@@ -84,6 +84,8 @@ TEST_F(StationQuantityTest, EachStartSaysWhatIsLeftAndOneThatWouldExceedItIsRefu
       {0, false, 2, 1, {}, {}},
       // The last chip passed: the job gives no more runs.
       {1, true, 0, 1, QStringLiteral("ERROR! Job J revision A: 0 of 10 chips left, this start needs 1. No chip was written."), {}},
+      // A start that powers no box holds nothing.
+      {1, true, -1, 0, {}, {}},
   };
   int i = 0;
   for (const Step& s : steps) {
