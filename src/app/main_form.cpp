@@ -572,6 +572,12 @@ void TMainForm::FormActivate() {
   activated_ = true;
   if (activationFallback_) activationFallback_->stop();
 
+  // The file remembered is a job: its image is loaded, checked against it.
+  if (IsJobFileName(romFile_) && !openJob(romFile_)) {
+    core_.log->ShowLine(QStringLiteral("Please use 'Open File' button to load new ROM File."), LineColour::Green);
+    enableControls();
+    return;
+  }
   if (romFile_.isEmpty()) {
     core_.log->ShowLine(QStringLiteral("ROM File not loaded."), LineColour::Green);
     core_.log->ShowLine(QStringLiteral("Please use 'Open File' button to load the ROM File."), LineColour::Green);
@@ -738,7 +744,8 @@ std::unique_ptr<QFileDialog> TMainForm::MakeOpenDialog(QWidget* parent, const QS
   dialog->setOption(QFileDialog::DontUseNativeDialog);
 #endif
   dialog->setFilter(dialog->filter() & ~QDir::CaseSensitive);
-  dialog->setNameFilters({QStringLiteral("SNX ROM files (*.rom)"), QStringLiteral("All files (*.*)")});
+  dialog->setNameFilters({QStringLiteral("ROM images and jobs (*.rom *.kjob)"), QStringLiteral("SNX ROM files (*.rom)"),
+                          QStringLiteral("Job files (*.kjob)"), QStringLiteral("All files (*.*)")});
   dialog->setDefaultSuffix(QStringLiteral("rom"));
   const QFileInfo last(currentFile);
   if (!currentFile.isEmpty() && last.absoluteDir().exists()) {
@@ -758,8 +765,8 @@ QString TMainForm::SampleRomFolder() {
 }
 
 std::optional<QString> TMainForm::chooseRomFile() {
-  if (fileChooser_) return fileChooser_(romFile_);
-  auto dialog = MakeOpenDialog(this, romFile_);
+  if (fileChooser_) return fileChooser_(lastFileOpened());
+  auto dialog = MakeOpenDialog(this, lastFileOpened());
   if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return std::nullopt;
   return dialog->selectedFiles().constFirst();
 }
@@ -778,7 +785,11 @@ void TMainForm::TBFileOpenClick() {
                      LineColour::Red);
     return;
   }
-  if (chosen && !chosen->isEmpty()) {
+  if (chosen && !chosen->isEmpty() && IsJobFileName(*chosen)) {
+    // The job's image, checked against the job at once.
+    if (openJob(*chosen)) LoadChosenFile(*core_.image, *core_.log, romFile_);
+  } else if (chosen && !chosen->isEmpty()) {
+    leaveJob();
     romFile_ = *chosen;  // kept whether or not it loads: START and the settings file use it
     LoadChosenFile(*core_.image, *core_.log, romFile_);
   }
@@ -790,10 +801,11 @@ bool TMainForm::SaveSettings(QString* error) {
   settings_.Left = x();
   settings_.PassCount = passCount();
   settings_.FailCount = failCount();
-  settings_.Prog = CheckBox1->isChecked();
-  settings_.Veri = CheckBox2->isChecked();
+  // A job's phases are the job's: the settings keep their own.
+  settings_.Prog = settingsPhases_ ? settingsPhases_->program : CheckBox1->isChecked();
+  settings_.Veri = settingsPhases_ ? settingsPhases_->verify : CheckBox2->isChecked();
   settings_.Auto = CheckBox7->isChecked();
-  settings_.File = romFile_;
+  settings_.File = lastFileOpened();
   // The counters are shared with other programs: the rest of the settings leave them as the
   // file holds them, and this program's change goes in on its own, added to them (a failure
   // of that is shown in red by the run).
@@ -956,6 +968,7 @@ void TMainForm::enableControls() {
                                                     CheckBox4, CheckBox5, CheckBox7, Button1, OperatorEdit,
                                                     WorkOrderEdit})
     w->setEnabled(true);  // enabling a hidden control does not show it
+  lockJobOptions();
   Gauge1->setVisible(false);
   BitBtnStart->setEnabled(true);
   BitBtnStart->setFocus(Qt::OtherFocusReason);
@@ -1030,6 +1043,7 @@ void TMainForm::showBoxRunsControls() {
   const bool running = core_.run->anyBoxRunning();
   for (QWidget* w : std::initializer_list<QWidget*>{TBFileOpen, CheckBox1, CheckBox2, Button1, OperatorEdit, WorkOrderEdit})
     w->setEnabled(!running);
+  lockJobOptions();
 }
 
 QString TMainForm::boxTileText(int slot) const {
@@ -1056,7 +1070,13 @@ QString TMainForm::programPressIgnoredReason() const {
   return {};
 }
 
-void TMainForm::setRomLabel(const QString& text) { Label1->setText(OneLine(text)); }
+void TMainForm::setRomLabel(const QString& text) {
+  // The job stands before its image, where the operator sees what runs.
+  if (job_)
+    Label1->setText(OneLine(QStringLiteral("Job \"%1\" rev. %2 - %3").arg(job_->job.name, job_->job.revision, text)));
+  else
+    Label1->setText(OneLine(text));
+}
 
 void TMainForm::showYield(int passCount, int failCount) {
   Label5->setText(QString::number(passCount));

@@ -14,6 +14,7 @@
 #include "records/run_record.h"
 #include "run/programming_run.h"
 #include "station/run_end_record.h"
+#include "station/job_file.h"
 #include "station/run_options.h"
 #include "station/station_objects.h"
 
@@ -184,6 +185,11 @@ class TMainForm : public QWidget, public WindowHost {
   // Where "Open report" of the records window writes its files (tests).
   void setReportFolder(const QString& folder) { reportFolder_ = folder; }
 
+  // The job loaded by "Open File" (a .kjob file): its phases shown and greyed, its options given
+  // to the run, its image required of every load (main_form_job.cpp). Nothing without a job,
+  // or when the job opened last was refused.
+  const std::optional<LoadedJob>& job() const { return job_; }
+
   // The colour a log line was added with (tests).
   LineColour logLineColour(int index) const { return lineColours_.at(static_cast<size_t>(index)); }
 
@@ -212,6 +218,15 @@ class TMainForm : public QWidget, public WindowHost {
   void queueFormActivate();
   std::optional<QString> chooseRomFile();
   void notifyError(const QString& text);
+
+  // Jobs (main_form_job.cpp). openJob reads the job file `path` and puts its options in
+  // place, false with its red line when it is refused; leaveJob gives the settings' options
+  // back. The file opened last (a job's, not its image) is what the dialog starts at and the
+  // settings file remembers.
+  bool openJob(const QString& path);
+  void leaveJob();
+  void lockJobOptions();
+  QString lastFileOpened() const { return jobFile_.isEmpty() ? romFile_ : jobFile_; }
 
   // The window's calls into the programming run (main_form_run.cpp).
   void setYield(int passCount, int failCount);
@@ -248,6 +263,12 @@ class TMainForm : public QWidget, public WindowHost {
   std::unique_ptr<BoxRunRecords> boxRecords_;     // the independent mode's box runs
 
   QString romFile_;  // file name of OpenDialog1
+  QString jobFile_;  // the job file opened last, refused or not; empty: none
+  std::optional<LoadedJob> job_;
+  struct Phases {
+    bool program, verify;
+  };
+  std::optional<Phases> settingsPhases_;  // the option boxes as they were before a job took them
   QString typedKeys_;
   bool testModeOpen_ = false;
   bool positionSaved_ = false;

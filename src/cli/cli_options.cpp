@@ -1,7 +1,10 @@
 #include "cli/cli_options.h"
 
+#include "station/job_file.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -28,8 +31,8 @@ const std::vector<SerialOption>& SerialOptionNames() {
 
 namespace {
 
-// Where an option may be given.
-enum class Belongs { Both, Run, List };
+// Where an option may be given (Job: "job create" only).
+enum class Belongs { Both, Run, List, Job };
 
 // One option of the command line: its names, its value's name (none: a flag), the command it
 // belongs to, whether its value names a file or folder ("-" refused), and what it sets;
@@ -93,6 +96,15 @@ QString SetImageSha256(CliOptions& o, const QString& value) {
   return {};
 }
 
+QString SetQuantity(CliOptions& o, const QString& value) {
+  bool ok = false;
+  const int n = value.trimmed().toInt(&ok);
+  if (!ok || n < 1)
+    return QStringLiteral("Option --quantity takes a whole number of chips from 1, not \"%1\".").arg(value);
+  o.quantity = n;
+  return {};
+}
+
 QString SetColour(CliOptions& o, const QString& value) {
   const QString when = value.trimmed();
   if (when == QLatin1String("auto")) {
@@ -132,6 +144,11 @@ const std::vector<OptionRow>& OptionTable() {
         {{QStringLiteral("work-order")}, QStringLiteral("ID"), Belongs::Both, false, Text(&CliOptions::workOrder)},
         {{QStringLiteral("records")}, QStringLiteral("FILE"), Belongs::Run, true, Text(&CliOptions::records)},
         {{QStringLiteral("color")}, QStringLiteral("WHEN"), Belongs::Both, false, SetColour},
+        {{QStringLiteral("force")}, {}, Belongs::Job, false, Flag(&CliOptions::force)},
+        {{QStringLiteral("output")}, QStringLiteral("FILE"), Belongs::Job, true, Text(&CliOptions::output)},
+        {{QStringLiteral("name")}, QStringLiteral("NAME"), Belongs::Job, false, Text(&CliOptions::jobName)},
+        {{QStringLiteral("revision")}, QStringLiteral("REV"), Belongs::Job, false, Text(&CliOptions::jobRevision)},
+        {{QStringLiteral("quantity")}, QStringLiteral("N"), Belongs::Job, false, SetQuantity},
     };
     // The [Serial] keys as options: --serial-address for Address, and so on.
     for (const auto& [key, name, valueName] : SerialOptionNames())
@@ -146,11 +163,95 @@ const std::vector<OptionRow>& OptionTable() {
 
 QString Named(const OptionRow& row) { return row.names.constLast(); }
 
+// Whether "job create" takes the option.
+bool JobCreateTakes(const OptionRow& row) {
+  return row.belongs == Belongs::Job ||
+         (JobFixedOptionNames().contains(Named(row)) && Named(row) != QLatin1String("image-sha256"));
+}
+
 }  // namespace
+
+const QStringList& JobFixedOptionNames() {
+  static const QStringList names = [] {
+    QStringList n{QStringLiteral("program"),       QStringLiteral("verify"),       QStringLiteral("fast-verify"),
+                  QStringLiteral("independent"),   QStringLiteral("latency-timer"), QStringLiteral("expect-boxes"),
+                  QStringLiteral("image-sha256")};
+    for (const SerialOption& serial : SerialOptionNames()) n << serial.name;
+    return n;
+  }();
+  return names;
+}
+
+bool CliOptions::runsJob() const { return action == Action::Run && IsJobFileName(image); }
 
 bool CliOptions::switchedOn(RunSwitch option) const {
   return std::find(runSwitches.begin(), runSwitches.end(), option) != runSwitches.end();
 }
+
+namespace {
+
+// "job create IMAGE ..." and "job show FILE": the same table, the options "job create" takes.
+ParsedCommandLine ParseJobCommand(const QCommandLineParser& parser, const std::vector<QCommandLineOption>& options,
+                                  const QStringList& positional, ParsedCommandLine& out) {
+  CliOptions& o = out.options;
+  const std::vector<OptionRow>& table = OptionTable();
+  const QString what = positional.value(1);
+  const bool create = what == QLatin1String("create");
+  if (!create && what != QLatin1String("show")) {
+    out.error = what.isEmpty() ? QStringLiteral("No job command given: use \"kesto-cli job create IMAGE ...\" or \"kesto-cli job show FILE\".")
+                               : QStringLiteral("Unknown job command \"%1\": the job commands are \"create\" and \"show\".").arg(what);
+    return out;
+  }
+  o.action = create ? CliOptions::Action::JobCreate : CliOptions::Action::JobShow;
+  const QString command = create ? QStringLiteral("job create") : QStringLiteral("job show");
+  if (positional.size() < 3 || positional.at(2).isEmpty()) {
+    out.error = create ? QStringLiteral("No ROM image given: use \"kesto-cli job create IMAGE --output FILE ...\".")
+                       : QStringLiteral("No job file given: use \"kesto-cli job show FILE\".");
+    return out;
+  }
+  if (positional.size() > 3) {
+    out.error = QStringLiteral("Unexpected argument \"%1\": \"%2\" takes one file.").arg(positional.at(3), command);
+    return out;
+  }
+  o.image = positional.at(2);
+  for (std::size_t i = 2; i < table.size(); ++i) {
+    if (!parser.isSet(options[i])) continue;
+    if (!create || !JobCreateTakes(table[i])) {
+      out.error = QStringLiteral("Option --%1 does not belong to \"%2\".").arg(Named(table[i]), command);
+      return out;
+    }
+    const QString value = parser.value(options[i]);
+    if (table[i].fileName && value == QLatin1String("-")) {
+      out.error = QStringLiteral("Option --%1 needs a file or folder name, not \"-\".").arg(Named(table[i]));
+      return out;
+    }
+    if (const QString error = table[i].set(o, value); !error.isEmpty()) {
+      out.error = error;
+      return out;
+    }
+  }
+  if (!create) return out;
+  const struct {
+    const QString& value;
+    const char* option;
+    const char* what;
+  } needed[] = {{o.output, "output", "the job file to write"},
+                {o.jobName, "name", "the job's name"},
+                {o.jobRevision, "revision", "the job's revision"}};
+  for (const auto& n : needed)
+    if (n.value.trimmed().isEmpty()) {
+      out.error = QStringLiteral("Option --%1 is needed: %2.").arg(QLatin1String(n.option), QLatin1String(n.what));
+      return out;
+    }
+  if (!IsJobFileName(o.output)) {
+    out.error = QStringLiteral("Option --output names a job file, ending in \".%1\", not \"%2\".")
+                    .arg(QLatin1String(kJobFileExtension), o.output);
+    return out;
+  }
+  return out;
+}
+
+}  // namespace
 
 ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   ParsedCommandLine out;
@@ -207,12 +308,15 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     return out;
   }
   const bool list = positional.first() == QLatin1String("list");
-  if (!list && positional.first() != QLatin1String("run")) {
+  const bool job = positional.first() == QLatin1String("job");
+  if (!list && !job && positional.first() != QLatin1String("run")) {
     out.error = QStringLiteral(
-                    "Unknown command \"%1\": the commands are \"run\", \"list\", \"records\", \"serial\" and \"report\".")
+                    "Unknown command \"%1\": the commands are \"run\", \"list\", \"job\", \"records\", \"serial\" and "
+                    "\"report\".")
                     .arg(positional.first());
     return out;
   }
+  if (job) return ParseJobCommand(parser, options, positional, out);
   // The station check: no image, no run options.
   if (list && positional.size() > 1) {
     out.error = QStringLiteral("Unexpected argument \"%1\": \"list\" takes no image.").arg(positional.at(1));
@@ -228,6 +332,11 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
       out.error = QStringLiteral("Option --%1 belongs to \"list\", not to \"run\".").arg(Named(table[i]));
       return out;
     }
+    if (table[i].belongs == Belongs::Job) {
+      out.error = QStringLiteral("Option --%1 belongs to \"job create\", not to \"%2\".")
+                      .arg(Named(table[i]), list ? QStringLiteral("list") : QStringLiteral("run"));
+      return out;
+    }
   }
   if (list) o.action = CliOptions::Action::List;
   if (!list && (positional.size() < 2 || positional.at(1).isEmpty())) {
@@ -239,6 +348,14 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     return out;
   }
   if (!list) o.image = positional.at(1);
+  // A job fixes the options of its runs: one given over it is refused, nothing run.
+  if (o.runsJob())
+    for (std::size_t i = 2; i < table.size(); ++i)
+      if (isSet(i) && JobFixedOptionNames().contains(Named(table[i]))) {
+        out.error = QStringLiteral("Option --%1 is not taken with a job: the job \"%2\" fixes it.")
+                        .arg(Named(table[i]), QFileInfo(o.image).fileName());
+        return out;
+      }
 
   for (std::size_t i = 2; i < table.size(); ++i) {
     if (!isSet(i)) continue;
@@ -278,7 +395,13 @@ RunOverrides CliOptions::runOverrides(const QString& currentFolder) const {
 QString HelpText() {
   return QStringLiteral(
       "Usage: kesto-cli run IMAGE [options]\n"
+      "       kesto-cli run FILE.kjob [options the job does not fix]\n"
       "       kesto-cli list [--identify] [--bench FILE | --library NAME] [--settings FILE]\n"
+      "       kesto-cli job create IMAGE --output FILE --name NAME --revision REV\n"
+      "                [--quantity N] [--force] [--program] [--verify] [--fast-verify]\n"
+      "                [--independent] [--latency-timer MS] [--expect-boxes N]\n"
+      "                [--serial-address HEX ...: as for run]\n"
+      "       kesto-cli job show FILE\n"
       "       kesto-cli records import FILE... [--records FILE] [--settings FILE] [--log-dir DIR]\n"
       "       kesto-cli records check [--records FILE] [--settings FILE] [--log-dir DIR]\n"
       "       kesto-cli records sync [--quiet] [--records FILE] [--settings FILE] [--log-dir DIR]\n"
@@ -341,11 +464,30 @@ QString HelpText() {
       "  --identify        list: also power each box's socket, enter the chip's loader,\n"
       "                    print the chip generation (or what failed) and power off again;\n"
       "                    no flash is written\n"
+      "  --output FILE     job create: the job file to write (a .kjob file)\n"
+      "  --name NAME       job create: the job's name\n"
+      "  --revision REV    job create: the job's revision\n"
+      "  --quantity N      job create: how many chips may pass under the job (default:\n"
+      "                    no limit)\n"
+      "  --force           job create: replace an existing job file\n"
       "  -h, --help        this text\n"
       "  -v, --version     the program's version\n"
       "\n"
       "\"list\" prints the bridge library's version, every device the bridge lists and\n"
       "which of them are programmer boxes that would get a slot (a station check).\n"
+      "\n"
+      "\"job create\" loads IMAGE as a run would and writes a job file (.kjob): the\n"
+      "image's path (from the job file's folder when it lies there), the SHA-256 of its\n"
+      "loaded bytes, its generation, the phases (both when neither --program nor\n"
+      "--verify is given), --fast-verify, --independent, --latency-timer (default 4),\n"
+      "--expect-boxes (default: any number) and the serial number options (none: no\n"
+      "serial numbers). \"job show\" prints a job's fields and whether its image is there\n"
+      "and is the job's (exit status 1 when not, 2 when the job file is not usable).\n"
+      "\"run FILE.kjob\" runs the job: its image, refused unless the SHA-256 of its loaded\n"
+      "bytes and its generation are the job's, and its options over the settings'. The\n"
+      "options a job fixes (--program, --verify, --fast-verify, --independent,\n"
+      "--latency-timer, --expect-boxes, --image-sha256, --serial-address and the other\n"
+      "serial number options) are refused with it, nothing run.\n"
       "\n"
       "Every run is kept in the station database (records.sqlite beside the daily log\n"
       "folder, see Files). \"records import\" takes --json files of earlier runs into it,\n"
@@ -404,7 +546,10 @@ QString HelpText() {
       "  2    nothing could run: bad option, image not loaded (missing, not a regular\n"
       "       file, too large, empty, not the --image-sha256 one), no box, generation\n"
       "       mismatch, bridge library or bench file not usable, serial number settings\n"
-      "       refused, fewer serial numbers left than boxes found\n"
+      "       refused, fewer serial numbers left than boxes found; a job file not usable\n"
+      "       (unreadable, not a job, a key missing or out of range), a job's image\n"
+      "       missing or not the job's (another SHA-256 or generation), an option the\n"
+      "       job fixes given with it\n"
       "  130  interrupted (Ctrl-C): workers stopped, sockets powered off, ports closed\n"
       "  129, 131, 143  the same for SIGHUP, SIGQUIT, SIGTERM (128 + the signal)\n"
       "  list: 0 when at least one programmer box is found (with --identify: and every\n"

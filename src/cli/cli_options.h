@@ -7,6 +7,10 @@
 //                       [--records FILE] [--serial-address HEX --serial-size N ...]
 //                       [--color auto|always|never]
 //   kesto-cli list [--identify] [--bench FILE | --library NAME] [--settings FILE]
+//   kesto-cli job create IMAGE --output FILE --name NAME --revision REV [--quantity N] [--force]
+//                        [--program] [--verify] [--fast-verify] [--independent] [--latency-timer MS]
+//                        [--expect-boxes N] [--serial-address HEX ...]
+//   kesto-cli job show FILE
 //   kesto-cli -h | --help | -v | --version
 
 #include "base/app_settings.h"
@@ -30,10 +34,10 @@ constexpr int kExitSignalBase = 128;   // ended by a signal: 128 + its number (S
 constexpr int kMaxBoxes = kMaxProgrammers;
 
 struct CliOptions {
-  enum class Action { Run, List, Help, Version };
+  enum class Action { Run, List, JobCreate, JobShow, Help, Version };
   Action action = Action::Run;
 
-  QString image;         // IMAGE as given
+  QString image;         // IMAGE as given (job show: FILE)
   bool program = false;  // neither given: both phases
   bool verify = false;
   QString bench;         // --bench FILE
@@ -58,6 +62,15 @@ struct CliOptions {
   // The boolean run options given (--fast-verify, ...): on for this run, over the settings.
   std::vector<RunSwitch> runSwitches;
   bool switchedOn(RunSwitch option) const;
+  // job create: --output FILE, --name NAME, --revision REV, --quantity N (0: not given), --force.
+  QString output;
+  QString jobName;
+  QString jobRevision;
+  int quantity = 0;
+  bool force = false;
+
+  // "run FILE.kjob": IMAGE names a job file, which fixes the run's options.
+  bool runsJob() const;
 
   // What the run is told over the settings; relative paths from `currentFolder`.
   RunOverrides runOverrides(const QString& currentFolder) const;
@@ -81,6 +94,11 @@ struct SerialOption {
   QString valueName;
 };
 const std::vector<SerialOption>& SerialOptionNames();
+
+// The options of "run" that a job fixes (--program, --latency-timer, --serial-address, ...),
+// without their dashes: "job create" takes them (but --image-sha256, which it computes), and
+// "run FILE.kjob" refuses them.
+const QStringList& JobFixedOptionNames();
 
 // `arguments` without the program name.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);

@@ -16,6 +16,7 @@
 #include "records/recorded_serials.h"
 #include "run/serial_numbers.h"
 #include "station/backend.h"
+#include "station/job_file.h"
 #include "station/run_end_record.h"
 #include "station/run_options.h"
 #include "station/station_run.h"
@@ -101,6 +102,17 @@ int CliSession::setUp() {
   }
   const AppSettings settings = AppSettings::Load(settingsPath_);
 
+  // "run FILE.kjob": the job's image and options, the job file read once, here.
+  if (options_.runsJob()) {
+    const JobFileRead read = ReadJobFile(Absolute(options_.image, cwd));
+    if (!read.loaded) {
+      error(read.error);
+      error(QStringLiteral("nothing could run: the job \"%1\" is not usable.").arg(QDir::toNativeSeparators(options_.image)));
+      return kExitNothingRan;
+    }
+    job_ = read.loaded;
+  }
+
   // The JSON Lines file: appended to at the end of each run, so it must take lines now.
   if (!options_.json.isEmpty() && !options_.jsonToStdout()) {
     jsonPath_ = Absolute(options_.json, cwd);
@@ -130,6 +142,14 @@ int CliSession::setUp() {
   RunOptions runOptions = ReadRunOptions({settings, settingsPath_, logFolder}, options_.runOverrides(cwd));
   // Each box of the independent mode starts with its own button: a single run (no --watch)
   // runs every box together, whatever the settings say.
+  if (job_) {
+    ApplyJob(runOptions, *job_);
+    // What the session's own steps read of the options (the records' phases, the boxes
+    // expected) is the job's too.
+    options_.program = runOptions.program;
+    options_.verify = runOptions.verify;
+    options_.expectBoxes = runOptions.expectedBoxes > 0 ? runOptions.expectedBoxes : -1;
+  }
   if (!options_.watch) runOptions.independentBoxes = false;
 
   RecordsConfig records = runOptions.records;
@@ -161,11 +181,12 @@ int CliSession::setUp() {
 
   core_.image = std::make_unique<RomImage>();
   core_.image->ExpectedSha256 = QByteArray::fromHex(options_.imageSha256.toLatin1());
+  if (job_) ExpectJobImage(*core_.image, *job_);
   CliHost::Choices choices;
   choices.program = runOptions.program;
   choices.verify = runOptions.verify;
   choices.readButtons = options_.watch;
-  choices.romFile = Absolute(options_.image, cwd);
+  choices.romFile = job_ ? job_->imagePath() : Absolute(options_.image, cwd);
   host_ = std::make_unique<CliHost>(out_, record_, *core_.image, choices);
   core_.log = std::make_unique<MessageLog>(*host_, logFolder);
   core_.log->setSimulatedBench(simulated_);
@@ -237,6 +258,7 @@ int CliSession::mainLoop() {
 // every box's PROGRAM button is watched; each press runs the whole sequence on every box.
 int CliSession::watch() {
   if (!LoadChosenFile(*core_.image, *core_.log, host_->romFileName())) {
+    sayJobImageRefused();
     error(nothingRanText(RunEnd::ImageNotLoaded));
     return kExitNothingRan;
   }
@@ -268,6 +290,7 @@ void CliSession::onRunFinished() {
               .arg(options_.expectBoxes));
   } else if (end != RunEnd::Results) {
     exitCode_ = kExitNothingRan;
+    if (end == RunEnd::ImageNotLoaded) sayJobImageRefused();
     error(nothingRanText(end));
   } else {
     printTable(record_);
@@ -496,9 +519,20 @@ void CliSession::printTable(const RunRecord& record) {
                 .arg(static_cast<long long>(core_.run->PassCount) + core_.run->FailCount));
 }
 
+// A job's image refused by the loader (missing, another SHA-256 or generation than the job's):
+// the loader's lines on standard error too, where a script reads why the job did not run.
+void CliSession::sayJobImageRefused() {
+  if (!job_) return;
+  for (int i = 0; i < host_->logLineCount(); ++i)
+    if (const QString line = host_->logLineText(i); line.startsWith(QLatin1String("ERROR! File: "))) error(line);
+}
+
 // The summary on standard error when nothing could run. The screen's lines above keep the
 // window's words ("Use 'Open File' button..."); this one says what to do on a terminal.
 QString CliSession::nothingRanText(RunEnd end) const {
+  if (end == RunEnd::ImageNotLoaded && job_)
+    return QStringLiteral("nothing could run: %1 from \"%2\", the image of the job \"%3\".")
+        .arg(RunEndText(end), QDir::toNativeSeparators(host_->romFileName()), QDir::toNativeSeparators(job_->file));
   if (end == RunEnd::ImageNotLoaded) {
     const QString path = host_->romFileName();
     return QStringLiteral("nothing could run: %1 from \"%2\"%3")

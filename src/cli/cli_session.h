@@ -12,6 +12,7 @@
 #include "records/recorder.h"
 #include "records/run_record.h"
 #include "station/box_run_records.h"
+#include "station/job_file.h"
 #include "station/run_end_record.h"
 #include "station/station_notices.h"
 #include "station/station_objects.h"
@@ -21,6 +22,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace kesto {
 class Bridge;
@@ -85,8 +87,10 @@ class CliSession : public QObject {
   void sendToLine(const StationRecorder::Outcome& stored);
   void error(const QString& text);
   QString nothingRanText(RunEnd end) const;
+  void sayJobImageRefused();
 
   CliOptions options_;
+  std::optional<LoadedJob> job_;  // "run FILE.kjob"
   QIODevice& err_;
   TerminalOutput out_;
   RunRecord record_;

@@ -4,6 +4,7 @@
 #include "base/native_names.h"
 #include "cli/cli_options.h"
 #include "cli/cli_session.h"
+#include "cli/job_command.h"
 #include "cli/records_command.h"
 #include "cli/report_command.h"
 #include "cli/serial_command.h"
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
       return 0;
     case kesto::cli::CliOptions::Action::List:
       return kesto::cli::RunStationCheck(parsed.options, out, err);
+    case kesto::cli::CliOptions::Action::JobCreate:
+    case kesto::cli::CliOptions::Action::JobShow:
+      return kesto::cli::RunJobCommand(parsed.options, out, err);
     case kesto::cli::CliOptions::Action::Run: break;
   }
 

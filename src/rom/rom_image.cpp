@@ -106,6 +106,10 @@ class Loader {
       log_.AppendLogText(text);  // in a run, the daily log says what was wrong with the file
       return false;
     }
+    // A job names its image: a job file opened where an image is wanted (a job refused) is
+    // never programmed as one.
+    if (QFileInfo(fileName_).suffix().compare(QLatin1String(kJobFileExtension), Qt::CaseInsensitive) == 0)
+      return refuse(QStringLiteral("ERROR! File: \"%1\" - a job file, not a ROM image file.").arg(FileNameOnly(fileName_)));
     // A device or a pipe has no size to check and may never end (/dev/zero, a FIFO).
     if (!kind.isFile)
       return refuse(QStringLiteral("ERROR! File: \"%1\" - not a regular file.").arg(FileNameOnly(fileName_)));
@@ -155,6 +159,10 @@ class Loader {
       return refuse(QStringLiteral("ERROR! File: \"%1\" - SHA-256 %2, not the expected %3.")
                         .arg(FileNameOnly(fileName_), QString::fromLatin1(sha256.toHex()),
                              QString::fromLatin1(image_.ExpectedSha256.toHex())));
+    if (image_.ExpectedGeneration && generation_->generation != *image_.ExpectedGeneration)
+      return refuse(QStringLiteral("ERROR! File: \"%1\" - an %2 image, not the expected %3.")
+                        .arg(FileNameOnly(fileName_), QLatin1String(generation_->name),
+                             QLatin1String(GenerationOf(*image_.ExpectedGeneration).name)));
     image_.FileName = FileNameOnly(fileName_);
     image_.FileSize = length;
     image_.Sha256 = sha256;

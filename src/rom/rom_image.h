@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include <QByteArray>
 #include <QString>
@@ -15,6 +16,10 @@
 namespace kesto {
 
 class MessageLog;
+
+// A job file (".kjob", station/job_file.h) names its image: the loader never takes one for
+// an image.
+inline constexpr const char* kJobFileExtension = "kjob";
 
 // The buffer holds the largest image of either generation (base/chip_generation.h).
 constexpr int kRomBufferSize = kSecondGenMaxImage;
@@ -36,13 +41,17 @@ struct RomImage {
   // When not empty: a file whose bytes hash otherwise is refused (the line's own check
   // that the right image is loaded).
   QByteArray ExpectedSha256;
+  // When set: an image of another generation is refused (a job's image, whose generation
+  // the job names).
+  std::optional<ChipGeneration> ExpectedGeneration;
 };
 
 // Loads `fileName` into `image` as the system does at activation, "Open File" and START.
 // Refused with a red line naming the file: a missing file, one that is not a plain file (a
 // folder, a device, a pipe), one too large for the buffer (before any reading beyond the
 // buffer's size), one without a single whole 16-bit word, one whose SHA-256 is not the
-// expected one.
+// expected one, one of another generation than the expected one, a job
+// file.
 // Writes its own red failure lines and the ROM file label (through log.host()); handles
 // window messages between blocks. On false the buffer is all 0xFF and BlockCount is 0.
 // A second call while one is running (from a message handled inside it) returns false at

@@ -53,4 +53,11 @@ void ApplyRunOptions(ProgrammingRun& run, const RunOptions& options) {
   run.setSerialNumbers(options.serial, options.settingsFile);
 }
 
+void ApplyRunChoices(ProgrammingRun& run, const RunOptions& options) {
+  run.setLatencyTimer(static_cast<std::uint8_t>(options.latencyTimerMs));
+  run.setFastVerify(options.fastVerify);
+  run.setExpectedBoxes(options.expectedBoxes);
+  run.setSerialNumbers(options.serial, options.settingsFile);
+}
+
 }  // namespace kesto

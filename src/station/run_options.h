@@ -87,5 +87,8 @@ RunOptions ReadRunOptions(const RunSettingsSource& source, const RunOverrides& o
 // The run's latency timer, FastVerify, independent boxes, expected boxes, yield counters and
 // their file, and serial numbers.
 void ApplyRunOptions(ProgrammingRun& run, const RunOptions& options);
+// The part of those a job loaded or left changes in a run already made: the latency timer,
+// FastVerify, the expected boxes and the serial numbers (not the counters, not the mode).
+void ApplyRunChoices(ProgrammingRun& run, const RunOptions& options);
 
 }  // namespace kesto

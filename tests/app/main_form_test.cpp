@@ -508,7 +508,8 @@ TEST_F(MainFormTest, OpenFileKeepsTheChosenNameAndEndsWithASeparator) {
   auto dialog = TMainForm::MakeOpenDialog(nullptr, good);
   EXPECT_EQ(test::TitleShown(*dialog), QStringLiteral("Open ROM file"));
   EXPECT_EQ(dialog->nameFilters(),
-            (QStringList{QStringLiteral("SNX ROM files (*.rom)"), QStringLiteral("All files (*.*)")}));
+            (QStringList{QStringLiteral("ROM images and jobs (*.rom *.kjob)"), QStringLiteral("SNX ROM files (*.rom)"),
+                         QStringLiteral("Job files (*.kjob)"), QStringLiteral("All files (*.*)")}));
   EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("rom"));
   EXPECT_EQ(dialog->directory().absolutePath(), QDir(dir.path()).absolutePath());
   // Where it starts: in the last image's folder; at a first start, or when that folder is

@@ -152,6 +152,40 @@ TEST_F(RomImageTest, AnExpectedHashRefusesAnyOtherImage) {
   EXPECT_EQ(host_.romLabel, "ROM File not loaded.");
 }
 
+// A job's image: one of the other generation is refused, whatever its hash.
+TEST_F(RomImageTest, AnExpectedGenerationRefusesTheOtherOne) {
+  const QByteArray snx1 = RomBytes(300, 48);
+  const QByteArray snx2 = RomBytes(300);
+  const struct {
+    ChipGeneration expected;
+    QByteArray bytes;
+    const char* line;  // nothing: loaded
+  } cases[] = {
+      {ChipGeneration::SNX1, snx1, nullptr},
+      {ChipGeneration::SNX2, snx2, nullptr},
+      {ChipGeneration::SNX2, snx1, "ERROR! File: \"x.rom\" - an SNX1 image, not the expected SNX2."},
+      {ChipGeneration::SNX1, snx2, "ERROR! File: \"x.rom\" - an SNX2 image, not the expected SNX1."},
+  };
+  // A job file is never an image, whatever it holds.
+  EXPECT_FALSE(ReloadFile(*image_, log_, write("x.KJOB", snx2)));
+  EXPECT_EQ(host_.texts(LineColour::Red), QStringList{QStringLiteral("ERROR! File: \"x.KJOB\" - a job file, not a ROM image file.")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line ? c.line : "loaded");
+    host_.lines.clear();
+    image_->ExpectedGeneration = c.expected;
+    image_->ExpectedSha256 = QCryptographicHash::hash(c.bytes, QCryptographicHash::Sha256);
+    const bool loaded = ReloadFile(*image_, log_, write("x.rom", c.bytes));
+    EXPECT_EQ(loaded, c.line == nullptr);
+    if (c.line) {
+      expectErased();
+      EXPECT_EQ(host_.texts(LineColour::Red), QStringList{QString::fromLatin1(c.line)});
+      EXPECT_TRUE(image_->Sha256.isEmpty());
+    } else {
+      EXPECT_TRUE(host_.texts(LineColour::Red).isEmpty());
+    }
+  }
+}
+
 TEST_F(RomImageTest, RefusesImagesThatDoNotFit) {
   const struct {
     const char* name;
