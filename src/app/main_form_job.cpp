@@ -10,6 +10,7 @@
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 #include "station/job_file.h"
+#include "station/station_quantity.h"
 
 #include <QCheckBox>
 #include <QFileInfo>
@@ -43,6 +44,7 @@ bool TMainForm::openJob(const QString& path) {
   RunOptions options = runOptions_;
   ApplyJob(options, *job_);
   ApplyRunChoices(*core_.run, options);
+  SetQuantityGate(*core_.run, options, *core_.log);
   ExpectJobImage(*core_.image, *job_);
   romFile_ = job_->imagePath();
   core_.log->ShowLine(QStringLiteral("Job \"%1\" revision \"%2\" (%3): image \"%4\".")
@@ -66,7 +68,10 @@ void TMainForm::leaveJob() {
   }
   CheckBox1->setEnabled(true);
   CheckBox2->setEnabled(true);
-  if (taken) ApplyRunChoices(*core_.run, runOptions_);
+  if (taken) {
+    ApplyRunChoices(*core_.run, runOptions_);
+    SetQuantityGate(*core_.run, runOptions_, *core_.log);
+  }
 }
 
 void TMainForm::lockJobOptions() {
