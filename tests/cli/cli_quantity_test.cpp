@@ -15,6 +15,10 @@
 
 #include <set>
 
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#endif
+
 namespace kesto::test {
 namespace {
 
@@ -208,6 +212,50 @@ TEST_F(CliQuantityTest, AProgramKilledHoldingChipsNeitherBlocksTheJobNorLetsItEx
       << full.out.toStdString();
   EXPECT_EQ(count().used(), 4);
 }
+
+#ifdef Q_OS_UNIX
+// The independent mode: each box run asks for one chip at its own start. Three boxes pressed
+// once each on a job of 2: two box runs pass, the third is refused with the line, whichever
+// comes first.
+TEST_F(CliQuantityTest, EachBoxRunOfTheIndependentModeCountsAgainstTheQuantity) {
+  const QString job = path(QStringLiteral("q.kjob"));
+  const Result made = run({QStringLiteral("job"), QStringLiteral("create"), Shipped("roms/sample-snx2-small.rom"),
+                           QStringLiteral("--output"), job, QStringLiteral("--name"), QStringLiteral("Q"),
+                           QStringLiteral("--revision"), QStringLiteral("1"), QStringLiteral("--quantity"),
+                           QStringLiteral("2"), QStringLiteral("--independent")});
+  ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+  const QString three = write(QStringLiteral("three.ini"),
+                              InstantBench({QStringLiteral("PressButtonAfterMs=300\nPressButtonForMs=150"),
+                                            QStringLiteral("PressButtonAfterMs=900\nPressButtonForMs=150"),
+                                            QStringLiteral("PressButtonAfterMs=1500\nPressButtonForMs=150")}));
+  const QString refusal = QStringLiteral("ERROR! Job Q revision 1: 0 of 2 chips left, this start needs 1. No chip was written.");
+  QProcess p;
+  p.setWorkingDirectory(dir_.path());
+  p.start(QStringLiteral(KESTO_CLI_PATH), runArgs(job, three) << QStringLiteral("--watch"));
+  ASSERT_TRUE(p.waitForStarted());
+  QByteArray out;
+  QElapsedTimer waited;
+  waited.start();
+  const auto ready = [&] { return out.count("Passed 1 of 1 boxes.") >= 2 && out.contains(refusal.toUtf8()); };
+  while (!ready() && waited.elapsed() < 200000 && p.state() == QProcess::Running) {
+    p.waitForReadyRead(100);
+    out += p.readAllStandardOutput();
+  }
+  EXPECT_TRUE(ready()) << out.toStdString();
+  if (p.state() == QProcess::Running) ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+  ASSERT_TRUE(p.waitForFinished(60000));
+  out += p.readAllStandardOutput();
+  const QString err = QString::fromUtf8(p.readAllStandardError());
+  EXPECT_EQ(out.count("Passed 1 of 1 boxes."), 2) << out.toStdString();
+  EXPECT_TRUE(err.contains(QStringLiteral("the box's run ended before its verdict: the job's quantity does not allow the start.")))
+      << err.toStdString();
+  EXPECT_TRUE(out.contains("Job Q revision 1: 2 of 2 chips left.")) << out.toStdString();
+  EXPECT_EQ(passesInJsonLines(), 2);
+  const StationDb::JobCount c = count();
+  EXPECT_EQ(c.passed, 2);
+  EXPECT_EQ(c.held + c.lost, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace kesto::test
