@@ -12,6 +12,7 @@
 #include "records/recorder.h"
 #include "station/audit_trail.h"
 #include "station/job_file.h"
+#include "station/station_quantity.h"
 
 #include <QCheckBox>
 #include <QFileInfo>
@@ -46,6 +47,7 @@ bool TMainForm::openJob(const QString& path) {
   jobOptions_ = runOptions_;
   ApplyJob(*jobOptions_, *job_);
   ApplyRunChoices(*core_.run, *jobOptions_);
+  SetQuantityGate(*core_.run, *jobOptions_, *core_.log);
   ExpectJobImage(*core_.image, *job_);
   romFile_ = job_->imagePath();
   core_.log->ShowLine(QStringLiteral("Job \"%1\" revision \"%2\" (%3): image \"%4\".")
@@ -93,7 +95,10 @@ void TMainForm::leaveJob() {
   }
   CheckBox1->setEnabled(true);
   CheckBox2->setEnabled(true);
-  if (taken) ApplyRunChoices(*core_.run, runOptions_);
+  if (taken) {
+    ApplyRunChoices(*core_.run, runOptions_);
+    SetQuantityGate(*core_.run, runOptions_, *core_.log);
+  }
   applyOperatorLocks();
   showStationTitle();
 }

@@ -75,6 +75,7 @@ enum class RunEnd {
   SerialRefused,       // the serial number settings were refused, or the journal could not be used
   SerialsExhausted,    // fewer serial numbers left than boxes found
   BoxCountRefused,     // another number of boxes found than the run was told to expect
+  QuantityRefused,     // the start's gate refused it (the job's quantity), before any box was powered
 };
 
 namespace run_event {

@@ -273,6 +273,14 @@ BEGIN
 END
 $$
 )sql",
+    // 8: a run refused at its start by its job's quantity ('quantity_refused') is one of the
+    // words a run holds; the rule holds for every row from now on, as the one it replaces.
+    R"sql(
+ALTER TABLE runs DROP CONSTRAINT runs_run_end;
+ALTER TABLE runs ADD CONSTRAINT runs_run_end CHECK (run_end IN ('results', 'interrupted', 'watch_ended', 'no_options',
+  'image_not_loaded', 'no_box', 'generation_mismatch', 'serial_refused', 'serials_exhausted', 'box_count_refused',
+  'quantity_refused')) NOT VALID
+)sql",
 };
 constexpr int kLineSchemaVersion = static_cast<int>(sizeof(kLineMigrations) / sizeof(kLineMigrations[0]));
 // Runs a statement: with ten boxes each, 2,000 box rows and 32,000 values, within the

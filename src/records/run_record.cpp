@@ -37,6 +37,7 @@ QString RunEndText(RunEnd end) {
     case RunEnd::SerialRefused: return QStringLiteral("the serial number settings or journal cannot be used");
     case RunEnd::SerialsExhausted: return QStringLiteral("fewer serial numbers are left than boxes were found");
     case RunEnd::BoxCountRefused: return QStringLiteral("another number of boxes was found than expected");
+    case RunEnd::QuantityRefused: return QStringLiteral("the job's quantity does not allow the start");
   }
   return {};
 }
@@ -51,6 +52,7 @@ QString RunEndWord(RunEnd end) {
     case RunEnd::SerialRefused: return QStringLiteral("serial_refused");
     case RunEnd::SerialsExhausted: return QStringLiteral("serials_exhausted");
     case RunEnd::BoxCountRefused: return QStringLiteral("box_count_refused");
+    case RunEnd::QuantityRefused: return QStringLiteral("quantity_refused");
   }
   return {};
 }

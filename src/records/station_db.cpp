@@ -14,6 +14,7 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <algorithm>
 #include <limits>
 
 namespace kesto {
@@ -137,6 +138,29 @@ CREATE TABLE IF NOT EXISTS audit (
 );
 CREATE INDEX IF NOT EXISTS audit_by_time ON audit(at_ms);
 CREATE INDEX IF NOT EXISTS audit_unsent ON audit(id) WHERE line_sent_ms IS NULL;
+)sql",
+    // 10: the quantity of each job (by name and revision): the chips passed under it, those
+    // held by programs that ended holding them (counted as passed), and the holds of the
+    // starts in progress, each with its holder (a program, by its lock file's id) and process.
+    // A file that has them already (made by this version, its version number set back) keeps them.
+    R"sql(
+CREATE TABLE IF NOT EXISTS job_counts (
+  job      TEXT NOT NULL,
+  revision TEXT NOT NULL,
+  passed   INTEGER NOT NULL DEFAULT 0,
+  lost     INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (job, revision)
+);
+CREATE TABLE IF NOT EXISTS job_holds (
+  hold_id    INTEGER PRIMARY KEY AUTOINCREMENT,
+  job        TEXT NOT NULL,
+  revision   TEXT NOT NULL,
+  chips      INTEGER NOT NULL CHECK (chips > 0),
+  holder     TEXT NOT NULL,
+  pid        INTEGER,
+  started_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS job_holds_by_job ON job_holds(job, revision);
 )sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
@@ -558,6 +582,157 @@ bool StationDb::markSent(const QStringList& runIds, qint64 sentMs, QString* reas
   }
   if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q);
   return true;
+}
+
+namespace {
+
+// The job's count as the transaction on `db` sees it.
+bool ReadJobCount(QSqlDatabase& db, const QString& job, const QString& revision, StationDb::JobCount* count,
+                  QSqlError* error) {
+  QSqlQuery q(db);
+  q.prepare(QStringLiteral(
+      "SELECT coalesce((SELECT passed FROM job_counts WHERE job = ? AND revision = ?), 0), "
+      "coalesce((SELECT lost FROM job_counts WHERE job = ? AND revision = ?), 0), "
+      "coalesce((SELECT sum(chips) FROM job_holds WHERE job = ? AND revision = ?), 0)"));
+  for (int i = 0; i < 3; ++i) {
+    q.addBindValue(job);
+    q.addBindValue(revision);
+  }
+  if (!q.exec() || !q.next()) {
+    *error = q.lastError();
+    return false;
+  }
+  count->passed = q.value(0).toLongLong();
+  count->lost = q.value(1).toLongLong();
+  count->held = q.value(2).toLongLong();
+  return true;
+}
+
+// Adds to the job's passed and lost chips.
+bool AddToJobCount(QSqlDatabase& db, const QString& job, const QString& revision, qint64 passed, qint64 lost,
+                   QSqlError* error) {
+  QSqlQuery q(db);
+  q.prepare(QStringLiteral("INSERT INTO job_counts (job, revision, passed, lost) VALUES (?, ?, ?, ?) "
+                           "ON CONFLICT (job, revision) DO UPDATE SET passed = passed + excluded.passed, "
+                           "lost = lost + excluded.lost"));
+  q.addBindValue(job);
+  q.addBindValue(revision);
+  q.addBindValue(passed);
+  q.addBindValue(lost);
+  if (q.exec()) return true;
+  *error = q.lastError();
+  return false;
+}
+
+}  // namespace
+
+bool StationDb::holdJobChips(const QString& job, const QString& revision, int quantity, int chips,
+                             const QString& holder, qint64 pid, const std::function<bool(const QString& holder)>& ended,
+                             qint64* holdId, JobCount* count, QString* reason) {
+  *holdId = 0;
+  failure_ = Failure::None;
+  const auto sqlFailure = [this, reason](const QSqlError& error) {
+    const int code = PrimaryCode(error);
+    const Failure f = code == kSqliteNotADatabase || code == kSqliteCorrupt ? Failure::NotADatabase
+                      : code == kSqliteBusy || code == kSqliteLocked     ? Failure::Busy
+                                                                         : Failure::Other;
+    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    return fail(f, {}, ErrorText(error), reason);
+  };
+  QSqlQuery q(db_);
+  if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q.lastError());
+
+  // The holds of programs that ended: their chips are counted as lost.
+  struct Held {
+    qint64 id;
+    QString job, revision, holder;
+    qint64 chips;
+  };
+  std::vector<Held> holds;
+  QSqlQuery others(db_);
+  others.prepare(QStringLiteral("SELECT hold_id, job, revision, holder, chips FROM job_holds WHERE holder <> ?"));
+  others.addBindValue(holder);
+  if (!others.exec()) return sqlFailure(others.lastError());
+  while (others.next())
+    holds.push_back({others.value(0).toLongLong(), others.value(1).toString(), others.value(2).toString(),
+                     others.value(3).toString(), others.value(4).toLongLong()});
+  others.finish();
+  QSqlError error;
+  std::vector<QString> gone, alive;
+  for (const Held& h : holds) {
+    const bool isGone = std::find(gone.begin(), gone.end(), h.holder) != gone.end();
+    if (!isGone && std::find(alive.begin(), alive.end(), h.holder) != alive.end()) continue;
+    if (!isGone) {
+      if (!ended(h.holder)) {
+        alive.push_back(h.holder);
+        continue;
+      }
+      gone.push_back(h.holder);
+    }
+    QSqlQuery drop(db_);
+    drop.prepare(QStringLiteral("DELETE FROM job_holds WHERE hold_id = ?"));
+    drop.addBindValue(h.id);
+    if (!drop.exec()) return sqlFailure(drop.lastError());
+    if (!AddToJobCount(db_, h.job, h.revision, 0, h.chips, &error)) return sqlFailure(error);
+  }
+
+  JobCount now;
+  if (!ReadJobCount(db_, job, revision, &now, &error)) return sqlFailure(error);
+  if (count) *count = now;
+  if (now.used() + chips <= quantity) {
+    QSqlQuery hold(db_);
+    hold.prepare(QStringLiteral(
+        "INSERT INTO job_holds (job, revision, chips, holder, pid, started_ms) VALUES (?, ?, ?, ?, ?, ?)"));
+    hold.addBindValue(job);
+    hold.addBindValue(revision);
+    hold.addBindValue(chips);
+    hold.addBindValue(holder);
+    hold.addBindValue(pid);
+    hold.addBindValue(QDateTime::currentMSecsSinceEpoch());
+    if (!hold.exec()) return sqlFailure(hold.lastError());
+    *holdId = hold.lastInsertId().toLongLong();
+  }
+  if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q.lastError());
+  return true;
+}
+
+bool StationDb::settleJobHold(qint64 holdId, int passed, QString* reason) {
+  failure_ = Failure::None;
+  const auto sqlFailure = [this, reason](const QSqlError& error) {
+    const int code = PrimaryCode(error);
+    const Failure f = code == kSqliteBusy || code == kSqliteLocked ? Failure::Busy : Failure::Other;
+    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    return fail(f, {}, ErrorText(error), reason);
+  };
+  QSqlQuery q(db_);
+  if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q.lastError());
+  QSqlQuery hold(db_);
+  hold.prepare(QStringLiteral("SELECT job, revision, chips FROM job_holds WHERE hold_id = ?"));
+  hold.addBindValue(holdId);
+  if (!hold.exec()) return sqlFailure(hold.lastError());
+  if (hold.next()) {
+    const QString job = hold.value(0).toString();
+    const QString revision = hold.value(1).toString();
+    const qint64 chips = hold.value(2).toLongLong();
+    hold.finish();
+    QSqlQuery drop(db_);
+    drop.prepare(QStringLiteral("DELETE FROM job_holds WHERE hold_id = ?"));
+    drop.addBindValue(holdId);
+    if (!drop.exec()) return sqlFailure(drop.lastError());
+    QSqlError error;
+    // Never more than it held.
+    const qint64 counted = passed < 0 ? chips : std::min<qint64>(passed, chips);
+    if (!AddToJobCount(db_, job, revision, counted, 0, &error)) return sqlFailure(error);
+  }
+  if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q.lastError());
+  return true;
+}
+
+std::optional<StationDb::JobCount> StationDb::jobCount(const QString& job, const QString& revision) {
+  JobCount count;
+  QSqlError error;
+  if (!ReadJobCount(db_, job, revision, &count, &error)) return std::nullopt;
+  return count;
 }
 
 StationDb::Check StationDb::check() {

@@ -118,6 +118,28 @@ class StationDb {
   // What the sender's last pass met (empty texts: it sent everything that waited).
   bool noteLinePass(qint64 triedMs, const QString& why, const QString& error, QString* reason);
 
+  // A job's quantity: what has passed under each job (by name and revision), what the starts
+  // in progress hold, and what was held by programs that ended without letting it go (counted
+  // as passed: their chips may have been written).
+  struct JobCount {
+    qint64 passed = 0;
+    qint64 lost = 0;  // held by programs that ended holding it
+    qint64 held = 0;  // by starts in progress
+    qint64 used() const { return passed + lost + held; }
+  };
+  // In one transaction: the holds of holders for which `ended` says true are counted as lost
+  // (never asked of `holder` itself), then `chips` are held for the job by `holder` (with its
+  // process id) when what is used and `chips` stay within `quantity`. *holdId is the new
+  // hold's, 0 when the start is refused; *count is the job's count before this hold.
+  bool holdJobChips(const QString& job, const QString& revision, int quantity, int chips, const QString& holder,
+                    qint64 pid, const std::function<bool(const QString& holder)>& ended, qint64* holdId,
+                    JobCount* count, QString* reason);
+  // The hold is let go and `passed` of its chips counted as passed (all of them when
+  // `passed` is negative), in one transaction. A hold no longer there (counted as lost by
+  // another program) adds nothing.
+  bool settleJobHold(qint64 holdId, int passed, QString* reason);
+  std::optional<JobCount> jobCount(const QString& job, const QString& revision);
+
   Failure failure() const { return failure_; }
   const QString& path() const { return path_; }
   int schemaVersion();

@@ -432,6 +432,7 @@ void ProgrammingRun::Impl::CloseBoxes(bool notify) {
       // Cut short: no verdict, nothing counted; its value is never given again.
       b.running = false;
       b.phase.reset();
+      CloseStartGate(s, -1);
       SettleBoxSerial(s);
     }
     b.armed = false;
@@ -644,6 +645,16 @@ void ProgrammingRun::Impl::OnBoxPressed(int slot, bool button) {
     }
     viewPlan = b.serialPlan;
   }
+  if (startGate.ask) {
+    const QString refusal = startGate.ask(slot, 1);
+    if (!refusal.isEmpty()) {
+      showRed(refusal);
+      append(refusal);
+      EndBoxRunEarly(slot, RunEnd::QuantityRefused);
+      return;
+    }
+    b.gateOpen = true;
+  }
   b.plan.go = true;
   b.plan.ok = true;
   b.plan.program = host.programTicked();
@@ -663,6 +674,7 @@ void ProgrammingRun::Impl::EndBoxRunEarly(int slot, RunEnd end) {
   BoxRun& b = box(slot);
   b.plan.go = false;
   b.running = false;
+  CloseStartGate(slot, 0);
   WriteRecords(false);
   SetBoxState(slot, BoxPhase::Idle, 0, false);
   emit q.boxRunFinished(slot, end);
@@ -810,6 +822,7 @@ void ProgrammingRun::Impl::FinishBoxRecords(int slot) {
   BoxRun& b = box(slot);
   if (!b.recordsPending) return;
   b.recordsPending = false;
+  CloseStartGate(slot, b.verdict == Verdict::Pass ? 1 : 0);
   const MessageLog::SelectedBlock selected(log, slot);
   WriteRecords(true);
   emit q.boxRunFinished(slot, RunEnd::Results);

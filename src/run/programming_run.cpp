@@ -32,6 +32,7 @@ void ProgrammingRun::Impl::StopWorkers() {
   workers.StopWorkers(independent ? kWorkerSlotCount : count());
   if (independent) CloseBoxes();
   link.CloseAllPorts();
+  CloseStartGate(-1, -1);  // a START cut short: which of its chips were written is not known
   // Values of a run cut off here: a chip whose write began is never given its value again.
   SettleSerials();
 }
@@ -73,6 +74,7 @@ std::uint8_t ProgrammingRun::latencyTimer() const { return d_->LatencyTimerMs; }
 void ProgrammingRun::setFastVerify(bool on) { d_->FastVerify = on; }
 bool ProgrammingRun::fastVerify() const { return d_->FastVerify; }
 void ProgrammingRun::setExpectedBoxes(int boxes) { d_->ExpectedBoxes = boxes; }
+void ProgrammingRun::setStartGate(StartGate gate) { d_->startGate = std::move(gate); }
 ProgrammerLink& ProgrammingRun::link() { return d_->link; }
 bool ProgrammingRun::workersRunning() const { return d_->workers.AnyRunning(kWorkerSlotCount); }
 const WorkerSlots& ProgrammingRun::workerSlots() const { return d_->workers; }

@@ -101,6 +101,19 @@ class ProgrammingRun : public QObject {
   // ends after the search with RunEnd::BoxCountRefused, before any chip is touched.
   void setExpectedBoxes(int boxes);
 
+  // The start's gate (a job's quantity), asked on the window thread before a start powers any
+  // box: `ask` with -1 and the number of boxes that will be powered at a START of every box
+  // together, with the box's slot and 1 at each box run's start in the independent mode. An
+  // empty answer lets the start go on; a line refuses it: the line in red, and the run (or the
+  // box run) ends as RunEnd::QuantityRefused with no box powered. Each start it let go is
+  // answered once with `ended` (same slot): how many of its boxes passed, or -1 when it was cut
+  // short (stopped) and which of its chips were written is not known. None: every start goes on.
+  struct StartGate {
+    std::function<QString(int slot, int boxes)> ask;
+    std::function<void(int slot, int passed)> ended;
+  };
+  void setStartGate(StartGate gate);
+
   ProgrammerLink& link();
   bool workersRunning() const;
 

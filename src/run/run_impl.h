@@ -107,6 +107,7 @@ struct BoxRun {
   bool writeBegan = false;
   std::optional<Verdict> verdict;
   QByteArray readBack;
+  bool gateOpen = false;  // the start's gate let this run go and has not been answered
 };
 
 struct ProgrammingRun::Impl {
@@ -250,6 +251,15 @@ struct ProgrammingRun::Impl {
                       const char* chipName = nullptr);
   void SetBoxState(int slot, ProgrammingRun::BoxPhase phase, int percent, bool armed);
   void ShowBoxGauge();
+
+  // The start's gate (ProgrammingRun::StartGate). A START of every box together: asked after
+  // the boxes were found, false (the run ended) when refused. `gateOpen`: the START it let go
+  // has not been answered; a box run's is its BoxRun's.
+  ProgrammingRun::StartGate startGate;
+  bool gateOpen = false;
+  bool AskStartGate();
+  // Answers the gate for the START (slot -1) or box run it let go; nothing when it let none.
+  void CloseStartGate(int slot, int passed);
 
   void ReportResults();
   // The verdict ReportResults gave each slot of the run.

@@ -120,6 +120,7 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
     finished(RunEnd::BoxCountRefused);
     return;
   }
+  if (!AskStartGate()) return;
   if (!CheckSerialsLeft()) return;
 
   // Preparation, each step over every ready slot before the next step begins.
@@ -298,7 +299,36 @@ void ProgrammingRun::Impl::WriteRecords(bool counters) {
   log.CloseDailyLog();
 }
 
+bool ProgrammingRun::Impl::AskStartGate() {
+  if (!startGate.ask) return true;
+  int boxes = 0;
+  for (int s = 0; s < count(); ++s) boxes += table().SlotReady[static_cast<std::size_t>(s)] ? 1 : 0;
+  const QString refusal = startGate.ask(-1, boxes);
+  if (refusal.isEmpty()) {
+    gateOpen = true;
+    return true;
+  }
+  showRed(refusal);
+  append(refusal);
+  link.CloseAllPorts();
+  host.enableControls();
+  WriteRecords(false);
+  finished(RunEnd::QuantityRefused);
+  return false;
+}
+
+void ProgrammingRun::Impl::CloseStartGate(int slot, int passed) {
+  bool& open = slot < 0 ? gateOpen : box(slot).gateOpen;
+  if (!open) return;
+  open = false;
+  if (startGate.ended) startGate.ended(slot, passed);
+}
+
 void ProgrammingRun::Impl::finished(RunEnd end) {
+  // What the START's boxes passed, before the front-end's records of the run.
+  int passed = 0;
+  for (const std::optional<Verdict>& v : verdictOf) passed += v == Verdict::Pass ? 1 : 0;
+  CloseStartGate(-1, end == RunEnd::Results ? passed : 0);
   event(run_event::RunEnded{end});
   emit q.runFinished();
   // The values' outcomes after the front-end's records of the run: a program that ends in

@@ -3,6 +3,7 @@
 #include "records/recorded_serials.h"
 #include "records/recorder.h"
 #include "run/programming_run.h"
+#include "station/station_quantity.h"
 
 namespace kesto {
 
@@ -10,6 +11,7 @@ std::unique_ptr<ProgrammingRun> MakeStationRun(Bridge& bridge, MessageLog& log, 
                                                const RunOptions& options, const StationRecorder* recorder) {
   auto run = std::make_unique<ProgrammingRun>(bridge, log, image);
   ApplyRunOptions(*run, options);
+  SetQuantityGate(*run, options, log);
   if (!recorder) return run;
   run->setRecordsDeferred(true);
   // Serial numbers: what the records hold is never given out again.

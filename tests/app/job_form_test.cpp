@@ -258,5 +258,38 @@ TEST_F(JobFormTest, EachBoxRunOfTheIndependentModeChecksTheJobsImage) {
   closeAndWait(*form);
 }
 
+// A job with a quantity in the window: each START says what is left before any box is
+// powered, and one that needs more chips than are left is refused in red with no socket
+// powered; a .rom opened leaves the job and its quantity.
+TEST_F(JobFormTest, AJobsQuantityIsCountedAtEachStartAndAStartThatWouldExceedItIsRefused) {
+  const QByteArray image = test::JobTestImage();
+  writeFile(QStringLiteral("image.rom"), image);
+  writeFile(QStringLiteral("q.kjob"), test::JobText(QStringLiteral("image.rom"), image).replace("[Run]", "Quantity=6\n[Run]"));
+  writeIni("[Settings]\r\n");
+  auto form = makeForm();
+  showAndActivate(*form);
+  open(*form, path(QStringLiteral("q.kjob")));
+  ASSERT_TRUE(form->job());
+  start(*form);
+  EXPECT_TRUE(lines(*form, LineColour::Navy).contains(QStringLiteral("Job Boot A7 revision C: 6 of 6 chips left.")))
+      << lines(*form).join('\n').toStdString();
+  EXPECT_EQ(form->run().PassCount, 4);
+  const int powered = boxCalls(ZbCall::SetDtr);
+  start(*form);
+  EXPECT_TRUE(lines(*form, LineColour::Red)
+                  .contains(QStringLiteral("ERROR! Job Boot A7 revision C: 2 of 6 chips left, this start needs 4. No chip was written.")))
+      << lines(*form).join('\n').toStdString();
+  EXPECT_EQ(boxCalls(ZbCall::SetDtr), powered);
+  EXPECT_EQ(form->run().PassCount, 4);
+
+  // A .rom: no job, no quantity.
+  open(*form, path(QStringLiteral("image.rom")));
+  ASSERT_FALSE(form->job());
+  start(*form);
+  EXPECT_EQ(form->run().PassCount, 8);
+  EXPECT_TRUE(lines(*form).filter(QStringLiteral("chips left")).isEmpty()) << lines(*form).join('\n').toStdString();
+  closeAndWait(*form);
+}
+
 }  // namespace
 }  // namespace kesto

@@ -1960,8 +1960,7 @@ TEST_F(LineDbTest, AGroupRoleThatSendsRunsMaySendAuditRows) {
   EXPECT_EQ(s.auditSent, 1);
 
   // Back to the schema before the audit rows; the owner's program brings it forward alone.
-  ASSERT_TRUE(server_->sql(QStringLiteral("DROP TABLE audit; UPDATE kesto_schema SET version = %1")
-                               .arg(LineDb::CurrentSchemaVersion() - 1),
+  ASSERT_TRUE(server_->sql(QStringLiteral("DROP TABLE audit; UPDATE kesto_schema SET version = 6"),
                            nullptr, db));
   ownerOpens(false);
   appendRow(QStringLiteral("b.rom"));
@@ -1971,6 +1970,34 @@ TEST_F(LineDbTest, AGroupRoleThatSendsRunsMaySendAuditRows) {
   QString out;
   ASSERT_TRUE(server_->sql(QStringLiteral("SELECT to_value FROM audit"), &out, db));
   EXPECT_EQ(out.trimmed(), QStringLiteral("b.rom"));
+}
+
+// A run refused at its start by its job's quantity is one the server takes, after the rule of
+// the words is made again for it; a word outside the rule is still set aside.
+TEST_F(LineDbTest, ARunRefusedByItsJobsQuantityGoesToTheLineAndAnUnknownEndStillDoesNot) {
+  const QString db = stationDb(QStringLiteral("quantity"));
+  std::vector<RunRow> runs;
+  {
+    StationDb s(db);
+    QString reason;
+    ASSERT_TRUE(s.open(&reason)) << reason.toStdString();
+    for (const QString& end : {RunEndWord(RunEnd::QuantityRefused), QStringLiteral("quantity_exceeded")}) {
+      RunRow r = SampleRun(0, 0U, 1766300000000 + static_cast<qint64>(runs.size()) * 60000);
+      r.station = QStringLiteral("ST-Q");
+      r.runEnd = end;
+      runs.push_back(r);
+    }
+    ASSERT_TRUE(s.insertRuns(runs, &reason)) << reason.toStdString();
+  }
+  const LineStatus sent = SendWaitingRuns(db, conninfo());
+  ASSERT_TRUE(sent.ok) << sent.error.toStdString();
+  EXPECT_EQ(sent.sent, 1);
+  ASSERT_EQ(sent.setAside.size(), 1u);
+  EXPECT_TRUE(sent.setAside.front().why.contains(QStringLiteral("runs_run_end"))) << sent.setAside.front().why.toStdString();
+  QString out;
+  ASSERT_TRUE(server_->sql(QStringLiteral("SELECT string_agg(run_end, ' ') FROM runs WHERE station = 'ST-Q'"), &out, dbName))
+      << out.toStdString();
+  EXPECT_EQ(out.trimmed(), QStringLiteral("quantity_refused"));
 }
 
 }  // namespace

@@ -343,5 +343,90 @@ TEST(SqlConnections, ThreadsAddingAndRemovingConnectionsAtOnce) {
     EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("kesto-test-%1-0").arg(t)));
 }
 
+// A job's count: each hold is seen against passed + lost + held in its transaction; the holds
+// of holders that ended are counted as lost (never asked of the holder itself); a settle lets
+// its hold go and counts at most what it held, once.
+TEST_F(StationDbTest, JobHoldsStayWithinTheQuantityAndEndedHoldersCountAsLost) {
+  StationDb db(dbPath());
+  QString reason;
+  ASSERT_TRUE(db.open(&reason)) << reason.toStdString();
+  const QString job = QStringLiteral("J1");
+  const QString rev = QStringLiteral("B");
+  const auto nobodyEnded = [](const QString&) { return false; };
+
+  // Starts against a quantity of 10: what each asks, whether it is held, the count it saw.
+  struct Step {
+    const char* holder;
+    int chips;
+    bool held;
+    qint64 usedBefore;
+  };
+  const Step steps[] = {
+      {"a", 4, true, 0},   // chips left
+      {"b", 6, true, 4},   // exactly enough
+      {"c", 1, false, 10}, // none left while both are held
+  };
+  qint64 holdOf[2] = {0, 0};
+  int i = 0;
+  for (const Step& s : steps) {
+    qint64 holdId = -1;
+    StationDb::JobCount count;
+    ASSERT_TRUE(db.holdJobChips(job, rev, 10, s.chips, QString::fromLatin1(s.holder), 100 + i, nobodyEnded, &holdId,
+                                &count, &reason))
+        << reason.toStdString();
+    EXPECT_EQ(holdId != 0, s.held) << s.holder;
+    EXPECT_EQ(count.used(), s.usedBefore) << s.holder;
+    if (i < 2) holdOf[i] = holdId;
+    ++i;
+  }
+  // Another job (or revision) has its own count.
+  qint64 other = 0;
+  StationDb::JobCount otherCount;
+  ASSERT_TRUE(db.holdJobChips(job, QStringLiteral("C"), 10, 10, QStringLiteral("c"), 1, nobodyEnded, &other,
+                              &otherCount, &reason));
+  EXPECT_NE(other, 0);
+  EXPECT_EQ(otherCount.used(), 0);
+
+  // "a" passes 3 of its 4: one chip back. Settled twice, nothing more is counted; a settle
+  // never counts more than its hold.
+  ASSERT_TRUE(db.settleJobHold(holdOf[0], 3, &reason)) << reason.toStdString();
+  ASSERT_TRUE(db.settleJobHold(holdOf[0], 4, &reason));
+  std::optional<StationDb::JobCount> now = db.jobCount(job, rev);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->passed, 3);
+  EXPECT_EQ(now->held, 6);
+  qint64 holdId = 0;
+  StationDb::JobCount count;
+  ASSERT_TRUE(db.holdJobChips(job, rev, 10, 2, QStringLiteral("c"), 1, nobodyEnded, &holdId, &count, &reason));
+  EXPECT_EQ(holdId, 0) << "one chip left, two asked";
+  ASSERT_TRUE(db.holdJobChips(job, rev, 10, 1, QStringLiteral("c"), 1, nobodyEnded, &holdId, &count, &reason));
+  EXPECT_NE(holdId, 0) << "one chip left, one asked";
+  const qint64 cHold = holdId;
+
+  // "b" ended holding its 6: another holder's start counts them as lost (passed, for the
+  // quantity), asked only about "b" (never about itself), and the job is full.
+  QStringList asked;
+  const auto bEnded = [&asked](const QString& holder) {
+    asked << holder;
+    return holder == QLatin1String("b");
+  };
+  ASSERT_TRUE(db.holdJobChips(job, rev, 10, 1, QStringLiteral("c"), 1, bEnded, &holdId, &count, &reason));
+  EXPECT_EQ(holdId, 0);
+  EXPECT_EQ(asked, QStringList{QStringLiteral("b")});
+  now = db.jobCount(job, rev);
+  EXPECT_EQ(now->lost, 6);
+  EXPECT_EQ(now->held, 1);
+  EXPECT_EQ(now->used(), 10);
+  // b's late settle (it had not ended after all) adds nothing: its chips are counted once.
+  ASSERT_TRUE(db.settleJobHold(holdOf[1], 6, &reason));
+  EXPECT_EQ(db.jobCount(job, rev)->used(), 10);
+  // A cut-short settle counts the whole hold.
+  ASSERT_TRUE(db.settleJobHold(cHold, -1, &reason));
+  now = db.jobCount(job, rev);
+  EXPECT_EQ(now->passed, 4);
+  EXPECT_EQ(now->held, 0);
+  EXPECT_EQ(now->used(), 10);
+}
+
 }  // namespace
 }  // namespace kesto::test
