@@ -3,6 +3,7 @@
 #include "records/recorded_serials.h"
 #include "records/recorder.h"
 #include "run/programming_run.h"
+#include "station/socket_life.h"
 
 namespace kesto {
 
@@ -14,6 +15,8 @@ std::unique_ptr<ProgrammingRun> MakeStationRun(Bridge& bridge, MessageLog& log, 
   run->setRecordsDeferred(true);
   // Serial numbers: what the records hold is never given out again.
   if (recorder->config().enabled) run->setSerialRecords(SerialRecordsOf(recorder->config().databasePath));
+  // Socket life: the boxes whose sockets are worn out are left out of each start.
+  run->setBoxGate(MakeSocketGate(log, recorder->config(), options.socketLife));
   return run;
 }
 
