@@ -7,6 +7,7 @@
 #include "cli/records_command.h"
 #include "cli/report_command.h"
 #include "cli/serial_command.h"
+#include "cli/socket_command.h"
 #include "cli/station_check.h"
 #include "cli/terminal_output.h"
 
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
     return kesto::cli::RunRecordsCommand(arguments, out, err);
   if (!arguments.isEmpty() && arguments.first() == QLatin1String("serial"))
     return kesto::cli::RunSerialCommand(arguments, out, err);
+  if (!arguments.isEmpty() && arguments.first() == QLatin1String("socket"))
+    return kesto::cli::RunSocketCommand(arguments, out, err);
   if (!arguments.isEmpty() && arguments.first() == QLatin1String("report"))
     return kesto::cli::RunReportCommand(arguments.mid(1), out, err);
   const kesto::cli::ParsedCommandLine parsed = kesto::cli::ParseCommandLine(arguments);
