@@ -214,5 +214,20 @@ TEST_F(CliSocketTest, ListShowsEachBoxsSocketAndABadLifeIsSaid) {
   EXPECT_TRUE(r.outLines().contains(QStringLiteral("KESTO: 0 - box \"KA\" - socket 1"))) << r.out.toStdString();
 }
 
+// "kesto-cli report" gives each socket's count with the station's life.
+TEST_F(CliSocketTest, TheReportGivesEachSocketWithTheStationsLife) {
+  settings("[Sockets]\nLifeInsertions=10\n");
+  seed(QStringLiteral("KB"), 9);
+  seed(QStringLiteral("KC"), 3);
+  const Result r = run({QStringLiteral("report"), QStringLiteral("--settings"), settingsPath(), QStringLiteral("--log-dir"),
+                        logDir(), QStringLiteral("--simulated"), QStringLiteral("include")});
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  QStringList rows;
+  for (const QString& line : r.outLines())
+    if (line.startsWith(QLatin1String("KB ")) || line.startsWith(QLatin1String("KC "))) rows << line.simplified();
+  EXPECT_EQ(rows, (QStringList{QStringLiteral("KB 9 10 90.00 % near its life"), QStringLiteral("KC 3 10 30.00 %")}))
+      << r.out.toStdString();
+}
+
 }  // namespace
 }  // namespace kesto::test
