@@ -280,6 +280,12 @@ void TMainForm::buildControls() {
   CheckBox2 = new QCheckBox(Text("Verify"), GroupBox1);
   CheckBox2->setObjectName(QStringLiteral("CheckBox2"));
   CheckBox2->setGeometry(96, 24, 60, 17);
+  // Each option the operator changes is a row of the audit trail (clicked: not the settings'
+  // own restoring of the boxes).
+  for (QCheckBox* option : {CheckBox7, CheckBox1, CheckBox2})
+    connect(option, &QCheckBox::clicked, this, [this, option](bool ticked) {
+      auditChange(OptionChange(option->text(), TickWord(!ticked), TickWord(ticked)));
+    });
 
   GroupBox3 = new QGroupBox(Text("Yield: "), Panel2);
   GroupBox3->setObjectName(QStringLiteral("GroupBox3"));
@@ -587,6 +593,7 @@ void TMainForm::FormActivate() {
     return;
   }
   core_.log->ShowLine(SizeText(core_.image->ImageSize) + QStringLiteral(" loaded."), LineColour::Green);
+  auditImageLoaded();
   enableControls();
   if (!CheckBox7->isChecked()) return;
   // The watch needs the active window. Deactivated before this handler ran (another window
@@ -605,7 +612,10 @@ void TMainForm::FormActivate() {
 void TMainForm::TBExitClick() { close(); }
 
 void TMainForm::Button1Click() {
+  const auto counters = [](int pass, int fail) { return QStringLiteral("Pass %1, Fail %2").arg(pass).arg(fail); };
+  const QString before = counters(passCount(), failCount());
   core_.run->ResetYield();
+  auditChange({QString::fromLatin1(kAuditCountersReset), before, counters(passCount(), failCount())});
   ShowYield();
   setStatusPanel(0, QStringLiteral("Devices: 0"));
   setStatusPanel(3, QStringLiteral("Status: OK!"));
@@ -782,7 +792,7 @@ void TMainForm::TBFileOpenClick() {
   }
   if (chosen && !chosen->isEmpty()) {
     romFile_ = *chosen;  // kept whether or not it loads: START and the settings file use it
-    LoadChosenFile(*core_.image, *core_.log, romFile_);
+    if (LoadChosenFile(*core_.image, *core_.log, romFile_)) auditImageLoaded();
   }
   core_.log->ShowLine(Separator(), LineColour::Green);
 }

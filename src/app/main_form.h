@@ -13,6 +13,7 @@
 #include "records/recorder.h"
 #include "records/run_record.h"
 #include "run/programming_run.h"
+#include "station/audit_trail.h"
 #include "station/run_end_record.h"
 #include "station/run_options.h"
 #include "station/station_objects.h"
@@ -229,6 +230,12 @@ class TMainForm : public QWidget, public WindowHost {
   // What the records of a run say of the station and the session.
   RecordLabels recordLabels() const;
   RunEndStores recordStores();
+  // A row of the audit trail from the window; one that cannot be written is a red line.
+  void auditChange(const AuditEntry& entry);
+  // The image just loaded, when it is not the one the window last loaded at the station.
+  void auditImageLoaded();
+  // The audit rows of a run's end (the image it loaded, the serial-number settings it used).
+  void auditRunEnd(const RunRecord& record, RunEnd end);
   void showLineStatus(const LineStatus& status);
 
   QString settingsPath_;

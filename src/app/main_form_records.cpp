@@ -44,6 +44,7 @@ void TMainForm::setUpRecords() {
     hooks.stores = [this](RunRecord&, const RecordLabels&) { return recordStores(); };
     hooks.imagePath = [this] { return romFile_; };
     hooks.image = [this](int slot) { return core_.run->boxRunImage(slot); };
+    hooks.recorded = [this](int, const RunRecord& record, RunEnd end, const RunEndRecorded&) { auditRunEnd(record, end); };
     boxRecords_ = std::make_unique<BoxRunRecords>(*core_.run, *core_.log, std::move(hooks));
     connect(core_.run.get(), &ProgrammingRun::slotProgress, boxRecords_.get(), &BoxRunRecords::onProgress);
     setUpIndependentBoxes();
@@ -89,7 +90,31 @@ void TMainForm::recordFinishedRun() {
   record_.noteImage(ImageFacts::Of(*core_.image, romFile_));
   const RunEnd end = record_.finish();
   RecordRunEnd(record_, end, recordLabels(), recordStores());
+  auditRunEnd(record_, end);
   record_ = RunRecord();  // recorded once
+}
+
+void TMainForm::auditRunEnd(const RunRecord& record, RunEnd end) {
+  RecordRunAudit(recorder_->config(), QString::fromLatin1(kAuditWindow), record.image(),
+                 end == RunEnd::Results ? &runOptions_.serial : nullptr,
+                 [this](const QString& line) { core_.log->ShowLine(line, LineColour::Red); });
+}
+
+void TMainForm::auditChange(const AuditEntry& entry) {
+  QString reason;
+  if (!RecordAudit(recorder_->config(), QString::fromLatin1(kAuditWindow), entry, &reason))
+    core_.log->ShowLine(AuditFailureLine(recorder_->config(), entry, reason), LineColour::Red);
+}
+
+void TMainForm::auditImageLoaded() {
+  const QString sha256 = QString::fromLatin1(core_.image->Sha256.toHex());
+  QString reason;
+  if (!RecordImageLoaded(recorder_->config(), QString::fromLatin1(kAuditWindow), core_.image->FileName, sha256, &reason))
+    core_.log->ShowLine(AuditFailureLine(recorder_->config(),
+                                         {QString::fromLatin1(kAuditImageLoaded), {},
+                                          QStringLiteral("%1 (SHA-256 %2)").arg(core_.image->FileName, sha256)},
+                                         reason),
+                        LineColour::Red);
 }
 
 // The close of the window cut the run short: the boxes whose write had started, as interrupted

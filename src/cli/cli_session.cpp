@@ -15,6 +15,7 @@
 #include "run/programming_run.h"
 #include "records/recorded_serials.h"
 #include "run/serial_numbers.h"
+#include "station/audit_trail.h"
 #include "station/backend.h"
 #include "station/run_end_record.h"
 #include "station/run_options.h"
@@ -146,6 +147,7 @@ int CliSession::setUp() {
     }
   }
   station_ = records.station;
+  serial_ = runOptions.serial;
   const QString recordsLine = RecordsAnnouncement(records);
   recorder_ = std::make_unique<StationRecorder>(std::move(records));
 
@@ -258,6 +260,8 @@ void CliSession::onRunFinished() {
   // after them, a second one gives up any wait for another program's lock.
   const RecordLabels runLabels = labels();
   const RunEndRecorded records = RecordRunEnd(record_, end, runLabels, stores(true, record_, runLabels));
+  RecordRunAudit(recorder_->config(), QString::fromLatin1(kAuditCli), record_.image(),
+                 end == RunEnd::Results ? &serial_ : nullptr, [this](const QString& line) { error(line); });
   const int signal = TerminationWatch::received();
 
   if (end == RunEnd::BoxCountRefused) {
@@ -334,6 +338,8 @@ RunEndStores CliSession::stores(bool handOver, RunRecord& record, const RecordLa
 // recorded whole). A request to end the program that came while the records were written is
 // served now: the other box runs are stopped and recorded as cut short.
 void CliSession::onBoxRunRecorded(int slot, const RunRecord& record, RunEnd end, const RunEndRecorded& recorded) {
+  RecordRunAudit(recorder_->config(), QString::fromLatin1(kAuditCli), record.image(),
+                 end == RunEnd::Results ? &serial_ : nullptr, [this](const QString& line) { error(line); });
   const int signal = TerminationWatch::received();
   bool ok = recorded.whole();
   if (end != RunEnd::Results) {

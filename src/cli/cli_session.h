@@ -11,6 +11,7 @@
 #include "cli/terminal_output.h"
 #include "records/recorder.h"
 #include "records/run_record.h"
+#include "run/serial_numbers.h"
 #include "station/box_run_records.h"
 #include "station/run_end_record.h"
 #include "station/station_notices.h"
@@ -94,6 +95,7 @@ class CliSession : public QObject {
   QString jsonPath_;
   QIODevice* jsonOut_ = nullptr;  // "--json -"
   QString station_;
+  SerialSettings serial_;  // the runs' serial-number settings, as the audit trail notes them
   bool simulated_ = false;
   LibraryVersion libraryVersion_;  // as read at the start
   std::unique_ptr<StationRecorder> recorder_;

@@ -2,6 +2,7 @@
 // for production lines that script their stations. "kesto-cli --help" lists the options.
 
 #include "base/native_names.h"
+#include "cli/audit_command.h"
 #include "cli/cli_options.h"
 #include "cli/cli_session.h"
 #include "cli/records_command.h"
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
     return kesto::cli::RunSerialCommand(arguments, out, err);
   if (!arguments.isEmpty() && arguments.first() == QLatin1String("socket"))
     return kesto::cli::RunSocketCommand(arguments, out, err);
+  if (!arguments.isEmpty() && arguments.first() == QLatin1String("audit"))
+    return kesto::cli::RunAuditCommand(arguments, out, err);
   if (!arguments.isEmpty() && arguments.first() == QLatin1String("report"))
     return kesto::cli::RunReportCommand(arguments.mid(1), out, err);
   const kesto::cli::ParsedCommandLine parsed = kesto::cli::ParseCommandLine(arguments);

@@ -10,8 +10,11 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QUuid>
 #include <QVariant>
+
+#include <limits>
 
 namespace kesto {
 namespace {
@@ -21,6 +24,8 @@ constexpr int kSqliteBusy = 5;
 constexpr int kSqliteLocked = 6;
 constexpr int kSqliteCorrupt = 11;
 constexpr int kSqliteNotADatabase = 26;
+// How long a busy pragma of the open waits before it is tried again.
+constexpr int kPragmaRetryMs = 10;
 
 // The schema, one step per version: migration i brings a file of version i to version i + 1.
 // A step is never changed once released; a change of the schema is a new step.
@@ -105,7 +110,27 @@ CREATE INDEX IF NOT EXISTS boxes_by_slot ON boxes(location_id, slot);
     R"sql(
 ALTER TABLE runs ADD COLUMN mode TEXT NOT NULL DEFAULT 'gang';
 )sql",
-    // 8: the insertions of each box's socket (a box row in which a chip was identified), by
+    // 8: the audit trail: every change that matters, with its UTC time, the operating-system
+    // user, the program, the station, what changed and from what to what; ids never given
+    // twice (the line database keeps each row once by its station and id), and which rows
+    // the line database has. A file brought back to an earlier version by hand keeps its rows.
+    R"sql(
+CREATE TABLE IF NOT EXISTS audit (
+  id              INTEGER PRIMARY KEY AUTOINCREMENT,
+  at_ms           INTEGER NOT NULL,
+  os_user         TEXT NOT NULL,
+  program         TEXT NOT NULL,
+  program_version TEXT,
+  station         TEXT NOT NULL,
+  what            TEXT NOT NULL,
+  from_value      TEXT,
+  to_value        TEXT,
+  line_sent_ms    INTEGER
+);
+CREATE INDEX IF NOT EXISTS audit_by_time ON audit(at_ms);
+CREATE INDEX IF NOT EXISTS audit_unsent ON audit(id) WHERE line_sent_ms IS NULL;
+)sql",
+    // 9: the insertions of each box's socket (a box row in which a chip was identified), by
     // the box bridge's serial number, counted as its rows go in; and each replacement of a
     // socket, with who replaced it and the count it had. The boxes already here are counted.
     R"sql(
@@ -134,6 +159,43 @@ using sql::Text;
 using sql::TextOrNull;
 
 int PrimaryCode(const QSqlError& error) { return error.nativeErrorCode().toInt() & 0xff; }
+
+StationDb::Failure FailureOf(const QSqlError& error) {
+  const int code = PrimaryCode(error);
+  return code == kSqliteNotADatabase || code == kSqliteCorrupt ? StationDb::Failure::NotADatabase
+         : code == kSqliteBusy || code == kSqliteLocked       ? StationDb::Failure::Busy
+                                                              : StationDb::Failure::Other;
+}
+
+AuditRow AuditRowOf(const QSqlQuery& q) {
+  AuditRow r;
+  r.id = q.value(0).toLongLong();
+  r.atMs = q.value(1).toLongLong();
+  r.osUser = q.value(2).toString();
+  r.program = q.value(3).toString();
+  r.programVersion = q.value(4).toString();
+  r.station = q.value(5).toString();
+  r.what = q.value(6).toString();
+  r.from = q.value(7).toString();
+  r.to = q.value(8).toString();
+  return r;
+}
+
+bool InsertAudit(QSqlQuery& q, const AuditRow& row) {
+  q.prepare(QStringLiteral("INSERT INTO audit (at_ms, os_user, program, program_version, station, what, from_value, "
+                           "to_value) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+  q.addBindValue(row.atMs);
+  q.addBindValue(sql::Text(row.osUser));
+  q.addBindValue(sql::Text(row.program));
+  q.addBindValue(sql::TextOrNull(row.programVersion));
+  q.addBindValue(sql::Text(row.station));
+  q.addBindValue(sql::Text(row.what));
+  q.addBindValue(sql::TextOrNull(row.from));
+  q.addBindValue(sql::TextOrNull(row.to));
+  return q.exec();
+}
+
+constexpr const char* kAuditColumns = "id, at_ms, os_user, program, program_version, station, what, from_value, to_value";
 
 // Splits a migration into its statements (the driver runs one statement per call).
 QStringList Statements(const char* script) {
@@ -195,7 +257,15 @@ bool StationDb::open(QString* reason) {
   // The first statements read the file: a file that is no database shows here.
   QSqlQuery q(db_);
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
-    if (!q.exec(QString::fromLatin1(pragma))) {
+    // A new file that another program turns to WAL at the same moment is busy without the
+    // busy timeout's wait: it is tried again for as long as that timeout.
+    bool done = q.exec(QString::fromLatin1(pragma));
+    for (int waited = 0; !done && FailureOf(q.lastError()) == Failure::Busy && waited < busyTimeoutMs_;
+         waited += kPragmaRetryMs) {
+      QThread::msleep(kPragmaRetryMs);
+      done = q.exec(QString::fromLatin1(pragma));
+    }
+    if (!done) {
       const int code = PrimaryCode(q.lastError());
       const Failure f = code == kSqliteNotADatabase || code == kSqliteCorrupt ? Failure::NotADatabase
                         : code == kSqliteBusy || code == kSqliteLocked     ? Failure::Busy
@@ -445,6 +515,8 @@ StationDb::Waiting StationDb::waiting() {
   }
   if (q.exec(QStringLiteral("SELECT count(*) FROM runs WHERE line_refused IS NOT NULL")) && q.next())
     w.setAside = q.value(0).toLongLong();
+  if (q.exec(QStringLiteral("SELECT count(*) FROM audit WHERE line_sent_ms IS NULL")) && q.next())
+    w.audit = q.value(0).toLongLong();
   if (q.exec(QStringLiteral("SELECT why, error FROM line_sender WHERE id = 1")) && q.next()) {
     w.why = q.value(0).toString();
     w.error = q.value(1).toString();
@@ -480,6 +552,100 @@ bool StationDb::noteLinePass(qint64 triedMs, const QString& why, const QString& 
   q.addBindValue(TextOrNull(why));
   q.addBindValue(TextOrNull(error));
   if (!q.exec()) return fail(Failure::Other, {}, ErrorText(q.lastError()), reason);
+  return true;
+}
+
+bool StationDb::appendAudit(const AuditRow& row, QString* reason, qint64* id) {
+  failure_ = Failure::None;
+  // In a transaction that takes the write lock first (a statement of its own would read first:
+  // a write of another program in between would fail it at once, without the busy timeout).
+  QSqlQuery q(db_);
+  const auto sqlFailure = [this, reason](QSqlQuery& failed) {
+    const Failure f = FailureOf(failed.lastError());
+    const QString text = ErrorText(failed.lastError());
+    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    return fail(f, {}, text, reason);
+  };
+  if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q);
+  QSqlQuery insert(db_);
+  if (!InsertAudit(insert, row)) return sqlFailure(insert);
+  const qint64 newId = insert.lastInsertId().toLongLong();
+  if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q);
+  if (id) *id = newId;
+  return true;
+}
+
+bool StationDb::appendAuditChange(AuditRow row, bool ofProgram, QString* reason, bool* appended) {
+  if (appended) *appended = false;
+  failure_ = Failure::None;
+  QSqlQuery q(db_);
+  const auto sqlFailure = [this, reason](QSqlQuery& failed) {
+    const Failure f = FailureOf(failed.lastError());
+    const QString text = ErrorText(failed.lastError());
+    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    return fail(f, {}, text, reason);
+  };
+  if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q);
+  QSqlQuery last(db_);
+  last.prepare(QStringLiteral("SELECT to_value FROM audit WHERE station = ? AND what = ? AND (? = 0 OR program = ?) "
+                              "ORDER BY id DESC LIMIT 1"));
+  last.addBindValue(Text(row.station));
+  last.addBindValue(Text(row.what));
+  last.addBindValue(ofProgram ? 1 : 0);
+  last.addBindValue(Text(row.program));
+  if (!last.exec()) return sqlFailure(last);
+  const QString before = last.next() ? last.value(0).toString() : QString();
+  last.finish();
+  if (before == row.to) {
+    if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q);
+    return true;
+  }
+  row.from = before;
+  QSqlQuery insert(db_);
+  if (!InsertAudit(insert, row)) return sqlFailure(insert);
+  if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q);
+  if (appended) *appended = true;
+  return true;
+}
+
+bool StationDb::auditRows(std::optional<qint64> sinceMs, std::vector<AuditRow>* rows, QString* reason) {
+  failure_ = Failure::None;
+  rows->clear();
+  QSqlQuery q(db_);
+  q.prepare(QStringLiteral("SELECT %1 FROM audit WHERE at_ms >= ? ORDER BY at_ms, id").arg(QLatin1String(kAuditColumns)));
+  q.addBindValue(sinceMs.value_or(std::numeric_limits<qint64>::min()));
+  if (!q.exec()) return fail(FailureOf(q.lastError()), {}, ErrorText(q.lastError()), reason);
+  while (q.next()) rows->push_back(AuditRowOf(q));
+  return true;
+}
+
+std::vector<AuditRow> StationDb::unsentAudit(int limit) {
+  std::vector<AuditRow> out;
+  QSqlQuery q(db_);
+  q.prepare(QStringLiteral("SELECT %1 FROM audit WHERE line_sent_ms IS NULL ORDER BY id LIMIT ?")
+                .arg(QLatin1String(kAuditColumns)));
+  q.addBindValue(limit);
+  if (!q.exec()) return out;
+  while (q.next()) out.push_back(AuditRowOf(q));
+  return out;
+}
+
+bool StationDb::markAuditSent(const std::vector<qint64>& ids, qint64 sentMs, QString* reason) {
+  QSqlQuery q(db_);
+  const auto sqlFailure = [this, reason](QSqlQuery& failed) {
+    const QString text = ErrorText(failed.lastError());
+    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    return fail(Failure::Other, {}, text, reason);
+  };
+  if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q);
+  QSqlQuery mark(db_);
+  mark.prepare(QStringLiteral("UPDATE audit SET line_sent_ms = ? WHERE id = ?"));
+  for (const qint64 id : ids) {
+    mark.bindValue(0, sentMs);
+    mark.bindValue(1, id);
+    if (!mark.exec()) return sqlFailure(mark);
+  }
+  if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q);
   return true;
 }
 

@@ -6,6 +6,7 @@
 // forward at open, one migration after the other, in one transaction. Every SQL text of the
 // store is in station_db.cpp. One StationDb is used by one thread.
 
+#include "records/audit_row.h"
 #include "records/run_row.h"
 
 #include <QSqlDatabase>
@@ -112,6 +113,7 @@ class StationDb {
     qint64 setAside = 0;                    // runs the line database refused, kept here
     QString why;                            // what the sender's last pass met, in a few words; empty: nothing
     QString error;                          // and in full
+    qint64 audit = 0;                       // audit rows not yet in the line database
   };
   Waiting waiting();
   // The runs are in the line database now.
@@ -125,6 +127,21 @@ class StationDb {
     QString why;
   };
   std::vector<SetAside> setAsideRuns();
+  // The audit trail. Appends `row` (its id is given here, into *id) in a transaction of its own.
+  bool appendAudit(const AuditRow& row, QString* reason, qint64* id = nullptr);
+  // Appends `row` as a change: unless the last row of its station and `what` (and of its
+  // program, when `ofProgram`) has the same `to` already; `row.from` is that row's `to` (empty
+  // when there is none). In one transaction, so that two programs never both append the same
+  // change. *appended says whether it did.
+  bool appendAuditChange(AuditRow row, bool ofProgram, QString* reason, bool* appended = nullptr);
+  // The rows of `sinceMs` (UTC ms) and later, or every row, oldest first; false with the
+  // reason when they cannot be read.
+  bool auditRows(std::optional<qint64> sinceMs, std::vector<AuditRow>* rows, QString* reason);
+  // The audit rows not yet in the line database, oldest first; and that the line database
+  // has them now.
+  std::vector<AuditRow> unsentAudit(int limit);
+  bool markAuditSent(const std::vector<qint64>& ids, qint64 sentMs, QString* reason);
+
   // What the sender's last pass met (empty texts: it sent everything that waited).
   bool noteLinePass(qint64 triedMs, const QString& why, const QString& error, QString* reason);
 
