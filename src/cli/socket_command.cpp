@@ -8,6 +8,7 @@
 #include "base/os_user.h"
 #include "base/station_paths.h"
 #include "records/station_db.h"
+#include "station/audit_trail.h"
 #include "station/socket_life.h"
 
 #include <QCommandLineOption>
@@ -74,13 +75,16 @@ int RunSocketCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
     const QString serial = parser.value(box).trimmed();
     QString reason;
     qint64 before = 0;
-    if (!RecordSocketReplaced(config, QStringLiteral("cli"), serial, &reason, &before))
+    QString auditFailure;
+    if (!RecordSocketReplaced(config, QLatin1String(kAuditCli), serial, &reason, &before, &auditFailure))
       return Fail(err, QStringLiteral("the socket of box %1 is not recorded as replaced: %2.").arg(serial, reason));
     Say(out, QStringLiteral("Socket of box %1 replaced: its %2 insertions set to 0 (by %3).")
                  .arg(serial)
                  .arg(before)
                  .arg(OsUserName()));
-    return 0;
+    if (auditFailure.isEmpty()) return 0;
+    Say(err, QStringLiteral("kesto-cli: ") + auditFailure);
+    return kExitBoxFailed;  // replaced, but the audit trail lacks it
   }
 
   const StationPaths station = ResolveStationPaths(QDir(programFolder).filePath(QLatin1String(kSharedSettingsName)),

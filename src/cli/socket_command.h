@@ -15,6 +15,7 @@
 namespace kesto::cli {
 
 // `arguments` without the program name, starting with "socket". Exit status: 0 when done,
+// 1 when a replacement was recorded but its row of the audit trail could not be written,
 // 2 when nothing could be done (bad command line, records off, a box the records do not
 // know, a database that cannot be read or written).
 int RunSocketCommand(const QStringList& arguments, QIODevice& out, QIODevice& err);

@@ -3,6 +3,7 @@
 #include "base/os_user.h"
 #include "log/message_log.h"
 #include "records/station_db.h"
+#include "station/audit_trail.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -22,6 +23,10 @@ SocketWear WearOf(qint64 insertions, int lifeInsertions) {
 QString SocketCountText(qint64 insertions, int lifeInsertions) {
   return lifeInsertions > 0 ? QStringLiteral("socket %1/%2").arg(insertions).arg(lifeInsertions)
                             : QStringLiteral("socket %1").arg(insertions);
+}
+
+QString SocketReplacedText(const QString& serialNumber, qint64 insertions) {
+  return QStringLiteral("box %1: %2 insertions").arg(serialNumber).arg(insertions);
 }
 
 std::optional<qint64> ReadSocketInsertions(const QString& databasePath, const QString& serialNumber, QString* reason) {
@@ -91,8 +96,8 @@ std::function<bool(int, const QString&)> MakeSocketGate(MessageLog& log, const R
 }
 
 bool RecordSocketReplaced(const RecordsConfig& records, const QString& program, const QString& serialNumber,
-                          QString* reason, qint64* insertionsBefore) {
-  (void)program;
+                          QString* reason, qint64* insertionsBefore, QString* auditFailure) {
+  if (auditFailure) auditFailure->clear();
   if (!records.enabled) {
     if (reason) *reason = QStringLiteral("the station keeps no records ([Records] Enabled=0)");
     return false;
@@ -102,6 +107,10 @@ bool RecordSocketReplaced(const RecordsConfig& records, const QString& program, 
   qint64 before = 0;
   if (!db.replaceSocket(serialNumber, QDateTime::currentMSecsSinceEpoch(), OsUserName(), reason, &before)) return false;
   if (insertionsBefore) *insertionsBefore = before;
+  const AuditEntry entry{QLatin1String(kAuditSocketReplaced), SocketReplacedText(serialNumber, before),
+                         SocketReplacedText(serialNumber, 0)};
+  QString why;
+  if (!RecordAudit(records, program, entry, &why) && auditFailure) *auditFailure = AuditFailureLine(records, entry, why);
   return true;
 }
 

@@ -38,15 +38,21 @@ QString SocketCountText(qint64 insertions, int lifeInsertions);
 std::function<bool(int slot, const QString& serialNumber)> MakeSocketGate(MessageLog& log, const RecordsConfig& records,
                                                                           int lifeInsertions);
 
+// A socket's count as the audit trail's "socket replaced" row has it before and after:
+// "box KC1: 10000 insertions".
+QString SocketReplacedText(const QString& serialNumber, qint64 insertions);
+
 // The insertions of box `serialNumber`'s socket in the station database at `databasePath` (0
 // for a box never counted); nothing, with the reason, when it cannot be read.
 std::optional<qint64> ReadSocketInsertions(const QString& databasePath, const QString& serialNumber, QString* reason);
 
 // The socket of box `serialNumber` was replaced: its count back to 0, the replacement kept
-// with the OS user and the time (and a "socket replaced" row of the audit trail). False, with
-// the reason, when the records are off or the database cannot be written or does not know
-// the box; *insertionsBefore is the count it had.
+// with the OS user and the time, then a "socket replaced" row of the audit trail (`program`:
+// "cli", "window"). False, with the reason, when the records are off or the database cannot
+// be written or does not know the box; *insertionsBefore is the count it had. A replacement
+// recorded whose audit row could not be written is true, with the line that says so in
+// *auditFailure (empty when the row was written).
 bool RecordSocketReplaced(const RecordsConfig& records, const QString& program, const QString& serialNumber,
-                          QString* reason, qint64* insertionsBefore = nullptr);
+                          QString* reason, qint64* insertionsBefore = nullptr, QString* auditFailure = nullptr);
 
 }  // namespace kesto

@@ -151,6 +151,17 @@ TEST_F(SocketCount, AReplacementResetsTheCountAndIsKeptWithWhoAndWhen) {
   EXPECT_FALSE(RecordSocketReplaced(records, QStringLiteral("cli"), QStringLiteral("KB9"), &reason));
   EXPECT_EQ(reason, QStringLiteral("no box with the serial number KB9 is in the station's records"));
   EXPECT_EQ(db.socketReplacements().size(), 1u);
+  // The audit trail has the one replacement, with who and the counts.
+  std::vector<AuditRow> audit;
+  ASSERT_TRUE(db.auditRows(std::nullopt, &audit, &reason)) << reason.toStdString();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].what, QStringLiteral("socket replaced"));
+  EXPECT_EQ(audit[0].from, QStringLiteral("box KB1: 3 insertions"));
+  EXPECT_EQ(audit[0].to, QStringLiteral("box KB1: 0 insertions"));
+  EXPECT_EQ(audit[0].osUser, OsUserName());
+  EXPECT_EQ(audit[0].program, QStringLiteral("cli"));
+  EXPECT_GE(audit[0].atMs, kept[0].replacedMs);
+  EXPECT_LE(audit[0].atMs, QDateTime::currentMSecsSinceEpoch());
   records.enabled = false;
   EXPECT_FALSE(RecordSocketReplaced(records, QStringLiteral("cli"), QStringLiteral("KB1"), &reason));
   EXPECT_EQ(count(db, QStringLiteral("KB1")), 1);
