@@ -7,6 +7,7 @@
 #include "rom/rom_image.h"
 #include "run/programming_run.h"
 #include "sim/sim_bridge.h"
+#include "station/socket_life.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -113,6 +114,7 @@ struct BenchView::Row {
   QLabel* written = nullptr;
   QLabel* read = nullptr;
   QLabel* serial = nullptr;
+  QString socket;  // the socket count shown (setSocketCountSource)
   BenchLed* pass = nullptr;
   BenchLed* fail = nullptr;
   QToolButton* swap = nullptr;
@@ -586,11 +588,40 @@ QStringList BenchView::rowTexts(int index) const {
 
 QString BenchView::serialText(int index) const { return rows_.at(static_cast<std::size_t>(index))->serial->text(); }
 
+void BenchView::setSocketCountSource(std::function<QString(const QString&)> source) {
+  socketCount_ = std::move(source);
+  refreshSocketCounts();
+}
+
+void BenchView::refreshSocketCounts() {
+  if (!socketCount_) return;
+  for (const auto& r : rows_) {
+    r->socket = socketCount_(QString::fromLatin1(r->box->spec().serialNumber));
+    const QString tip = r->socket.isEmpty() ? QString() : QStringLiteral("Insertions of its socket: ") + r->socket;
+    r->description->setToolTip(tip);
+    r->chip->setToolTip(tip);
+  }
+}
+
+QString BenchView::socketText(int index) const { return rows_.at(static_cast<std::size_t>(index))->socket; }
+
 std::unique_ptr<BenchView> MakeBenchView(Bridge& bridge, const QString& benchFile) {
   if (!bridge.isSimulated()) return nullptr;
   auto* bench = dynamic_cast<SimBridge*>(&bridge);
   if (!bench) return nullptr;  // the bench built as a library: its boxes are out of reach
   return std::make_unique<BenchView>(*bench, benchFile);
+}
+
+void ShowSocketCounts(BenchView& view, const RecordsConfig& records, int lifeInsertions) {
+  if (!records.enabled) return;
+  const QString path = records.databasePath;
+  view.setSocketCountSource([path, lifeInsertions](const QString& serialNumber) -> QString {
+    if (serialNumber.isEmpty()) return {};
+    if (!QFileInfo::exists(path)) return SocketCountText(0, lifeInsertions);  // no run recorded yet: none made here
+    QString reason;
+    const std::optional<qint64> n = ReadSocketInsertions(path, serialNumber, &reason);
+    return n ? SocketCountText(*n, lifeInsertions) : QString();
+  });
 }
 
 std::unique_ptr<BenchView> OpenBenchView(Bridge& bridge, const QString& benchFile, const AppSettings& settings,
@@ -605,6 +636,10 @@ std::unique_ptr<BenchView> OpenBenchView(Bridge& bridge, const QString& benchFil
     if (!v) return std::nullopt;
     return BenchView::SerialField{v->address, v->size, v->text};
   });
+  ShowSocketCounts(*view, mainWindow.runOptions().records, mainWindow.runOptions().socketLife);
+  BenchView* shown = view.get();
+  QObject::connect(&mainWindow.run(), &ProgrammingRun::runFinished, shown, [shown] { shown->refreshSocketCounts(); });
+  QObject::connect(&mainWindow.run(), &ProgrammingRun::boxRunFinished, shown, [shown] { shown->refreshSocketCounts(); });
   const QScreen* screen = mainWindow.screen() ? mainWindow.screen() : QGuiApplication::primaryScreen();
   if (screen) {
     view->placeStation(mainWindow, mainWindow.positionSaved(), mainWindow.benchViewMayCover(), screen->availableGeometry());

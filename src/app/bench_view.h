@@ -34,6 +34,7 @@ namespace kesto {
 class Bridge;
 class TMainForm;
 struct AppSettings;
+struct RecordsConfig;
 class SimBridge;
 class SimBox;
 
@@ -133,6 +134,14 @@ class BenchView : public QWidget {
     std::function<QString(const QByteArray& field)> text;
   };
   void setSerialFieldSource(std::function<std::optional<SerialField>()> source) { serialField_ = std::move(source); }
+  // Each box's socket count as the station's records hold it, by the box bridge's serial
+  // number ("socket 12/10000"; empty: not counted), read by refreshSocketCounts (at the
+  // source's setting and at the end of each run, never on the timer): shown as the tooltip of
+  // the box's name and its socket.
+  void setSocketCountSource(std::function<QString(const QString& bridgeSerialNumber)> source);
+  void refreshSocketCounts();
+  // The socket count shown for box `index` (empty: none).
+  QString socketText(int index) const;
   // The line under the boxes: why the last PROGRAM press started nothing, for a while.
   QString pressNote() const;
 
@@ -166,6 +175,7 @@ class BenchView : public QWidget {
 
   SimBridge& bench_;
   std::vector<std::unique_ptr<Row>> rows_;
+  std::function<QString(const QString&)> socketCount_;
   QTimer* timer_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QWidget* content_ = nullptr;
@@ -182,6 +192,9 @@ class BenchView : public QWidget {
 
 // The bench view of a simulated bench; nullptr for any other backend.
 std::unique_ptr<BenchView> MakeBenchView(Bridge& bridge, const QString& benchFile);
+// Gives `view` each box's socket count from the station database of `records` (nothing
+// when the station keeps no records; none made where there is none yet), with the life.
+void ShowSocketCounts(BenchView& view, const RecordsConfig& records, int lifeInsertions);
 
 // The view the window program opens at its start, shown beside `mainWindow` and told of its
 // image and button watch: none when `closedByOption` (--no-bench-view), when the settings

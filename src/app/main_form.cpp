@@ -524,6 +524,8 @@ void TMainForm::FormShow() {
   }
   if (settings_.LatencyTimerRefused)
     core_.log->ShowLine(LatencyTimerRefusedText(*settings_.LatencyTimerRefused), LineColour::Red);
+  if (settings_.SocketLifeRefused)
+    core_.log->ShowLine(SocketLifeRefusedText(*settings_.SocketLifeRefused), LineColour::Red);
   for (const QString& counter : settings_.CountersRefused) core_.log->ShowLine(CounterRefusedText(counter), LineColour::Red);
   if (!station_.problem.isEmpty()) {
     QString line = station_.problem;

@@ -137,6 +137,8 @@ class TMainForm : public QWidget, public WindowHost {
   ProgrammingRun& run() { return *core_.run; }
   Bridge& bridge() { return *core_.bridge; }
   const AppSettings& settings() const { return settings_; }
+  // What the run is told, as read from the settings at creation (its records, socket life).
+  const RunOptions& runOptions() const { return runOptions_; }
   const QString& settingsPath() const { return settingsPath_; }
 
   // The part of the window the bench view may cover when the screen has no room beside it

@@ -174,6 +174,7 @@ void TMainForm::TBRecordsClick() {
     // A station on the simulated bench shows its own runs; one of real boxes leaves them out.
     records_ = std::make_unique<RecordsWindow>(recorder_->config().databasePath, folder,
                                                core_.bridge->isSimulated() ? SimulatedRuns::Include : SimulatedRuns::Exclude);
+    records_->setSocketLife(runOptions_.socketLife);
   }
   records_->refresh();  // the runs recorded since it was last shown
   records_->show();

@@ -268,8 +268,9 @@ QString RecordsWindow::statusText() const { return status_->text(); }
 std::optional<QString> RecordsWindow::openReport() {
   if (!shown_ || !shown_->ok) return std::nullopt;
   const QDateTime now = QDateTime::currentDateTime();
-  const QByteArray html =
-      RenderReport(ReportFormat::Html, shown_->report, {QDir::toNativeSeparators(databasePath_), now}, 0);
+  ReportData report = shown_->report;
+  report.socketLife = socketLife_;
+  const QByteArray html = RenderReport(ReportFormat::Html, report, {QDir::toNativeSeparators(databasePath_), now}, 0);
   const QString file =
       QDir(reportFolder_).filePath(QStringLiteral("kesto-report-%1.html").arg(now.toString(QStringLiteral("yyyyMMdd-HHmmss"))));
   QSaveFile out(file);

@@ -67,6 +67,8 @@ class RecordsWindow : public QWidget {
   // Writes the HTML report of the last reading and hands it to the desktop's browser; the
   // file written, or nothing (the line under the tables says why).
   std::optional<QString> openReport();
+  // The socket life ([Sockets] LifeInsertions) the report gives the sockets' counts with; 0: none.
+  void setSocketLife(int lifeInsertions) { socketLife_ = lifeInsertions; }
   QString statusText() const;
 
  signals:
@@ -79,6 +81,7 @@ class RecordsWindow : public QWidget {
   QString databasePath_;
   QString reportFolder_;
   std::optional<RecordsSnapshot> shown_;
+  int socketLife_ = 0;
   SimulatedRuns simulated_ = SimulatedRuns::Exclude;
   std::thread reader_;
   bool reading_ = false;

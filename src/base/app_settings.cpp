@@ -95,6 +95,18 @@ int IntOr(const IniFile& ini, const QString& section, const QString& key, int fa
 
 }  // namespace
 
+std::optional<int> ParseSocketLife(const QString& text) {
+  const std::optional<long long> v = IniFile::parseNumber(text);
+  if (!v || *v < 0 || *v > INT_MAX) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+QString SocketLifeRefusedText(const QString& value) {
+  return QStringLiteral("ERROR! Settings: [Sockets] LifeInsertions=%1 is not a number of insertions; no socket life "
+                        "is set.")
+      .arg(value);
+}
+
 AppSettings AppSettings::Load(const QString& path) {
   AppSettings s;
   IniFile ini;
@@ -117,6 +129,13 @@ AppSettings AppSettings::Load(const QString& path) {
       s.LatencyTimer = *ms;
     else
       s.LatencyTimerRefused = text;
+  }
+  if (ini.contains(QStringLiteral("Sockets"), QStringLiteral("LifeInsertions"))) {
+    const QString text = ini.value(QStringLiteral("Sockets"), QStringLiteral("LifeInsertions"));
+    if (const std::optional<int> life = ParseSocketLife(text))
+      s.SocketLifeInsertions = *life;
+    else
+      s.SocketLifeRefused = text;
   }
   s.BridgeLibrary = ini.value(kBridge, QStringLiteral("Library"), s.BridgeLibrary);
   s.BridgeBench = ini.value(kBridge, QStringLiteral("Bench"), s.BridgeBench);

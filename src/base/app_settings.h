@@ -49,6 +49,12 @@ struct AppSettings {
   // and what a value that is not a number gives) runs every box together. Read only, as
   // FastVerify.
   bool IndependentBoxes = false;
+  // [Sockets] LifeInsertions: the insertions a box's socket is expected to last; 0 (the
+  // default, also when missing): no life set (the insertions are counted anyway). Read only,
+  // as LatencyTimer. A value that is not a whole number from 0 to INT_MAX gives 0, and
+  // SocketLifeRefused keeps the text for the red start-up line (SocketLifeRefusedText).
+  int SocketLifeInsertions = 0;
+  std::optional<QString> SocketLifeRefused;
   // The yield counters whose text is not a count ("123abc", "12.5", "-5", "12 ; note"), as
   // "PassCount=123abc": such a counter reads as 0 and goes on from there; the save that
   // replaces it first keeps the file's text in a copy beside it (YieldFile::Saved::keptIn).
@@ -105,6 +111,12 @@ class YieldFile {
 // that looks like a section or a key); nothing for a settings file, a missing file or one
 // that cannot be read (those are said where they matter).
 std::optional<QString> SettingsFileProblem(const QString& path);
+
+// [Sockets] LifeInsertions as an operator writes it ("10000", " 5000 ", "0x2710"): the
+// insertions when it is a whole number from 0 to INT_MAX, else nothing.
+std::optional<int> ParseSocketLife(const QString& text);
+// The red start-up line for a LifeInsertions value that is refused (`value` as the file has it).
+QString SocketLifeRefusedText(const QString& value);
 
 // The red line for a counter of AppSettings::CountersRefused.
 QString CounterRefusedText(const QString& keyAndText);

@@ -232,6 +232,8 @@ int CliSession::setUp() {
   recordJob_ = runOptions.job;  // the records name it
   core_.run = MakeStationRun(*core_.bridge, *core_.log, *core_.image, runOptions, recorder_.get());
   if (!runOptions.latencyRefusedLine.isEmpty()) core_.log->ShowLine(runOptions.latencyRefusedLine, LineColour::Red);
+  if (!runOptions.socketLifeRefusedLine.isEmpty())
+    core_.log->ShowLine(runOptions.socketLifeRefusedLine, LineColour::Red);
   for (const QString& counter : settings.CountersRefused) core_.log->ShowLine(CounterRefusedText(counter), LineColour::Red);
   // The run's records are written as one unit by recordRun.
   connect(core_.run.get(), &ProgrammingRun::runFinished, this, &CliSession::onRunFinished);
@@ -331,12 +333,15 @@ void CliSession::onRunFinished() {
     bool allPassed = true;
     for (const BoxRecord& b : record_.boxes()) allPassed = allPassed && b.verdict == Verdict::Pass;
     const ProgrammerTable& table = core_.run->link().table();
-    const int found = static_cast<int>(record_.boxes().size()) + table.LeftOut + table.LeftOutNoLocation;
-    bool boxesAsExpected = table.LeftOut == 0 && table.LeftOutNoLocation == 0;
+    const int found =
+        static_cast<int>(record_.boxes().size()) + table.LeftOut + table.LeftOutNoLocation + table.LeftOutByGate;
+    bool boxesAsExpected = table.LeftOut == 0 && table.LeftOutNoLocation == 0 && table.LeftOutByGate == 0;
     if (table.LeftOut > 0)
       error(QStringLiteral("%1 box(es) beyond the %2 slots were left out of the run.").arg(table.LeftOut).arg(kMaxBoxes));
     if (table.LeftOutNoLocation > 0)
       error(QStringLiteral("%1 box(es) listed with location id 0 were left out of the run.").arg(table.LeftOutNoLocation));
+    if (table.LeftOutByGate > 0)
+      error(QStringLiteral("%1 box(es) whose sockets reached their life were left out of the run.").arg(table.LeftOutByGate));
     if (options_.expectBoxes > 0 && found != options_.expectBoxes) {
       boxesAsExpected = false;
       error(QStringLiteral("%1 box(es) found, %2 expected (--expect-boxes).").arg(found).arg(options_.expectBoxes));

@@ -9,6 +9,7 @@
 #include "cli/records_command.h"
 #include "cli/report_command.h"
 #include "cli/serial_command.h"
+#include "cli/socket_command.h"
 #include "cli/station_check.h"
 #include "cli/terminal_output.h"
 
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
     return kesto::cli::RunRecordsCommand(arguments, out, err);
   if (!arguments.isEmpty() && arguments.first() == QLatin1String("serial"))
     return kesto::cli::RunSerialCommand(arguments, out, err);
+  if (!arguments.isEmpty() && arguments.first() == QLatin1String("socket"))
+    return kesto::cli::RunSocketCommand(arguments, out, err);
   if (!arguments.isEmpty() && arguments.first() == QLatin1String("audit"))
     return kesto::cli::RunAuditCommand(arguments, out, err);
   if (!arguments.isEmpty() && arguments.first() == QLatin1String("report"))

@@ -183,8 +183,9 @@ int RunReportCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
     Error(err, QStringLiteral("settings file \"%1\" does not exist.").arg(Native(station.settingsFile)));
     return kExitNothingRan;
   }
-  const RecordsConfig config = RecordsConfig::From(AppSettings::Load(station.settingsFile), settingsInfo.absolutePath(),
-                                                   station.logFolder, o.records, cwd);
+  const AppSettings settings = AppSettings::Load(station.settingsFile);
+  const RecordsConfig config =
+      RecordsConfig::From(settings, settingsInfo.absolutePath(), station.logFolder, o.records, cwd);
   ReportData data;
   QString reason;
   std::optional<int> terminalColumns;
@@ -225,6 +226,7 @@ int RunReportCommand(const QStringList& arguments, QIODevice& out, QIODevice& er
     Error(err, QStringLiteral("records database \"%1\" cannot be read: %2").arg(Native(path), reason));
     return kExitNothingRan;
   }
+  data.socketLife = settings.SocketLifeInsertions;
   bytes = RenderReport(o.format, data, {Native(path), QDateTime::currentDateTime()}, width);
   return WriteReport(bytes, o.output, cwd, out, err);
 }

@@ -4,12 +4,14 @@
 #include "base/event_wait.h"
 #include "base/text.h"
 #include "cli/cli_session.h"
+#include "cli/records_command.h"
 #include "cli/sample_command.h"
 #include "cli/terminal_output.h"
 #include "link/programmer_link.h"
 #include "log/message_log.h"
 #include "station/backend.h"
 #include "station/silent_host.h"
+#include "station/socket_life.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -106,6 +108,7 @@ int RunStationCheck(const CliOptions& options, QIODevice& out, QIODevice& err) {
     QString role = QStringLiteral("not a programmer box");
     if (box && table.ProgrammerCount < kMaxProgrammers) {
       role = QStringLiteral("KESTO: %1").arg(table.ProgrammerCount);
+      table.SerialNumber[static_cast<std::size_t>(table.ProgrammerCount)] = link.GetDeviceSerialNumber(i);
       table.LocationId[table.ProgrammerCount++] = link.GetDeviceLocation(i);
     } else if (box) {
       role = QStringLiteral("programmer box left out: all %1 slots taken").arg(kMaxProgrammers);
@@ -116,6 +119,25 @@ int RunStationCheck(const CliOptions& options, QIODevice& out, QIODevice& err) {
               .arg(Hex(link.GetDeviceLocation(i), 8), link.GetDeviceSerialNumber(i), link.GetDeviceDescription(i), role));
   }
   print(QStringLiteral("Programmer boxes: %1").arg(table.ProgrammerCount));
+
+  // Each box's socket: its insertions in the station database (none made here) and its life.
+  const RecordsConfig records =
+      StationRecordsConfig(options.settings, options.logDir, options.records, QCoreApplication::applicationDirPath());
+  if (records.enabled) {
+    const bool anyRecords = QFileInfo::exists(records.databasePath);
+    for (int slot = 0; slot < table.ProgrammerCount; ++slot) {
+      const QString& serial = table.SerialNumber[static_cast<std::size_t>(slot)];
+      QString socket = QStringLiteral("not counted (the box has no serial number)");
+      if (!serial.isEmpty()) {
+        QString reason;
+        const std::optional<qint64> n =
+            anyRecords ? ReadSocketInsertions(records.databasePath, serial, &reason) : std::optional<qint64>(0);
+        socket = n ? SocketCountText(*n, settings.SocketLifeInsertions)
+                   : QStringLiteral("count not read (%1)").arg(reason);
+      }
+      print(QStringLiteral("KESTO: %1 - box \"%2\" - %3").arg(slot).arg(serial, socket));
+    }
+  }
 
   bool allIdentified = true;
   if (options.identify) {

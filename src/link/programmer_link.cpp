@@ -21,8 +21,10 @@ void ProgrammerTable::ClearForRun() {
   PortHandle.fill(0);
   SlotReady.fill(0);
   ChipIsFirstGen.fill(0);
+  SerialNumber.fill(QString());
   LeftOut = 0;
   LeftOutNoLocation = 0;
+  LeftOutByGate = 0;
 }
 
 ProgrammerLink::ProgrammerLink(Bridge& bridge, MessageLog& log) : bridge_(bridge), log_(&log) {}
@@ -247,6 +249,7 @@ bool ProgrammerLink::DiscoverProgrammers() {
   }
   table_.LeftOut = leftOut;
   table_.LeftOutNoLocation = noLocation;
+  table_.LeftOutByGate = 0;
   if (table_.ProgrammerCount == 0) return false;
 
   if (leftOut > 0) {
@@ -269,6 +272,12 @@ bool ProgrammerLink::DiscoverProgrammers() {
   for (int slot = 0; slot < table_.ProgrammerCount; ++slot) {
     if (table_.LocationId[static_cast<std::size_t>(slot)] == 0) continue;  // a slot the assigner left empty
     const int node = listIndex[static_cast<std::size_t>(slot)];
+    table_.SerialNumber[slot] = GetDeviceSerialNumber(node);
+    if (boxGate_ && boxGate_(slot, table_.SerialNumber[slot])) {
+      table_.LocationId[slot] = 0;  // left out: an empty slot
+      ++table_.LeftOutByGate;
+      continue;
+    }
     log_->host().runEvent(run_event::BoxFound{slot, table_.LocationId[slot], GetDeviceSerialNumber(node),
                                              GetDeviceDescription(node)});
     const ZB_HANDLE h = OpenByLocation(table_.LocationId[slot]);

@@ -67,6 +67,8 @@ struct ProgrammerTable {
   std::array<std::uint8_t, kMaxProgrammers> SlotReady{};
   std::array<std::uint8_t, kMaxProgrammers> ChipIsFirstGen{};
   std::array<std::uint8_t, kMaxProgrammers> BlockAcked{};
+  // The serial number of each slot's box bridge as the last discovery listed it.
+  std::array<QString, kMaxProgrammers> SerialNumber{};
   int ProgrammerCount = 0;
   // Boxes the last discovery found beyond the ten slots: not in the run.
   int LeftOut = 0;
@@ -74,8 +76,11 @@ struct ProgrammerTable {
   // marks it empty, and such a box could not be reopened by it at the end of the run, so it
   // is kept out of the run (and said in red).
   int LeftOutNoLocation = 0;
+  // Boxes the last discovery's gate left out (setBoxGate): their slots stay empty.
+  int LeftOutByGate = 0;
 
-  // Start of a run: LocationId, PortHandle, SlotReady and ChipIsFirstGen of all ten to 0.
+  // Start of a run: LocationId, PortHandle, SlotReady and ChipIsFirstGen of all ten to 0
+  // (SerialNumber empty).
   void ClearForRun();
 };
 
@@ -136,6 +141,10 @@ class ProgrammerLink {
   // The stop flag of a box thread's link (null: none; the window's link has none).
   void setStopFlag(const std::atomic<bool>* stop) { stopFlag_ = stop; }
   void setSlotAssigner(std::function<int(std::uint32_t locationId)> assigner) { slotAssigner_ = std::move(assigner); }
+  // Discovery asks this of every box given a slot, with its bridge's serial number, before
+  // the box is opened: true leaves the box out, as a box that is not there (its slot stays
+  // empty, location id 0: never opened nor powered, no verdict). Empty function: none left out.
+  void setBoxGate(std::function<bool(int slot, const QString& serialNumber)> gate) { boxGate_ = std::move(gate); }
 
   // Control lines.
   bool SocketPowerOn(int slot);
@@ -187,6 +196,7 @@ class ProgrammerLink {
   std::function<void()> idle_;  // a box thread's link: what its waits do between two looks
   const std::atomic<bool>* stopFlag_ = nullptr;
   std::function<int(std::uint32_t)> slotAssigner_;
+  std::function<bool(int, const QString&)> boxGate_;
   std::uint64_t stopRequests_ = 0;
   ProgrammerTable table_;
   DeadlineTimer deadline_;

@@ -145,6 +145,17 @@ struct TimeOfDayRow {
   QString key() const;
 };
 
+// A box's socket as the station database counts it (records/station_db.h): the insertions
+// since its last replacement, by the box bridge's serial number.
+struct SocketRow {
+  QString serialNumber;
+  qint64 insertions = 0;
+  std::optional<qint64> replacedMs;  // UTC ms of its last replacement; none: never replaced
+};
+
+// From this share of its life on, the reports list a socket as near its life.
+inline constexpr int kSocketReportNearPercent = 90;
+
 struct ReportData {
   ReportQuery query;
   qint64 runs = 0;
@@ -161,6 +172,15 @@ struct ReportData {
   // 24 rows by hour of the day, or one row per shift with query.shiftStartMinutes; each run
   // counts in the one its start falls in.
   std::vector<TimeOfDayRow> timeOfDay;
+  // Every socket of the station database as it stands (not only the report's runs; none from
+  // the line database), by serial number, and the socket life ([Sockets] LifeInsertions) the
+  // report was made with (0: none set).
+  std::vector<SocketRow> sockets;
+  int socketLife = 0;
+  // Whether a socket has reached kSocketReportNearPercent of the life (false with none set).
+  bool socketNearLife(const SocketRow& socket) const {
+    return socketLife > 0 && socket.insertions * 100 >= static_cast<qint64>(socketLife) * kSocketReportNearPercent;
+  }
 };
 
 // The rows of timeOfDay for `shiftStartMinutes` (empty: the 24 hours), without figures.

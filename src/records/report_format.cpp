@@ -307,6 +307,30 @@ QString ReportText(const ReportData& d, const ReportHeading& heading, int width)
       out << Render(t, width);
     }
   }
+
+  if (!d.sockets.empty()) {
+    section(QStringLiteral("Sockets"));
+    Table t{{QStringLiteral("box"), QStringLiteral("insertions"), QStringLiteral("life"), QStringLiteral("used"),
+             QStringLiteral("state")},
+            {},
+            0,
+            1};
+    for (const SocketRow& s : d.sockets) {
+      const bool life = d.socketLife > 0;
+      t.rows.push_back({Shown(s.serialNumber), N(s.insertions), life ? N(d.socketLife) : kNone,
+                        life ? Percent(static_cast<double>(s.insertions) / d.socketLife) : kNone,
+                        !life                            ? QString()
+                        : s.insertions >= d.socketLife   ? QStringLiteral("life reached")
+                        : d.socketNearLife(s)            ? QStringLiteral("near its life")
+                                                         : QString()});
+    }
+    out << Render(t, width);
+    paragraph(d.socketLife > 0 ? QStringLiteral("Insertions since each socket's last replacement, of a life of %1 "
+                                                "([Sockets] LifeInsertions).")
+                                     .arg(d.socketLife)
+                               : QStringLiteral("Insertions since each socket's last replacement; no socket life is set "
+                                                "([Sockets] LifeInsertions)."));
+  }
   return out.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 

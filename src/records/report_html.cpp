@@ -447,6 +447,36 @@ QString ReportHtml(const ReportData& d, const ReportHeading& heading) {
                 QStringLiteral("interrupted"), QStringLiteral("total"), QStringLiteral("yield"), QStringLiteral("first-pass")},
                rows);
   }
+
+  if (!d.sockets.empty()) {
+    h += QStringLiteral("<h2>Sockets</h2>\n");
+    const auto row = [&d](const SocketRow& s) {
+      const bool life = d.socketLife > 0;
+      return QStringList{Esc(s.serialNumber), N(s.insertions), life ? N(d.socketLife) : QStringLiteral("(none)"),
+                         life ? Pct(static_cast<double>(s.insertions) / d.socketLife) : QStringLiteral("(none)"),
+                         s.replacedMs ? Esc(QDateTime::fromMSecsSinceEpoch(*s.replacedMs)
+                                                .toString(QStringLiteral("yyyy-MM-dd HH:mm")))
+                                      : QStringLiteral("(never)")};
+    };
+    const QStringList header{QStringLiteral("box"), QStringLiteral("insertions"), QStringLiteral("life"),
+                             QStringLiteral("used"), QStringLiteral("replaced")};
+    if (d.socketLife > 0) {
+      std::vector<QStringList> near;
+      for (const SocketRow& s : d.sockets)
+        if (d.socketNearLife(s)) near.push_back(row(s));
+      h += QStringLiteral("<h3>Sockets near their life (%1 % or more)</h3>\n").arg(kSocketReportNearPercent);
+      h += near.empty() ? QStringLiteral("<p>None.</p>\n") : Table(header, near);
+    }
+    std::vector<QStringList> rows;
+    for (const SocketRow& s : d.sockets) rows.push_back(row(s));
+    h += QStringLiteral("<h3>Every socket</h3>\n") + Table(header, rows);
+    h += QStringLiteral("<p class=\"rule\">Insertions since each socket's last replacement (a run of its box with a chip "
+                        "identified), by the box bridge's serial number; %1.</p>\n")
+             .arg(d.socketLife > 0 ? QStringLiteral("a life of %1 insertions ([Sockets] LifeInsertions); a box at its "
+                                                    "life is left out of runs")
+                                         .arg(d.socketLife)
+                                   : QStringLiteral("no socket life is set ([Sockets] LifeInsertions)"));
+  }
   h += QStringLiteral("</body>\n</html>\n");
   return h;
 }

@@ -725,6 +725,21 @@ bool ReadReport(QSqlDatabase& db, const ReportQuery& query, ReportData* out, QSt
       break;
     default: d.groups = Rows(groups, query.by); break;
   }
+  if (sqlite) {
+    // The station's sockets as they stand, in the same read.
+    QSqlQuery sockets(db);
+    if (!sockets.exec(QStringLiteral("SELECT serial_number, insertions, replaced_ms FROM sockets ORDER BY serial_number"))) {
+      if (error) *error = SqlError(sockets);
+      return false;
+    }
+    while (sockets.next()) {
+      SocketRow s;
+      s.serialNumber = sockets.value(0).toString();
+      s.insertions = sockets.value(1).toLongLong();
+      if (!sockets.value(2).isNull()) s.replacedMs = sockets.value(2).toLongLong();
+      d.sockets.push_back(std::move(s));
+    }
+  }
   *out = std::move(d);
   return true;
 }

@@ -162,6 +162,27 @@ CREATE TABLE IF NOT EXISTS job_holds (
 );
 CREATE INDEX IF NOT EXISTS job_holds_by_job ON job_holds(job, revision);
 )sql",
+    // 11: the insertions of each box's socket (a box row in which a chip was identified), by
+    // the box bridge's serial number, counted as its rows go in; and each replacement of a
+    // socket, with who replaced it and the count it had. The boxes already here are counted.
+    R"sql(
+CREATE TABLE IF NOT EXISTS sockets (
+  serial_number TEXT PRIMARY KEY NOT NULL,
+  insertions    INTEGER NOT NULL,
+  replaced_ms   INTEGER,
+  replaced_by   TEXT
+);
+CREATE TABLE IF NOT EXISTS socket_replacements (
+  serial_number TEXT NOT NULL,
+  replaced_ms   INTEGER NOT NULL,
+  replaced_by   TEXT NOT NULL,
+  insertions    INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO sockets (serial_number, insertions)
+  SELECT serial_number, count(*) FROM boxes
+  WHERE serial_number IS NOT NULL AND serial_number <> '' AND chip IS NOT NULL AND chip <> ''
+  GROUP BY serial_number;
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 
@@ -365,6 +386,10 @@ bool StationDb::insertSomeRuns(const std::vector<RunRow>& runs, std::size_t* nex
   QSqlQuery insertBox(db_);
   insertBox.prepare(QStringLiteral("INSERT INTO boxes (%1) VALUES (%2) ON CONFLICT (run_id, slot) DO NOTHING")
                         .arg(SqlColumnList(BoxFields(), SqlStore::Station, kBoxRunColumn), marks(BoxFields().size() + 1)));
+  QSqlQuery countSocket(db_);
+  countSocket.prepare(QStringLiteral(
+      "INSERT INTO sockets (serial_number, insertions) VALUES (?, 1) ON CONFLICT (serial_number) DO UPDATE "
+      "SET insertions = insertions + 1 WHERE sockets.replaced_ms IS NULL OR sockets.replaced_ms <= ?"));
   int newRuns = 0;
   std::size_t i = *next;
   for (; i < runs.size(); ++i) {
@@ -381,6 +406,13 @@ bool StationDb::insertSomeRuns(const std::vector<RunRow>& runs, std::size_t* nex
       for (const RecordField& f : BoxFields())
         insertBox.bindValue(column++, SqlValue(f, FieldValue(f, b), SqlStore::Station));
       if (!insertBox.exec()) return sqlFailure(insertBox);
+      // A box row new here in which a chip was identified is one insertion of its socket,
+      // unless the socket was replaced after the run began.
+      if (insertBox.numRowsAffected() > 0 && !b.serialNumber.isEmpty() && !b.chip.isEmpty()) {
+        countSocket.bindValue(0, b.serialNumber);
+        countSocket.bindValue(1, r.startedMs);
+        if (!countSocket.exec()) return sqlFailure(countSocket);
+      }
     }
   }
   if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q);
@@ -399,6 +431,90 @@ std::vector<StationDb::SerialBox> StationDb::serialBoxes(bool* ok) {
   if (ok) *ok = read;
   if (!read) return out;
   while (q.next()) out.push_back({q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toInt()});
+  return out;
+}
+
+std::optional<qint64> StationDb::socketInsertions(const QString& serialNumber, QString* reason) {
+  QSqlQuery q(db_);
+  q.prepare(QStringLiteral("SELECT insertions FROM sockets WHERE serial_number = ?"));
+  q.addBindValue(serialNumber);
+  if (!q.exec()) {
+    fail(Failure::Other, {}, ErrorText(q.lastError()), reason);
+    return std::nullopt;
+  }
+  return q.next() ? q.value(0).toLongLong() : 0;
+}
+
+std::vector<StationDb::Socket> StationDb::sockets(bool* ok) {
+  std::vector<Socket> out;
+  QSqlQuery q(db_);
+  const bool read = q.exec(QStringLiteral(
+      "SELECT serial_number, insertions, replaced_ms, replaced_by FROM sockets ORDER BY serial_number"));
+  if (ok) *ok = read;
+  if (!read) return out;
+  while (q.next()) {
+    Socket s;
+    s.serialNumber = q.value(0).toString();
+    s.insertions = q.value(1).toLongLong();
+    if (!q.value(2).isNull()) s.replacedMs = q.value(2).toLongLong();
+    s.replacedBy = q.value(3).toString();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool StationDb::replaceSocket(const QString& serialNumber, qint64 replacedMs, const QString& replacedBy,
+                              QString* reason, qint64* insertionsBefore) {
+  failure_ = Failure::None;
+  QSqlQuery q(db_);
+  const auto sqlFailure = [this, reason](QSqlQuery& failed) {
+    const int code = PrimaryCode(failed.lastError());
+    const Failure f = code == kSqliteBusy || code == kSqliteLocked ? Failure::Busy : Failure::Other;
+    const QString text = ErrorText(failed.lastError());
+    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    return fail(f, {}, text, reason);
+  };
+  if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q);
+  q.prepare(QStringLiteral("SELECT insertions FROM sockets WHERE serial_number = ?"));
+  q.addBindValue(serialNumber);
+  if (!q.exec()) return sqlFailure(q);
+  if (!q.next()) {
+    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    return fail(Failure::Other, {},
+                QStringLiteral("no box with the serial number %1 is in the station's records").arg(serialNumber),
+                reason);
+  }
+  const qint64 before = q.value(0).toLongLong();
+  QSqlQuery note(db_);
+  note.prepare(QStringLiteral(
+      "INSERT INTO socket_replacements (serial_number, replaced_ms, replaced_by, insertions) VALUES (?, ?, ?, ?)"));
+  note.addBindValue(serialNumber);
+  note.addBindValue(replacedMs);
+  note.addBindValue(replacedBy);
+  note.addBindValue(before);
+  if (!note.exec()) return sqlFailure(note);
+  QSqlQuery reset(db_);
+  reset.prepare(QStringLiteral(
+      "UPDATE sockets SET insertions = 0, replaced_ms = ?, replaced_by = ? WHERE serial_number = ?"));
+  reset.addBindValue(replacedMs);
+  reset.addBindValue(replacedBy);
+  reset.addBindValue(serialNumber);
+  if (!reset.exec()) return sqlFailure(reset);
+  if (!q.exec(QStringLiteral("COMMIT"))) return sqlFailure(q);
+  if (insertionsBefore) *insertionsBefore = before;
+  return true;
+}
+
+std::vector<StationDb::SocketReplacement> StationDb::socketReplacements(const QString& serialNumber) {
+  std::vector<SocketReplacement> out;
+  QSqlQuery q(db_);
+  q.prepare(QStringLiteral("SELECT serial_number, replaced_ms, replaced_by, insertions FROM socket_replacements "
+                           "WHERE ? = 1 OR serial_number = ? ORDER BY replaced_ms, rowid"));
+  q.addBindValue(serialNumber.isEmpty() ? 1 : 0);
+  q.addBindValue(serialNumber);
+  if (!q.exec()) return out;
+  while (q.next())
+    out.push_back({q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toString(), q.value(3).toLongLong()});
   return out;
 }
 

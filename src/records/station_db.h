@@ -77,6 +77,33 @@ class StationDb {
   };
   std::vector<SerialBox> serialBoxes(bool* ok = nullptr);
 
+  // Socket life: the insertions of each box's socket, by the box bridge's serial number (a box
+  // row in which a chip was identified counts one as it goes in, once: a run inserted again
+  // counts nothing; a run that began before the socket's replacement counts nothing either).
+  // A box never counted has 0; nullopt when it cannot be read.
+  std::optional<qint64> socketInsertions(const QString& serialNumber, QString* reason = nullptr);
+  struct Socket {
+    QString serialNumber;
+    qint64 insertions = 0;
+    std::optional<qint64> replacedMs;  // UTC ms of its last replacement; none: never replaced
+    QString replacedBy;
+  };
+  // Every socket known, by serial number.
+  std::vector<Socket> sockets(bool* ok = nullptr);
+  // The socket of box `serialNumber` was replaced: its count back to 0, the replacement kept
+  // with who and when and the count it had (*insertionsBefore). False for a box the records
+  // do not know (no run of it was ever counted).
+  bool replaceSocket(const QString& serialNumber, qint64 replacedMs, const QString& replacedBy, QString* reason,
+                     qint64* insertionsBefore = nullptr);
+  struct SocketReplacement {
+    QString serialNumber;
+    qint64 replacedMs = 0;
+    QString replacedBy;
+    qint64 insertions = 0;  // the count it had
+  };
+  // The replacements of box `serialNumber` (empty: of every box), oldest first.
+  std::vector<SocketReplacement> socketReplacements(const QString& serialNumber = {});
+
   // The runs not yet in the line database, oldest first (the ones set aside not among them);
   // and what waits.
   std::vector<RunRow> unsentRuns(int limit);

@@ -343,6 +343,7 @@ void ProgrammingRun::Impl::ArmBoxes() {
     }
     link.ClosePort(s);  // the box's thread opens it by its location id
     table().SlotReady[i] = 0;
+    box(s).serialNumber = table().SerialNumber[i];
     LaunchBox(s);
   }
 }
@@ -376,7 +377,8 @@ void ProgrammingRun::Impl::RescanBoxes() {
       continue;
     }
     if (workers.entry(slot).Running || box(slot).setUpFailed) continue;
-    event(run_event::BoxFound{slot, node.LocId, NodeText(node.SerialNumber, sizeof node.SerialNumber),
+    box(slot).serialNumber = NodeText(node.SerialNumber, sizeof node.SerialNumber);
+    event(run_event::BoxFound{slot, node.LocId, box(slot).serialNumber,
                               NodeText(node.Description, sizeof node.Description)});
     LaunchBox(slot);
   }
@@ -604,6 +606,8 @@ void ProgrammingRun::Impl::OnBoxPressed(int slot, bool button) {
     append(QStringLiteral("ERROR! Programming options not selecked."));
     return;
   }
+  // A box left out (its socket worn out) is never powered: no run, nothing counted.
+  if (boxGate && boxGate(slot, b.serialNumber)) return;
   const std::uint64_t stops = stopCount;
   b.running = true;
   b.verdict.reset();

@@ -75,6 +75,7 @@ void ProgrammingRun::setFastVerify(bool on) { d_->FastVerify = on; }
 bool ProgrammingRun::fastVerify() const { return d_->FastVerify; }
 void ProgrammingRun::setExpectedBoxes(int boxes) { d_->ExpectedBoxes = boxes; }
 void ProgrammingRun::setStartGate(StartGate gate) { d_->startGate = std::move(gate); }
+void ProgrammingRun::setBoxGate(std::function<bool(int, const QString&)> leftOut) { d_->boxGate = std::move(leftOut); }
 ProgrammerLink& ProgrammingRun::link() { return d_->link; }
 bool ProgrammingRun::workersRunning() const { return d_->workers.AnyRunning(kWorkerSlotCount); }
 const WorkerSlots& ProgrammingRun::workerSlots() const { return d_->workers; }

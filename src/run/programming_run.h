@@ -97,6 +97,12 @@ class ProgrammingRun : public QObject {
   // default: the verify keeps the write's speed. Takes effect at the next phase change.
   void setFastVerify(bool on);
   bool fastVerify() const;
+  // Boxes left out of runs (their sockets worn out): asked with each box's slot and its
+  // bridge's serial number at every START of the boxes together (in discovery, before the box
+  // is opened) and at each start of a box run in the independent mode (before its socket is
+  // powered). True leaves the box out of that run as a box that is not there: never powered,
+  // no verdict, nothing counted or recorded of it. It shows its own lines. Empty: none.
+  void setBoxGate(std::function<bool(int slot, const QString& serialNumber)> leftOut);
   // Exactly `boxes` boxes must be found (0: any number): when another number is, the run
   // ends after the search with RunEnd::BoxCountRefused, before any chip is touched.
   void setExpectedBoxes(int boxes);

@@ -74,6 +74,7 @@ constexpr int kBoxRescanMs = 2000;
 // box thread's while the thread runs, the window's once it is joined.
 struct BoxRun {
   std::uint32_t locationId = 0;  // 0: the number was never given
+  QString serialNumber;          // its bridge's, as the device list gave it (window thread only)
   std::unique_ptr<ProgrammerLink> link;
   // Set by the window, read by the box thread at any time.
   std::atomic<bool> startRequested{false};  // START: run as if the button were pressed
@@ -126,6 +127,7 @@ struct ProgrammingRun::Impl {
 
   std::uint8_t LatencyTimerMs = kLatencyRunMs;  // START gives it to every ready port first
   int ExpectedBoxes = 0;  // 0: any number; else the run ends before any write unless so many are found
+  std::function<bool(int, const QString&)> boxGate;  // the boxes left out of a start (setBoxGate)
   bool FastVerify = false;  // the change from write to verify raises the speed (setFastVerify)
   std::uint8_t VerifyPhase = 0;
   std::uint32_t RunStartTick = 0;

@@ -92,7 +92,8 @@ bool ProgrammingRun::Impl::CheckSerialsLeft() {
     return false;
   }
   const SerialJournal::Status status = SerialJournal::Left(*serialPlan, fold, 1, nullptr);
-  const auto found = static_cast<std::uint64_t>(count());
+  std::uint64_t found = 0;  // the boxes in the run (a slot left empty has none)
+  for (int s = 0; s < count(); ++s) found += table().LocationId[static_cast<std::size_t>(s)] != 0 ? 1 : 0;
   if (status.left < found) {
     const QString text = QStringLiteral("ERROR! Serial numbers: %1 left, %2 boxes found. No chip was written.")
                              .arg(status.left)

@@ -99,7 +99,9 @@ void ProgrammingRun::Impl::BitBtnStartClick() {
   if (!CheckSerialSettings()) return;
 
   // The boxes.
+  link.setBoxGate(boxGate);
   const bool found = link.DiscoverProgrammers();
+  link.setBoxGate({});
   if (stoppedSince(startStops)) return;
   if (!found) {
     host.enableControls();

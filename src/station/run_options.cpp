@@ -39,6 +39,8 @@ RunOptions ReadRunOptions(const RunSettingsSource& source, const RunOverrides& o
   o.passCount = s.PassCount;
   o.failCount = s.FailCount;
   o.records = RecordsConfig::From(s, settingsFolder, source.logFolder, overrides.records, overrides.currentFolder);
+  o.socketLife = s.SocketLifeInsertions;
+  if (s.SocketLifeRefused) o.socketLifeRefusedLine = SocketLifeRefusedText(*s.SocketLifeRefused);
   return o;
 }
 

@@ -45,6 +45,8 @@ struct RunOptions {
   int failCount = 0;
   bool yieldInFile = true;     // the counters are saved into settingsFile (not on the benchmark)
   RecordsConfig records;       // [Records], with --records
+  int socketLife = 0;          // [Sockets] LifeInsertions; 0: no life set
+  QString socketLifeRefusedLine;  // the red start-up line for a LifeInsertions value not used
   std::optional<RunJob> job;   // the job loaded; none: no job
 };
 

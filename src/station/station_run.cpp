@@ -4,6 +4,7 @@
 #include "records/recorder.h"
 #include "run/programming_run.h"
 #include "station/station_quantity.h"
+#include "station/socket_life.h"
 
 namespace kesto {
 
@@ -16,6 +17,8 @@ std::unique_ptr<ProgrammingRun> MakeStationRun(Bridge& bridge, MessageLog& log, 
   run->setRecordsDeferred(true);
   // Serial numbers: what the records hold is never given out again.
   if (recorder->config().enabled) run->setSerialRecords(SerialRecordsOf(recorder->config().databasePath));
+  // Socket life: the boxes whose sockets are worn out are left out of each start.
+  run->setBoxGate(MakeSocketGate(log, recorder->config(), options.socketLife));
   return run;
 }
 

@@ -704,3 +704,29 @@ TEST_F(BenchViewTest, APressThatStartsNothingSaysWhyInTheView) {
 
 }  // namespace
 }  // namespace kesto
+
+namespace kesto {
+namespace {
+
+// Each box's socket count, as the station database holds it, is shown with the box (its
+// name's and its socket's tooltip) and follows the runs; a box without a serial number has none.
+TEST_F(BenchViewTest, EachBoxsSocketCountIsShownAndFollowsTheRuns) {
+  writeSettings("[Sockets]\r\nLifeInsertions=3\r\n");
+  auto form = makeForm(test::BenchText({"SNX2", "SNX2"}, {{}, "SerialNumber=\r\n"}));
+  form->show();
+  ASSERT_TRUE(form->runOptions().records.databasePath.startsWith(dir.path()))
+      << form->runOptions().records.databasePath.toStdString();
+  const auto view = OpenBenchView(form->bridge(), QStringLiteral("desk.ini"), form->settings(), false, *form);
+  ASSERT_NE(view, nullptr);
+  showAndActivate(*form);
+  EXPECT_EQ(view->socketText(0), QStringLiteral("socket 0/3"));
+  EXPECT_EQ(view->socketText(1), QString());
+  runOnce(*form);
+  EXPECT_EQ(view->socketText(0), QStringLiteral("socket 1/3"));
+  runOnce(*form);
+  EXPECT_EQ(view->socketText(0), QStringLiteral("socket 2/3"));
+  EXPECT_EQ(view->socketText(1), QString());
+}
+
+}  // namespace
+}  // namespace kesto

@@ -8,6 +8,7 @@
 #include "app/records_window.h"
 #include "app/url_catcher.h"
 #include "base/os_user.h"
+#include "records/records_fixture.h"
 #include "records/report_fixture.h"
 #include "records/station_db.h"
 #include "run/programming_run.h"
@@ -244,6 +245,31 @@ TEST_F(RecordsWindowTest, ADatabaseThatIsNotThereOrNoDatabaseIsSaidAndLeftAsItIs
   EXPECT_EQ(f.readAll(), notADatabase);
   EXPECT_FALSE(QDir(path(QStringLiteral("reports"))).exists());
   EXPECT_TRUE(catcher.urls.isEmpty());
+}
+
+// "Open report" gives the sockets' counts with the station's socket life: the sockets near
+// their life are listed apart; with no life set, none is.
+TEST_F(RecordsWindowTest, OpenReportListsTheSocketsNearTheStationsLife) {
+  const QString db = path(QStringLiteral("records.sqlite"));
+  std::vector<RunRow> runs;
+  for (int i = 0; i < 9; ++i) runs.push_back(test::SampleRun(2, 0, 1765900000000 + i * 60000));
+  test::WriteStation(db, runs);
+  const QString nearTitle = QStringLiteral("<h3>Sockets near their life (90 % or more)</h3>");
+  for (const int life : {10, 0}) {
+    SCOPED_TRACE(life);
+    catcher.urls.clear();
+    RecordsWindow records(db, path(QStringLiteral("reports")), SimulatedRuns::Include);
+    records.setSocketLife(life);
+    records.refresh();
+    waitForReading(records, 1);
+    ASSERT_TRUE(records.openReport().has_value()) << records.statusText().toStdString();
+    ASSERT_EQ(catcher.urls.size(), 1);
+    QFile html(catcher.urls.front().toLocalFile());
+    ASSERT_TRUE(html.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(html.readAll());
+    EXPECT_EQ(text.contains(nearTitle), life > 0) << text.toStdString();
+    if (life > 0) EXPECT_TRUE(text.mid(text.indexOf(nearTitle)).startsWith(nearTitle + QStringLiteral("\n<table>")));
+  }
 }
 
 }  // namespace

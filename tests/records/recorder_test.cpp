@@ -322,11 +322,11 @@ TEST_F(RecorderTest, AProgramThatWaitedForTheMoveAsideLooksAgainBeforeMovingAnyt
 #endif
 
 TEST_F(RecorderTest, AFullOrReadOnlyFileSystemIsReportedAndTheNextRunsGoIn) {
-  ScratchMount mount(256);
+  ScratchMount mount(1024);  // room for a new database of every table, and its first run
   if (!mount.mounted()) GTEST_SKIP() << mount.why().toStdString();
   const QString db = mount.path(QStringLiteral("records.sqlite"));
   StationRecorder recorder(ConfigAt(db));
-  ASSERT_TRUE(recorder.record(SampleRun(1)).stored);
+  { auto o = recorder.record(SampleRun(1)); ASSERT_TRUE(o.stored) << o.errorLines.join('\n').toStdString(); }
 
   // Full: a filler takes every byte that is left.
   {
@@ -344,7 +344,10 @@ TEST_F(RecorderTest, AFullOrReadOnlyFileSystemIsReportedAndTheNextRunsGoIn) {
   EXPECT_TRUE(out.errorLines.join(QLatin1Char(' ')).contains(db)) << out.errorLines.join(QLatin1Char('\n')).toStdString();
   QFile::remove(mount.path(QStringLiteral("filler")));
   const qint64 before = RunsIn(db);
-  ASSERT_TRUE(recorder.record(SampleRun(1)).stored);
+  {
+    const StationRecorder::Outcome after = recorder.record(SampleRun(1));
+    ASSERT_TRUE(after.stored) << after.errorLines.join(QLatin1Char('\n')).toStdString();
+  }
   // Whatever waited in the spool went in with it.
   EXPECT_EQ(QFileInfo(StationRecorder::SpoolPathFor(db)).size(), 0);
   EXPECT_GE(RunsIn(db), before + 1);
