@@ -60,7 +60,11 @@ CliSession::CliSession(CliOptions options, QIODevice& out, QIODevice& err, Termi
       err_(err),
       out_(out, mode, std::move(size)),
       jsonOut_(options_.jsonToStdout() ? jsonOut : nullptr),
-      station_(QSysInfo::machineHostName()) {}
+      station_(QSysInfo::machineHostName()) {
+  watchCheckTimer_.setSingleShot(true);
+  watchCheckTimer_.setInterval(0);
+  connect(&watchCheckTimer_, &QTimer::timeout, this, [this] { checkWatch(); });
+}
 
 // The watch of the signals goes first; then the station's objects, the run before the log,
 // the image and the bridge it uses (its destructor stops every worker and closes every port);
@@ -364,7 +368,7 @@ void CliSession::onRunFinished() {
   }
   // The end of a run restarts the watch (after this signal); a run that ended in its start
   // sequence does not.
-  QTimer::singleShot(0, this, &CliSession::checkWatch);
+  queueWatchCheck();
 }
 
 // The station's stores of a run's end, with kesto-cli's own part: its red lines on standard
@@ -420,12 +424,7 @@ void CliSession::onBoxRunRecorded(int slot, const RunRecord& record, RunEnd end,
 }
 
 void CliSession::queueWatchCheck() {
-  if (watchCheckQueued_) return;
-  watchCheckQueued_ = true;
-  QTimer::singleShot(0, this, [this] {
-    watchCheckQueued_ = false;
-    checkWatch();
-  });
+  if (!watchCheckTimer_.isActive()) watchCheckTimer_.start();
 }
 
 QString CliSession::cutShortSaid(const std::vector<BoxRunRecords::CutShort>& cut) {

@@ -21,6 +21,7 @@
 #include <QIODevice>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -110,7 +111,10 @@ class CliSession : public QObject {
   bool inMainLoop_ = false;  // QCoreApplication::exec() is running
   bool finished_ = false;    // one run: it has ended
   int exitCode_ = kExitNothingRan;
-  bool watchCheckQueued_ = false;
+  // Fires once the handling in progress is over: the watch's check follows. A timer of the
+  // session's thread, not a posted call: the box threads post their reports to its queue,
+  // whose lock the thread sanitizer cannot see.
+  QTimer watchCheckTimer_;
 
   // Released in the reverse order: the watch of the signals, then the station's objects (the
   // run and its workers before what it uses), then the host their log shows its lines on.
