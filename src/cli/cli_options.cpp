@@ -311,8 +311,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   const bool job = positional.first() == QLatin1String("job");
   if (!list && !job && positional.first() != QLatin1String("run")) {
     out.error = QStringLiteral(
-                    "Unknown command \"%1\": the commands are \"run\", \"list\", \"job\", \"records\", \"serial\" and "
-                    "\"report\".")
+                    "Unknown command \"%1\": the commands are \"run\", \"list\", \"job\", \"records\", \"serial\", "
+                    "\"report\", \"audit\" and \"socket\".")
                     .arg(positional.first());
     return out;
   }

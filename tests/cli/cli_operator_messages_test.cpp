@@ -39,8 +39,8 @@ TEST_F(CliOperatorMessagesTest, EachMistakeIsNamedWithItsStatus) {
        QStringLiteral("kesto-cli: Option --bench needs a value, not the option \"--settings\"."),
        QStringLiteral("one ROM image per run")},
       {"an unknown command", {QStringLiteral("frob")}, 2,
-       QStringLiteral("Unknown command \"frob\": the commands are \"run\", \"list\", \"job\", \"records\", \"serial\" and "
-                      "\"report\"."),
+       QStringLiteral("Unknown command \"frob\": the commands are \"run\", \"list\", \"job\", \"records\", \"serial\", "
+                      "\"report\", \"audit\" and \"socket\"."),
        {}},
       {"a missing image", QStringList{runWord, path(QStringLiteral("missing.rom")), QStringLiteral("--bench"), four} + files, 2,
        QStringLiteral("no such file; give the path of a .rom file as IMAGE."), QStringLiteral("Open File")},
