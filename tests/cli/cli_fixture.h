@@ -10,7 +10,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -82,9 +84,16 @@ class CliProcessTest : public ::testing::Test {
                 << QStringLiteral("--json") << jsonPath();
   }
 
-  static Result Run(const QString& program, const QStringList& args, const QString& workingDir, int limitMs = 60000) {
+  // `environment`: the child's variables over this process's own (none: this process's).
+  static Result Run(const QString& program, const QStringList& args, const QString& workingDir, int limitMs = 60000,
+                    const QMap<QString, QString>& environment = {}) {
     QProcess p;
     p.setWorkingDirectory(workingDir);
+    if (!environment.isEmpty()) {
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      for (auto it = environment.cbegin(); it != environment.cend(); ++it) env.insert(it.key(), it.value());
+      p.setProcessEnvironment(env);
+    }
     p.start(program, args);
     Result r;
     if (!p.waitForStarted()) return r;

@@ -17,25 +17,9 @@ class CliJobTest : public CliProcessTest {
  protected:
   // kesto-cli on the simulated bench built as the bridge library, its calls logged.
   Result runOnLibrary(const QStringList& args, const QString& bench, const QString& callLog) const {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KESTO_SIM_BENCH"), bench);
-    env.insert(QStringLiteral("KESTO_SIM_CALL_LOG"), callLog);
-    p.setProcessEnvironment(env);
-    p.setWorkingDirectory(dir_.path());
-    p.start(QStringLiteral(KESTO_CLI_PATH),
-            withFiles(args) << QStringLiteral("--library") << QStringLiteral(KESTO_SIMBRIDGE_PATH));
-    Result r;
-    if (!p.waitForStarted()) return r;
-    r.finished = p.waitForFinished(60000);
-    if (!r.finished) {
-      p.kill();
-      p.waitForFinished();
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    return CliProcessTest::Run(QStringLiteral(KESTO_CLI_PATH), withFiles(args) << QStringLiteral("--library") << QStringLiteral(KESTO_SIMBRIDGE_PATH),
+               dir_.path(), 60000,
+               {{QStringLiteral("KESTO_SIM_BENCH"), bench}, {QStringLiteral("KESTO_SIM_CALL_LOG"), callLog}});
   }
 
   QString copyImage(const char* shipped, const QString& as) const {

@@ -26,23 +26,7 @@ class CliOperatorModeTest : public CliProcessTest {
 
   // kesto-cli with KESTO_STATION_FILE naming `station`.
   Result runAt(const QString& station, const QStringList& args) const {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KESTO_STATION_FILE"), station);
-    p.setProcessEnvironment(env);
-    p.setWorkingDirectory(dir_.path());
-    p.start(QStringLiteral(KESTO_CLI_PATH), args);
-    Result r;
-    if (!p.waitForStarted()) return r;
-    r.finished = p.waitForFinished(60000);
-    if (!r.finished) {
-      p.kill();
-      p.waitForFinished();
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    return CliProcessTest::Run(QStringLiteral(KESTO_CLI_PATH), args, dir_.path(), 60000, {{QStringLiteral("KESTO_STATION_FILE"), station}});
   }
 };
 
