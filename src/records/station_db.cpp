@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -250,6 +252,35 @@ bool StartsAsDatabase(const QString& path) {
   return file.read(sizeof kHeader) == QByteArray(kHeader, sizeof kHeader);
 }
 
+// The database files this process has open through SQLite, by absolute path, with their
+// connections' count. The file's own look at its first bytes is made only while the process
+// has no connection to it: closing a descriptor of a file lets go of every POSIX lock the
+// process holds on it, those of SQLite's connections too, and another program could then
+// write the file while one of them reads or writes it (a damaged database).
+QMutex openFilesMutex;
+QHash<QString, int> openFiles;
+
+QString OpenFileKey(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+
+// Looks at the file's first bytes unless the process has it open already, and counts the
+// connection that is about to be made (let go with ReleaseOpenFile).
+bool ClaimOpenFile(const QString& key, const QString& path) {
+  QMutexLocker lock(&openFilesMutex);
+  int& connections = openFiles[key];
+  if (connections == 0 && !StartsAsDatabase(path)) {
+    openFiles.remove(key);
+    return false;
+  }
+  ++connections;
+  return true;
+}
+
+void ReleaseOpenFile(const QString& key) {
+  QMutexLocker lock(&openFilesMutex);
+  const auto it = openFiles.find(key);
+  if (it != openFiles.end() && --it.value() <= 0) openFiles.erase(it);
+}
+
 }  // namespace
 
 int StationDb::CurrentSchemaVersion() { return kSchemaVersion; }
@@ -264,6 +295,7 @@ StationDb::~StationDb() {
     db_ = QSqlDatabase();
   }
   RemoveSqlConnection(connection_);
+  if (!openKey_.isEmpty()) ReleaseOpenFile(openKey_);
 }
 
 bool StationDb::fail(Failure failure, const QString& what, const QString& error, QString* reason) {
@@ -279,7 +311,11 @@ bool StationDb::open(QString* reason) {
   const QFileInfo info(path_);
   if (info.exists() && !info.isFile()) return fail(Failure::Other, {}, QStringLiteral("it is not a file"), reason);
   if (!info.absoluteDir().exists()) return fail(Failure::Other, {}, QStringLiteral("its folder does not exist"), reason);
-  if (!StartsAsDatabase(path_)) return fail(Failure::NotADatabase, {}, QStringLiteral("file is not a database"), reason);
+  if (openKey_.isEmpty()) {
+    const QString key = OpenFileKey(path_);
+    if (!ClaimOpenFile(key, path_)) return fail(Failure::NotADatabase, {}, QStringLiteral("file is not a database"), reason);
+    openKey_ = key;
+  }
 
   db_ = AddSqlConnection(QStringLiteral("QSQLITE"), connection_);
   db_.setDatabaseName(path_);

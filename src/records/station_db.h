@@ -186,6 +186,7 @@ class StationDb {
   QString connection_;
   QSqlDatabase db_;
   Failure failure_ = Failure::None;
+  QString openKey_;  // the file as this process's count of its open database files has it
 };
 
 }  // namespace kesto
