@@ -383,7 +383,9 @@ TEST_P(FaultMatrix, TheFaultyBoxGetsItsVerdictAndTheOthersPass) {
   bench.reset();
   const ProcessFigures after = MeasureProcess();
   if (before.threads >= 0) {
-    EXPECT_EQ(after.threads, before.threads) << "worker threads left running";
+    // No more threads than before the run (fewer when one the process had then, not the
+    // run's, has ended meanwhile: on a busy machine it can still be ending at the start).
+    EXPECT_LE(after.threads, before.threads) << "worker threads left running";
   }
   if (before.handles >= 0) {
     EXPECT_EQ(after.handles, before.handles) << "handles left open";
