@@ -1,5 +1,6 @@
 #include "cli/job_command.h"
 
+#include "base/run_event.h"
 #include "base/text.h"
 #include "cli/terminal_output.h"
 #include "log/message_log.h"
@@ -90,7 +91,7 @@ int Create(const CliOptions& o, QIODevice& out, QIODevice& err) {
   }
   Say(out, QStringLiteral("Job \"%1\" revision \"%2\" written to %3: image %4 (%5, SHA-256 %6).")
                .arg(job.name, job.revision, QDir::toNativeSeparators(jobPath), FileNameOnly(imagePath),
-                    GenerationName(job.generation), QString::fromLatin1(job.imageSha256.toHex())));
+                    ChipGenerationName(job.generation), QString::fromLatin1(job.imageSha256.toHex())));
   return 0;
 }
 
@@ -118,7 +119,7 @@ int Show(const CliOptions& o, QIODevice& out, QIODevice& err) {
       {"Quantity", job.quantity ? QString::number(*job.quantity) : QStringLiteral("no limit")},
       {"Image", QDir::toNativeSeparators(loaded.imagePath())},
       {"Image SHA-256", QString::fromLatin1(job.imageSha256.toHex())},
-      {"Generation", GenerationName(job.generation)},
+      {"Generation", ChipGenerationName(job.generation)},
       {"Phases", phases.join(QLatin1Char(' '))},
       {"FastVerify", OnOff(job.fastVerify)},
       {"LatencyTimer", QStringLiteral("%1 ms").arg(job.latencyTimerMs)},

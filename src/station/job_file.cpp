@@ -1,6 +1,7 @@
 #include "station/job_file.h"
 
 #include "base/ini_file.h"
+#include "base/run_event.h"
 #include "base/text.h"
 #include "link/bridge.h"
 #include "rom/rom_image.h"
@@ -77,8 +78,6 @@ QString BoolText(bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"
 
 }  // namespace
 
-QString GenerationName(ChipGeneration generation) { return QLatin1String(GenerationOf(generation).name); }
-
 std::optional<ChipGeneration> GenerationNamed(const QString& name) {
   for (const ChipGenerationEntry& g : kChipGenerations)
     if (name.trimmed().compare(QLatin1String(g.name), Qt::CaseInsensitive) == 0) return g.generation;
@@ -151,7 +150,7 @@ JobFileRead ReadJobFile(const QString& path) {
       job.generation = *g;
     else
       r.refuse(QStringLiteral("[Job] Generation=%1: not %2 or %3")
-                   .arg(*generation, GenerationName(ChipGeneration::SNX1), GenerationName(ChipGeneration::SNX2)));
+                   .arg(*generation, ChipGenerationName(ChipGeneration::SNX1), ChipGenerationName(ChipGeneration::SNX2)));
   }
   job.program = r.flag(kRunSection, QStringLiteral("Program")).value_or(false);
   job.verify = r.flag(kRunSection, QStringLiteral("Verify")).value_or(false);
@@ -184,7 +183,7 @@ bool WriteJobFile(const JobFile& job, const QString& path, QString* error) {
   if (job.quantity) ini.setInt(kJobSection, QStringLiteral("Quantity"), *job.quantity);
   ini.setValue(kJobSection, QStringLiteral("Image"), job.image);
   ini.setValue(kJobSection, QStringLiteral("ImageSha256"), QString::fromLatin1(job.imageSha256.toHex()));
-  ini.setValue(kJobSection, QStringLiteral("Generation"), GenerationName(job.generation));
+  ini.setValue(kJobSection, QStringLiteral("Generation"), ChipGenerationName(job.generation));
   ini.setValue(kRunSection, QStringLiteral("Program"), BoolText(job.program));
   ini.setValue(kRunSection, QStringLiteral("Verify"), BoolText(job.verify));
   ini.setValue(kRunSection, QStringLiteral("FastVerify"), BoolText(job.fastVerify));

@@ -94,8 +94,8 @@ AuditEntry JobRefusedAudit(const QString& reason);
 // (or records are off), else the red line that says it was not.
 QString RecordJobAudit(const RecordsConfig& records, const QString& program, const AuditEntry& entry);
 
-// The generation's name in a job file ("SNX1"); the generation of a name, any case.
-QString GenerationName(ChipGeneration generation);
+// The generation of a name in a job file ("SNX1", any case); a job file names a generation
+// as the records do (ChipGenerationName, base/run_event.h).
 std::optional<ChipGeneration> GenerationNamed(const QString& name);
 
 }  // namespace kesto
