@@ -201,6 +201,12 @@ StationDb::Failure FailureOf(const QSqlError& error) {
                                                               : StationDb::Failure::Other;
 }
 
+// As FailureOf, but a damaged file is no reason of its own (the caller does not move it aside).
+StationDb::Failure BusyOrOther(const QSqlError& error) {
+  const int code = PrimaryCode(error);
+  return code == kSqliteBusy || code == kSqliteLocked ? StationDb::Failure::Busy : StationDb::Failure::Other;
+}
+
 AuditRow AuditRowOf(const QSqlQuery& q) {
   AuditRow r;
   r.id = q.value(0).toLongLong();
@@ -333,15 +339,15 @@ bool StationDb::open(QString* reason) {
       QThread::msleep(kPragmaRetryMs);
       done = q.exec(QString::fromLatin1(pragma));
     }
-    if (!done) {
-      const int code = PrimaryCode(q.lastError());
-      const Failure f = code == kSqliteNotADatabase || code == kSqliteCorrupt ? Failure::NotADatabase
-                        : code == kSqliteBusy || code == kSqliteLocked     ? Failure::Busy
-                                                                           : Failure::Other;
-      return fail(f, {}, ErrorText(q.lastError()), reason);
-    }
+    if (!done) return fail(FailureOf(q.lastError()), {}, ErrorText(q.lastError()), reason);
   }
   return migrate(reason);
+}
+
+bool StationDb::rollBack(Failure failure, const QSqlError& error, QString* reason, const QString& what) {
+  const QString text = ErrorText(error);  // before the rollback's own statement
+  QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+  return fail(failure, what, text, reason);
 }
 
 int StationDb::schemaVersion() {
@@ -352,12 +358,7 @@ int StationDb::schemaVersion() {
 
 bool StationDb::migrate(QString* reason) {
   const auto sqlFailure = [this, reason](const QSqlQuery& q, const QString& what) {
-    const int code = PrimaryCode(q.lastError());
-    const Failure f = code == kSqliteNotADatabase || code == kSqliteCorrupt ? Failure::NotADatabase
-                      : code == kSqliteBusy || code == kSqliteLocked     ? Failure::Busy
-                                                                         : Failure::Other;
-    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-    return fail(f, what, ErrorText(q.lastError()), reason);
+    return rollBack(FailureOf(q.lastError()), q.lastError(), reason, what);
   };
   int version = schemaVersion();
   if (version == kSchemaVersion) return true;
@@ -400,13 +401,7 @@ bool StationDb::insertSomeRuns(const std::vector<RunRow>& runs, std::size_t* nex
   failure_ = Failure::None;
   QSqlQuery q(db_);
   const auto sqlFailure = [this, reason](QSqlQuery& failed) {
-    const int code = PrimaryCode(failed.lastError());
-    const Failure f = code == kSqliteNotADatabase || code == kSqliteCorrupt ? Failure::NotADatabase
-                      : code == kSqliteBusy || code == kSqliteLocked     ? Failure::Busy
-                                                                         : Failure::Other;
-    const QString text = ErrorText(failed.lastError());
-    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-    return fail(f, {}, text, reason);
+    return rollBack(FailureOf(failed.lastError()), failed.lastError(), reason);
   };
   if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q);
 
@@ -504,11 +499,7 @@ bool StationDb::replaceSocket(const QString& serialNumber, qint64 replacedMs, co
   failure_ = Failure::None;
   QSqlQuery q(db_);
   const auto sqlFailure = [this, reason](QSqlQuery& failed) {
-    const int code = PrimaryCode(failed.lastError());
-    const Failure f = code == kSqliteBusy || code == kSqliteLocked ? Failure::Busy : Failure::Other;
-    const QString text = ErrorText(failed.lastError());
-    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-    return fail(f, {}, text, reason);
+    return rollBack(BusyOrOther(failed.lastError()), failed.lastError(), reason);
   };
   if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q);
   q.prepare(QStringLiteral("SELECT insertions FROM sockets WHERE serial_number = ?"));
@@ -629,10 +620,7 @@ bool StationDb::appendAudit(const AuditRow& row, QString* reason, qint64* id) {
   // a write of another program in between would fail it at once, without the busy timeout).
   QSqlQuery q(db_);
   const auto sqlFailure = [this, reason](QSqlQuery& failed) {
-    const Failure f = FailureOf(failed.lastError());
-    const QString text = ErrorText(failed.lastError());
-    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-    return fail(f, {}, text, reason);
+    return rollBack(FailureOf(failed.lastError()), failed.lastError(), reason);
   };
   if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q);
   QSqlQuery insert(db_);
@@ -648,10 +636,7 @@ bool StationDb::appendAuditChange(AuditRow row, bool ofProgram, QString* reason,
   failure_ = Failure::None;
   QSqlQuery q(db_);
   const auto sqlFailure = [this, reason](QSqlQuery& failed) {
-    const Failure f = FailureOf(failed.lastError());
-    const QString text = ErrorText(failed.lastError());
-    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-    return fail(f, {}, text, reason);
+    return rollBack(FailureOf(failed.lastError()), failed.lastError(), reason);
   };
   if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q);
   QSqlQuery last(db_);
@@ -701,9 +686,7 @@ std::vector<AuditRow> StationDb::unsentAudit(int limit) {
 bool StationDb::markAuditSent(const std::vector<qint64>& ids, qint64 sentMs, QString* reason) {
   QSqlQuery q(db_);
   const auto sqlFailure = [this, reason](QSqlQuery& failed) {
-    const QString text = ErrorText(failed.lastError());
-    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-    return fail(Failure::Other, {}, text, reason);
+    return rollBack(Failure::Other, failed.lastError(), reason);
   };
   if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q);
   QSqlQuery mark(db_);
@@ -720,9 +703,7 @@ bool StationDb::markAuditSent(const std::vector<qint64>& ids, qint64 sentMs, QSt
 bool StationDb::markSent(const QStringList& runIds, qint64 sentMs, QString* reason) {
   QSqlQuery q(db_);
   const auto sqlFailure = [this, reason](QSqlQuery& failed) {
-    const QString text = ErrorText(failed.lastError());
-    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-    return fail(Failure::Other, {}, text, reason);
+    return rollBack(Failure::Other, failed.lastError(), reason);
   };
   if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q);
   QSqlQuery mark(db_);
@@ -783,14 +764,7 @@ bool StationDb::holdJobChips(const QString& job, const QString& revision, int qu
                              qint64* holdId, JobCount* count, QString* reason) {
   *holdId = 0;
   failure_ = Failure::None;
-  const auto sqlFailure = [this, reason](const QSqlError& error) {
-    const int code = PrimaryCode(error);
-    const Failure f = code == kSqliteNotADatabase || code == kSqliteCorrupt ? Failure::NotADatabase
-                      : code == kSqliteBusy || code == kSqliteLocked     ? Failure::Busy
-                                                                         : Failure::Other;
-    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-    return fail(f, {}, ErrorText(error), reason);
-  };
+  const auto sqlFailure = [this, reason](const QSqlError& error) { return rollBack(FailureOf(error), error, reason); };
   QSqlQuery q(db_);
   if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q.lastError());
 
@@ -850,12 +824,7 @@ bool StationDb::holdJobChips(const QString& job, const QString& revision, int qu
 
 bool StationDb::settleJobHold(qint64 holdId, int passed, QString* reason) {
   failure_ = Failure::None;
-  const auto sqlFailure = [this, reason](const QSqlError& error) {
-    const int code = PrimaryCode(error);
-    const Failure f = code == kSqliteBusy || code == kSqliteLocked ? Failure::Busy : Failure::Other;
-    QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-    return fail(f, {}, ErrorText(error), reason);
-  };
+  const auto sqlFailure = [this, reason](const QSqlError& error) { return rollBack(BusyOrOther(error), error, reason); };
   QSqlQuery q(db_);
   if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) return sqlFailure(q.lastError());
   QSqlQuery hold(db_);

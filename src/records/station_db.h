@@ -10,6 +10,7 @@
 #include "records/run_row.h"
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 
 #include <cstddef>
@@ -180,6 +181,8 @@ class StationDb {
  private:
   bool fail(Failure failure, const QString& what, const QString& error, QString* reason);
   bool migrate(QString* reason);
+  // Rolls back the transaction in progress and fails with `failure` and the statement's error.
+  bool rollBack(Failure failure, const QSqlError& error, QString* reason, const QString& what = {});
 
   QString path_;
   int busyTimeoutMs_;
